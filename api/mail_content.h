@@ -1,0 +1,83 @@
+// smtpmail: the library's public interface.
+//
+// One mail per call, sent over one TCP connection to port 2525 of the server that the mail's
+// settings file names. Every function returns true on success; the reason for a failure is the
+// status code left in MAIL_CONTENT::Status and the trace output. Nothing is thrown.
+//
+// Calls are not re-entrant: the SMTP session, its buffers and the settings are process-wide, so
+// two mail calls must not overlap in one process.
+#pragma once
+
+#include <cstdint>
+
+// The mail record. Its field order and types are part of the exported interface: the record
+// crosses the library's boundary by address and, for SMTP_Log2v5Log, by value.
+struct MAIL_CONTENT {
+    int32_t SettingsFileNameLen;  // length words are informational; no send reads them
+    const char* SettingsFileName; // path of the mail's settings file (section "SMTP")
+    int32_t SenderLen;
+    const char* Sender; // the sender's address
+    int32_t RecipientLen;
+    const char* Recipient; // one or more addresses, separated by ';' or ','
+    int32_t SubjectLen;
+    const char* Subject;
+    int32_t BodyLen;
+    const char* Body; // the text of the mail
+    int32_t AtFileNameLen;
+    const char* AtFileName; // path of the attachment file; read only when AtFileValid
+    int32_t AtFileType;     // 0 text sent unchanged, 1 binary (base64), 2 PNG inline (base64)
+    bool AtFileValid;       // the mail carries an attachment: a multipart message
+    int32_t Status;         // a MailStatus: the outcome of the last send of this record
+};
+
+// The outcome of a send. A failed send ends with 1 to 18, a successful one with 19.
+enum MailStatus : int32_t {
+    MAILSTAT_NONE = 0,
+    MAILSTAT_SETTINGS_ERROR = 1,
+    MAILSTAT_LOGON_FAILED = 2,
+    MAILSTAT_MAILFROM_SEND_FAILED = 3,
+    MAILSTAT_MAILFROM_NO_REPLY = 4,
+    MAILSTAT_MAILFROM_REJECTED = 5,
+    MAILSTAT_RCPT_SEND_FAILED = 6,
+    MAILSTAT_RCPT_NO_REPLY = 7,
+    MAILSTAT_RCPT_REJECTED = 8,
+    MAILSTAT_DATA_SEND_FAILED = 9,
+    MAILSTAT_DATA_NO_REPLY = 10,
+    MAILSTAT_DATA_REJECTED = 11,
+    MAILSTAT_HEADER_SEND_FAILED = 12,
+    MAILSTAT_BODY_SEND_FAILED = 13,
+    MAILSTAT_ATTACHMENT_FAILED = 14,
+    MAILSTAT_TERMINATOR_SEND_FAILED = 15,
+    MAILSTAT_RESULT_NO_REPLY = 16,
+    MAILSTAT_MESSAGE_REJECTED = 17,
+    MAILSTAT_LOGOFF_FAILED = 18,
+    MAILSTAT_SENT = 19,
+};
+
+// Sends one mail given as strings. AtFileName absent or empty sends a plain mail; AtFileContent
+// is not used. True when the mail was sent; the status code is not visible to the caller.
+[[gnu::visibility("default")]] bool SMTP_SendMail(const char* SettingsFileName, const char* Sender,
+                                                  const char* Recipient, const char* Subject,
+                                                  const char* Body, const char* AtFileName,
+                                                  const char* AtFileContent, int AtFileType);
+
+// Loads the settings that the record names, then sends it. The outcome stands in mail->Status.
+[[gnu::visibility("default")]] bool SMTP_SendMail(MAIL_CONTENT* mail);
+
+// Sends the record with the settings as the last load left them, loading none.
+[[gnu::visibility("default")]] bool SMTP_SendInfoMail(MAIL_CONTENT* mail);
+
+// Stores a mail as a new mail file at FileName (wide, zero-terminated). Fails when a file of that
+// name exists. Subject, Body and AtFileName may be null (stored empty); AtFileContent null
+// writes no trailer.
+[[gnu::visibility("default")]] bool
+SMTP_WriteMailFile(unsigned short* FileName, const char* SettingsFileName, const char* Sender,
+                   const char* Recipient, const char* Subject, const char* Body,
+                   const char* AtFileName, const char* AtFileContent, int AtFileType);
+
+// Sends a stored mail file, then deletes it when the mail was sent or when sending it again
+// cannot succeed, and keeps it otherwise. DeleteAtFile: delete the attachment file too.
+[[gnu::visibility("default")]] bool SMTP_SendMail(unsigned short* FileName, bool DeleteAtFile);
+
+// Writes one activity-log row for the mail when the log switch is on.
+[[gnu::visibility("default")]] bool SMTP_Log2v5Log(MAIL_CONTENT mail);

@@ -1,0 +1,43 @@
+// Files and devices, by wide path.
+//
+// A path that begins with '\' names a file under the device's root folder: on the host that root
+// is the folder in the environment variable SMTPMAIL_ROOT (default "/"), read at every call, and
+// every '\' becomes '/'. Any other path is a host path as given. A name of the form "XXXn:" (three
+// letters, a digit, a colon) names a stream device registered with RegisterDevice (device.h).
+#pragma once
+
+#include "platform/types.h"
+
+#include <string>
+
+namespace platform {
+
+inline constexpr DWORD GENERIC_READ = 0x80000000;
+inline constexpr DWORD GENERIC_WRITE = 0x40000000;
+inline constexpr DWORD FILE_SHARE_NONE = 0;
+inline constexpr DWORD CREATE_NEW = 1;    // fails with ERROR_FILE_EXISTS when the file exists
+inline constexpr DWORD OPEN_EXISTING = 3; // fails with ERROR_FILE_NOT_FOUND when it does not
+inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+inline constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFF;
+
+// Opens or creates a file or opens a device. Only share mode FILE_SHARE_NONE is supported: while
+// a handle is open, every other open of the same file fails with ERROR_SHARING_VIOLATION, in this
+// process and in others. Returns INVALID_HANDLE_VALUE on failure, with the last error set.
+HANDLE CreateFile(const WCHAR* name, DWORD access, DWORD share, DWORD creation, DWORD attributes);
+
+// One read or write of at most `count` bytes; `done` receives the count transferred. A read at the
+// end of a file succeeds with 0 bytes. False on failure, with the last error set.
+bool ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* done);
+bool WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* done);
+
+// The size of an open file in bytes; INVALID_FILE_SIZE (with the last error) on failure or when the
+// size does not fit 32 bits.
+DWORD GetFileSize(HANDLE file);
+
+bool CloseHandle(HANDLE handle);
+bool DeleteFile(const WCHAR* name);
+
+// The host path that a device path names (see above); exposed for tests and tools.
+std::string HostPath(const WCHAR* name);
+
+} // namespace platform

@@ -1,0 +1,35 @@
+// The library's module: its handle, the load notification and its debug zones.
+#pragma once
+
+#include "platform/types.h"
+
+namespace platform {
+
+inline constexpr DWORD DLL_PROCESS_DETACH = 0;
+inline constexpr DWORD DLL_PROCESS_ATTACH = 1;
+inline constexpr DWORD DLL_THREAD_ATTACH = 2;
+inline constexpr DWORD DLL_THREAD_DETACH = 3;
+
+// The handle of the module that holds the library's code (the shared library, or the program
+// that links the library statically).
+HMODULE GetLibraryModule();
+
+// The debug-zone record that a module registers: its name, sixteen zone names and the mask.
+struct DBGPARAM {
+    WCHAR lpszName[32];
+    WCHAR rglpszZones[16][32];
+    DWORD ulZoneMask;
+};
+
+// Registers a module's zone record. The record must live as long as the process; the mask is read
+// in place, so a change of it takes effect at once. Always true on the host.
+bool RegisterDbgZones(HMODULE module, DBGPARAM* zones);
+// The record registered for `module`, or null (for tools and tests that change the mask).
+DBGPARAM* RegisteredDbgZones(HMODULE module);
+
+} // namespace platform
+
+// The library's module-load handler, defined by the diagnostics. The platform calls it once per
+// process, with DLL_PROCESS_ATTACH, while the library is being loaded (before main() for a
+// program that links it).
+bool DllMain(platform::HMODULE module, platform::DWORD reason, void* reserved);

@@ -1,0 +1,45 @@
+// Clock, time zone and sleeping.
+#pragma once
+
+#include "platform/types.h"
+
+namespace platform {
+
+struct SYSTEMTIME {
+    WORD wYear;
+    WORD wMonth; // 1 = January
+    WORD wDayOfWeek; // 0 = Sunday
+    WORD wDay;
+    WORD wHour;
+    WORD wMinute;
+    WORD wSecond;
+    WORD wMilliseconds;
+};
+
+// UTC = local time + bias, all in minutes.
+struct TIME_ZONE_INFORMATION {
+    LONG Bias;
+    LONG StandardBias;
+    LONG DaylightBias;
+};
+
+inline constexpr DWORD TIME_ZONE_ID_UNKNOWN = 0;
+inline constexpr DWORD TIME_ZONE_ID_STANDARD = 1;
+inline constexpr DWORD TIME_ZONE_ID_DAYLIGHT = 2;
+
+// Local time after the host's TZ rules (TZ is re-read at every call, so a test may set it).
+void GetLocalTime(SYSTEMTIME* time);
+// System time in UTC.
+void GetSystemTime(SYSTEMTIME* time);
+// The zone of the host's TZ rules: Bias is the standard offset, StandardBias 0, DaylightBias the
+// difference of daylight time (as a rule -60). Returns TIME_ZONE_ID_DAYLIGHT when daylight time is
+// in effect now, TIME_ZONE_ID_STANDARD when the zone has daylight time but not now, and
+// TIME_ZONE_ID_UNKNOWN when it has none.
+DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* zone);
+
+void Sleep(DWORD milliseconds);
+
+// A monotonic millisecond clock, for measuring pauses.
+uint64_t GetTickCount64();
+
+} // namespace platform

@@ -1,0 +1,34 @@
+// Wide (16-bit) strings and the platform's bounded formatting.
+//
+// Format syntax, the platform's own (not the host's): "%hs" a narrow string, "%ls" a wide string,
+// "%s" a wide string in a wide format and a narrow one in a narrow format, "%d" and "%u" with an
+// optional width and '0' flag ("%5d", "%02d"), "%x"/"%X" likewise ("%08x", "%08X"), the length
+// modifier 'l' accepted and ignored on integers ("%08lX"), a precision on strings ("%.29ls"),
+// "%c", and "%%". A null string prints as "(null)". Unknown conversions are copied literally.
+#pragma once
+
+#include "platform/types.h"
+
+#include <cstdarg>
+#include <cstddef>
+#include <span>
+#include <string>
+
+namespace platform {
+
+size_t wcslen(const WCHAR* s);
+
+// Formats into `out`, writing at most out.size() - 1 characters and always a terminator (nothing
+// at all for an empty span). Returns the number of characters written, terminator not counted;
+// a result that does not fit is cut at the bound.
+size_t FormatWideV(std::span<WCHAR> out, const WCHAR* format, va_list args);
+size_t FormatWide(std::span<WCHAR> out, const WCHAR* format, ...);
+size_t FormatNarrowV(std::span<char> out, const char* format, va_list args);
+size_t FormatNarrow(std::span<char> out, const char* format, ...);
+
+// Conversions for output and for the host's file names: UTF-16 to UTF-8 and back. Unpaired
+// surrogates become U+FFFD; invalid UTF-8 bytes are taken as Latin-1.
+std::string ToUtf8(const WCHAR* s);
+std::u16string FromUtf8(const char* s);
+
+} // namespace platform

@@ -1,0 +1,28 @@
+// The process-wide mail settings and their loader.
+#pragma once
+
+#include "settings/utilkit.h"
+
+#include <cstdint>
+
+// Each string field bears the name of the key that it is read from, section "SMTP". A value holds
+// at most SETTING_VALUE_MAX characters and its terminator.
+struct MailSettingsRecord {
+    char CLIENT_NAME[SETTING_VALUE_SIZE];
+    char MAILSERVER_IP_ADDRESS[SETTING_VALUE_SIZE];
+    char USER[SETTING_VALUE_SIZE];
+    char PASSWORD[SETTING_VALUE_SIZE]; // empty: the logon does not authenticate
+    bool LOG;                          // the activity-log switch
+    uint32_t TIMEOUT; // seconds, 1 to 3600, bounding every network wait; 0: the default waits
+};
+
+// All zero when the library is loaded; written only by ReadIniSettings.
+extern MailSettingsRecord MailSettings;
+
+// The file that holds the activity-log switch: section "SMTP", key LOG.
+inline constexpr const char* LOG_SWITCH_FILE = "\\PermStore\\v5Log.ini";
+
+// Loads MailSettings from the mail's settings file `file` (which may be null) and the log switch
+// from LOG_SWITCH_FILE. True when CLIENT_NAME and MAILSERVER_IP_ADDRESS were both read. Every
+// lookup runs, whatever the earlier ones gave.
+bool ReadIniSettings(const char* file);

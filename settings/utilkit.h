@@ -1,0 +1,24 @@
+// The two operations that the library takes from the device's utility library.
+#pragma once
+
+#include "platform/types.h"
+
+// Reads `key` of `section` from the ini file `file` into `value`. True when a value was found:
+// `value` then holds it, zero-terminated. No buffer size is passed: every caller hands a buffer of
+// SETTING_VALUE_SIZE bytes, and a value longer than SETTING_VALUE_MAX characters is refused (false,
+// nothing written) rather than cut. False for a null or missing file, section or key.
+//
+// File syntax: "[section]" lines, "key=value" lines with blanks around key and value trimmed,
+// lines that begin with ';' are comments. Sections and keys match exactly (case-sensitive).
+inline constexpr int SETTING_VALUE_MAX = 259;
+inline constexpr int SETTING_VALUE_SIZE = SETTING_VALUE_MAX + 1;
+bool GetSetting(char* value, const char* file, const char* section, const char* key);
+
+// Converts the narrow `in` to wide characters in `out`: at most `max` characters, then a zero.
+// `out` must hold max + 1 characters. Bytes are taken as Latin-1.
+void C2T(platform::WCHAR* out, const char* in, int max);
+
+// The library converts paths with C2T into buffers of C2T_PATH_SIZE characters (a limit of
+// C2T_PATH_MAX); a longer narrow path does not fit whole.
+inline constexpr int C2T_PATH_MAX = 127;
+inline constexpr int C2T_PATH_SIZE = C2T_PATH_MAX + 1;

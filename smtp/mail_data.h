@@ -1,0 +1,25 @@
+// The one writer of mail data: everything between the reply to DATA and the terminating line.
+//
+// It applies the transparency of RFC 5321, 4.5.2 (a '.' that begins a line is doubled) and makes
+// every line end CR LF (RFC 5321, 2.3.8: a bare CR or a bare LF becomes CR LF, also when CR and LF
+// arrive in two pieces). Text is staged in SmtpSession.CommandBuffer and sent when the buffer is
+// full or when the caller flushes, so a text of any length goes out in as many sends as it needs.
+#pragma once
+
+#include "smtp/session.h"
+
+#include <string_view>
+
+// Starts the mail data of a new mail: at the start of a line, nothing staged.
+void MailDataBegin();
+
+// Appends bytes of mail data; sends a full buffer (marked as followed by more). False when a send
+// failed.
+bool MailDataPut(std::string_view bytes);
+
+// Sends what is staged, marked as followed by more. One flush is one of the mail's sends.
+bool MailDataFlush();
+
+// Appends the terminating line "\r\n.\r\n" (unchanged) and sends what is staged, as the last piece
+// of the mail.
+bool MailDataEnd();
