@@ -1,6 +1,356 @@
+// Wide strings and the platform's own bounded formatter.
+//
+// The formatter is written here rather than taken from the host because the host's wide printf
+// neither speaks the platform's syntax ("%s" is a wide string in a wide format, "%hs" a narrow
+// one) nor works on 16-bit characters. One template serves both the wide and the narrow output, so
+// that the trace lines and the debug output can never disagree on a conversion.
 #include "platform/wide.h"
 
+#include <cstdint>
+
 namespace platform {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool IsHighSurrogate(char32_t u) {
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+bool IsLowSurrogate(char32_t u) {
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+// Takes one code point from UTF-16 text and moves past it. An unpaired surrogate becomes U+FFFD.
+char32_t NextUtf16(const WCHAR*& p) {
+    const char32_t first = static_cast<char16_t>(*p++);
+    if (IsHighSurrogate(first) && IsLowSurrogate(static_cast<char16_t>(*p))) {
+        const char32_t second = static_cast<char16_t>(*p++);
+        return 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00);
+    }
+    if (IsHighSurrogate(first) || IsLowSurrogate(first))
+        return kReplacement;
+    return first;
+}
+
+// Takes one code point from UTF-8 text and moves past it. A byte that does not begin a valid,
+// shortest-form sequence is taken as a Latin-1 character on its own, so that narrow text of an
+// 8-bit code page still comes out readable instead of as a row of replacement marks.
+char32_t NextUtf8(const char*& p) {
+    const auto* s = reinterpret_cast<const unsigned char*>(p);
+    const unsigned char lead = s[0];
+    int length = 0;
+    char32_t cp = 0;
+    char32_t minimum = 0;
+    if (lead < 0x80) {
+        ++p;
+        return lead;
+    }
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2, cp = lead & 0x1F, minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, cp = lead & 0x0F, minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, cp = lead & 0x07, minimum = 0x10000;
+    }
+    for (int i = 1; i < length; ++i) {
+        if ((s[i] & 0xC0) != 0x80) {
+            length = 0; // also stops at the terminator, which is not a continuation byte
+            break;
+        }
+        cp = (cp << 6) | (s[i] & 0x3F);
+    }
+    if (length == 0 || cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++p;
+        return lead;
+    }
+    p += length;
+    return cp;
+}
+
+// The code units of one code point in the output's encoding: UTF-16 or UTF-8.
+struct Units {
+    char32_t unit[4];
+    int count;
+};
+
+Units Encode(char32_t cp, const WCHAR*) {
+    if (cp < 0x10000)
+        return {{cp}, 1};
+    cp -= 0x10000;
+    return {{0xD800 + (cp >> 10), 0xDC00 + (cp & 0x3FF)}, 2};
+}
+
+Units Encode(char32_t cp, const char*) {
+    if (cp < 0x80)
+        return {{cp}, 1};
+    if (cp < 0x800)
+        return {{0xC0 | (cp >> 6), 0x80 | (cp & 0x3F)}, 2};
+    if (cp < 0x10000)
+        return {{0xE0 | (cp >> 12), 0x80 | ((cp >> 6) & 0x3F), 0x80 | (cp & 0x3F)}, 3};
+    return {{0xF0 | (cp >> 18), 0x80 | ((cp >> 12) & 0x3F), 0x80 | ((cp >> 6) & 0x3F),
+             0x80 | (cp & 0x3F)},
+            4};
+}
+
+// The bounded output. Once something does not fit, nothing more is written, so the result is
+// always a clean prefix of the full text: no character is split and nothing after a cut appears.
+template <typename Ch> class Sink {
+  public:
+    explicit Sink(std::span<Ch> out) : out_(out) {}
+
+    void Unit(Ch c) {
+        if (full_ || count_ + 1 >= out_.size()) {
+            full_ = true;
+            return;
+        }
+        out_[count_++] = c;
+    }
+
+    void CodePoint(char32_t cp) {
+        const Units units = Encode(cp, static_cast<const Ch*>(nullptr));
+        if (full_ || count_ + units.count >= out_.size()) {
+            full_ = true;
+            return;
+        }
+        for (int i = 0; i < units.count; ++i)
+            out_[count_++] = static_cast<Ch>(units.unit[i]);
+    }
+
+    void Repeat(Ch c, size_t times) {
+        for (size_t i = 0; i < times; ++i)
+            Unit(c);
+    }
+
+    size_t Finish() {
+        out_[count_] = 0;
+        return count_;
+    }
+
+  private:
+    std::span<Ch> out_;
+    size_t count_ = 0;
+    bool full_ = false;
+};
+
+// How many characters a string argument gives, up to `limit`: bytes when narrow text goes into a
+// narrow output (it is copied as it stands), code points otherwise.
+template <typename Ch, typename Src> size_t CountChars(const Src* s, size_t limit) {
+    size_t n = 0;
+    while (n < limit && *s != 0) {
+        if constexpr (sizeof(Ch) == 1 && sizeof(Src) == 1)
+            ++s;
+        else if constexpr (sizeof(Src) == 1)
+            NextUtf8(s);
+        else
+            NextUtf16(s);
+        ++n;
+    }
+    return n;
+}
+
+// Narrow text into a narrow output is copied byte by byte (it is already in the output's
+// encoding); every other pairing is decoded and encoded again.
+template <typename Ch, typename Src> void EmitString(Sink<Ch>& sink, const Src* s, size_t chars) {
+    for (size_t i = 0; i < chars && *s != 0; ++i) {
+        if constexpr (sizeof(Ch) == 1 && sizeof(Src) == 1)
+            sink.Unit(*s++);
+        else if constexpr (sizeof(Src) == 1)
+            sink.CodePoint(NextUtf8(s));
+        else
+            sink.CodePoint(NextUtf16(s));
+    }
+}
+
+struct Spec {
+    bool left = false;      // '-': pad on the right
+    bool zero = false;      // '0': pad numbers with zeros
+    size_t width = 0;       // minimum characters
+    int precision = -1;     // strings: most characters; integers: least digits; -1 none
+    int length = 0;         // -1 'h', 0 none, 1 'l', 2 'll'
+    bool narrowArg = false; // 'h' on s/c
+    bool wideArg = false;   // 'l' or 'w' on s/c
+};
+
+template <typename Ch, typename Src>
+void FormatString(Sink<Ch>& sink, const Spec& spec, const Src* s) {
+    static constexpr Src kNull[] = {'(', 'n', 'u', 'l', 'l', ')', 0};
+    if (s == nullptr)
+        s = kNull;
+    const size_t limit = spec.precision < 0 ? SIZE_MAX : static_cast<size_t>(spec.precision);
+    const size_t chars = CountChars<Ch>(s, limit);
+    const size_t pad = spec.width > chars ? spec.width - chars : 0;
+    if (!spec.left)
+        sink.Repeat(' ', pad);
+    EmitString(sink, s, chars);
+    if (spec.left)
+        sink.Repeat(' ', pad);
+}
+
+template <typename Ch>
+void FormatInteger(Sink<Ch>& sink, const Spec& spec, uint64_t magnitude, bool negative,
+                   unsigned base, bool upper) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    char text[24]; // 2^64 has 20 decimal digits
+    size_t n = 0;
+    do {
+        text[n++] = digits[magnitude % base];
+        magnitude /= base;
+    } while (magnitude != 0);
+    const size_t minDigits = spec.precision < 0 ? 1 : static_cast<size_t>(spec.precision);
+    const size_t digitCount = n > minDigits ? n : minDigits;
+    const size_t body = digitCount + (negative ? 1 : 0);
+    const size_t pad = spec.width > body ? spec.width - body : 0;
+    const bool zeroPad = spec.zero && !spec.left && spec.precision < 0;
+    if (!spec.left && !zeroPad)
+        sink.Repeat(' ', pad);
+    if (negative)
+        sink.Unit('-');
+    if (zeroPad)
+        sink.Repeat('0', pad);
+    sink.Repeat('0', digitCount - n);
+    while (n > 0)
+        sink.Unit(static_cast<Ch>(text[--n]));
+    if (spec.left)
+        sink.Repeat(' ', pad);
+}
+
+// Reads the decimal digits of a width or precision.
+template <typename Ch> int ReadDigits(const Ch*& p) {
+    int value = 0;
+    while (*p >= '0' && *p <= '9') {
+        if (value < 100000) // a width beyond any buffer is as good as infinite
+            value = value * 10 + (*p - '0');
+        ++p;
+    }
+    return value;
+}
+
+template <typename Ch> size_t FormatV(std::span<Ch> out, const Ch* format, va_list args) {
+    if (out.empty())
+        return 0;
+    Sink<Ch> sink(out);
+    if (format == nullptr)
+        return sink.Finish();
+    const Ch* p = format;
+    while (*p != 0) {
+        if (*p != '%') {
+            sink.Unit(*p++);
+            continue;
+        }
+        const Ch* start = p++;
+        Spec spec;
+        for (;; ++p) {
+            if (*p == '-')
+                spec.left = true;
+            else if (*p == '0')
+                spec.zero = true;
+            else
+                break;
+        }
+        int width = 0;
+        if (*p == '*') {
+            ++p;
+            width = va_arg(args, int);
+        } else {
+            width = ReadDigits(p);
+        }
+        if (width < 0) {
+            spec.left = true; // as printf: a negative '*' width means left-aligned
+            spec.width = static_cast<size_t>(-static_cast<int64_t>(width));
+        } else {
+            spec.width = static_cast<size_t>(width);
+        }
+        if (*p == '.') {
+            ++p;
+            int precision = 0;
+            if (*p == '*') {
+                ++p;
+                precision = va_arg(args, int);
+            } else {
+                precision = ReadDigits(p);
+            }
+            spec.precision = precision < 0 ? -1 : precision;
+        }
+        if (*p == 'h') {
+            ++p;
+            spec.length = -1;
+            spec.narrowArg = true;
+        } else if (*p == 'l') {
+            ++p;
+            spec.length = 1;
+            spec.wideArg = true;
+            if (*p == 'l') {
+                ++p;
+                spec.length = 2;
+            }
+        } else if (*p == 'w') {
+            ++p;
+            spec.wideArg = true;
+        }
+        const Ch conversion = *p;
+        if (conversion != 0)
+            ++p;
+        switch (conversion) {
+        case '%':
+            sink.Unit('%');
+            break;
+        case 's': {
+            const bool wide = spec.wideArg || (!spec.narrowArg && sizeof(Ch) == 2);
+            if (wide)
+                FormatString(sink, spec, va_arg(args, const WCHAR*));
+            else
+                FormatString(sink, spec, va_arg(args, const char*));
+            break;
+        }
+        case 'c': {
+            const int c = va_arg(args, int);
+            const bool wide = spec.wideArg || (!spec.narrowArg && sizeof(Ch) == 2);
+            const char32_t cp = wide ? static_cast<char16_t>(c) : static_cast<unsigned char>(c);
+            const size_t pad = spec.width > 1 ? spec.width - 1 : 0;
+            if (!spec.left)
+                sink.Repeat(' ', pad);
+            sink.CodePoint(cp);
+            if (spec.left)
+                sink.Repeat(' ', pad);
+            break;
+        }
+        case 'd':
+        case 'i': {
+            // 'l' is the platform's 32-bit long; only "ll" takes 64 bits.
+            int64_t value = spec.length == 2 ? va_arg(args, long long) : va_arg(args, int);
+            if (spec.length == -1)
+                value = static_cast<short>(value);
+            else if (spec.length != 2)
+                value = static_cast<int32_t>(value);
+            const uint64_t magnitude = value < 0 ? uint64_t{0} - static_cast<uint64_t>(value)
+                                                 : static_cast<uint64_t>(value);
+            FormatInteger(sink, spec, magnitude, value < 0, 10, false);
+            break;
+        }
+        case 'u':
+        case 'x':
+        case 'X': {
+            uint64_t value =
+                spec.length == 2 ? va_arg(args, unsigned long long) : va_arg(args, unsigned int);
+            if (spec.length == -1)
+                value = static_cast<unsigned short>(value);
+            else if (spec.length != 2)
+                value = static_cast<uint32_t>(value);
+            FormatInteger(sink, spec, value, false, conversion == 'u' ? 10 : 16, conversion == 'X');
+            break;
+        }
+        default:
+            // Unknown or incomplete: the sequence is text, and it consumes no argument.
+            for (const Ch* q = start; q != p; ++q)
+                sink.Unit(*q);
+            break;
+        }
+    }
+    return sink.Finish();
+}
+
+} // namespace
 
 size_t wcslen(const WCHAR* s) {
     size_t n = 0;
@@ -8,35 +358,53 @@ size_t wcslen(const WCHAR* s) {
         ++n;
     return n;
 }
-size_t FormatWideV(std::span<WCHAR> out, const WCHAR*, va_list) {
-    if (!out.empty())
-        out[0] = 0;
-    return 0;
+
+size_t FormatWideV(std::span<WCHAR> out, const WCHAR* format, va_list args) {
+    return FormatV(out, format, args);
 }
+
 size_t FormatWide(std::span<WCHAR> out, const WCHAR* format, ...) {
     va_list args;
     va_start(args, format);
-    size_t n = FormatWideV(out, format, args);
+    const size_t n = FormatV(out, format, args);
     va_end(args);
     return n;
 }
-size_t FormatNarrowV(std::span<char> out, const char*, va_list) {
-    if (!out.empty())
-        out[0] = 0;
-    return 0;
+
+size_t FormatNarrowV(std::span<char> out, const char* format, va_list args) {
+    return FormatV(out, format, args);
 }
+
 size_t FormatNarrow(std::span<char> out, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    size_t n = FormatNarrowV(out, format, args);
+    const size_t n = FormatV(out, format, args);
     va_end(args);
     return n;
 }
-std::string ToUtf8(const WCHAR*) {
-    return {};
+
+std::string ToUtf8(const WCHAR* s) {
+    std::string text;
+    if (s == nullptr)
+        return text;
+    while (*s != 0) {
+        const Units units = Encode(NextUtf16(s), static_cast<const char*>(nullptr));
+        for (int i = 0; i < units.count; ++i)
+            text.push_back(static_cast<char>(units.unit[i]));
+    }
+    return text;
 }
-std::u16string FromUtf8(const char*) {
-    return {};
+
+std::u16string FromUtf8(const char* s) {
+    std::u16string text;
+    if (s == nullptr)
+        return text;
+    while (*s != 0) {
+        const Units units = Encode(NextUtf8(s), static_cast<const WCHAR*>(nullptr));
+        for (int i = 0; i < units.count; ++i)
+            text.push_back(static_cast<WCHAR>(units.unit[i]));
+    }
+    return text;
 }
 
 } // namespace platform
