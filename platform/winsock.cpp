@@ -1,26 +1,443 @@
-// Stand-in of the platform's socket library on the host's POSIX sockets.
+// Stand-in of the platform's socket library on the host's POSIX sockets (IPv4 TCP only).
 #include "platform/winsock.h"
 
-namespace platform {
+// The host headers below define several of the platform's names as macros (AF_INET, INADDR_NONE,
+// SOL_SOCKET, SO_SNDTIMEO, htons, ...). The platform's values are therefore taken here, before
+// those headers are read, and this file uses only these names for them.
+namespace {
+namespace win {
+constexpr int family_inet = platform::AF_INET;
+constexpr int type_stream = platform::SOCK_STREAM;
+constexpr int proto_tcp = platform::IPPROTO_TCP;
+constexpr uint32_t addr_none = platform::INADDR_NONE;
+constexpr int level_socket = platform::SOL_SOCKET;
+constexpr int opt_sndtimeo = platform::SO_SNDTIMEO;
+constexpr int opt_rcvtimeo = platform::SO_RCVTIMEO;
+constexpr int flag_more = platform::MSG_MORE_DATA;
+} // namespace win
+} // namespace
 
-int WSAStartup(WORD, WSADATA*) { return WSASYSNOTREADY; }
-int WSACleanup() { return SOCKET_ERROR; }
-void SetWsaStartupBehaviour(WORD, int) {}
-int WsaStartupCount() { return 0; }
-int WsaCleanupCount() { return 0; }
-SOCKET socket(int, int, int) { return INVALID_SOCKET; }
-uint32_t inet_addr(const char*) { return INADDR_NONE; }
-hostent* gethostbyname(const char*) { return nullptr; }
-char* inet_ntoa(in_addr) {
-    static thread_local char empty[1] = {0};
-    return empty;
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <span>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// glibc defines the byte-order functions as macros when optimising.
+#undef htons
+
+namespace platform {
+namespace {
+
+thread_local int lastError = 0;
+
+// Fails the current call with a platform error code.
+template <typename T> T Fail(int code, T result) {
+    lastError = code;
+    return result;
 }
-uint16_t htons(uint16_t value) { return static_cast<uint16_t>((value >> 8) | (value << 8)); }
-int setsockopt(SOCKET, int, int, const char*, int) { return SOCKET_ERROR; }
-int connect(SOCKET, const sockaddr_in*, int) { return SOCKET_ERROR; }
-int send(SOCKET, const char*, int, int) { return SOCKET_ERROR; }
-int recv(SOCKET, char*, int, int) { return SOCKET_ERROR; }
-int closesocket(SOCKET) { return SOCKET_ERROR; }
-int WSAGetLastError() { return WSASYSNOTREADY; }
+
+struct ErrnoMapping {
+    int host;
+    int platform;
+};
+
+// The host's errno values and the platform's numbers for them. EAGAIN/EWOULDBLOCK only arise from
+// a send or receive bound by SO_SNDTIMEO/SO_RCVTIMEO: sockets of this layer are blocking.
+constexpr ErrnoMapping errnoMappings[] = {
+    {EINTR, WSAEINTR},
+    {EACCES, WSAEACCES},
+    {EPERM, WSAEACCES},
+    {EFAULT, WSAEFAULT},
+    {EINVAL, WSAEINVAL},
+    {EMFILE, WSAEMFILE},
+    {ENFILE, WSAEMFILE},
+    {EAGAIN, WSAETIMEDOUT},
+#if EWOULDBLOCK != EAGAIN
+    {EWOULDBLOCK, WSAETIMEDOUT},
+#endif
+    {EINPROGRESS, WSAEINPROGRESS},
+    {EALREADY, WSAEALREADY},
+    {EBADF, WSAENOTSOCK},
+    {ENOTSOCK, WSAENOTSOCK},
+    {EMSGSIZE, WSAEMSGSIZE},
+    {ENOPROTOOPT, WSAENOPROTOOPT},
+    {EPROTONOSUPPORT, WSAEPROTONOSUPPORT},
+    {EOPNOTSUPP, WSAEOPNOTSUPP},
+    {EAFNOSUPPORT, WSAEAFNOSUPPORT},
+    {EADDRINUSE, WSAEADDRINUSE},
+    {EADDRNOTAVAIL, WSAEADDRNOTAVAIL},
+    {ENETDOWN, WSAENETDOWN},
+    {ENETUNREACH, WSAENETUNREACH},
+    {ENETRESET, WSAENETRESET},
+    {ECONNABORTED, WSAECONNABORTED},
+    {ECONNRESET, WSAECONNRESET},
+    {EPIPE, WSAECONNRESET}, // a send after the peer has reset or closed the connection
+    {ENOBUFS, WSAENOBUFS},
+    {ENOMEM, WSAENOBUFS},
+    {EISCONN, WSAEISCONN},
+    {ENOTCONN, WSAENOTCONN},
+    {ESHUTDOWN, WSAESHUTDOWN},
+    {ETIMEDOUT, WSAETIMEDOUT},
+    {ECONNREFUSED, WSAECONNREFUSED},
+    {EHOSTDOWN, WSAEHOSTDOWN},
+    {EHOSTUNREACH, WSAEHOSTUNREACH},
+};
+
+int PlatformError(int hostErrno) {
+    for (const ErrnoMapping& m : errnoMappings) {
+        if (m.host == hostErrno)
+            return m.platform;
+    }
+    return WSASYSCALLFAILURE;
+}
+
+template <typename T> T FailErrno(T result) {
+    return Fail(PlatformError(errno), result);
+}
+
+// A SOCKET is the host descriptor. Values outside the descriptor range are refused before they
+// reach the host, so that a stray handle cannot name some other descriptor's number.
+bool ToDescriptor(SOCKET s, int& fd) {
+    if (s <= 0 || s > INT_MAX)
+        return false;
+    fd = static_cast<int>(s);
+    return true;
+}
+
+// The startup state: the version a test asks WSAStartup to grant (2.2 by default), the error it
+// asks it to return, the counts of calls, and the number of starts not yet cleaned up.
+struct StartupState {
+    std::mutex lock;
+    WORD granted = MAKEWORD(2, 2);
+    int error = 0;
+    int startups = 0;
+    int cleanups = 0;
+    int open = 0;
+};
+
+StartupState& Startup() {
+    static StartupState state;
+    return state;
+}
+
+int VersionOrder(WORD version) {
+    return (version & 0xFF) * 256 + (version >> 8);
+}
+
+void CopyText(std::span<char> target, const char* text) {
+    std::snprintf(target.data(), target.size(), "%s", text);
+}
+
+} // namespace
+
+int WSAStartup(WORD requested, WSADATA* data) {
+    StartupState& state = Startup();
+    std::lock_guard guard(state.lock);
+    ++state.startups;
+    if (state.error != 0)
+        return state.error;
+    if (data == nullptr)
+        return WSAEFAULT;
+    if ((requested & 0xFF) == 0)
+        return WSAVERNOTSUPPORTED;
+    const WORD granted =
+        VersionOrder(requested) < VersionOrder(state.granted) ? requested : state.granted;
+    *data = WSADATA{};
+    data->wVersion = granted;
+    data->wHighVersion = state.granted;
+    CopyText(data->szDescription, "POSIX sockets");
+    CopyText(data->szSystemStatus, "Running");
+    ++state.open;
+    return 0;
+}
+
+int WSACleanup() {
+    StartupState& state = Startup();
+    std::lock_guard guard(state.lock);
+    ++state.cleanups;
+    if (state.open == 0)
+        return Fail(WSANOTINITIALISED, SOCKET_ERROR);
+    --state.open;
+    return 0;
+}
+
+void SetWsaStartupBehaviour(WORD granted, int error) {
+    StartupState& state = Startup();
+    std::lock_guard guard(state.lock);
+    state.granted = granted;
+    state.error = error;
+}
+
+int WsaStartupCount() {
+    std::lock_guard guard(Startup().lock);
+    return Startup().startups;
+}
+
+int WsaCleanupCount() {
+    std::lock_guard guard(Startup().lock);
+    return Startup().cleanups;
+}
+
+SOCKET socket(int family, int type, int protocol) {
+    {
+        std::lock_guard guard(Startup().lock);
+        if (Startup().open == 0)
+            return Fail(WSANOTINITIALISED, INVALID_SOCKET);
+    }
+    if (family != win::family_inet)
+        return Fail(WSAEAFNOSUPPORT, INVALID_SOCKET);
+    if (type != win::type_stream || (protocol != win::proto_tcp && protocol != 0))
+        return Fail(WSAEPROTONOSUPPORT, INVALID_SOCKET);
+    // Close-on-exec: a program that the caller starts must not keep the mail connection open.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0)
+        return FailErrno(INVALID_SOCKET);
+    // 0 is never a valid handle of the platform; the host hands it out when stdin is closed.
+    if (fd == 0) {
+        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
+        const int savedErrno = errno;
+        ::close(fd);
+        if (moved < 0) {
+            errno = savedErrno;
+            return FailErrno(INVALID_SOCKET);
+        }
+        fd = moved;
+    }
+    return fd;
+}
+
+uint32_t inet_addr(const char* text) {
+    if (text == nullptr)
+        return win::addr_none;
+    ::in_addr address{};
+    if (::inet_aton(text, &address) == 0)
+        return win::addr_none;
+    return address.s_addr;
+}
+
+hostent* gethostbyname(const char* name) {
+    // The record of the thread: the name (a DNS name has at most 253 characters, RFC 1035 2.3.4;
+    // a longer canonical name is not listed), and up to kMaxAddresses addresses, which is more
+    // than a mail server's name ever resolves to.
+    constexpr size_t kNameSize = 256;
+    constexpr size_t kMaxAddresses = 16;
+    struct Record {
+        hostent entry;
+        char name[kNameSize];
+        char* aliases[1];
+        uint32_t addresses[kMaxAddresses];
+        char* addressList[kMaxAddresses + 1];
+    };
+    static thread_local Record record;
+
+    if (name == nullptr)
+        return Fail(WSAEFAULT, static_cast<hostent*>(nullptr));
+    ::addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM; // one entry per address, not one per socket type
+    hints.ai_flags = AI_CANONNAME;
+    ::addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(name, nullptr, &hints, &found);
+    if (rc != 0) {
+        const int code = rc == EAI_AGAIN ? WSATRY_AGAIN
+                         : rc == EAI_FAIL || rc == EAI_MEMORY || rc == EAI_SYSTEM
+                             ? WSANO_RECOVERY
+                             : WSAHOST_NOT_FOUND;
+        return Fail(code, static_cast<hostent*>(nullptr));
+    }
+    record = Record{};
+    const char* canonical = found->ai_canonname;
+    CopyText(record.name,
+             canonical != nullptr && std::strlen(canonical) < kNameSize ? canonical : name);
+    size_t count = 0;
+    for (const ::addrinfo* a = found; a != nullptr && count < kMaxAddresses; a = a->ai_next) {
+        if (a->ai_family != AF_INET || a->ai_addrlen < sizeof(::sockaddr_in))
+            continue;
+        ::sockaddr_in host{};
+        std::memcpy(&host, a->ai_addr, sizeof host);
+        record.addresses[count] = host.sin_addr.s_addr;
+        record.addressList[count] = reinterpret_cast<char*>(&record.addresses[count]);
+        ++count;
+    }
+    ::freeaddrinfo(found);
+    if (count == 0)
+        return Fail(WSANO_DATA, static_cast<hostent*>(nullptr));
+    record.entry.h_name = record.name;
+    record.entry.h_aliases = record.aliases;
+    record.entry.h_addrtype = static_cast<int16_t>(win::family_inet);
+    record.entry.h_length = sizeof(uint32_t);
+    record.entry.h_addr_list = record.addressList;
+    return &record.entry;
+}
+
+char* inet_ntoa(in_addr address) {
+    // "255.255.255.255" and its terminator.
+    constexpr size_t kDottedSize = 16;
+    static thread_local char text[kDottedSize];
+    const auto* b = reinterpret_cast<const unsigned char*>(&address.s_addr);
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return text;
+}
+
+uint16_t htons(uint16_t value) {
+    return ::htons(value);
+}
+
+int setsockopt(SOCKET s, int level, int option, const char* value, int length) {
+    int fd = 0;
+    if (!ToDescriptor(s, fd))
+        return Fail(WSAENOTSOCK, SOCKET_ERROR);
+    if (level != win::level_socket || (option != win::opt_sndtimeo && option != win::opt_rcvtimeo))
+        return Fail(WSAENOPROTOOPT, SOCKET_ERROR);
+    if (value == nullptr || length < static_cast<int>(sizeof(DWORD)))
+        return Fail(WSAEFAULT, SOCKET_ERROR);
+    DWORD milliseconds = 0;
+    std::memcpy(&milliseconds, value, sizeof milliseconds);
+    // A zeroed timeval is the host's "no bound" as well.
+    ::timeval bound{};
+    bound.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    bound.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+    const int hostOption = option == win::opt_sndtimeo ? SO_SNDTIMEO : SO_RCVTIMEO;
+    if (::setsockopt(fd, SOL_SOCKET, hostOption, &bound, sizeof bound) != 0)
+        return FailErrno(SOCKET_ERROR);
+    return 0;
+}
+
+int connect(SOCKET s, const sockaddr_in* address, int length) {
+    int fd = 0;
+    if (!ToDescriptor(s, fd))
+        return Fail(WSAENOTSOCK, SOCKET_ERROR);
+    if (address == nullptr || length < static_cast<int>(sizeof(sockaddr_in)))
+        return Fail(WSAEFAULT, SOCKET_ERROR);
+    if (address->sin_family != win::family_inet)
+        return Fail(WSAEAFNOSUPPORT, SOCKET_ERROR);
+    ::sockaddr_in host{};
+    host.sin_family = AF_INET;
+    host.sin_port = address->sin_port;
+    host.sin_addr.s_addr = address->sin_addr.s_addr;
+
+    // The bound of the connect is the socket's SO_SNDTIMEO. The connect is made non-blocking and
+    // waited for with poll, so that a signal does not break it off and the socket is in a known
+    // state when the bound runs out.
+    ::timeval bound{};
+    socklen_t boundSize = sizeof bound;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, &boundSize) != 0)
+        return FailErrno(SOCKET_ERROR);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return FailErrno(SOCKET_ERROR);
+    struct RestoreBlocking {
+        int fd, flags;
+        ~RestoreBlocking() { ::fcntl(fd, F_SETFL, flags); }
+    } restore{fd, flags};
+
+    if (::connect(fd, reinterpret_cast<const ::sockaddr*>(&host), sizeof host) == 0)
+        return 0;
+    if (errno != EINPROGRESS && errno != EINTR)
+        return FailErrno(SOCKET_ERROR);
+
+    const bool bounded = bound.tv_sec != 0 || bound.tv_usec != 0;
+    const long long boundMs =
+        static_cast<long long>(bound.tv_sec) * 1000 + (bound.tv_usec + 999) / 1000;
+    ::timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        int waitMs = -1;
+        if (bounded) {
+            ::timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            const long long elapsed =
+                (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+            if (elapsed >= boundMs)
+                return Fail(WSAETIMEDOUT, SOCKET_ERROR);
+            waitMs = static_cast<int>(std::min<long long>(boundMs - elapsed, INT_MAX));
+        }
+        ::pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, waitMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return FailErrno(SOCKET_ERROR);
+        if (ready == 0)
+            continue; // the bound is checked at the top
+        int error = 0;
+        socklen_t errorSize = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorSize) != 0)
+            return FailErrno(SOCKET_ERROR);
+        if (error != 0)
+            return Fail(PlatformError(error), SOCKET_ERROR);
+        return 0;
+    }
+}
+
+int send(SOCKET s, const char* data, int length, int flags) {
+    int fd = 0;
+    if (!ToDescriptor(s, fd))
+        return Fail(WSAENOTSOCK, SOCKET_ERROR);
+    if (length < 0)
+        return Fail(WSAEINVAL, SOCKET_ERROR);
+    if (data == nullptr && length > 0)
+        return Fail(WSAEFAULT, SOCKET_ERROR);
+    if ((flags & ~win::flag_more) != 0)
+        return Fail(WSAEOPNOTSUPP, SOCKET_ERROR);
+    // MSG_NOSIGNAL always: a peer that has gone must fail the send, not end the process.
+    const int hostFlags = MSG_NOSIGNAL | ((flags & win::flag_more) != 0 ? MSG_MORE : 0);
+    for (;;) {
+        const ssize_t sent = ::send(fd, data, static_cast<size_t>(length), hostFlags);
+        if (sent >= 0)
+            return static_cast<int>(sent);
+        if (errno != EINTR)
+            return FailErrno(SOCKET_ERROR);
+    }
+}
+
+int recv(SOCKET s, char* buffer, int length, int flags) {
+    int fd = 0;
+    if (!ToDescriptor(s, fd))
+        return Fail(WSAENOTSOCK, SOCKET_ERROR);
+    if (length < 0)
+        return Fail(WSAEINVAL, SOCKET_ERROR);
+    if (buffer == nullptr && length > 0)
+        return Fail(WSAEFAULT, SOCKET_ERROR);
+    if (flags != 0)
+        return Fail(WSAEOPNOTSUPP, SOCKET_ERROR);
+    for (;;) {
+        const ssize_t got = ::recv(fd, buffer, static_cast<size_t>(length), 0);
+        if (got >= 0)
+            return static_cast<int>(got);
+        if (errno != EINTR)
+            return FailErrno(SOCKET_ERROR);
+    }
+}
+
+int closesocket(SOCKET s) {
+    int fd = 0;
+    if (!ToDescriptor(s, fd))
+        return Fail(WSAENOTSOCK, SOCKET_ERROR);
+    // Only sockets are closed: a stale handle whose number now belongs to a file stays untouched.
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode))
+        return Fail(WSAENOTSOCK, SOCKET_ERROR);
+    // The descriptor is released even when close reports an error (Linux close(2)).
+    if (::close(fd) != 0 && errno != EINTR)
+        return FailErrno(SOCKET_ERROR);
+    return 0;
+}
+
+int WSAGetLastError() {
+    return lastError;
+}
 
 } // namespace platform

@@ -1,7 +1,11 @@
 // Stand-in of the platform's socket library (IPv4 TCP only), on the host's POSIX sockets.
 //
-// Error codes follow the platform's numbering and are read with WSAGetLastError. No call raises a
-// signal: a send to a peer that has gone fails with WSAECONNRESET.
+// Error codes follow the platform's numbering and are read with WSAGetLastError, which keeps the
+// code of the last failed call of the calling thread (a successful call leaves it as it was). No
+// call raises a signal: a send to a peer that has gone fails with WSAECONNRESET.
+//
+// A SOCKET is never 0 and never INVALID_SOCKET when valid, and is not inherited by programs that
+// the process starts.
 #pragma once
 
 #include "platform/types.h"
@@ -35,25 +39,37 @@ inline constexpr int WSAEFAULT = 10014;
 inline constexpr int WSAEINVAL = 10022;
 inline constexpr int WSAEMFILE = 10024;
 inline constexpr int WSAEWOULDBLOCK = 10035;
+inline constexpr int WSAEINPROGRESS = 10036;
+inline constexpr int WSAEALREADY = 10037;
 inline constexpr int WSAENOTSOCK = 10038;
 inline constexpr int WSAEMSGSIZE = 10040;
+inline constexpr int WSAENOPROTOOPT = 10042;
+inline constexpr int WSAEPROTONOSUPPORT = 10043;
+inline constexpr int WSAEOPNOTSUPP = 10045;
 inline constexpr int WSAEAFNOSUPPORT = 10047;
 inline constexpr int WSAEADDRINUSE = 10048;
 inline constexpr int WSAEADDRNOTAVAIL = 10049;
 inline constexpr int WSAENETDOWN = 10050;
 inline constexpr int WSAENETUNREACH = 10051;
+inline constexpr int WSAENETRESET = 10052;
 inline constexpr int WSAECONNABORTED = 10053;
 inline constexpr int WSAECONNRESET = 10054;
 inline constexpr int WSAENOBUFS = 10055;
+inline constexpr int WSAEISCONN = 10056;
 inline constexpr int WSAENOTCONN = 10057;
 inline constexpr int WSAESHUTDOWN = 10058;
 inline constexpr int WSAETIMEDOUT = 10060;
 inline constexpr int WSAECONNREFUSED = 10061;
+inline constexpr int WSAEHOSTDOWN = 10064;
 inline constexpr int WSAEHOSTUNREACH = 10065;
 inline constexpr int WSASYSNOTREADY = 10091;
 inline constexpr int WSAVERNOTSUPPORTED = 10092;
 inline constexpr int WSANOTINITIALISED = 10093;
+inline constexpr int WSASYSCALLFAILURE = 10107; // a host error without a closer equivalent
 inline constexpr int WSAHOST_NOT_FOUND = 11001;
+inline constexpr int WSATRY_AGAIN = 11002;
+inline constexpr int WSANO_RECOVERY = 11003;
+inline constexpr int WSANO_DATA = 11004;
 
 constexpr WORD MAKEWORD(int low, int high) {
     return static_cast<WORD>((low & 0xFF) | ((high & 0xFF) << 8));
@@ -85,9 +101,12 @@ struct hostent {
     char** h_addr_list; // null-terminated list of 4-byte addresses in network byte order
 };
 
-// 0 and the granted version in data->wVersion, or an error code. Grants 2.2 unless a test has
-// said otherwise with SetWsaStartupBehaviour.
+// 0 and the granted version in data->wVersion, or an error code (WSAEFAULT for a null `data`,
+// WSAVERNOTSUPPORTED for a requested version below 1.0). Grants the lower of `requested` and
+// 2.2, or of the version that a test has set with SetWsaStartupBehaviour. Each successful start
+// must be matched by one WSACleanup; socket() fails with WSANOTINITIALISED while none is open.
 int WSAStartup(WORD requested, WSADATA* data);
+// 0, or SOCKET_ERROR with WSANOTINITIALISED when no start is open.
 int WSACleanup();
 
 // For tests: the version that WSAStartup grants, or, when `error` is not 0, the error code that it
@@ -96,18 +115,35 @@ void SetWsaStartupBehaviour(WORD granted, int error);
 int WsaStartupCount();
 int WsaCleanupCount();
 
+// A blocking TCP socket, or INVALID_SOCKET (WSANOTINITIALISED, WSAEAFNOSUPPORT for a family
+// other than AF_INET, WSAEPROTONOSUPPORT for another type or protocol, WSAEMFILE, WSAENOBUFS).
 SOCKET socket(int family, int type, int protocol);
+// The address of a dotted text ("a.b.c.d", also the short and octal/hex forms, text after a blank
+// ignored) in network byte order; INADDR_NONE for a null pointer or any other text.
 uint32_t inet_addr(const char* text);
 // Resolves with the host's resolver, IPv4 only. The record lives until the next call on the
-// thread. Null when the name has no IPv4 address.
+// thread. Null when the name has no IPv4 address: WSAHOST_NOT_FOUND, WSATRY_AGAIN,
+// WSANO_RECOVERY, WSAEFAULT (null name). At most 16 addresses are listed.
 hostent* gethostbyname(const char* name);
 // The dotted text, in a buffer of the thread that the next call overwrites.
 char* inet_ntoa(in_addr address);
 uint16_t htons(uint16_t value);
+// SOL_SOCKET with SO_SNDTIMEO or SO_RCVTIMEO and a DWORD of milliseconds (0 = no bound); 0 or
+// SOCKET_ERROR (WSAENOPROTOOPT for any other option, WSAEFAULT for a short value, WSAENOTSOCK).
 int setsockopt(SOCKET s, int level, int option, const char* value, int length);
+// Blocks until connected, refused or the socket's SO_SNDTIMEO has passed. 0 or SOCKET_ERROR:
+// WSAECONNREFUSED, WSAETIMEDOUT, WSAENETUNREACH, WSAEHOSTUNREACH, WSAEISCONN, WSAEAFNOSUPPORT,
+// WSAEFAULT (short address), WSAENOTSOCK.
 int connect(SOCKET s, const sockaddr_in* address, int length);
+// One host send of up to `length` bytes (it may take fewer). `flags` is 0 or MSG_MORE_DATA
+// (otherwise WSAEOPNOTSUPP). The count sent, or SOCKET_ERROR: WSAECONNRESET (the peer has gone),
+// WSAETIMEDOUT (SO_SNDTIMEO passed with nothing sent), WSAENOTCONN, WSAENOTSOCK, WSAEINVAL.
 int send(SOCKET s, const char* data, int length, int flags);
+// One host receive of up to `length` bytes; `flags` must be 0. The count received, 0 when the peer
+// has closed the connection, or SOCKET_ERROR: WSAECONNRESET, WSAETIMEDOUT (SO_RCVTIMEO passed),
+// WSAENOTCONN, WSAENOTSOCK, WSAEINVAL.
 int recv(SOCKET s, char* buffer, int length, int flags);
+// 0, or SOCKET_ERROR with WSAENOTSOCK when `s` is not an open socket (nothing else is closed).
 int closesocket(SOCKET s);
 int WSAGetLastError();
 
