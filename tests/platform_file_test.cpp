@@ -1,0 +1,201 @@
+// Files by device path: the path mapping, no sharing (in this process and from another), and the
+// last error codes of the failures that the mail code meets.
+#include "platform/device_open.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "support/scratch_root.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace platform;
+using testing_support::ScratchRoot;
+
+namespace {
+
+HANDLE OpenRead(const WCHAR* name) {
+    return CreateFile(name, GENERIC_READ, FILE_SHARE_NONE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+}
+
+HANDLE CreateNew(const WCHAR* name) {
+    return CreateFile(name, GENERIC_WRITE, FILE_SHARE_NONE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST(HostPath, MapsDevicePathsUnderTheRootReadAtEveryCall) {
+    struct Case {
+        const char* root; // null: unset
+        const WCHAR* name;
+        std::string want;
+    } const cases[] = {
+        {"/srv/dev", u"\\PermStore\\v5Log.ini", "/srv/dev/PermStore/v5Log.ini"},
+        {"/srv/dev/", u"\\a.ini", "/srv/dev/a.ini"},
+        {nullptr, u"\\registry.reg", "/registry.reg"},
+        {"", u"\\a\\b", "/a/b"},
+        {"/", u"\\a", "/a"},
+        {"/srv/dev", u"relative/x.txt", "relative/x.txt"}, // host paths stay as given
+        {"/srv/dev", u"/tmp/x.txt", "/tmp/x.txt"},
+        {"/srv/dev", u"\\caf\u00e9", "/srv/dev/caf\xc3\xa9"},
+    };
+    for (const Case& c : cases) {
+        if (c.root != nullptr)
+            setenv("SMTPMAIL_ROOT", c.root, 1);
+        else
+            unsetenv("SMTPMAIL_ROOT");
+        EXPECT_EQ(HostPath(c.name), c.want) << (c.root ? c.root : "(unset)");
+    }
+    unsetenv("SMTPMAIL_ROOT");
+}
+
+TEST(File, WriteReadSizeDelete) {
+    ScratchRoot root;
+    HANDLE out = CreateNew(u"\\mail.bin");
+    ASSERT_NE(out, INVALID_HANDLE_VALUE);
+    EXPECT_NE(out, 0);
+    DWORD done = 0;
+    ASSERT_TRUE(WriteFile(out, "hello\0world", 11, &done));
+    EXPECT_EQ(done, 11u);
+    EXPECT_EQ(GetFileSize(out), 11u);
+    EXPECT_TRUE(CloseHandle(out));
+    EXPECT_EQ(root.read("\\mail.bin"), std::string("hello\0world", 11));
+
+    HANDLE in = OpenRead(u"\\mail.bin");
+    ASSERT_NE(in, INVALID_HANDLE_VALUE);
+    char buffer[32] = {};
+    ASSERT_TRUE(ReadFile(in, buffer, 5, &done));
+    EXPECT_EQ(std::string(buffer, done), "hello");
+    ASSERT_TRUE(ReadFile(in, buffer, sizeof buffer, &done));
+    EXPECT_EQ(std::string(buffer, done), std::string("\0world", 6));
+    ASSERT_TRUE(ReadFile(in, buffer, sizeof buffer, &done)); // the end: success, 0 bytes
+    EXPECT_EQ(done, 0u);
+    // A read-only handle does not write.
+    EXPECT_FALSE(WriteFile(in, "x", 1, &done));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(CloseHandle(in));
+
+    EXPECT_FALSE(CloseHandle(in)); // handles are not reused: a stale one stays invalid
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(ReadFile(in, buffer, 1, &done));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+    EXPECT_TRUE(DeleteFile(u"\\mail.bin"));
+    EXPECT_FALSE(root.exists("\\mail.bin"));
+}
+
+TEST(File, FailuresSetThePlatformsErrorCodes) {
+    ScratchRoot root;
+    root.write("\\plain.txt", "x");
+    mkdir(root.host("\\folder").c_str(), 0755);
+
+    struct Case {
+        const char* what;
+        bool (*fails)();
+        DWORD want;
+    } const cases[] = {
+        {"open a missing file", [] { return OpenRead(u"\\missing.txt") == INVALID_HANDLE_VALUE; },
+         ERROR_FILE_NOT_FOUND},
+        {"open in a missing folder",
+         [] { return OpenRead(u"\\nofolder\\x.txt") == INVALID_HANDLE_VALUE; },
+         ERROR_PATH_NOT_FOUND},
+        {"create in a missing folder",
+         [] { return CreateNew(u"\\nofolder\\x.txt") == INVALID_HANDLE_VALUE; },
+         ERROR_PATH_NOT_FOUND},
+        {"a file used as a folder",
+         [] { return OpenRead(u"\\plain.txt\\x") == INVALID_HANDLE_VALUE; }, ERROR_PATH_NOT_FOUND},
+        {"create over an existing file",
+         [] { return CreateNew(u"\\plain.txt") == INVALID_HANDLE_VALUE; }, ERROR_FILE_EXISTS},
+        {"open a folder as a file", [] { return OpenRead(u"\\folder") == INVALID_HANDLE_VALUE; },
+         ERROR_ACCESS_DENIED},
+        {"delete a folder", [] { return !DeleteFile(u"\\folder"); }, ERROR_ACCESS_DENIED},
+        {"delete a missing file", [] { return !DeleteFile(u"\\missing.txt"); },
+         ERROR_FILE_NOT_FOUND},
+        {"a share mode other than none",
+         [] {
+             return CreateFile(u"\\plain.txt", GENERIC_READ, 1, OPEN_EXISTING, 0) ==
+                    INVALID_HANDLE_VALUE;
+         },
+         ERROR_INVALID_PARAMETER},
+        {"close a handle never given", [] { return !CloseHandle(12345); }, ERROR_INVALID_HANDLE},
+        {"size of a handle never given", [] { return GetFileSize(0) == INVALID_FILE_SIZE; },
+         ERROR_INVALID_HANDLE},
+    };
+    for (const Case& c : cases) {
+        SetLastError(0);
+        EXPECT_TRUE(c.fails()) << c.what;
+        EXPECT_EQ(GetLastError(), c.want) << c.what;
+    }
+    EXPECT_EQ(root.read("\\plain.txt"), "x"); // CREATE_NEW left the existing file untouched
+    EXPECT_TRUE(root.exists("\\folder"));
+}
+
+TEST(File, NoSharingWithinTheProcess) {
+    ScratchRoot root;
+    root.write("\\mail.bin", "content");
+    HANDLE first = OpenRead(u"\\mail.bin");
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+
+    EXPECT_EQ(OpenRead(u"\\mail.bin"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(CreateFile(u"\\mail.bin", GENERIC_WRITE, 0, OPEN_EXISTING, 0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(CreateNew(u"\\mail.bin"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+    EXPECT_FALSE(DeleteFile(u"\\mail.bin")); // an open file is not deleted
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(root.read("\\mail.bin"), "content");
+
+    ASSERT_TRUE(CloseHandle(first));
+    HANDLE again = OpenRead(u"\\mail.bin");
+    EXPECT_NE(again, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(CloseHandle(again));
+}
+
+// The child's exit status is the last error of its open, or 0 when the open succeeded.
+int OpenInChild(const WCHAR* name) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const HANDLE h = OpenRead(name);
+        _exit(h == INVALID_HANDLE_VALUE ? static_cast<int>(GetLastError()) : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(File, NoSharingWithAnotherProcess) {
+    ScratchRoot root;
+    root.write("\\mail.bin", "content");
+    HANDLE held = CreateFile(u"\\mail.bin", GENERIC_READ, 0, OPEN_EXISTING, 0);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(OpenInChild(u"\\mail.bin"), static_cast<int>(ERROR_SHARING_VIOLATION));
+
+    ASSERT_TRUE(CloseHandle(held));
+    EXPECT_EQ(OpenInChild(u"\\mail.bin"), 0);
+
+    // A file created here is held just the same.
+    HANDLE created = CreateNew(u"\\new.bin");
+    ASSERT_NE(created, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(OpenInChild(u"\\new.bin"), static_cast<int>(ERROR_SHARING_VIOLATION));
+    EXPECT_TRUE(CloseHandle(created));
+}
+
+TEST(File, DeviceNamesGoToTheDeviceManager) {
+    struct Case {
+        const WCHAR* name;
+        bool device;
+    } const cases[] = {
+        {u"SQL0:", true},   {u"abc9:", true},    {u"SQL0", false},  {u"SQ10:", false},
+        {u"SQL0:x", false}, {u"\\SQL0:", false}, {u"SQLA:", false}, {u"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsDeviceName(c.name), c.device);
+    // No device of this name is registered: the open fails as for a missing file.
+    EXPECT_EQ(OpenRead(u"ZZZ7:"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+} // namespace
