@@ -1,8 +1,91 @@
+// Stand-in of the device's utility library: ini settings and the narrow-to-wide copy.
 #include "settings/utilkit.h"
 
-bool GetSetting(char*, const char*, const char*, const char*) {
+#include "platform/file.h"
+#include "platform/wide.h"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view kBlanks = " \t";
+
+std::string_view Trim(std::string_view text) {
+    const size_t first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos)
+        return {};
+    const size_t last = text.find_last_not_of(kBlanks);
+    return text.substr(first, last - first + 1);
+}
+
+bool ReadWholeFile(const char* file, std::string* content) {
+    const std::u16string wide = platform::FromUtf8(file);
+    std::ifstream in(platform::HostPath(wide.c_str()), std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    *content = std::move(text).str();
+    return !in.bad();
+}
+
+// The value of `key` in the first section named `section` that has it; false when there is none.
+bool FindValue(std::string_view content, std::string_view section, std::string_view key,
+               std::string_view* value) {
+    if (content.starts_with("\xEF\xBB\xBF")) // a byte-order mark that some editors write
+        content.remove_prefix(3);
+    bool inSection = false;
+    while (!content.empty()) {
+        const size_t end = content.find('\n');
+        std::string_view line = content.substr(0, end);
+        content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        line = Trim(line);
+        if (line.empty() || line.front() == ';')
+            continue;
+        if (line.front() == '[' && line.back() == ']') {
+            inSection = Trim(line.substr(1, line.size() - 2)) == section;
+            continue;
+        }
+        const size_t equals = line.find('=');
+        if (!inSection || equals == std::string_view::npos || Trim(line.substr(0, equals)) != key)
+            continue;
+        *value = Trim(line.substr(equals + 1));
+        return true;
+    }
     return false;
 }
-void C2T(platform::WCHAR* out, const char*, int) {
-    out[0] = 0;
+
+} // namespace
+
+bool GetSetting(char* value, const char* file, const char* section, const char* key) {
+    if (value == nullptr || file == nullptr || section == nullptr || key == nullptr)
+        return false;
+    std::string content;
+    if (!ReadWholeFile(file, &content))
+        return false;
+    std::string_view found;
+    if (!FindValue(content, section, key, &found))
+        return false;
+    // The caller's buffer holds SETTING_VALUE_SIZE bytes; a longer value is refused, not cut, so
+    // that a truncated server name or password is never used as if it were the real one.
+    if (found.size() > static_cast<size_t>(SETTING_VALUE_MAX))
+        return false;
+    found.copy(value, found.size());
+    value[found.size()] = '\0';
+    return true;
+}
+
+void C2T(platform::WCHAR* out, const char* in, int max) {
+    if (out == nullptr)
+        return;
+    int n = 0;
+    if (in != nullptr)
+        for (; n < max && in[n] != '\0'; ++n)
+            out[n] = static_cast<unsigned char>(in[n]); // Latin-1: each byte is its code point
+    out[n] = 0;
 }

@@ -1,0 +1,87 @@
+// The utility library's ini settings and its narrow-to-wide copy.
+#include "settings/utilkit.h"
+#include "support/scratch_root.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+using testing_support::ScratchRoot;
+
+namespace {
+
+TEST(GetSetting, Table) {
+    const std::string v259(259, 'v');
+    const std::string v260(260, 'v');
+    struct Case {
+        const char* what;
+        std::string content;
+        const char* key;
+        bool found;
+        std::string want;
+    } const cases[] = {
+        {"plain key", "[SMTP]\nCLIENT_NAME=ctrl\n", "CLIENT_NAME", true, "ctrl"},
+        {"blanks around key and value trimmed, inner ones kept", "[SMTP]\n  USER \t=  a b  \t\n",
+         "USER", true, "a b"},
+        {"CR LF line ends", "[SMTP]\r\nUSER=ann\r\nPASSWORD=x\r\n", "USER", true, "ann"},
+        {"last line without a line end", "[SMTP]\nUSER=ann", "USER", true, "ann"},
+        {"empty value is a value", "[SMTP]\nUSER=\n", "USER", true, ""},
+        {"value keeps '=' and ';'", "[SMTP]\nPASSWORD=a=b;c\n", "PASSWORD", true, "a=b;c"},
+        {"comment lines are passed over", "[SMTP]\n;USER=old\n  ; USER=older\nUSER=new\n", "USER",
+         true, "new"},
+        {"a commented key alone is missing", "[SMTP]\n;USER=old\n", "USER", false, ""},
+        {"key of another section", "[OTHER]\nUSER=x\n[SMTP]\nLOG=true\n", "USER", false, ""},
+        {"the section ends at the next one", "[SMTP]\nLOG=true\n[OTHER]\nUSER=x\n", "USER", false,
+         ""},
+        {"missing section", "USER=x\n[OTHER]\nUSER=y\n", "USER", false, ""},
+        {"keys match case-sensitively", "[SMTP]\nuser=x\n", "USER", false, ""},
+        {"sections match case-sensitively", "[smtp]\nUSER=x\n", "USER", false, ""},
+        {"first of two equal keys", "[SMTP]\nUSER=a\nUSER=b\n", "USER", true, "a"},
+        {"byte-order mark before the first section", "\xEF\xBB\xBF[SMTP]\nUSER=a\n", "USER", true,
+         "a"},
+        {"259 characters fit", "[SMTP]\nUSER=" + v259 + "\n", "USER", true, v259},
+        {"260 characters are refused", "[SMTP]\nUSER=" + v260 + "\n", "USER", false, ""},
+    };
+    for (const Case& c : cases) {
+        ScratchRoot root;
+        root.write("\\PermStore\\mail.ini", c.content);
+        char value[SETTING_VALUE_SIZE + 8];
+        memset(value, '#', sizeof value);
+        const bool got = GetSetting(value, "\\PermStore\\mail.ini", "SMTP", c.key);
+        EXPECT_EQ(got, c.found) << c.what;
+        if (got) {
+            EXPECT_EQ(std::string(value), c.want) << c.what;
+        } else {
+            EXPECT_EQ(value[0], '#') << c.what << ": nothing is written on false";
+        }
+        EXPECT_EQ(value[SETTING_VALUE_SIZE], '#') << c.what << ": wrote past the buffer";
+    }
+}
+
+TEST(GetSetting, MissingOrNullFile) {
+    ScratchRoot root;
+    char value[SETTING_VALUE_SIZE] = "#";
+    EXPECT_FALSE(GetSetting(value, "\\nothere.ini", "SMTP", "USER"));
+    EXPECT_FALSE(GetSetting(value, nullptr, "SMTP", "USER"));
+    EXPECT_EQ(value[0], '#');
+    // A host path (no leading '\') is read as given.
+    const std::string host = root.write("\\a.ini", "[SMTP]\nUSER=h\n");
+    ASSERT_TRUE(GetSetting(value, host.c_str(), "SMTP", "USER"));
+    EXPECT_STREQ(value, "h");
+}
+
+TEST(C2T, WidensLatin1AndStopsAtTheLimit) {
+    platform::WCHAR out[C2T_PATH_SIZE + 4];
+    std::fill(std::begin(out), std::end(out), u'#');
+    C2T(out, "\\caf\xe9.txt", C2T_PATH_MAX);
+    EXPECT_EQ(std::u16string(out), u"\\caf\u00e9.txt");
+
+    std::fill(std::begin(out), std::end(out), u'#');
+    const std::string longPath(200, 'p');
+    C2T(out, longPath.c_str(), C2T_PATH_MAX);
+    EXPECT_EQ(std::u16string(out), std::u16string(C2T_PATH_MAX, u'p'));
+    EXPECT_EQ(out[C2T_PATH_SIZE], u'#'); // 128 characters written, terminator included
+}
+
+} // namespace
