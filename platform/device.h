@@ -27,20 +27,26 @@ struct StreamDriver {
 // name replaces it.
 void AddDriverLibrary(const WCHAR* library, const StreamDriver* driver);
 
-// Registers and starts the device. Returns a non-zero handle of the registration, or 0 when the
-// library is unknown, Init fails or the device name is taken (with the last error set).
+// Registers and starts the device. Returns a non-zero handle of the registration, or 0 with the
+// last error set: ERROR_FILE_NOT_FOUND when the library is unknown, ERROR_INVALID_PARAMETER for a
+// prefix that is not three ASCII letters or an index above 9, ERROR_FILE_EXISTS when the device
+// name is taken, and the driver's own error (ERROR_DEV_NOT_EXIST when it set none) when Init fails.
 HANDLE RegisterDevice(const WCHAR* prefix, DWORD index, const WCHAR* library, DWORD context);
-// For tests: removes every registered device.
+// For tests: closes every open device context, calls each driver's Deinit and removes every
+// registered device. Handles of the file layer that still name a device then fail.
 void ResetDevices();
-// How many times CreateFile has tried to open a device name, for tests.
+// How many times CreateFile has tried to open a device name (OpenDevice calls), for tests.
 int DeviceOpenAttempts();
 
-// A critical section: a lock that the same thread may take again.
+// A critical section: a lock that the same thread may take again. Initialise before use and
+// delete only when no thread holds it.
 struct CRITICAL_SECTION {
     alignas(16) unsigned char storage[64];
 };
 void InitializeCriticalSection(CRITICAL_SECTION* section);
 void EnterCriticalSection(CRITICAL_SECTION* section);
+// Takes the lock when it is free (or already held by the calling thread); false at once otherwise.
+bool TryEnterCriticalSection(CRITICAL_SECTION* section);
 void LeaveCriticalSection(CRITICAL_SECTION* section);
 void DeleteCriticalSection(CRITICAL_SECTION* section);
 

@@ -1,0 +1,291 @@
+// The device manager: driver libraries by name, registered stream devices, the opens that the file
+// layer forwards to it, and critical sections.
+//
+// The tables are process-wide and guarded by one mutex. A driver's entry points are called outside
+// that mutex, so that a slow driver call on one device never holds up the opens of another; the
+// driver guards its own state.
+#include "platform/device.h"
+#include "platform/dbengine.h"
+#include "platform/device_open.h"
+#include "platform/error.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+
+namespace platform {
+
+namespace {
+
+char16_t AsciiUpper(char16_t c) {
+    return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c;
+}
+
+bool IsAsciiLetter(char16_t c) {
+    c = AsciiUpper(c);
+    return c >= u'A' && c <= u'Z';
+}
+
+bool IsWellFormedDeviceName(const WCHAR* name) {
+    return IsAsciiLetter(name[0]) && IsAsciiLetter(name[1]) && IsAsciiLetter(name[2]) &&
+           name[3] >= u'0' && name[3] <= u'9' && name[4] == u':' && name[5] == 0;
+}
+
+// Library and device names compare without regard to ASCII case, as the device's loader and
+// device manager do.
+std::u16string Folded(const WCHAR* name) {
+    std::u16string out;
+    for (const WCHAR* p = name; *p != 0; ++p)
+        out.push_back(AsciiUpper(*p));
+    return out;
+}
+
+struct Device {
+    std::u16string name; // "SQL0:", upper case
+    const StreamDriver* driver;
+    DWORD context; // the value Init returned
+};
+
+struct OpenRecord {
+    const StreamDriver* driver;
+    DWORD open; // the value the driver's Open returned
+};
+
+struct Tables {
+    std::mutex mutex;
+    std::map<std::u16string, const StreamDriver*> libraries{{u"DBENGINE.DLL", &DbEngineDriver()}};
+    std::map<HANDLE, Device> devices; // by registration handle
+    std::map<DeviceContext, OpenRecord> opens;
+    HANDLE nextRegistration = 1;
+    DeviceContext nextOpen = 1;
+};
+
+// Built on first use, so that the table exists whatever order static objects start in; never
+// destroyed, so that a driver call made while the process exits still finds it.
+Tables& TheTables() {
+    static Tables* tables = new Tables;
+    return *tables;
+}
+
+std::atomic<int> openAttempts{0};
+
+// A driver that fails without saying why still leaves a last error for the caller to report.
+void EnsureError(DWORD fallback) {
+    if (GetLastError() == ERROR_SUCCESS)
+        SetLastError(fallback);
+}
+
+bool LookUpOpen(DeviceContext device, OpenRecord* record) {
+    Tables& t = TheTables();
+    std::lock_guard guard(t.mutex);
+    auto it = t.opens.find(device);
+    if (it == t.opens.end()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    *record = it->second;
+    return true;
+}
+
+} // namespace
+
+void AddDriverLibrary(const WCHAR* library, const StreamDriver* driver) {
+    if (library == nullptr || driver == nullptr)
+        return;
+    Tables& t = TheTables();
+    std::lock_guard guard(t.mutex);
+    t.libraries[Folded(library)] = driver;
+}
+
+HANDLE RegisterDevice(const WCHAR* prefix, DWORD index, const WCHAR* library, DWORD context) {
+    if (prefix == nullptr || library == nullptr || index > 9 || !IsAsciiLetter(prefix[0]) ||
+        !IsAsciiLetter(prefix[1]) || !IsAsciiLetter(prefix[2]) || prefix[3] != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::u16string name = Folded(prefix);
+    name.push_back(static_cast<char16_t>(u'0' + index));
+    name.push_back(u':');
+
+    Tables& t = TheTables();
+    const StreamDriver* driver = nullptr;
+    {
+        std::lock_guard guard(t.mutex);
+        auto lib = t.libraries.find(Folded(library));
+        if (lib == t.libraries.end()) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return 0;
+        }
+        driver = lib->second;
+        for (const auto& [handle, device] : t.devices) {
+            if (device.name == name) {
+                SetLastError(ERROR_FILE_EXISTS);
+                return 0;
+            }
+        }
+    }
+
+    SetLastError(ERROR_SUCCESS);
+    DWORD deviceContext = driver->Init(context);
+    if (deviceContext == 0) {
+        EnsureError(ERROR_DEV_NOT_EXIST);
+        return 0;
+    }
+
+    std::lock_guard guard(t.mutex);
+    // Two threads may have registered the same name while Init ran: the first one keeps it.
+    for (const auto& [handle, device] : t.devices) {
+        if (device.name == name) {
+            driver->Deinit(deviceContext);
+            SetLastError(ERROR_FILE_EXISTS);
+            return 0;
+        }
+    }
+    HANDLE registration = t.nextRegistration++;
+    t.devices.emplace(registration, Device{std::move(name), driver, deviceContext});
+    return registration;
+}
+
+void ResetDevices() {
+    Tables& t = TheTables();
+    std::map<HANDLE, Device> devices;
+    std::map<DeviceContext, OpenRecord> opens;
+    {
+        std::lock_guard guard(t.mutex);
+        devices.swap(t.devices);
+        opens.swap(t.opens);
+    }
+    for (const auto& [context, open] : opens)
+        open.driver->Close(open.open);
+    for (const auto& [handle, device] : devices)
+        device.driver->Deinit(device.context);
+}
+
+int DeviceOpenAttempts() {
+    return openAttempts.load();
+}
+
+DeviceContext OpenDevice(const WCHAR* name, DWORD access) {
+    ++openAttempts;
+    if (name == nullptr || !IsWellFormedDeviceName(name)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return 0;
+    }
+    const std::u16string wanted = Folded(name);
+
+    Tables& t = TheTables();
+    HANDLE registration = 0;
+    Device device{};
+    {
+        std::lock_guard guard(t.mutex);
+        for (const auto& [handle, candidate] : t.devices) {
+            if (candidate.name == wanted) {
+                registration = handle;
+                device = candidate;
+                break;
+            }
+        }
+    }
+    if (registration == 0) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 0;
+    }
+
+    SetLastError(ERROR_SUCCESS);
+    DWORD open = device.driver->Open(device.context, access, 0);
+    if (open == 0) {
+        EnsureError(ERROR_DEV_NOT_EXIST);
+        return 0;
+    }
+
+    std::lock_guard guard(t.mutex);
+    DeviceContext context = t.nextOpen++;
+    t.opens.emplace(context, OpenRecord{device.driver, open});
+    return context;
+}
+
+bool DeviceRead(DeviceContext device, void* buffer, DWORD count, DWORD* done) {
+    if (done != nullptr)
+        *done = 0;
+    OpenRecord record{};
+    if (!LookUpOpen(device, &record))
+        return false;
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = record.driver->Read(record.open, buffer, count);
+    if (n == DWORD(-1)) {
+        EnsureError(ERROR_READ_FAULT);
+        return false;
+    }
+    if (done != nullptr)
+        *done = n;
+    return true;
+}
+
+bool DeviceWrite(DeviceContext device, const void* buffer, DWORD count, DWORD* done) {
+    if (done != nullptr)
+        *done = 0;
+    OpenRecord record{};
+    if (!LookUpOpen(device, &record))
+        return false;
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = record.driver->Write(record.open, buffer, count);
+    if (n == DWORD(-1)) {
+        EnsureError(ERROR_WRITE_FAULT);
+        return false;
+    }
+    if (done != nullptr)
+        *done = n;
+    return true;
+}
+
+bool DeviceClose(DeviceContext device) {
+    OpenRecord record{};
+    {
+        Tables& t = TheTables();
+        std::lock_guard guard(t.mutex);
+        auto it = t.opens.find(device);
+        if (it == t.opens.end()) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return false;
+        }
+        record = it->second;
+        t.opens.erase(it);
+    }
+    return record.driver->Close(record.open);
+}
+
+// Critical sections: a recursive mutex built in the caller's storage.
+namespace {
+
+static_assert(sizeof(std::recursive_mutex) <= sizeof(CRITICAL_SECTION::storage));
+static_assert(alignof(std::recursive_mutex) <= alignof(CRITICAL_SECTION));
+
+std::recursive_mutex& MutexOf(CRITICAL_SECTION* section) {
+    return *std::launder(reinterpret_cast<std::recursive_mutex*>(section->storage));
+}
+
+} // namespace
+
+void InitializeCriticalSection(CRITICAL_SECTION* section) {
+    new (section->storage) std::recursive_mutex;
+}
+
+void EnterCriticalSection(CRITICAL_SECTION* section) {
+    MutexOf(section).lock();
+}
+
+bool TryEnterCriticalSection(CRITICAL_SECTION* section) {
+    return MutexOf(section).try_lock();
+}
+
+void LeaveCriticalSection(CRITICAL_SECTION* section) {
+    MutexOf(section).unlock();
+}
+
+void DeleteCriticalSection(CRITICAL_SECTION* section) {
+    MutexOf(section).~recursive_mutex();
+}
+
+} // namespace platform
