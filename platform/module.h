@@ -22,14 +22,20 @@ struct DBGPARAM {
 };
 
 // Registers a module's zone record. The record must live as long as the process; the mask is read
-// in place, so a change of it takes effect at once. Always true on the host.
+// in place, so a change of it takes effect at once. A second registration for the same module
+// replaces the first. False only for a null record or when sixteen modules are registered.
 bool RegisterDbgZones(HMODULE module, DBGPARAM* zones);
 // The record registered for `module`, or null (for tools and tests that change the mask).
 DBGPARAM* RegisteredDbgZones(HMODULE module);
 
+// Defined beside the load hook. The trace output refers to it, so that a program that links the
+// library statically and writes trace lines links the load hook too (a static link takes only the
+// objects that something refers to).
+extern const bool LoadHookLinked;
+
 } // namespace platform
 
 // The library's module-load handler, defined by the diagnostics. The platform calls it once per
-// process, with DLL_PROCESS_ATTACH, while the library is being loaded (before main() for a
-// program that links it).
+// process, with DLL_PROCESS_ATTACH and the handle of GetLibraryModule(), while the library is
+// being loaded (before main() for a program that links it). True for every reason.
 bool DllMain(platform::HMODULE module, platform::DWORD reason, void* reserved);

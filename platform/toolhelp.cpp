@@ -1,27 +1,236 @@
+// Tool help from the host: processes from /proc, the current process's modules from the dynamic
+// loader. A snapshot copies both lists when it is taken, so a walk sees one moment.
 #include "platform/toolhelp.h"
+#include "platform/error.h"
+#include "platform/wide.h"
+
+#include <dirent.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace platform {
+namespace {
 
-DWORD GetCurrentProcessId() {
+constexpr DWORD kNoMoreFiles = 18; // ERROR_NO_MORE_FILES: the walk has passed the last entry
+
+// Snapshot handles count up from a base of their own: never 0, never a small file handle, and a
+// closed snapshot's handle is never given out again.
+constexpr HANDLE kFirstSnapshotHandle = 0x54480001;
+
+struct Process {
+    DWORD id;
+    std::u16string exe;
+};
+struct Module {
+    HMODULE base;
+    std::u16string name;
+};
+struct Snapshot {
+    DWORD processId;
+    std::vector<Process> processes;
+    std::vector<Module> modules;
+    size_t nextProcess = 0;
+    size_t nextModule = 0;
+};
+
+struct SnapshotTable {
+    std::mutex lock;
+    std::map<HANDLE, Snapshot> open;
+    HANDLE next = kFirstSnapshotHandle;
+};
+
+SnapshotTable& Snapshots() {
+    static SnapshotTable table;
+    return table;
+}
+
+std::string_view BaseName(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string ReadLink(const std::string& path) {
+    char buffer[4096]; // PATH_MAX: the longest path the host resolves
+    const ssize_t n = readlink(path.c_str(), buffer, sizeof buffer);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer)
+        return {};
+    std::string target(buffer, static_cast<size_t>(n));
+    // The kernel marks the image of a running program whose file has been removed.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (target.ends_with(kDeleted))
+        target.resize(target.size() - kDeleted.size());
+    return target;
+}
+
+// The executable's file name: from /proc/PID/exe, or, where that link cannot be read (another
+// user's process, a kernel thread), the kernel's short name in /proc/PID/comm.
+std::string ExeName(const std::string& pid) {
+    const std::string target = ReadLink("/proc/" + pid + "/exe");
+    if (!target.empty())
+        return std::string(BaseName(target));
+    std::ifstream comm("/proc/" + pid + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+std::vector<Process> ListProcesses() {
+    std::vector<Process> out;
+    DIR* dir = opendir("/proc");
+    if (dir == nullptr)
+        return out;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name.empty() ||
+            !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        const std::string pid(name);
+        out.push_back({static_cast<DWORD>(std::strtoul(pid.c_str(), nullptr, 10)),
+                       FromUtf8(ExeName(pid).c_str())});
+    }
+    closedir(dir);
+    return out;
+}
+
+int AddModule(dl_phdr_info* info, size_t, void* data) {
+    auto* modules = static_cast<std::vector<Module>*>(data);
+    // The module's handle is where its image starts: the load bias plus the lowest segment
+    // address, which is what dladdr reports as the file's base (module.cpp).
+    ElfW(Addr) lowest = ~ElfW(Addr){0};
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        if (info->dlpi_phdr[i].p_type == PT_LOAD)
+            lowest = std::min(lowest, info->dlpi_phdr[i].p_vaddr);
+    }
+    if (lowest == ~ElfW(Addr){0})
+        return 0;
+    std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+    if (name.empty()) {
+        // The loader lists the main program first and without a name.
+        if (!modules->empty())
+            return 0;
+        name = ReadLink("/proc/self/exe");
+    }
+    modules->push_back({static_cast<HMODULE>(info->dlpi_addr + lowest),
+                        FromUtf8(std::string(BaseName(name)).c_str())});
     return 0;
 }
-HANDLE CreateToolhelp32Snapshot(DWORD, DWORD) {
-    return INVALID_HANDLE_VALUE;
+
+template <typename T> void CopyName(const std::u16string& name, T& field) {
+    const size_t n = std::min(name.size(), std::size(field) - 1);
+    std::copy_n(name.begin(), n, field);
+    field[n] = 0;
 }
-bool Process32First(HANDLE, PROCESSENTRY32*) {
-    return false;
+
+// Fills `entry` from the snapshot's next process (first: from the start).
+bool NextProcess(HANDLE snapshot, PROCESSENTRY32* entry, bool first) {
+    if (entry == nullptr || entry->dwSize < sizeof(PROCESSENTRY32)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    SnapshotTable& table = Snapshots();
+    const std::lock_guard guard(table.lock);
+    const auto it = table.open.find(snapshot);
+    if (it == table.open.end()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    Snapshot& s = it->second;
+    if (first)
+        s.nextProcess = 0;
+    if (s.nextProcess >= s.processes.size()) {
+        SetLastError(kNoMoreFiles);
+        return false;
+    }
+    const Process& p = s.processes[s.nextProcess++];
+    entry->th32ProcessID = p.id;
+    CopyName(p.exe, entry->szExeFile);
+    return true;
 }
-bool Process32Next(HANDLE, PROCESSENTRY32*) {
-    return false;
+
+bool NextModule(HANDLE snapshot, MODULEENTRY32* entry, bool first) {
+    if (entry == nullptr || entry->dwSize < sizeof(MODULEENTRY32)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    SnapshotTable& table = Snapshots();
+    const std::lock_guard guard(table.lock);
+    const auto it = table.open.find(snapshot);
+    if (it == table.open.end()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    Snapshot& s = it->second;
+    if (first)
+        s.nextModule = 0;
+    if (s.nextModule >= s.modules.size()) {
+        SetLastError(kNoMoreFiles);
+        return false;
+    }
+    const Module& m = s.modules[s.nextModule++];
+    entry->th32ProcessID = s.processId;
+    entry->hModule = m.base;
+    CopyName(m.name, entry->szModule);
+    return true;
 }
-bool Module32First(HANDLE, MODULEENTRY32*) {
-    return false;
+
+} // namespace
+
+DWORD GetCurrentProcessId() {
+    return static_cast<DWORD>(getpid());
 }
-bool Module32Next(HANDLE, MODULEENTRY32*) {
-    return false;
+
+HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
+    const DWORD self = GetCurrentProcessId();
+    if (processId == 0)
+        processId = self;
+    // The dynamic loader only knows the modules of the process it runs in.
+    if ((flags & TH32CS_SNAPMODULE) != 0 && processId != self) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return INVALID_HANDLE_VALUE;
+    }
+    Snapshot snapshot{processId, {}, {}};
+    if ((flags & TH32CS_SNAPPROCESS) != 0)
+        snapshot.processes = ListProcesses();
+    if ((flags & TH32CS_SNAPMODULE) != 0)
+        dl_iterate_phdr(AddModule, &snapshot.modules);
+
+    SnapshotTable& table = Snapshots();
+    const std::lock_guard guard(table.lock);
+    const HANDLE handle = table.next++;
+    table.open.emplace(handle, std::move(snapshot));
+    return handle;
 }
-bool CloseToolhelp32Snapshot(HANDLE) {
-    return false;
+
+bool Process32First(HANDLE snapshot, PROCESSENTRY32* entry) {
+    return NextProcess(snapshot, entry, true);
+}
+bool Process32Next(HANDLE snapshot, PROCESSENTRY32* entry) {
+    return NextProcess(snapshot, entry, false);
+}
+bool Module32First(HANDLE snapshot, MODULEENTRY32* entry) {
+    return NextModule(snapshot, entry, true);
+}
+bool Module32Next(HANDLE snapshot, MODULEENTRY32* entry) {
+    return NextModule(snapshot, entry, false);
+}
+
+bool CloseToolhelp32Snapshot(HANDLE snapshot) {
+    SnapshotTable& table = Snapshots();
+    const std::lock_guard guard(table.lock);
+    if (table.open.erase(snapshot) == 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return true;
 }
 
 } // namespace platform

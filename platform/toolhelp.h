@@ -24,7 +24,7 @@ struct PROCESSENTRY32 {
 struct MODULEENTRY32 {
     DWORD dwSize; // set to sizeof(MODULEENTRY32) before the first call
     DWORD th32ProcessID;
-    HMODULE hModule; // the module's base address, as ModuleOf() gives it
+    HMODULE hModule;                       // the module's base address, as ModuleOf() gives it
     WCHAR szModule[MAX_MODULE_NAME32 + 1]; // the module's file name, without folders
 };
 

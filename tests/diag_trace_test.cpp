@@ -1,0 +1,158 @@
+// The trace line: prefix and console copy by style, the 1021-character limit, values that look
+// like formats, and the three forms of a system error report.
+#include "diag/trace.h"
+#include "platform/error.h"
+#include "platform/message.h"
+#include "platform/wide.h"
+#include "support/trace_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+using testing_support::TraceCapture;
+
+namespace {
+
+// The settings as the load-time set-up would leave them; every test sets what it depends on.
+void SetTrace(platform::DWORD style, const char16_t* prefix, platform::DWORD mask = ZONE_ERROR) {
+    TraceStyle = style;
+    ZoneMask() = mask;
+    std::fill(std::begin(TracePrefix), std::end(TracePrefix), 0);
+    std::copy_n(prefix, std::char_traits<char16_t>::length(prefix), TracePrefix);
+}
+
+TEST(TraceMsg, StyleSelectsPrefixAndConsoleCopy) {
+    struct Case {
+        platform::DWORD style;
+        const char* wantErr;
+        const char* wantOut;
+    } const cases[] = {
+        {0x12, "mod(proc): value 7 text\n", ""}, // the default: prefix, no console
+        {0x02, "value 7 text\n", ""},            // no prefix
+        {0x1A, "mod(proc): value 7 text\n", "mod(proc): value 7 text\n"}, // both
+        {0xE5, "value 7 text\n", ""}, // the debug library's bits only
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.style);
+        SetTrace(c.style, u"mod(proc): ");
+        TraceCapture capture(/*alsoStdout=*/true);
+        TraceMsg(u"value %d %hs\n", 7, "text");
+        EXPECT_EQ(capture.stderrText(), c.wantErr);
+        EXPECT_EQ(capture.stdoutText(), c.wantOut);
+    }
+}
+
+TEST(TraceMsg, LineHoldsAtMost1021CharactersWithThePrefix) {
+    const std::u16string prefix = u"eighteen-char-pfx:"; // L = 18, so 1003 message characters fit
+    ASSERT_EQ(prefix.size(), 18u);
+    struct Case {
+        platform::DWORD style;
+        size_t messageLength;
+        size_t wantMessage; // characters of the message that reach the line
+    } const cases[] = {
+        {0x12, 2000, 1003}, {0x12, 1004, 1003}, {0x12, 1003, 1003}, // 1021 - L written whole
+        {0x12, 1002, 1002}, {0x02, 2000, 1021}, {0x02, 1021, 1021},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.style << "/" << c.messageLength);
+        SetTrace(c.style, prefix.c_str());
+        std::string message(c.messageLength, 'x');
+        for (size_t i = 0; i < message.size(); ++i)
+            message[i] = static_cast<char>('a' + i % 26); // shows where the cut falls
+        TraceCapture capture;
+        TraceMsg(u"%hs", message.c_str());
+        const std::string want =
+            ((c.style & TRACE_STYLE_PREFIX) != 0 ? std::string("eighteen-char-pfx:") : "") +
+            message.substr(0, c.wantMessage);
+        EXPECT_EQ(capture.stderrText(), want);
+    }
+}
+
+TEST(TraceMsg, FormatsInsideValuesReachTheOutputLiterally) {
+    SetTrace(0x02, u"");
+    TraceCapture capture;
+    TraceMsg(u"send2smtp(): %hs|%ls\n", "100%s %d %ls", u"50%% %hs");
+    EXPECT_EQ(capture.stderrText(), "send2smtp(): 100%s %d %ls|50%% %hs\n");
+}
+
+// The system's text for a code, as TraceSysError must append it.
+std::string SystemText(platform::DWORD code) {
+    platform::WCHAR* text = nullptr;
+    if (platform::FormatMessage(code, platform::LANG_USER_DEFAULT, &text) == 0)
+        return {};
+    std::string out = platform::ToUtf8(text);
+    platform::LocalFree(text);
+    return out;
+}
+
+// A code with one of the three highest bits set for which the system has a text, or 0.
+platform::DWORD HighCodeWithText() {
+    for (const platform::DWORD code : {0x80004005u, 0x8007000Eu, 0x80070057u, 0x80004001u}) {
+        if (!SystemText(code).empty())
+            return code;
+    }
+    return 0;
+}
+
+TEST(TraceSysError, WithTheSystemTextCodeInDecimalOrHex) {
+    const std::string fileNotFound = SystemText(platform::ERROR_FILE_NOT_FOUND);
+    if (fileNotFound.empty())
+        GTEST_SKIP() << "the system's message texts are not in yet";
+    SetTrace(0x12, u"P: ");
+    {
+        TraceCapture capture;
+        TraceSysError(platform::ERROR_FILE_NOT_FOUND, u"CreateFile(%ls)", u"SQL0:");
+        EXPECT_EQ(capture.stderrText(), "P: CreateFile(SQL0:):    2 -> " + fileNotFound);
+    }
+    const platform::DWORD high = HighCodeWithText();
+    if (high == 0)
+        GTEST_SKIP() << "the system has texts for no code with a high bit set";
+    TraceCapture capture;
+    TraceSysError(high, u"Client Write");
+    char code[9];
+    std::snprintf(code, sizeof code, "%08X", high);
+    EXPECT_EQ(capture.stderrText(),
+              "P: Client Write:" + std::string(code) + " -> " + SystemText(high));
+}
+
+TEST(TraceSysError, WithoutSystemTextCodeInDecimalAndHex) {
+    SetTrace(0x12, u"P: ");
+    struct Case {
+        platform::DWORD code;
+        const char* want;
+    } const cases[] = {
+        {12345, "P: Client Write:12345=00003039 (The system cannot find message text.)\n"},
+        // The decimal field takes the code as a signed number.
+        {0xDEAD0001,
+         "P: Client Write:-559087615=DEAD0001 (The system cannot find message text.)\n"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(SystemText(c.code), "");
+        TraceCapture capture;
+        TraceSysError(c.code, u"Client %ls", u"Write");
+        EXPECT_EQ(capture.stderrText(), c.want);
+    }
+}
+
+TEST(TraceSysError, ZoneErrorOffWritesNothingAndKeepsTheLastError) {
+    SetTrace(0x12, u"P: ", ZONE_DEFAULT);
+    TraceCapture capture;
+    platform::SetLastError(platform::ERROR_SHARING_VIOLATION);
+    TraceSysError(platform::ERROR_FILE_NOT_FOUND, u"CreateFile(%ls)", u"x");
+    TraceSysError(12345, u"Client Write");
+    EXPECT_EQ(capture.stderrText(), "");
+    // The caller's own failure code survives the look-up of the message text.
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_SHARING_VIOLATION);
+}
+
+TEST(TraceSysError, LongContextIsCutToTheLineLimit) {
+    SetTrace(0x12, u"P: ");
+    const std::string context(1500, 'c');
+    TraceCapture capture;
+    TraceSysError(12345, u"%hs", context.c_str());
+    EXPECT_EQ(capture.stderrText(), "P: " + context.substr(0, TRACE_LINE_MAX - 3));
+}
+
+} // namespace
