@@ -1,20 +1,110 @@
+// Clock, time zone and sleeping, after the host's clocks and TZ rules.
+//
+// tzset() runs at every call that depends on the zone, so a change of TZ (a test's setenv) takes
+// effect at the next call, as a change of the device's zone setting does.
 #include "platform/time.h"
+
+#include <cerrno>
+#include <ctime>
 
 namespace platform {
 
+namespace {
+
+void FromTm(const struct tm& tm, long nanoseconds, SYSTEMTIME* time) {
+    time->wYear = static_cast<WORD>(tm.tm_year + 1900);
+    time->wMonth = static_cast<WORD>(tm.tm_mon + 1);
+    time->wDayOfWeek = static_cast<WORD>(tm.tm_wday);
+    time->wDay = static_cast<WORD>(tm.tm_mday);
+    time->wHour = static_cast<WORD>(tm.tm_hour);
+    time->wMinute = static_cast<WORD>(tm.tm_min);
+    time->wSecond = static_cast<WORD>(tm.tm_sec > 59 ? 59 : tm.tm_sec); // a leap second
+    time->wMilliseconds = static_cast<WORD>(nanoseconds / 1000000);
+}
+
+struct timespec Now() {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+// The zone's state at noon UTC on the 15th of `month` (0-based) of `year`.
+struct tm ZoneAt(int year, int month) {
+    struct tm probe {};
+    probe.tm_year = year;
+    probe.tm_mon = month;
+    probe.tm_mday = 15;
+    probe.tm_hour = 12;
+    const time_t when = timegm(&probe);
+    struct tm local {};
+    localtime_r(&when, &local);
+    return local;
+}
+
+} // namespace
+
 void GetLocalTime(SYSTEMTIME* time) {
-    *time = {};
+    tzset();
+    const struct timespec now = Now();
+    struct tm tm {};
+    localtime_r(&now.tv_sec, &tm);
+    FromTm(tm, now.tv_nsec, time);
 }
+
 void GetSystemTime(SYSTEMTIME* time) {
-    *time = {};
+    const struct timespec now = Now();
+    struct tm tm {};
+    gmtime_r(&now.tv_sec, &tm);
+    FromTm(tm, now.tv_nsec, time);
 }
+
+// The standard and daylight offsets are found by probing the rules in mid-January and mid-July of
+// the current year: one of them falls into daylight time in either hemisphere when the zone has
+// it this year. A zone whose rules once had daylight time but no longer do counts as having none.
 DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* zone) {
-    *zone = {};
-    return TIME_ZONE_ID_UNKNOWN;
+    tzset();
+    const time_t nowSeconds = Now().tv_sec;
+    struct tm now {};
+    localtime_r(&nowSeconds, &now);
+    const struct tm probes[] = {ZoneAt(now.tm_year, 0), ZoneAt(now.tm_year, 6)};
+
+    bool haveStandard = false;
+    bool haveDaylight = false;
+    long standardOffset = 0; // seconds east of UTC
+    long daylightOffset = 0;
+    for (const struct tm& probe : probes) {
+        if (probe.tm_isdst > 0) {
+            haveDaylight = true;
+            daylightOffset = probe.tm_gmtoff;
+        } else {
+            haveStandard = true;
+            standardOffset = probe.tm_gmtoff;
+        }
+    }
+    if (!haveStandard)
+        standardOffset = -timezone; // daylight time all year: the rules still name the standard
+    zone->Bias = static_cast<LONG>(-standardOffset / 60);
+    zone->StandardBias = 0;
+    zone->DaylightBias =
+        haveDaylight ? static_cast<LONG>(-(daylightOffset - standardOffset) / 60) : 0;
+    if (!haveDaylight)
+        return TIME_ZONE_ID_UNKNOWN;
+    return now.tm_isdst > 0 ? TIME_ZONE_ID_DAYLIGHT : TIME_ZONE_ID_STANDARD;
 }
-void Sleep(DWORD) {}
+
+void Sleep(DWORD milliseconds) {
+    struct timespec remaining {};
+    remaining.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    remaining.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
 uint64_t GetTickCount64() {
-    return 0;
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
 } // namespace platform

@@ -1,0 +1,79 @@
+// Time zone information derived from TZ rules, local and system time, and sleeping.
+#include "platform/time.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+using namespace platform;
+
+namespace {
+
+bool DaylightNow() {
+    tzset();
+    const time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    return local.tm_isdst > 0;
+}
+
+TEST(TimeZone, FromTzRules) {
+    struct Case {
+        const char* tz;
+        LONG bias;
+        LONG daylightBias;
+        bool hasDaylight;
+    } const cases[] = {
+        {"UTC0", 0, 0, false},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", -60, -60, true},
+        {"EST5EDT,M3.2.0,M11.1.0", 300, -60, true},
+        {"IST-5:30", -330, 0, false},
+        {"AEST-10AEDT,M10.1.0,M4.1.0/3", -600, -60, true}, // daylight time in January
+        {"LHST-10:30LHDT-11,M10.1.0,M4.1.0", -630, -30, true},
+    };
+    for (const Case& c : cases) {
+        setenv("TZ", c.tz, 1);
+        TIME_ZONE_INFORMATION zone{1, 1, 1};
+        const DWORD id = GetTimeZoneInformation(&zone);
+        EXPECT_EQ(zone.Bias, c.bias) << c.tz;
+        EXPECT_EQ(zone.StandardBias, 0) << c.tz;
+        EXPECT_EQ(zone.DaylightBias, c.daylightBias) << c.tz;
+        const DWORD want = !c.hasDaylight  ? TIME_ZONE_ID_UNKNOWN
+                           : DaylightNow() ? TIME_ZONE_ID_DAYLIGHT
+                                           : TIME_ZONE_ID_STANDARD;
+        EXPECT_EQ(id, want) << c.tz;
+    }
+}
+
+int MinuteOfDay(const SYSTEMTIME& t) {
+    return t.wHour * 60 + t.wMinute;
+}
+
+TEST(Time, LocalTimeFollowsTzAndSystemTimeIsUtc) {
+    setenv("TZ", "IST-5:30", 1);
+    SYSTEMTIME utc{};
+    SYSTEMTIME local{};
+    GetSystemTime(&utc);
+    GetLocalTime(&local);
+    // Read in this order, local time can only be a minute later, never earlier.
+    const int difference = (MinuteOfDay(local) - MinuteOfDay(utc) + 1440) % 1440;
+    EXPECT_TRUE(difference == 330 || difference == 331) << difference;
+
+    const time_t now = time(nullptr);
+    struct tm want {};
+    gmtime_r(&now, &want);
+    EXPECT_EQ(utc.wYear, want.tm_year + 1900);
+    EXPECT_GE(utc.wMonth, 1);
+    EXPECT_LE(utc.wMonth, 12);
+    EXPECT_LE(utc.wDayOfWeek, 6);
+    EXPECT_LE(utc.wMilliseconds, 999);
+}
+
+TEST(Time, SleepWaitsAtLeastTheTimeAsked) {
+    const uint64_t before = GetTickCount64();
+    Sleep(120);
+    EXPECT_GE(GetTickCount64() - before, 120u);
+}
+
+} // namespace
