@@ -22,7 +22,10 @@ inline constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFF;
 
 // Opens or creates a file or opens a device. Only share mode FILE_SHARE_NONE is supported: while
 // a handle is open, every other open of the same file fails with ERROR_SHARING_VIOLATION, in this
-// process and in others. Returns INVALID_HANDLE_VALUE on failure, with the last error set.
+// process and in others. Returns INVALID_HANDLE_VALUE on failure, with the last error set:
+// ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND (a folder on the way is missing or is a file),
+// ERROR_FILE_EXISTS (CREATE_NEW), ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED (also for a
+// folder), ERROR_INVALID_PARAMETER (another share mode or creation disposition).
 HANDLE CreateFile(const WCHAR* name, DWORD access, DWORD share, DWORD creation, DWORD attributes);
 
 // One read or write of at most `count` bytes; `done` receives the count transferred. A read at the
@@ -30,11 +33,14 @@ HANDLE CreateFile(const WCHAR* name, DWORD access, DWORD share, DWORD creation, 
 bool ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* done);
 bool WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* done);
 
-// The size of an open file in bytes; INVALID_FILE_SIZE (with the last error) on failure or when the
-// size does not fit 32 bits.
+// The size of an open file in bytes, with the last error cleared; INVALID_FILE_SIZE (with the last
+// error) on failure, or with ERROR_FILE_TOO_LARGE when the size does not fit 32 bits.
 DWORD GetFileSize(HANDLE file);
 
+// False with ERROR_INVALID_HANDLE for a handle that is not open (handles are never reused).
 bool CloseHandle(HANDLE handle);
+// Deletes a file. A file that is open is not deleted (ERROR_SHARING_VIOLATION), nor is a folder
+// (ERROR_ACCESS_DENIED).
 bool DeleteFile(const WCHAR* name);
 
 // The host path that a device path names (see above); exposed for tests and tools.

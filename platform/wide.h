@@ -4,7 +4,11 @@
 // "%s" a wide string in a wide format and a narrow one in a narrow format, "%d" and "%u" with an
 // optional width and '0' flag ("%5d", "%02d"), "%x"/"%X" likewise ("%08x", "%08X"), the length
 // modifier 'l' accepted and ignored on integers ("%08lX"), a precision on strings ("%.29ls"),
-// "%c", and "%%". A null string prints as "(null)". Unknown conversions are copied literally.
+// "%c", and "%%"; also a '-' flag (left-aligned), '*' for width or precision, 'h' (16 bits) and
+// "ll" (64 bits) on integers. A null string prints as "(null)". Unknown conversions are copied
+// literally and take no argument. Narrow text in a wide output is read as UTF-8 (bytes that are
+// not UTF-8 as Latin-1); wide text in a narrow output is written as UTF-8. A cut at the bound
+// never splits a character.
 #pragma once
 
 #include "platform/types.h"
