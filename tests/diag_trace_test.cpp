@@ -98,8 +98,7 @@ platform::DWORD HighCodeWithText() {
 
 TEST(TraceSysError, WithTheSystemTextCodeInDecimalOrHex) {
     const std::string fileNotFound = SystemText(platform::ERROR_FILE_NOT_FOUND);
-    if (fileNotFound.empty())
-        GTEST_SKIP() << "the system's message texts are not in yet";
+    ASSERT_FALSE(fileNotFound.empty()) << "the system has no text for ERROR_FILE_NOT_FOUND";
     SetTrace(0x12, u"P: ");
     {
         TraceCapture capture;
