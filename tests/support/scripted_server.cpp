@@ -1,0 +1,486 @@
+#include "support/scripted_server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace testing_support {
+namespace {
+
+// Candidates tried before a server gives up: enough to step past the servers of every test
+// process that runs at the same time.
+constexpr int kAddressTries = 64;
+// How long an orderly close waits for the client to close its side, reading what still comes.
+constexpr milliseconds kCloseDrain{5000};
+
+std::atomic<unsigned> addressCounter{0};
+
+// The next candidate address of this process: 127.x.y.z with x, y, z in 1..254, spread by the
+// process id so that test processes running in parallel start apart. 127.0.0.0/16 is left to
+// everything else on the machine.
+std::string NextCandidate() {
+    constexpr unsigned kSpan = 254;
+    const unsigned seq = static_cast<unsigned>(::getpid()) * 32u + addressCounter++;
+    const unsigned index = seq % (kSpan * kSpan * kSpan);
+    const unsigned x = 1 + index / (kSpan * kSpan);
+    const unsigned y = 1 + (index / kSpan) % kSpan;
+    const unsigned z = 1 + index % kSpan;
+    return "127." + std::to_string(x) + "." + std::to_string(y) + "." + std::to_string(z);
+}
+
+// A socket bound to address:2525 with SO_REUSEADDR (no SO_REUSEPORT, so that a listener of
+// another test makes the bind fail), or -1 with errno.
+int BindTo(const std::string& address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(ScriptedServer::port);
+    ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+bool IsDataCommand(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
+        line.remove_suffix(1);
+    if (line.size() != 4)
+        return false;
+    return std::equal(line.begin(), line.end(), "DATA", [](char a, char b) {
+        return std::toupper(static_cast<unsigned char>(a)) == b;
+    });
+}
+
+char FirstByte(const Action& action) {
+    for (const std::string& piece : action.pieces) {
+        if (!piece.empty())
+            return piece.front();
+    }
+    return '\0';
+}
+
+} // namespace
+
+Action Reply(std::string text) {
+    Action action;
+    action.pieces.push_back(std::move(text));
+    return action;
+}
+
+Action Pieces(std::vector<std::string> pieces, milliseconds pause) {
+    Action action;
+    action.pieces = std::move(pieces);
+    action.pause = pause;
+    return action;
+}
+
+Action CloseConnection() {
+    return Action{.kind = Action::Kind::Close};
+}
+Action ResetConnection() {
+    return Action{.kind = Action::Kind::Reset};
+}
+Action GoSilent() {
+    return Action{.kind = Action::Kind::Silence};
+}
+
+Script HappyDialogue(const Happy& happy) {
+    Script script{happy.greeting, happy.ehlo};
+    if (happy.helo)
+        script.push_back(*happy.helo);
+    if (happy.auth) {
+        script.push_back(happy.authLogin);
+        script.push_back(happy.user);
+        script.push_back(happy.password);
+    }
+    script.push_back(happy.mail);
+    for (int i = 0; i < happy.recipients; ++i) {
+        const auto index = static_cast<std::size_t>(i);
+        script.push_back(index < happy.rcptReplies.size() ? happy.rcptReplies[index] : happy.rcpt);
+    }
+    script.push_back(happy.data);
+    script.push_back(happy.endOfData);
+    script.push_back(happy.quit);
+    return script;
+}
+
+std::string PickLoopbackAddress() {
+    for (int attempt = 0; attempt < kAddressTries; ++attempt) {
+        std::string candidate = NextCandidate();
+        const int fd = BindTo(candidate);
+        if (fd >= 0) {
+            ::close(fd);
+            return candidate;
+        }
+    }
+    return "";
+}
+
+ScriptedServer::ScriptedServer(Script script, ServerOptions options)
+    : ScriptedServer(std::vector<Script>{std::move(script)}, true, options) {}
+
+ScriptedServer::ScriptedServer(PerConnection scripts, ServerOptions options)
+    : ScriptedServer(std::move(scripts.scripts), false, options) {}
+
+ScriptedServer::ScriptedServer(std::vector<Script> scripts, bool repeat, ServerOptions options)
+    : scripts_(std::move(scripts)), repeat_(repeat), options_(options) {
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) {
+        ADD_FAILURE() << "ScriptedServer: eventfd: " << std::strerror(errno);
+        return;
+    }
+    for (int attempt = 0; attempt < kAddressTries && listenFd_ < 0; ++attempt) {
+        std::string candidate = NextCandidate();
+        const int fd = BindTo(candidate);
+        if (fd < 0)
+            continue;
+        if (::listen(fd, 16) != 0) {
+            ::close(fd);
+            continue; // another process got there between bind and listen
+        }
+        listenFd_ = fd;
+        address_ = candidate;
+    }
+    if (listenFd_ < 0) {
+        ADD_FAILURE() << "ScriptedServer: no free loopback address after " << kAddressTries
+                      << " tries";
+        return;
+    }
+    thread_ = std::thread([this] { serve(); });
+}
+
+ScriptedServer::~ScriptedServer() {
+    stop();
+    if (listenFd_ >= 0)
+        ::close(listenFd_);
+    if (wakeFd_ >= 0)
+        ::close(wakeFd_);
+}
+
+void ScriptedServer::stop() {
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+    }
+    if (wakeFd_ >= 0) {
+        // The counter is never read back, so the eventfd stays readable for every later poll.
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+    }
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
+        thread_.join();
+    changed_.notify_all();
+}
+
+ServerConnection ScriptedServer::connection(std::size_t index, milliseconds bound) const {
+    std::unique_lock guard(lock_);
+    changed_.wait_for(guard, bound, [&] {
+        return (index < connections_.size() && connections_[index].ended) || stopping_;
+    });
+    if (index < connections_.size())
+        return connections_[index];
+    return {};
+}
+
+std::size_t ScriptedServer::connectionCount() const {
+    std::lock_guard guard(lock_);
+    return connections_.size();
+}
+
+void ScriptedServer::serve() {
+    for (;;) {
+        pollfd waits[2] = {{wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (waits[0].revents != 0)
+            return;
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            continue;
+        std::size_t index = 0;
+        {
+            std::lock_guard guard(lock_);
+            index = connections_.size();
+            connections_.push_back(ServerConnection{.connectedAt = Clock::now()});
+        }
+        changed_.notify_all();
+        static const Script none;
+        const Script& script =
+            repeat_ ? scripts_.front() : (index < scripts_.size() ? scripts_[index] : none);
+        serveConnection(fd, script, index);
+    }
+}
+
+// The state of one connection while it is served.
+struct ScriptedServer::Shared {
+    ScriptedServer& server;
+    int fd;
+    std::size_t index;
+    const Script& script;
+    std::size_t next = 0;  // the next action of the script
+    std::size_t total = 0; // bytes received
+    bool inData = false;   // reading mail data
+    std::string line{};    // the command line being received
+    std::string data{};    // the mail data being received
+    bool open = true;      // fd not closed yet
+
+    void closeFd() {
+        if (open)
+            ::close(fd);
+        open = false;
+    }
+
+    template <typename F> void record(F change) {
+        {
+            std::lock_guard guard(server.lock_);
+            change(server.connections_[index]);
+        }
+        server.changed_.notify_all();
+    }
+
+    // True when stop() has been called; waits at most `wait` for it.
+    bool stopWithin(milliseconds wait) const {
+        pollfd p{server.wakeFd_, POLLIN, 0};
+        const auto deadline = Clock::now() + wait;
+        for (;;) {
+            const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+            const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+            if (ready > 0)
+                return true;
+            if (ready == 0)
+                return false;
+            if (errno != EINTR)
+                return true;
+        }
+    }
+
+    // Sends all of `text`; false when the client has gone or the server stops.
+    bool sendAll(std::string_view text) {
+        while (!text.empty()) {
+            const ssize_t sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+            if (sent > 0) {
+                text.remove_prefix(static_cast<std::size_t>(sent));
+                continue;
+            }
+            if (sent < 0 && errno != EAGAIN && errno != EINTR)
+                return false;
+            pollfd waits[2] = {{server.wakeFd_, POLLIN, 0}, {fd, POLLOUT, 0}};
+            if (::poll(waits, 2, -1) < 0 && errno != EINTR)
+                return false;
+            if (waits[0].revents != 0)
+                return false;
+        }
+        return true;
+    }
+
+    // Reads what has arrived, waiting for it: the count, 0 at the client's close, -1 when the
+    // connection failed, -2 when the server stops. Waits at most `wait` when one is given
+    // (-3 when it passes).
+    ssize_t readSome(char* buffer, std::size_t size, std::optional<milliseconds> wait = {}) {
+        const auto deadline = Clock::now() + wait.value_or(milliseconds(0));
+        for (;;) {
+            const ssize_t got = ::recv(fd, buffer, size, 0);
+            if (got >= 0)
+                return got;
+            if (errno != EAGAIN && errno != EINTR)
+                return -1;
+            int timeout = -1;
+            if (wait) {
+                const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+                if (left <= 0)
+                    return -3;
+                timeout = static_cast<int>(left);
+            }
+            pollfd waits[2] = {{server.wakeFd_, POLLIN, 0}, {fd, POLLIN, 0}};
+            if (::poll(waits, 2, timeout) < 0 && errno != EINTR)
+                return -1;
+            if (waits[0].revents != 0)
+                return -2;
+        }
+    }
+
+    void closeOrderly(bool keepRecording) {
+        ::shutdown(fd, SHUT_WR);
+        // Closing with unread bytes would make the host send a reset instead of a FIN, so the
+        // client's last bytes are read until it closes too (bounded).
+        const auto deadline = Clock::now() + kCloseDrain;
+        char buffer[4096];
+        for (;;) {
+            const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                break;
+            const ssize_t got = readSome(buffer, sizeof buffer, left);
+            if (got <= 0)
+                break;
+            if (keepRecording)
+                record([&](ServerConnection& c) {
+                    c.received.append(buffer, static_cast<std::size_t>(got));
+                });
+        }
+        closeFd();
+    }
+
+    void reset() {
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        closeFd();
+    }
+
+    enum class Outcome { Continue, Silent, Ended };
+
+    // Plays `action`; `answersData` when it answers a DATA line.
+    Outcome perform(const Action& action, bool answersData) {
+        if (action.delay.count() > 0 && stopWithin(action.delay))
+            return Outcome::Ended;
+        switch (action.kind) {
+        case Action::Kind::Close:
+            closeOrderly(true);
+            return Outcome::Ended;
+        case Action::Kind::Reset:
+            reset();
+            return Outcome::Ended;
+        case Action::Kind::Silence:
+            return Outcome::Silent;
+        case Action::Kind::Send:
+            break;
+        }
+        for (std::size_t i = 0; i < action.pieces.size(); ++i) {
+            if (i > 0 && action.pause.count() > 0 && stopWithin(action.pause))
+                return Outcome::Ended;
+            if (!sendAll(action.pieces[i]))
+                return Outcome::Ended;
+        }
+        if (answersData && FirstByte(action) == '3') {
+            inData = true;
+            data.clear();
+        }
+        return Outcome::Continue;
+    }
+
+    Outcome performNext(bool answersData) {
+        if (next < script.size())
+            return perform(script[next++], answersData);
+        return perform(CloseConnection(), false);
+    }
+
+    void cut(Action::Kind how) {
+        switch (how) {
+        case Action::Kind::Reset:
+            reset();
+            return;
+        case Action::Kind::Silence: {
+            // Read and drop until the client closes or the server stops.
+            char buffer[4096];
+            while (readSome(buffer, sizeof buffer) > 0) {
+            }
+            closeFd();
+            return;
+        }
+        case Action::Kind::Close:
+        case Action::Kind::Send:
+            closeOrderly(false);
+            return;
+        }
+    }
+
+    // Takes one byte of the dialogue; Ended when the connection has ended.
+    Outcome take(char byte) {
+        if (inData) {
+            data.push_back(byte);
+            const bool end = data == ".\r\n" || data.ends_with("\r\n.\r\n");
+            if (!end)
+                return Outcome::Continue;
+            data.resize(data.size() - 3); // the line "."
+            record([&](ServerConnection& c) { c.mails.push_back(data); });
+            data.clear();
+            inData = false;
+            return performNext(false);
+        }
+        line.push_back(byte);
+        if (byte != '\n')
+            return Outcome::Continue;
+        const auto now = Clock::now();
+        record([&](ServerConnection& c) {
+            c.lines.push_back(line);
+            c.lineTimes.push_back(now);
+        });
+        const bool answersData = IsDataCommand(line);
+        line.clear();
+        return performNext(answersData);
+    }
+
+    void run() {
+        const std::optional<Cut>& cutAt = server.options_.cut;
+        if (cutAt && cutAt->bytes == 0) {
+            cut(cutAt->how);
+            return;
+        }
+        Outcome outcome = performNext(false);
+        char buffer[16384];
+        while (outcome != Outcome::Ended) {
+            const ssize_t got = readSome(buffer, sizeof buffer);
+            if (got == -2)
+                return;
+            if (got <= 0) {
+                record([](ServerConnection& c) { c.clientClosed = true; });
+                return;
+            }
+            std::size_t count = static_cast<std::size_t>(got);
+            bool cutHere = false;
+            if (cutAt && total + count >= cutAt->bytes) {
+                count = cutAt->bytes - total;
+                cutHere = true;
+            }
+            record([&](ServerConnection& c) { c.received.append(buffer, count); });
+            for (std::size_t i = 0; i < count && outcome != Outcome::Ended; ++i) {
+                ++total;
+                if (cutHere && i + 1 == count)
+                    break; // the byte of the cut is taken, not answered
+                if (outcome == Outcome::Silent)
+                    continue;
+                outcome = take(buffer[i]);
+            }
+            if (outcome == Outcome::Ended)
+                return;
+            if (cutHere) {
+                cut(cutAt->how);
+                return;
+            }
+        }
+    }
+};
+
+void ScriptedServer::serveConnection(int fd, const Script& script, std::size_t index) {
+    Shared connection{*this, fd, index, script};
+    connection.run();
+    connection.closeFd();
+    {
+        std::lock_guard guard(lock_);
+        connections_[index].ended = true;
+    }
+    changed_.notify_all();
+}
+
+} // namespace testing_support

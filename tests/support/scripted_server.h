@@ -1,0 +1,169 @@
+// A scripted SMTP server for tests: it plays a fixed dialogue and records every byte it receives.
+//
+// The server listens on 127.x.y.z:2525 on a loopback address of its own (derived from the process
+// id; the next address is tried when one is in use), in a thread of the test process, and serves
+// connections one after another. For each connection it plays a script, a list of actions:
+//
+//   action 0             when the client connects (the greeting);
+//   one action per line  each command line received (a line ends with LF);
+//   one action           the end of the mail data.
+//
+// After it has answered a "DATA" line with a reply beginning "3" it reads mail data until the line
+// "." (CR LF . CR LF), records the data, and answers the end of data with its next action. When
+// the script has run out, the next event is answered by closing the connection. A test reads like
+// the conversation:
+//
+//   ScriptedServer server(HappyDialogue({.mail = Reply("550 5.1.0 Sender refused\r\n")}));
+//   ... the client talks to server.address() ...
+//   const ServerConnection got = server.connection(0);
+//   EXPECT_EQ(got.received, "EHLO client\r\nMAIL FROM:<a@b.c>\r\n");
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// One step of the server's part in the dialogue.
+struct Action {
+    enum class Kind {
+        Send,    // send the pieces, waiting `pause` between them
+        Close,   // close the connection in order (FIN)
+        Reset,   // reset the connection (RST, SO_LINGER 0)
+        Silence, // read and record, answer nothing, until the client closes or the server stops
+    };
+    Kind kind = Kind::Send;
+    std::vector<std::string> pieces{};
+    milliseconds pause{0};
+    milliseconds delay{0}; // before the action starts
+
+    // The same action after a delay: Reply("250 ok\r\n").after(milliseconds(300)).
+    Action after(milliseconds wait) const {
+        Action delayed = *this;
+        delayed.delay = wait;
+        return delayed;
+    }
+};
+
+// A reply sent in one piece; a multi-line reply is one text: Reply("250-a\r\n250 b\r\n").
+Action Reply(std::string text);
+// A reply sent in several pieces with a pause between them: Pieces({"25", "0 ok\r\n"}).
+Action Pieces(std::vector<std::string> pieces, milliseconds pause = milliseconds(100));
+Action CloseConnection();
+Action ResetConnection();
+Action GoSilent();
+
+using Script = std::vector<Action>;
+
+// The normal dialogue of one mail, step by step. Give only the replies that differ:
+// HappyDialogue({.auth = true, .recipients = 2, .data = Reply("554 no\r\n")}).
+// Designated initialisers must follow the order of the fields.
+struct Happy {
+    Action greeting = Reply("220 scripted.test ESMTP\r\n");
+    Action ehlo = Reply("250-scripted.test\r\n250 AUTH LOGIN\r\n");
+    // When set, the reply to a HELO that follows the EHLO (for a refused EHLO).
+    std::optional<Action> helo{};
+    bool auth = false; // AUTH LOGIN, user, password
+    Action authLogin = Reply("334 VXNlcm5hbWU6\r\n");
+    Action user = Reply("334 UGFzc3dvcmQ6\r\n");
+    Action password = Reply("235 2.7.0 Authentication successful\r\n");
+    Action mail = Reply("250 2.1.0 Ok\r\n");
+    int recipients = 1;
+    // Replies to the first RCPT lines; the others get `rcpt`.
+    std::vector<Action> rcptReplies{};
+    Action rcpt = Reply("250 2.1.5 Ok\r\n");
+    Action data = Reply("354 End data with <CR><LF>.<CR><LF>\r\n");
+    Action endOfData = Reply("250 2.0.0 Ok: queued\r\n");
+    Action quit = Reply("221 2.0.0 Bye\r\n");
+};
+Script HappyDialogue(const Happy& happy = {});
+
+// What one connection brought.
+struct ServerConnection {
+    std::string received{};                     // every byte, in order
+    std::vector<std::string> lines{};           // the command lines, each with its line end
+    std::vector<Clock::time_point> lineTimes{}; // when each command line was complete
+    std::vector<std::string> mails{}; // each mail's data as received (still dot-stuffed), without
+                                      // the terminating line "." but with the CR LF before it
+    Clock::time_point connectedAt{};
+    bool ended = false;        // the server has closed its side
+    bool clientClosed = false; // the client closed (or reset) before the server ended it
+};
+
+// Cuts every connection once it has brought `bytes` bytes in all: at that byte the server closes,
+// resets or goes silent (`how`), whatever the script says, and records no byte beyond it. The
+// line completed by byte `bytes` gets no answer. 0 cuts before the greeting.
+struct Cut {
+    std::size_t bytes = 0;
+    Action::Kind how = Action::Kind::Close;
+};
+
+struct ServerOptions {
+    std::optional<Cut> cut{};
+};
+
+// One script per connection, in order; a connection beyond the list is closed at once.
+struct PerConnection {
+    std::vector<Script> scripts;
+};
+
+class ScriptedServer {
+  public:
+    // Every connection plays `script` from its start.
+    explicit ScriptedServer(Script script, ServerOptions options = {});
+    explicit ScriptedServer(PerConnection scripts, ServerOptions options = {});
+    ~ScriptedServer(); // stops and joins
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+    // The dotted loopback address it listens on (port 2525); "" when no address could be bound
+    // (the constructor has then reported a test failure).
+    const std::string& address() const { return address_; }
+    static constexpr uint16_t port = 2525;
+
+    // Connection `index` (0 first) once the server has ended it, waiting at most `bound` for that;
+    // after the bound, what it has so far (ended false), or an empty record when it never came.
+    ServerConnection connection(std::size_t index = 0,
+                                milliseconds bound = milliseconds(20000)) const;
+    // The number of connections accepted so far.
+    std::size_t connectionCount() const;
+
+    // Stops serving: closes the listener and any open connection, ends every wait. Idempotent.
+    void stop();
+
+  private:
+    ScriptedServer(std::vector<Script> scripts, bool repeat, ServerOptions options);
+    struct Shared;
+    void serve();
+    void serveConnection(int fd, const Script& script, std::size_t index);
+
+    std::vector<Script> scripts_;
+    bool repeat_ = true; // every connection plays scripts_[0]
+    ServerOptions options_;
+    std::string address_;
+    int listenFd_ = -1;
+    int wakeFd_ = -1; // an eventfd: readable once stop() has been called
+
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    std::vector<ServerConnection> connections_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// The next loopback address of this process that nothing listens on at port 2525 (bound briefly
+// with SO_REUSEADDR to find it), or "" after a bounded number of tries. Used by servers of every
+// kind that tests start.
+std::string PickLoopbackAddress();
+
+} // namespace testing_support
