@@ -36,6 +36,13 @@ std::string Registry(const std::string& values) {
     return "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\DebugZones]\r\n" + values;
 }
 
+// Every test case runs in a fresh process, so what a test finds first is what the load hook left.
+TEST(LoadHook, RanBeforeMainInAProgramThatLinksTheLibrary) {
+    EXPECT_EQ(platform::ToUtf8(TracePrefix), "diag_setup_test(diag_setup_test)"); // cut at 32
+    EXPECT_EQ(platform::ToUtf8(ZoneTable.lpszName), "diag_setup_test");
+    EXPECT_EQ(platform::RegisteredDbgZones(platform::GetLibraryModule()), &ZoneTable);
+}
+
 TEST(InitDiagnostics, NamesThePrefixAndTakesTheRegistryValues) {
     struct Case {
         const char* registry; // null: no registry file
