@@ -1,5 +1,6 @@
 // Files by device path: the path mapping, no sharing (in this process and from another), and the
 // last error codes of the failures that the mail code meets.
+#include "platform/device.h"
 #include "platform/device_open.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -196,6 +198,58 @@ TEST(File, DeviceNamesGoToTheDeviceManager) {
     // No device of this name is registered: the open fails as for a missing file.
     EXPECT_EQ(OpenRead(u"ZZZ7:"), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// A driver that answers every read with "pong" and counts what reaches it.
+struct EchoDriver {
+    static inline int opens = 0, closes = 0;
+    static inline std::string written;
+    static DWORD Init(DWORD) { return 1; }
+    static bool Deinit(DWORD) { return true; }
+    static DWORD Open(DWORD, DWORD, DWORD) { return ++opens; }
+    static bool Close(DWORD) { return ++closes > 0; }
+    static DWORD Read(DWORD, void* buffer, DWORD count) {
+        const DWORD n = count < 4 ? count : 4;
+        memcpy(buffer, "pong", n);
+        return n;
+    }
+    static DWORD Write(DWORD, const void* buffer, DWORD count) {
+        written.append(static_cast<const char*>(buffer), count);
+        return count;
+    }
+};
+
+TEST(File, DeviceHandlesShareTheTableAndReachTheDriver) {
+    ScratchRoot root;
+    static const StreamDriver driver{EchoDriver::Init,  EchoDriver::Deinit, EchoDriver::Open,
+                                     EchoDriver::Close, EchoDriver::Read,   EchoDriver::Write};
+    AddDriverLibrary(u"Echo.dll", &driver);
+    ASSERT_NE(RegisterDevice(u"ECH", 0, u"Echo.dll", 0), 0);
+
+    root.write("\\a.txt", "file");
+    HANDLE file = OpenRead(u"\\a.txt");
+    HANDLE device = CreateFile(u"ECH0:", GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    EXPECT_NE(device, file);
+    EXPECT_NE(device, 0);
+
+    DWORD done = 0;
+    EXPECT_TRUE(WriteFile(device, "ping", 4, &done));
+    EXPECT_EQ(done, 4u);
+    EXPECT_EQ(EchoDriver::written, "ping");
+    char buffer[8] = {};
+    EXPECT_TRUE(ReadFile(device, buffer, sizeof buffer, &done));
+    EXPECT_EQ(std::string(buffer, done), "pong");
+    EXPECT_TRUE(ReadFile(file, buffer, sizeof buffer, &done)); // the file is still the file
+    EXPECT_EQ(std::string(buffer, done), "file");
+
+    EXPECT_TRUE(CloseHandle(device));
+    EXPECT_EQ(EchoDriver::closes, 1);
+    EXPECT_FALSE(WriteFile(device, "x", 1, &done));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(CloseHandle(file));
+    ResetDevices();
 }
 
 } // namespace
