@@ -1,7 +1,9 @@
 // Tool help: snapshots of the processes and of one process's modules.
 //
-// On the host the processes come from /proc and the modules of the current process from the
-// dynamic loader. Only the current process's modules can be listed.
+// On the host the processes come from /proc (the executable's file name from /proc/PID/exe, or
+// /proc/PID/comm where that link cannot be read) and the modules of the current process from the
+// dynamic loader, the program first. Only the current process's modules can be listed. A snapshot
+// copies both lists when it is taken.
 #pragma once
 
 #include "platform/types.h"
@@ -30,12 +32,18 @@ struct MODULEENTRY32 {
 
 DWORD GetCurrentProcessId();
 
-// INVALID_HANDLE_VALUE when no snapshot can be taken.
+// processId 0 is the current process. INVALID_HANDLE_VALUE when no snapshot can be taken
+// (ERROR_NOT_SUPPORTED: modules of another process were asked for). A snapshot handle is never
+// 0 and is never given out again after it has been closed.
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
+// First: the list's first entry; Next: the entry after the last one returned. False with
+// ERROR_NO_MORE_FILES (18) past the last entry, ERROR_INVALID_PARAMETER when entry->dwSize is
+// smaller than the record, ERROR_INVALID_HANDLE for a snapshot that is not open.
 bool Process32First(HANDLE snapshot, PROCESSENTRY32* entry);
 bool Process32Next(HANDLE snapshot, PROCESSENTRY32* entry);
 bool Module32First(HANDLE snapshot, MODULEENTRY32* entry);
 bool Module32Next(HANDLE snapshot, MODULEENTRY32* entry);
+// False with ERROR_INVALID_HANDLE for a snapshot that is not open.
 bool CloseToolhelp32Snapshot(HANDLE snapshot);
 
 } // namespace platform
