@@ -201,28 +201,38 @@ void RequireTracingExports() {
                      << run.err;
 }
 
+// The lines of a trace, each without its line break.
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
 TEST(LoadedLibrary, RegistryAndNamesTakeEffectInTheLoadingProcess) {
     RequireTracingExports();
     if (IsSkipped())
         return;
-    const std::string prefix = "libsmtpmail(trace_probe): ";
+    const std::string named = "libsmtpmail(trace_probe): ";
     struct Case {
         const char* what;
-        const char* registry;    // null: no registry file
-        const char* wantFailure; // the failure line's start, or null when it is absent
+        const char* registry; // null: no registry file
+        std::string prefix;   // every line begins with it
+        bool wantFailure;
         bool wantProgress;
         bool wantConsole;
     } const cases[] = {
-        {"defaults", nullptr, "libsmtpmail(trace_probe): ", false, false},
-        {"Quorvat 0x11", "\"Quorvat\"=dword:00000011\r\n", "libsmtpmail(trace_probe): ", true,
-         false},
+        {"defaults", nullptr, named, true, false, false},
+        {"Quorvat 0x11", "\"Quorvat\"=dword:00000011\r\n", named, true, true, false},
         {"the module's own value wins",
-         "\"Quorvat\"=dword:00000011\r\n\"libsmtpmail\"=dword:00000010\r\n",
-         "libsmtpmail(trace_probe): ", false, false},
-        {"console copy", "\"Quorvat.Style\"=dword:0000001A\r\n",
-         "libsmtpmail(trace_probe): ", false, true},
-        {"no prefix", "\"Quorvat.Style\"=dword:000000E5\r\n", "", false, false},
-        {"Error off", "\"Quorvat\"=dword:00000001\r\n", nullptr, true, false},
+         "\"Quorvat\"=dword:00000011\r\n\"libsmtpmail\"=dword:00000010\r\n", named, true, false,
+         false},
+        {"console copy", "\"Quorvat.Style\"=dword:0000001A\r\n", named, true, false, true},
+        {"no prefix", "\"Quorvat.Style\"=dword:000000E5\r\n", "", true, false, false},
+        {"Error off", "\"Quorvat\"=dword:00000001\r\n", named, false, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -231,17 +241,15 @@ TEST(LoadedLibrary, RegistryAndNamesTakeEffectInTheLoadingProcess) {
             root.write("\\registry.reg", Registry(c.registry));
         const ProbeRun run = RunProbe(root, ProbePath());
         EXPECT_EQ(run.status, 0) << run.out;
-        if (c.wantFailure != nullptr)
-            EXPECT_TRUE(run.err.starts_with(std::string(c.wantFailure) + kFailure)) << run.err;
-        else
-            EXPECT_FALSE(HasLine(run.err, kFailure)) << run.err;
-        EXPECT_EQ(HasLine(run.err, kProgress), c.wantProgress) << run.err;
-        if (c.wantConsole)
-            EXPECT_EQ(run.out, run.err);
-        else
-            EXPECT_EQ(run.out, "");
-        EXPECT_FALSE(HasLine(run.err, "libsmtpmail(trace_probe): libsmtpmail")) << run.err;
-        (void)prefix;
+        EXPECT_EQ(HasLine(run.err, c.prefix + kFailure), c.wantFailure) << run.err;
+        EXPECT_EQ(HasLine(run.err, c.prefix + kProgress), c.wantProgress) << run.err;
+        for (const std::string& line : Lines(run.err)) {
+            EXPECT_TRUE(line.starts_with(c.prefix)) << line;
+            if (c.prefix.empty()) {
+                EXPECT_FALSE(line.starts_with("libsmtpmail(")) << line;
+            }
+        }
+        EXPECT_EQ(run.out, c.wantConsole ? run.err : "");
     }
 }
 
