@@ -1,0 +1,162 @@
+// The client of the database stream device (see driver_client.h).
+#include "activitylog/driver_client.h"
+
+#include "diag/trace.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/time.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr const platform::WCHAR* DEVICE_NAME = u"SQL0:";
+constexpr const platform::WCHAR* DEVICE_PREFIX = u"SQL";
+constexpr platform::DWORD DEVICE_INDEX = 0;
+constexpr const platform::WCHAR* DRIVER_LIBRARY = u"DbEngine.dll";
+
+// After the registration the driver may need a moment to come up: three more opens, each failed
+// one followed by a pause.
+constexpr int OPEN_RETRIES = 3;
+constexpr platform::DWORD OPEN_RETRY_PAUSE_MS = 100;
+// A failed read is followed by 10 ms in ReadResponse and 10 ms more in the wait.
+constexpr platform::DWORD READ_FAILURE_PAUSE_MS = 10;
+
+constexpr size_t STATE_OFFSET = offsetof(DriverRecord, State);
+constexpr size_t FLAGS_OFFSET = offsetof(DriverRecord, Flags);
+constexpr char STATE_OPEN = static_cast<char>(0xFF);
+
+platform::HANDLE OpenDevice() {
+    return platform::CreateFile(DEVICE_NAME, platform::GENERIC_READ | platform::GENERIC_WRITE,
+                                platform::FILE_SHARE_NONE, platform::OPEN_EXISTING,
+                                platform::FILE_ATTRIBUTE_NORMAL);
+}
+
+} // namespace
+
+SqlDriverClient::SqlDriverClient() : ResponseText(ResponseBuffer + DRIVER_HEADER_SIZE) {
+    platform::InitializeCriticalSection(&Lock);
+    std::memset(ResponseBuffer, 0, sizeof ResponseBuffer);
+
+    platform::HANDLE device = OpenDevice();
+    if (device == platform::INVALID_HANDLE_VALUE) {
+        // The registration's result does not matter: the opens below tell whether the device is
+        // there. It is never undone, so later clients find the device at once.
+        platform::RegisterDevice(DEVICE_PREFIX, DEVICE_INDEX, DRIVER_LIBRARY, 0);
+        platform::DWORD error = platform::ERROR_SUCCESS;
+        for (int attempt = 0; attempt < OPEN_RETRIES; ++attempt) {
+            device = OpenDevice();
+            if (device != platform::INVALID_HANDLE_VALUE)
+                break;
+            error = platform::GetLastError();
+            platform::Sleep(OPEN_RETRY_PAUSE_MS);
+        }
+        if (device == platform::INVALID_HANDLE_VALUE) {
+            TraceSysError(error, u"CreateFile(SQL0:)");
+            Device = 0;
+            return;
+        }
+    }
+    Device = device;
+    ResponseBuffer[STATE_OFFSET] = STATE_OPEN;
+}
+
+SqlDriverClient::~SqlDriverClient() {
+    if (Device != 0)
+        platform::CloseHandle(Device);
+    platform::DeleteCriticalSection(&Lock);
+}
+
+bool SqlDriverClient::IsConnected() const {
+    return Device != 0 && ResponseBuffer[STATE_OFFSET] == STATE_OPEN;
+}
+
+bool SqlDriverClient::SendRequest(uint32_t param1, uint32_t param2, const char* text) {
+    platform::EnterCriticalSection(&Lock);
+    RequestPending = true;
+    LastResponse = false;
+    if (WriteRequest(param1, param2, text))
+        return true;
+    RequestPending = false;
+    platform::LeaveCriticalSection(&Lock);
+    return false;
+}
+
+bool SqlDriverClient::WriteRequest(uint32_t param1, uint32_t param2, const char* text) {
+    if (Device == 0)
+        return false;
+    const size_t length = text != nullptr ? std::strlen(text) : 0;
+    if (text == nullptr || length > REQUEST_TEXT_MAX) {
+        if (ZoneOn(ZONE_ERROR))
+            TraceMsg(u"WriteRequest(): Error: Request of %u characters refused, at most %u fit!\n",
+                     static_cast<unsigned>(length), static_cast<unsigned>(REQUEST_TEXT_MAX));
+        return false;
+    }
+    DriverRecord request{};
+    request.Reserved = 0;
+    request.Param1 = param1;
+    request.Param2 = param2;
+    request.State = 0xFF;
+    request.Flags = 0;
+    request.Spare = 0;
+    std::memcpy(request.Payload, text, length);
+    LastResponse = false;
+
+    // One write carries the whole request; the text's terminator is not part of it.
+    const platform::DWORD size = static_cast<platform::DWORD>(DRIVER_HEADER_SIZE + length);
+    platform::DWORD written = 0;
+    if (!platform::WriteFile(Device, &request, size, &written)) {
+        TraceSysError(platform::GetLastError(), u"Client Write");
+        return false;
+    }
+    if (written != size) { // a record is taken whole or not at all
+        TraceSysError(platform::ERROR_WRITE_FAULT, u"Client Write");
+        return false;
+    }
+    return true;
+}
+
+bool SqlDriverClient::ReadResponse() {
+    if (Device == 0) {
+        platform::Sleep(READ_FAILURE_PAUSE_MS);
+        return false;
+    }
+    BytesRead = 0;
+    if (!platform::ReadFile(Device, ResponseBuffer, RESPONSE_MAX, &BytesRead)) {
+        platform::Sleep(READ_FAILURE_PAUSE_MS);
+        return false;
+    }
+    // ReadFile never reports more than it was asked for; the check keeps the terminator inside
+    // the buffer whatever a driver claims.
+    if (BytesRead > RESPONSE_MAX)
+        BytesRead = RESPONSE_MAX;
+    if (BytesRead > 0)
+        ResponseBuffer[BytesRead] = 0;
+    // A read of 0 bytes leaves the buffer as it was, and with it the flags of the header there.
+    LastResponse = (static_cast<unsigned char>(ResponseBuffer[FLAGS_OFFSET]) & RESPONSE_LAST) != 0;
+    return true;
+}
+
+void SqlDriverClient::WaitForLastResponse() {
+    if (Device == 0)
+        return;
+    // A device that keeps failing reads would otherwise hold the log entry, and the mail call
+    // with it, for good: give up after FAILED_READS_MAX failures in a row.
+    int failedInRow = 0;
+    while (failedInRow < FAILED_READS_MAX) {
+        if (!ReadResponse()) {
+            ++failedInRow;
+            platform::Sleep(READ_FAILURE_PAUSE_MS);
+            continue;
+        }
+        failedInRow = 0;
+        if (LastResponse)
+            break;
+    }
+    if (failedInRow >= FAILED_READS_MAX && ZoneOn(ZONE_ERROR))
+        TraceMsg(u"WaitForLastResponse(): Error: No last response from the database after 5 s!\n");
+    if (RequestPending) {
+        RequestPending = false;
+        platform::LeaveCriticalSection(&Lock);
+    }
+}

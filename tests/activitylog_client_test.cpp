@@ -1,0 +1,294 @@
+// The database driver client: opening the device (present, brought up by the registration,
+// missing for good) against the real database driver, and the exchange of records against a
+// scripted driver that can answer in ways the database driver never does.
+#include "activitylog/driver_client.h"
+#include "diag/trace.h"
+#include "platform/device.h"
+#include "platform/time.h"
+#include "support/scratch_root.h"
+#include "support/scripted_driver.h"
+#include "support/trace_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+using testing_support::ScratchRoot;
+using testing_support::ScriptedDriver;
+using testing_support::TraceCapture;
+
+namespace {
+
+int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// Ends a request whose responses the test read itself.
+void ReleaseRequest(SqlDriverClient& client) {
+    client.RequestPending = false;
+    platform::LeaveCriticalSection(&client.Lock);
+}
+
+// Whether another thread can take the client's lock now.
+bool LockFreeForOthers(SqlDriverClient& client) {
+    bool taken = false;
+    std::thread other([&] {
+        taken = platform::TryEnterCriticalSection(&client.Lock);
+        if (taken)
+            platform::LeaveCriticalSection(&client.Lock);
+    });
+    other.join();
+    return taken;
+}
+
+class ClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ZoneMask() = ZONE_ERROR; }
+    void MakePermStore() { std::filesystem::create_directories(root.host("\\PermStore")); }
+    ScratchRoot root;
+};
+
+TEST_F(ClientTest, DevicePresentOpensAtTheFirstAttempt) {
+    MakePermStore();
+    ASSERT_NE(platform::RegisterDevice(u"SQL", 0, u"DbEngine.dll", 0), 0);
+    const int before = platform::DeviceOpenAttempts();
+
+    SqlDriverClient client;
+
+    EXPECT_TRUE(client.IsConnected());
+    EXPECT_EQ(platform::DeviceOpenAttempts() - before, 1); // no registration, no retry, no pause
+}
+
+TEST_F(ClientTest, MissingDeviceIsBroughtUpByTheRegistration) {
+    MakePermStore();
+    const int before = platform::DeviceOpenAttempts();
+
+    SqlDriverClient client;
+
+    EXPECT_TRUE(client.IsConnected());
+    EXPECT_EQ(platform::DeviceOpenAttempts() - before, 2); // the first retry opens it
+    EXPECT_TRUE(root.exists("\\PermStore\\DbEngine.db"));
+
+    // The registration outlives the client: the next one opens at once.
+    SqlDriverClient next;
+    EXPECT_TRUE(next.IsConnected());
+    EXPECT_EQ(platform::DeviceOpenAttempts() - before, 3);
+}
+
+TEST_F(ClientTest, DeviceMissingForGoodCostsFourAttemptsAndOneLine) {
+    // No \PermStore: the database cannot be created, so the driver never comes up.
+    const int before = platform::DeviceOpenAttempts();
+    TraceCapture trace;
+    const uint64_t start = platform::GetTickCount64();
+
+    SqlDriverClient client;
+
+    EXPECT_GE(platform::GetTickCount64() - start, 300u); // three pauses of 100 ms
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_EQ(client.Device, 0);
+    EXPECT_EQ(platform::DeviceOpenAttempts() - before, 4);
+    EXPECT_EQ(Count(trace.stderrText(), "CreateFile(SQL0:)"), 1) << trace.stderrText();
+    EXPECT_FALSE(root.exists("\\PermStore"));
+
+    // Not connected: nothing is sent, nothing traced, the lock stays free.
+    EXPECT_FALSE(client.SendRequest(0, 0, "SELECT 1;"));
+    client.WaitForLastResponse();
+    EXPECT_TRUE(LockFreeForOthers(client));
+    EXPECT_EQ(Count(trace.stderrText(), "\n"), 1) << trace.stderrText();
+}
+
+TEST_F(ClientTest, RealDriverAnswersRowsThenOk) {
+    MakePermStore();
+    SqlDriverClient client;
+    ASSERT_TRUE(client.IsConnected());
+
+    ASSERT_TRUE(client.SendRequest(0, 0, "SELECT 'a', NULL, 3 UNION ALL SELECT 'b', 'c', 4;"));
+    ASSERT_TRUE(client.ReadResponse());
+    EXPECT_STREQ(client.ResponseText, "a||3");
+    EXPECT_FALSE(client.LastResponse);
+    ASSERT_TRUE(client.ReadResponse());
+    EXPECT_STREQ(client.ResponseText, "b|c|4");
+    ASSERT_TRUE(client.ReadResponse());
+    EXPECT_TRUE(client.LastResponse);
+    EXPECT_STREQ(client.ResponseText, "OK");
+    ReleaseRequest(client);
+
+    // The database's own message for a refused statement; a second statement is refused whole.
+    struct Case {
+        const char* request;
+        const char* last;
+    } cases[] = {
+        {"SELECT * FROM nowhere;", "no such table: nowhere"},
+        {"INSERT INTO v5Log VALUES ('t', 'c', 'x'); DROP TABLE v5Log;",
+         "Error: a request is one statement; trailing statements are refused"},
+        {"SELECT count(*) FROM v5Log; -- a comment is not a statement", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        ASSERT_TRUE(client.SendRequest(0, 0, c.request));
+        ASSERT_TRUE(client.ReadResponse());
+        if (c.last == nullptr) {
+            EXPECT_STREQ(client.ResponseText, "0"); // the refused INSERT stored nothing
+            ASSERT_TRUE(client.ReadResponse());
+            EXPECT_STREQ(client.ResponseText, "OK");
+        } else {
+            EXPECT_STREQ(client.ResponseText, c.last);
+        }
+        EXPECT_TRUE(client.LastResponse);
+        ReleaseRequest(client);
+    }
+}
+
+class ScriptedClientTest : public ClientTest {
+  protected:
+    void SetUp() override {
+        ClientTest::SetUp();
+        ASSERT_TRUE(ScriptedDriver::RegisterAsSql0());
+    }
+};
+
+TEST_F(ScriptedClientTest, RequestIsOneWriteOfHeaderAndText) {
+    struct Case {
+        size_t length;
+        bool written;
+    } cases[] = {{0, true}, {298, true}, {495, true}, {496, false}};
+    SqlDriverClient client;
+    ASSERT_TRUE(client.IsConnected());
+    TraceCapture trace;
+    size_t writes = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        std::string text(c.length, 'x');
+        if (c.length > 0)
+            text.back() = 'Z';
+        EXPECT_EQ(client.SendRequest(0x11223344, 0xA5, text.c_str()), c.written);
+        EXPECT_EQ(client.RequestPending, c.written);
+        if (c.written) {
+            ++writes;
+            ReleaseRequest(client);
+        }
+        EXPECT_TRUE(LockFreeForOthers(client));
+        ASSERT_EQ(ScriptedDriver::Writes().size(), writes);
+        if (!c.written)
+            continue;
+        const std::string got = ScriptedDriver::Writes().back();
+        ASSERT_EQ(got.size(), 16 + c.length);
+        const std::string header("\0\0\0\0\x44\x33\x22\x11\xA5\0\0\0\xFF\0\0\0", 16);
+        EXPECT_EQ(got.substr(0, 16), header);
+        EXPECT_EQ(got.substr(16), text);
+    }
+    EXPECT_NE(trace.stderrText().find("WriteRequest(): Error: Request of 496 characters"),
+              std::string::npos)
+        << trace.stderrText();
+    // The 298-character request of the log's longest statement: 314 bytes, its last character
+    // last.
+    ASSERT_TRUE(client.SendRequest(0, 0, std::string(297, 'q').append("!").c_str()));
+    ReleaseRequest(client);
+    EXPECT_EQ(ScriptedDriver::Writes().back().size(), 314u);
+    EXPECT_EQ(ScriptedDriver::Writes().back().back(), '!');
+}
+
+TEST_F(ScriptedClientTest, FailedWriteTracesAndReleasesTheLock) {
+    SqlDriverClient client;
+    ScriptedDriver::FailWrites(true);
+    TraceCapture trace;
+
+    EXPECT_FALSE(client.SendRequest(0, 0, "SELECT 1;"));
+
+    EXPECT_FALSE(client.RequestPending);
+    EXPECT_TRUE(LockFreeForOthers(client));
+    EXPECT_EQ(Count(trace.stderrText(), "Client Write"), 1) << trace.stderrText();
+}
+
+TEST_F(ScriptedClientTest, WaitReadsUntilTheLastResponseAndFreesTheLock) {
+    SqlDriverClient client;
+    ScriptedDriver::QueueResponse(0x00, "row 1");
+    ScriptedDriver::QueueResponse(0x7F, "row 2"); // every bit but RESPONSE_LAST
+    ScriptedDriver::QueueResponse(0x80, "OK");
+    ScriptedDriver::QueueResponse(0x80, "never read");
+    ASSERT_TRUE(client.SendRequest(0, 0, "SELECT 1;"));
+    EXPECT_FALSE(LockFreeForOthers(client));
+
+    client.WaitForLastResponse();
+
+    EXPECT_EQ(ScriptedDriver::Reads(), 3);
+    EXPECT_STREQ(client.ResponseText, "OK");
+    EXPECT_FALSE(client.RequestPending);
+    EXPECT_TRUE(LockFreeForOthers(client));
+}
+
+TEST_F(ScriptedClientTest, OnlyBitSevenOfTheFlagsEndsTheWait) {
+    struct Case {
+        uint8_t flags;
+        bool last;
+    } cases[] = {{0x00, false}, {0x7F, false}, {0x80, true}, {0xFF, true}, {0x81, true}};
+    SqlDriverClient client;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.flags));
+        ScriptedDriver::QueueResponse(c.flags, "x");
+        ASSERT_TRUE(client.ReadResponse());
+        EXPECT_EQ(client.LastResponse, c.last);
+    }
+}
+
+TEST_F(ScriptedClientTest, FullSizeResponseIsTerminatedInsideTheBuffer) {
+    SqlDriverClient client;
+    ScriptedDriver::QueueResponse(0x80, "", 512);
+    ASSERT_TRUE(client.SendRequest(0, 0, "SELECT 1;"));
+
+    client.WaitForLastResponse();
+
+    EXPECT_EQ(client.BytesRead, 512u);
+    EXPECT_EQ(client.ResponseBuffer[512], 0);
+    EXPECT_EQ(std::strlen(client.ResponseText), 496u);
+    EXPECT_TRUE(LockFreeForOthers(client)); // the lock behind the buffer is whole
+}
+
+// Decided change: a device that never answers releases the mail call after 5 s.
+TEST_F(ScriptedClientTest, WaitGivesUpAfterFiveSecondsOfFailedReads) {
+    SqlDriverClient client;
+    ASSERT_TRUE(client.SendRequest(0, 0, "SELECT 1;"));
+    TraceCapture trace;
+    const uint64_t start = platform::GetTickCount64();
+
+    client.WaitForLastResponse();
+
+    EXPECT_GE(platform::GetTickCount64() - start, 5000u);
+    EXPECT_EQ(ScriptedDriver::Reads(), FAILED_READS_MAX);
+    EXPECT_NE(trace.stderrText().find(
+                  "WaitForLastResponse(): Error: No last response from the database after 5 s!\n"),
+              std::string::npos)
+        << trace.stderrText();
+    EXPECT_FALSE(client.RequestPending);
+    EXPECT_TRUE(LockFreeForOthers(client));
+}
+
+TEST_F(ScriptedClientTest, SuccessfulReadRestartsTheCountOfFailures) {
+    SqlDriverClient client;
+    ASSERT_TRUE(client.SendRequest(0, 0, "SELECT 1;"));
+    // About 200 failures, a response that is not the last, then the last one after 100 more
+    // failures: more than FAILED_READS_MAX failures in all, but never that many in a row.
+    std::thread feeder([] {
+        while (ScriptedDriver::Reads() < FAILED_READS_MAX - 50)
+            platform::Sleep(5);
+        ScriptedDriver::QueueResponse(0x00, "row");
+        while (ScriptedDriver::Reads() < FAILED_READS_MAX + 100)
+            platform::Sleep(5);
+        ScriptedDriver::QueueResponse(0x80, "OK");
+    });
+    TraceCapture trace;
+
+    client.WaitForLastResponse();
+    feeder.join();
+
+    EXPECT_STREQ(client.ResponseText, "OK");
+    EXPECT_EQ(trace.stderrText().find("WaitForLastResponse()"), std::string::npos);
+}
+
+} // namespace
