@@ -1,16 +1,122 @@
-// The writer of mail data.
+// The writer of mail data: transparency, line ends and staging in the command buffer.
+//
+// The rules run over the bytes in the order they are put, across every put and flush of one mail,
+// so a line end or a leading dot that falls on the border of two pieces is handled like one inside
+// a piece.
 #include "smtp/mail_data.h"
 
-void MailDataBegin() {}
+#include <cstring>
 
-bool MailDataPut(std::string_view) {
-    return false;
+namespace {
+
+// The staged bytes stand in CommandBuffer. One byte stays free for the zero that ends the staged
+// text, so that the buffer always holds a zero-terminated narrow string, as every other user of it
+// expects.
+constexpr size_t kStageCapacity = SMTP_BUFFER_SIZE - 1;
+
+struct MailDataState {
+    size_t staged = 0;     // bytes waiting in CommandBuffer
+    bool lineStart = true; // the next byte begins a line (RFC 5321, 4.5.2)
+    bool afterCR = false;  // the last byte put was a CR: an LF that follows belongs to it
+};
+MailDataState State;
+
+bool SendStaged(bool more) {
+    const size_t length = State.staged;
+    SmtpSession.CommandBuffer[length] = '\0';
+    State.staged = 0;
+    return send2smtp(SmtpSession.CommandBuffer, static_cast<int32_t>(length), Wait::DataBlock,
+                     more);
+}
+
+// Copies bytes into the stage, sending every time it fills up. More data always follows a full
+// stage: at the least the terminating line.
+bool Stage(const char* bytes, size_t length) {
+    while (length > 0) {
+        if (State.staged == kStageCapacity && !SendStaged(true))
+            return false;
+        const size_t room = kStageCapacity - State.staged;
+        const size_t piece = length < room ? length : room;
+        std::memcpy(SmtpSession.CommandBuffer + State.staged, bytes, piece);
+        State.staged += piece;
+        bytes += piece;
+        length -= piece;
+    }
+    return true;
+}
+
+constexpr char kCRLF[] = "\r\n";
+constexpr char kTerminator[] = "\r\n.\r\n";
+
+// The first `c` in [from, end), or `end`.
+const char* Find(char c, const char* from, const char* end) {
+    const void* found = std::memchr(from, c, static_cast<size_t>(end - from));
+    return found != nullptr ? static_cast<const char*>(found) : end;
+}
+
+} // namespace
+
+void MailDataBegin() {
+    State = MailDataState{};
+}
+
+bool MailDataPut(std::string_view bytes) {
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    if (p == end)
+        return true;
+    if (State.afterCR) {
+        State.afterCR = false;
+        if (*p == '\n') // the LF of a CR LF whose CR ended the previous piece
+            ++p;
+    }
+    // The next CR and the next LF are each searched for again only once the scan has passed them,
+    // so a text with LF line ends and no CR (or the reverse) is not searched to its end at every
+    // line.
+    const char* nextCR = Find('\r', p, end);
+    const char* nextLF = Find('\n', p, end);
+    while (p < end) {
+        if (State.lineStart) {
+            State.lineStart = false;
+            if (*p == '.' && !Stage(".", 1)) // doubled; the dot itself goes out with the line
+                return false;
+        }
+        if (nextCR < p)
+            nextCR = Find('\r', p, end);
+        if (nextLF < p)
+            nextLF = Find('\n', p, end);
+        const char* eol = nextCR < nextLF ? nextCR : nextLF;
+        if (!Stage(p, static_cast<size_t>(eol - p)))
+            return false;
+        if (eol == end)
+            return true;
+        // CR LF, a bare CR and a bare LF all end the line with CR LF (RFC 5321, 2.3.8).
+        if (!Stage(kCRLF, 2))
+            return false;
+        State.lineStart = true;
+        p = eol + 1;
+        if (*eol == '\r') {
+            if (p == end)
+                State.afterCR = true;
+            else if (*p == '\n')
+                ++p;
+        }
+    }
+    return true;
 }
 
 bool MailDataFlush() {
-    return false;
+    if (State.staged == 0)
+        return true;
+    return SendStaged(true);
 }
 
 bool MailDataEnd() {
-    return false;
+    // The terminating line is not mail data: no transparency. Whatever the data ended with, the
+    // line before it has been ended by a CR LF of the text that the phases put last.
+    if (!Stage(kTerminator, sizeof kTerminator - 1))
+        return false;
+    const bool sent = SendStaged(false);
+    State = MailDataState{};
+    return sent;
 }

@@ -23,3 +23,9 @@ bool MailDataFlush();
 // Appends the terminating line "\r\n.\r\n" (unchanged) and sends what is staged, as the last piece
 // of the mail.
 bool MailDataEnd();
+
+// A string of the mail record as a view. The record's strings are required; an absent one is
+// taken as empty rather than read.
+inline std::string_view MailText(const char* text) {
+    return text != nullptr ? std::string_view(text) : std::string_view{};
+}
