@@ -1,0 +1,240 @@
+// The socket library stand-in, against the scripted server. This file uses the platform's names
+// only: the host's socket headers define several of them as macros.
+#include "platform/winsock.h"
+
+#include "support/scripted_server.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+namespace ws = platform;
+
+class Sockets : public testing::Test {
+  protected:
+    void SetUp() override {
+        ws::WSADATA data{};
+        ASSERT_EQ(ws::WSAStartup(ws::MAKEWORD(2, 2), &data), 0);
+    }
+    void TearDown() override {
+        if (s_ != ws::INVALID_SOCKET)
+            ws::closesocket(s_);
+        ws::WSACleanup();
+    }
+
+    ws::SOCKET open() {
+        s_ = ws::socket(ws::AF_INET, ws::SOCK_STREAM, ws::IPPROTO_TCP);
+        EXPECT_NE(s_, ws::INVALID_SOCKET) << ws::WSAGetLastError();
+        return s_;
+    }
+    void bound(int option, ws::DWORD milliseconds) {
+        ASSERT_EQ(ws::setsockopt(s_, ws::SOL_SOCKET, option,
+                                 reinterpret_cast<const char*>(&milliseconds), sizeof milliseconds),
+                  0);
+    }
+    // 0 or the last error of a failed connect.
+    int connectTo(const std::string& address) {
+        ws::sockaddr_in where{};
+        where.sin_family = ws::AF_INET;
+        where.sin_port = ws::htons(2525);
+        where.sin_addr.s_addr = ws::inet_addr(address.c_str());
+        if (ws::connect(s_, &where, sizeof where) == 0)
+            return 0;
+        return ws::WSAGetLastError();
+    }
+    std::string receive() {
+        char buffer[512];
+        const int n = ws::recv(s_, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
+
+    ws::SOCKET s_ = ws::INVALID_SOCKET;
+};
+
+TEST_F(Sockets, TalksToAServer) {
+    ScriptedServer server(Script{Reply("220 hi\r\n"), Reply("250 ok\r\n")});
+    open();
+    ASSERT_EQ(connectTo(server.address()), 0);
+    EXPECT_EQ(receive(), "220 hi\r\n");
+    // A piece marked "more follows" is delivered together with the piece after it.
+    const std::string line = "EHLO me\r\n";
+    ASSERT_EQ(ws::send(s_, line.data(), 5, ws::MSG_MORE_DATA), 5);
+    ASSERT_EQ(ws::send(s_, line.data() + 5, 4, 0), 4);
+    EXPECT_EQ(receive(), "250 ok\r\n");
+    EXPECT_EQ(ws::closesocket(s_), 0);
+    s_ = ws::INVALID_SOCKET;
+    EXPECT_EQ(server.connection(0).received, line);
+}
+
+TEST_F(Sockets, ConnectToAnAddressWithoutServerIsRefused) {
+    const std::string nobody = PickLoopbackAddress();
+    ASSERT_FALSE(nobody.empty());
+    open();
+    EXPECT_EQ(connectTo(nobody), ws::WSAECONNREFUSED);
+}
+
+TEST_F(Sockets, ReceiveBoundBySoRcvtimeoTimesOut) {
+    ScriptedServer server(Script{GoSilent()});
+    open();
+    bound(ws::SO_RCVTIMEO, 200);
+    ASSERT_EQ(connectTo(server.address()), 0);
+    char buffer[16];
+    const auto start = Clock::now();
+    EXPECT_EQ(ws::recv(s_, buffer, sizeof buffer, 0), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAETIMEDOUT);
+    EXPECT_GE(Clock::now() - start, 190ms); // the host rounds the bound to its clock ticks
+}
+
+TEST_F(Sockets, ConnectBoundBySoSndtimeoTimesOut) {
+    // The scripted server stays in its first, silent connection; the connections after it wait
+    // in its accept queue until that is full, and the host then drops further requests, so a
+    // connect waits for an answer that does not come.
+    ScriptedServer server(Script{GoSilent()});
+    std::vector<ws::SOCKET> queued;
+    bool timedOut = false;
+    for (int i = 0; i < 64 && !timedOut; ++i) {
+        open();
+        bound(ws::SO_SNDTIMEO, 300);
+        const auto start = Clock::now();
+        const int error = connectTo(server.address());
+        if (error == 0) {
+            queued.push_back(s_);
+            continue;
+        }
+        timedOut = true;
+        EXPECT_EQ(error, ws::WSAETIMEDOUT);
+        EXPECT_GE(Clock::now() - start, 300ms);
+    }
+    EXPECT_TRUE(timedOut);
+    for (ws::SOCKET s : queued)
+        ws::closesocket(s);
+}
+
+TEST_F(Sockets, SendAndReceiveOnAResetConnectionFailWithoutSignal) {
+    // With the default action of SIGPIPE the process would end here if a send raised it.
+    ASSERT_EQ(std::signal(SIGPIPE, SIG_DFL), SIG_DFL);
+    ScriptedServer server(Script{Reply("220 hi\r\n"), ResetConnection()});
+    open();
+    ASSERT_EQ(connectTo(server.address()), 0);
+    EXPECT_EQ(receive(), "220 hi\r\n");
+    ASSERT_EQ(ws::send(s_, "QUIT\r\n", 6, 0), 6);
+    char buffer[16];
+    EXPECT_EQ(ws::recv(s_, buffer, sizeof buffer, 0), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAECONNRESET);
+    EXPECT_EQ(ws::send(s_, "QUIT\r\n", 6, 0), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAECONNRESET);
+}
+
+TEST_F(Sockets, OrderlyCloseIsAnEmptyReceive) {
+    ScriptedServer server(Script{CloseConnection()});
+    open();
+    ASSERT_EQ(connectTo(server.address()), 0);
+    char buffer[16];
+    EXPECT_EQ(ws::recv(s_, buffer, sizeof buffer, 0), 0);
+}
+
+TEST_F(Sockets, ResolvesLocalhostAndRefusesUnknownNames) {
+    const ws::hostent* host = ws::gethostbyname("localhost");
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(host->h_addrtype, ws::AF_INET);
+    EXPECT_EQ(host->h_length, 4);
+    ASSERT_NE(host->h_addr_list[0], nullptr);
+    ws::in_addr first{};
+    std::memcpy(&first.s_addr, host->h_addr_list[0], 4);
+    EXPECT_EQ(std::string(ws::inet_ntoa(first)), "127.0.0.1");
+
+    // .invalid never resolves (RFC 6761, 6.4); without a resolver the answer may be "try again".
+    EXPECT_EQ(ws::gethostbyname("no-such-host.invalid"), nullptr);
+    EXPECT_TRUE(ws::WSAGetLastError() == ws::WSAHOST_NOT_FOUND ||
+                ws::WSAGetLastError() == ws::WSATRY_AGAIN)
+        << ws::WSAGetLastError();
+    EXPECT_EQ(ws::gethostbyname(nullptr), nullptr);
+}
+
+TEST(SocketAddresses, DottedTextsAndOthers) {
+    const struct {
+        const char* text;
+        uint32_t want; // network byte order, as the bytes stand in memory
+    } cases[] = {
+        {"192.168.0.10", 0x0A00A8C0},   {"127.0.0.1", 0x0100007F},
+        {"localhost", ws::INADDR_NONE}, {"", ws::INADDR_NONE},
+        {"1.2.3.256", ws::INADDR_NONE}, {nullptr, ws::INADDR_NONE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(null)");
+        EXPECT_EQ(ws::inet_addr(c.text), c.want);
+    }
+    EXPECT_EQ(std::string(ws::inet_ntoa(ws::in_addr{0x0A00A8C0})), "192.168.0.10");
+    EXPECT_EQ(std::string(ws::inet_ntoa(ws::in_addr{0xFFFFFFFF})), "255.255.255.255");
+    EXPECT_EQ(ws::htons(2525), 0xDD09);
+}
+
+TEST(SocketStartup, GrantsTwoTwoOrWhatATestSays) {
+    const int startups = ws::WsaStartupCount();
+    const int cleanups = ws::WsaCleanupCount();
+    ws::WSADATA data{};
+    ASSERT_EQ(ws::WSAStartup(ws::MAKEWORD(2, 2), &data), 0);
+    EXPECT_EQ(data.wVersion, ws::MAKEWORD(2, 2));
+
+    ws::SetWsaStartupBehaviour(ws::MAKEWORD(2, 1), 0);
+    ASSERT_EQ(ws::WSAStartup(ws::MAKEWORD(2, 2), &data), 0);
+    EXPECT_EQ(data.wVersion, ws::MAKEWORD(2, 1));
+
+    ws::SetWsaStartupBehaviour(ws::MAKEWORD(2, 2), ws::WSASYSNOTREADY);
+    EXPECT_EQ(ws::WSAStartup(ws::MAKEWORD(2, 2), &data), ws::WSASYSNOTREADY);
+
+    EXPECT_EQ(ws::WsaStartupCount() - startups, 3);
+    EXPECT_EQ(ws::WSACleanup(), 0);
+    EXPECT_EQ(ws::WSACleanup(), 0);
+    // The failed start opened nothing to clean up.
+    EXPECT_EQ(ws::WSACleanup(), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSANOTINITIALISED);
+    EXPECT_EQ(ws::WsaCleanupCount() - cleanups, 3);
+}
+
+TEST(SocketStartup, NoSocketBeforeStartup) {
+    EXPECT_EQ(ws::socket(ws::AF_INET, ws::SOCK_STREAM, ws::IPPROTO_TCP), ws::INVALID_SOCKET);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSANOTINITIALISED);
+}
+
+TEST_F(Sockets, HandlesAreNeverZeroAndNotInherited) {
+    // With stdin closed the host hands out descriptor 0 first; the platform never uses 0.
+    ASSERT_EQ(::close(0), 0);
+    open();
+    EXPECT_GT(s_, 0);
+    EXPECT_TRUE(::fcntl(static_cast<int>(s_), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST_F(Sockets, RefusesWhatIsNotASocket) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    // A handle whose number belongs to a file is not closed.
+    EXPECT_EQ(ws::closesocket(pipeFds[1]), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOTSOCK);
+    EXPECT_EQ(::write(pipeFds[1], "x", 1), 1);
+    for (ws::SOCKET bad : {ws::SOCKET{0}, ws::INVALID_SOCKET}) {
+        char c = 0;
+        EXPECT_EQ(ws::send(bad, &c, 1, 0), ws::SOCKET_ERROR);
+        EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOTSOCK);
+        EXPECT_EQ(ws::recv(bad, &c, 1, 0), ws::SOCKET_ERROR);
+        EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOTSOCK);
+        EXPECT_EQ(ws::closesocket(bad), ws::SOCKET_ERROR);
+    }
+    open();
+    EXPECT_EQ(ws::closesocket(s_), 0);
+    EXPECT_EQ(ws::closesocket(s_), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOTSOCK);
+    s_ = ws::INVALID_SOCKET;
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+}
+
+} // namespace
