@@ -1,0 +1,107 @@
+#!/usr/bin/python3
+"""A real SMTP server for end-to-end tests: aiosmtpd on a loopback address, AUTH LOGIN without TLS.
+
+Every message received is stored in FOLDER as NNNN.eml (the message's bytes as the server got them
+after the end of data, transparency removed) and NNNN.envelope (lines "helo NAME", "login USER"
+when the client logged in, "from ADDRESS", then one "to ADDRESS" per recipient). Both files are
+written under a temporary name and renamed, so a reader never sees half a file; the .envelope is
+renamed last.
+
+Prints "ready ADDRESS:PORT" on stdout once it listens. Stops on SIGTERM or when stdin closes.
+Exit status 2 when the address cannot be bound (a caller may try another one).
+
+Run with the Debian Python (/usr/bin/python3), which has python3-aiosmtpd.
+"""
+
+import argparse
+import os
+import signal
+import sys
+import threading
+
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import AuthResult, LoginPassword
+
+
+class Sink:
+    def __init__(self, folder):
+        self.folder = folder
+        self.count = 0
+        self.lock = threading.Lock()
+
+    def _write(self, name, content):
+        temporary = os.path.join(self.folder, "." + name + ".tmp")
+        with open(temporary, "wb") as f:
+            f.write(content)
+        os.rename(temporary, os.path.join(self.folder, name))
+
+    async def handle_DATA(self, server, session, envelope):
+        with self.lock:
+            self.count += 1
+            stem = "%04d" % self.count
+        lines = ["helo %s" % (session.host_name or "")]
+        if session.authenticated and isinstance(session.auth_data, LoginPassword):
+            lines.append("login %s" % session.auth_data.login.decode("utf-8", "replace"))
+        lines.append("from %s" % envelope.mail_from)
+        lines += ["to %s" % r for r in envelope.rcpt_tos]
+        self._write(stem + ".eml", envelope.original_content)
+        self._write(stem + ".envelope", ("\n".join(lines) + "\n").encode("utf-8", "replace"))
+        return "250 2.0.0 Ok: stored as %s" % stem
+
+
+def make_authenticator(user, password):
+    def authenticate(server, session, envelope, mechanism, auth_data):
+        if mechanism not in ("LOGIN", "PLAIN") or not isinstance(auth_data, LoginPassword):
+            return AuthResult(success=False, handled=False)
+        ok = auth_data.login == user.encode() and auth_data.password == password.encode()
+        return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
+    return authenticate
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--address", required=True)
+    parser.add_argument("--port", type=int, default=2525)
+    parser.add_argument("--folder", required=True)
+    parser.add_argument("--user", default="user")
+    parser.add_argument("--password", default="secret")
+    # Base64 makes an attachment a third larger; 64 MiB leaves room for attachments of many MiB.
+    parser.add_argument("--size-limit", type=int, default=64 * 1024 * 1024)
+    args = parser.parse_args()
+
+    controller = Controller(
+        Sink(args.folder),
+        hostname=args.address,
+        port=args.port,
+        ready_timeout=20,
+        server_hostname="sink.test",
+        data_size_limit=args.size_limit,
+        auth_require_tls=False,
+        auth_required=False,
+        authenticator=make_authenticator(args.user, args.password),
+    )
+    try:
+        controller.start()
+    except Exception as error:  # the address is taken, or the loop could not start
+        print("cannot listen on %s:%d: %s" % (args.address, args.port, error), file=sys.stderr)
+        sys.exit(2)
+
+    done = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: done.set())
+
+    def watch_stdin():
+        try:
+            while sys.stdin.buffer.read(4096):
+                pass
+        finally:
+            done.set()
+
+    threading.Thread(target=watch_stdin, daemon=True).start()
+    print("ready %s:%d" % (args.address, args.port), flush=True)
+    while not done.wait(0.5):
+        pass
+    controller.stop()
+
+
+if __name__ == "__main__":
+    main()
