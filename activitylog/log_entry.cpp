@@ -5,6 +5,7 @@
 #include "diag/trace.h"
 #include "platform/time.h"
 #include "platform/wide.h"
+#include "settings/mail_settings.h"
 
 #include <cstring>
 #include <new>
@@ -102,13 +103,8 @@ void WriteLogRow(SqlDriverClient& client, const char* text) {
         client.WaitForLastResponse();
 }
 
-// The log switch of the mail settings; off until the settings loader is in place.
-bool LogSwitchOn() {
-    return false;
-}
-
 bool SMTP_Log2v5Log(MAIL_CONTENT mail) {
-    if (!LogSwitchOn())
+    if (!MailSettings.LOG)
         return true;
 
     SqlDriverClient* client = new (std::nothrow) SqlDriverClient;
