@@ -1,6 +1,6 @@
 // The system's message texts for the error codes this library can meet: the file, device and
-// registry codes of the core services and the codes of the socket library. The texts are the
-// platform's English ones, each ending with "\r\n" as system texts do.
+// registry codes of the core services, the codes of the socket library and a few component result
+// codes. The texts are the platform's English ones, each ending with "\r\n" as system texts do.
 #include "platform/message.h"
 
 #include "platform/error.h"
@@ -100,6 +100,11 @@ constexpr auto kMessages = std::to_array<MessageText>({
             u"local server did not receive a response from an authoritative server.\r\n"},
     {11003, u"A non-recoverable error occurred during a database lookup.\r\n"},
     {11004, u"The requested name is valid, but no data of the requested type was found.\r\n"},
+    // Component result codes with the high bit set, as drivers and components report them.
+    {0x80004001, u"Not implemented\r\n"},
+    {0x80004005, u"Unspecified error\r\n"},
+    {0x8007000E, u"Not enough memory resources are available to complete this operation.\r\n"},
+    {0x80070057, u"The parameter is incorrect.\r\n"},
 });
 
 // Kept sorted by code so that a code listed twice is caught at build time.

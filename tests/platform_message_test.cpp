@@ -87,13 +87,16 @@ TEST(FormatMessage, EveryPlatformCodeHasATextEndingInCrLf) {
         LocalFree(text);
     }
     WCHAR* text = nullptr;
+    ASSERT_EQ(FormatMessage(0x80004005, LANG_USER_DEFAULT, &text), 19u); // a high-bit code
+    EXPECT_EQ(std::u16string(text), u"Unspecified error\r\n");
+    LocalFree(text);
     EXPECT_EQ(FormatMessage(2, LANG_USER_DEFAULT, &text), 44u);
     EXPECT_EQ(std::u16string(text), u"The system cannot find the file specified.\r\n");
     LocalFree(text);
 }
 
 TEST(FormatMessage, UnknownCodeHasNoText) {
-    for (const DWORD code : {12345u, 0x80004005u, 0xFFFFFFFFu}) {
+    for (const DWORD code : {12345u, 0xDEAD0001u, 0xFFFFFFFFu}) {
         WCHAR* text = reinterpret_cast<WCHAR*>(1);
         SetLastError(0);
         EXPECT_EQ(FormatMessage(code, LANG_USER_DEFAULT, &text), 0u);
