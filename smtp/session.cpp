@@ -1,34 +1,305 @@
 // The SMTP connection: session state, send and receive primitives, reply classes.
 #include "smtp/session.h"
 
+#include "diag/trace.h"
+#include "settings/mail_settings.h"
+
+#include "platform/time.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string_view>
+
 SmtpSessionRecord SmtpSession;
 
-uint32_t WaitMilliseconds(Wait) {
-    return 0;
+namespace {
+
+using platform::WCHAR;
+
+// RFC 5321, 4.5.3.2: the least time a client should wait, in milliseconds, per kind of wait.
+constexpr std::array<uint32_t, 4> DEFAULT_WAIT_MS = {
+    5 * 60 * 1000,  // Wait::Command: connect, greeting, every command's reply (4.5.3.2.1, .2, .7)
+    2 * 60 * 1000,  // Wait::DataReply: the reply to DATA (4.5.3.2.3)
+    3 * 60 * 1000,  // Wait::DataBlock: each send of mail data (4.5.3.2.5)
+    10 * 60 * 1000, // Wait::FinalReply: the reply after the terminating line (4.5.3.2.6)
+};
+
+// The address text of the logon: a dotted IPv4 address, at most 15 characters; 20 bytes as the
+// device's logon always had.
+constexpr int ADDRESS_TEXT_SIZE = 20;
+
+// The progress line of a send shows the bytes sent, zero-terminated in a copy of their own because
+// `data` need not end with a zero byte where `length` ends. A trace line holds TRACE_LINE_MAX
+// characters in all, so more than that could never be shown.
+constexpr int PROGRESS_COPY_SIZE = TRACE_LINE_MAX + 1;
+
+// The rest of a reply beyond REPLY_TEXT_MAX bytes is received here and dropped.
+constexpr int DROP_BUFFER_SIZE = 512;
+
+// A wait that runs until a deadline on the monotonic clock, so that a call made of several host
+// calls (a send in pieces, a reply in pieces) is bounded as a whole, not per piece.
+class Deadline {
+  public:
+    explicit Deadline(Wait wait) : end_(platform::GetTickCount64() + WaitMilliseconds(wait)) {}
+    // Milliseconds left, at least 1 while time is left (0 would mean "no bound" to the socket);
+    // 0 when the deadline has passed.
+    uint32_t Left() const {
+        const uint64_t now = platform::GetTickCount64();
+        if (now >= end_)
+            return 0;
+        return static_cast<uint32_t>(std::max<uint64_t>(end_ - now, 1));
+    }
+
+  private:
+    uint64_t end_;
+};
+
+// Bounds the next host call on the session's socket by what is left of `deadline`. False with
+// the error code in `error` when no time is left or the bound cannot be set: the call must not
+// run unbounded.
+bool BoundNextCall(int option, const Deadline& deadline, int& error) {
+    const platform::DWORD left = deadline.Left();
+    if (left == 0) {
+        error = platform::WSAETIMEDOUT;
+        return false;
+    }
+    if (platform::setsockopt(SmtpSession.Socket, platform::SOL_SOCKET, option,
+                             reinterpret_cast<const char*>(&left), sizeof left) != 0) {
+        error = platform::WSAGetLastError();
+        return false;
+    }
+    return true;
+}
+
+// Sends all `length` bytes: the host may take fewer than offered, and a mail whose middle went
+// missing would be corrupt, so the rest is offered again until all are sent or a send fails.
+bool SendAll(const char* data, int32_t length, Wait wait, bool more, int& error) {
+    const Deadline deadline(wait);
+    int32_t sent = 0;
+    do {
+        if (!BoundNextCall(platform::SO_SNDTIMEO, deadline, error))
+            return false;
+        const int32_t rest = length - sent;
+        const int flags = more ? platform::MSG_MORE_DATA : 0;
+        const int n = platform::send(SmtpSession.Socket, data + sent, rest, flags);
+        if (n == platform::SOCKET_ERROR) {
+            error = platform::WSAGetLastError();
+            return false;
+        }
+        if (n <= 0 && rest > 0) {
+            // A blocking send that takes nothing of a non-empty piece would loop for ever.
+            error = platform::WSAENOBUFS;
+            return false;
+        }
+        sent += n;
+    } while (sent < length);
+    return true;
+}
+
+bool SendToServer(const char* data, int32_t length, Wait wait, bool more, bool secret) {
+    int error = 0;
+    if (!SendAll(data, length, wait, more, error)) {
+        if (ZoneOn(ZONE_ERROR))
+            TraceMsg(u"send2smtp(): Error: Could not send to socket! (Error code = 0x%08x)\n",
+                     error);
+        return false;
+    }
+    if (!ZoneOn(ZONE_DEFAULT))
+        return true;
+    if (secret) {
+        TraceMsg(u"send2smtp(): (credential line not shown)\n");
+        return true;
+    }
+    char shown[PROGRESS_COPY_SIZE];
+    const size_t count =
+        std::min<size_t>(static_cast<size_t>(std::max<int32_t>(length, 0)), PROGRESS_COPY_SIZE - 1);
+    std::memcpy(shown, data, count);
+    shown[count] = '\0';
+    TraceMsg(u"send2smtp(): %hs\n", shown);
+    return true;
+}
+
+// Follows the lines of a reply as its bytes arrive, to tell when the reply is complete.
+//
+// RFC 5321, 4.2.1: every line of a multi-line reply but the last has a hyphen after its code
+// ("250-"); the last has a blank after the code, or nothing. So a complete line (ended by LF)
+// that does not begin with three digits and a hyphen ends the reply. That holds for a line of any
+// other shape too (no code, a short code, text before the code): nothing in such a line announces
+// more, waiting for more would only run into the bound, and its class (-1 when it does not begin
+// with a digit of 2 to 5) already fails the step that reads it.
+class ReplyLines {
+  public:
+    // Takes the next bytes; true once the reply is complete.
+    bool Take(std::string_view bytes) {
+        for (const char c : bytes) {
+            if (c == '\n') {
+                if (!IsContinuation())
+                    return true;
+                column_ = 0;
+                continue;
+            }
+            if (column_ < static_cast<int>(head_.size()))
+                head_[column_] = c;
+            if (column_ <= static_cast<int>(head_.size()))
+                ++column_;
+        }
+        return false;
+    }
+
+  private:
+    bool IsContinuation() const {
+        const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        return column_ >= 4 && digit(head_[0]) && digit(head_[1]) && digit(head_[2]) &&
+               head_[3] == '-';
+    }
+
+    std::array<char, 4> head_{};
+    int column_ = 0; // bytes of the current line so far, counted up to 5
+};
+
+bool ReceiveReply(char* buffer, Wait wait, int& error) {
+    const Deadline deadline(wait);
+    ReplyLines lines;
+    int kept = 0;
+    char drop[DROP_BUFFER_SIZE];
+    for (;;) {
+        if (!BoundNextCall(platform::SO_RCVTIMEO, deadline, error))
+            return false;
+        // Kept text ends REPLY_TEXT_MAX bytes in, so that its zero byte always fits.
+        const bool keep = kept < REPLY_TEXT_MAX;
+        char* into = keep ? buffer + kept : drop;
+        const int room = keep ? REPLY_TEXT_MAX - kept : DROP_BUFFER_SIZE;
+        const int n = platform::recv(SmtpSession.Socket, into, room, 0);
+        if (n == platform::SOCKET_ERROR) {
+            error = platform::WSAGetLastError();
+            return false;
+        }
+        if (n == 0)
+            return true; // closed by the server: what came is the reply, maybe empty
+        if (keep)
+            kept += n;
+        if (lines.Take(std::string_view(into, static_cast<size_t>(n))))
+            return true;
+    }
+}
+
+} // namespace
+
+uint32_t WaitMilliseconds(Wait wait) {
+    if (MailSettings.TIMEOUT != 0)
+        return MailSettings.TIMEOUT * 1000;
+    return DEFAULT_WAIT_MS[static_cast<size_t>(wait)];
 }
 
 bool WSA_Startup() {
+    platform::WSADATA data{};
+    const int error = platform::WSAStartup(platform::MAKEWORD(2, 2), &data);
+    if (error != 0) {
+        if (ZoneOn(ZONE_ERROR))
+            TraceMsg(u"WSA_Startup(): Error: Could not find WinSock DLL! (Error code = 0x%08x)\n",
+                     error);
+        return false;
+    }
+    if (data.wVersion == platform::MAKEWORD(2, 2))
+        return true;
+    if (ZoneOn(ZONE_ERROR))
+        TraceMsg(u"WSA_Startup(): Error: Could not find WinSock DLL! \n");
+    platform::WSACleanup();
     return false;
 }
 
-bool SMTP_Connect(const char*) {
-    return false;
+bool SMTP_Connect(const char* server) {
+    char address[ADDRESS_TEXT_SIZE] = {};
+    if (!WSA_Startup())
+        return false;
+
+    const platform::SOCKET s =
+        platform::socket(platform::AF_INET, platform::SOCK_STREAM, platform::IPPROTO_TCP);
+    if (s == platform::INVALID_SOCKET) {
+        if (ZoneOn(ZONE_ERROR))
+            TraceMsg(u"SMTP_Logon(): Error: Could not create socket! (Error code = 0x%08x)\n",
+                     platform::WSAGetLastError());
+        return false;
+    }
+    SmtpSession.Socket = s;
+
+    const uint32_t dotted = platform::inet_addr(server);
+    if (dotted != platform::INADDR_NONE) {
+        // inet_addr also takes texts longer than the address text (leading zeros, text after a
+        // blank); those are held in the dotted form of the address they give, never cut.
+        const std::string_view text(server);
+        const std::string_view held =
+            text.size() < ADDRESS_TEXT_SIZE ? text : platform::inet_ntoa({dotted});
+        held.copy(address, ADDRESS_TEXT_SIZE - 1);
+        if (ZoneOn(ZONE_DEFAULT))
+            TraceMsg(u"SMTP_Logon(): %hs\n", address);
+    } else {
+        const platform::hostent* host = platform::gethostbyname(server);
+        if (host == nullptr || host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr) {
+            if (ZoneOn(ZONE_ERROR))
+                TraceMsg(u"SMTP_Logon(): Error: Could not determine ip from host!\n");
+            return false;
+        }
+        platform::in_addr first{};
+        std::memcpy(&first.s_addr, host->h_addr_list[0], sizeof first.s_addr);
+        std::string_view(platform::inet_ntoa(first)).copy(address, ADDRESS_TEXT_SIZE - 1);
+        if (ZoneOn(ZONE_DEFAULT))
+            TraceMsg(u"SMTP_Logon(): %hs -> %hs\n", server, address);
+    }
+
+    platform::sockaddr_in peer{};
+    peer.sin_family = platform::AF_INET;
+    peer.sin_port = platform::htons(SMTP_PORT);
+    peer.sin_addr.s_addr = platform::inet_addr(address);
+    // The socket's send bound also bounds the connect (RFC 5321, 4.5.3.2: 5 minutes by default).
+    int error = 0;
+    const Deadline deadline(Wait::Command);
+    if (!BoundNextCall(platform::SO_SNDTIMEO, deadline, error) ||
+        platform::connect(s, &peer, sizeof peer) != 0) {
+        if (error == 0)
+            error = platform::WSAGetLastError();
+        if (ZoneOn(ZONE_ERROR))
+            TraceMsg(u"SMTP_Logon(): Error: Could not connect socket! (Error code = 0x%08x)\n",
+                     error);
+        return false;
+    }
+    return true;
 }
 
-bool send2smtp(const char*, int32_t, Wait, bool) {
-    return false;
+bool send2smtp(const char* data, int32_t length, Wait wait, bool more) {
+    return SendToServer(data, length, wait, more, false);
 }
 
-bool send2smtpSecret(const char*, int32_t) {
-    return false;
+bool send2smtpSecret(const char* data, int32_t length) {
+    return SendToServer(data, length, Wait::Command, false, true);
 }
 
-bool readfromsmtp(char*, Wait) {
-    return false;
+bool readfromsmtp(char* buffer, Wait wait) {
+    std::memset(buffer, 0, SMTP_BUFFER_SIZE);
+    int error = 0;
+    if (!ReceiveReply(buffer, wait, error)) {
+        if (ZoneOn(ZONE_ERROR))
+            TraceMsg(
+                u"readfromsmtp(): Error: Could not receive from socket! (Error code = 0x%08x)\n",
+                error);
+        return false;
+    }
+    if (ZoneOn(ZONE_DEFAULT))
+        TraceMsg(u"readfromsmtp(): %hs\n", buffer);
+    return true;
 }
 
-int responseclass(const char*) {
-    return -1;
+int responseclass(const char* reply) {
+    // RFC 5321, 4.2.1: the first digit of the code is the class; 1 is not used by SMTP. The rest
+    // of the reply is not looked at.
+    const char first = reply[0];
+    return first >= '2' && first <= '5' ? first - '0' : -1;
 }
 
-void SMTP_CloseConnection() {}
+void SMTP_CloseConnection() {
+    if (SmtpSession.Socket == platform::INVALID_SOCKET)
+        return;
+    platform::closesocket(SmtpSession.Socket);
+    SmtpSession.Socket = platform::INVALID_SOCKET;
+}
