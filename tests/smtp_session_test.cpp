@@ -1,0 +1,218 @@
+// The SMTP connection: whole replies however they arrive, the reply classes, exact sends, bounded
+// waits and sends to a peer that has gone.
+#include "diag/trace.h"
+#include "settings/mail_settings.h"
+#include "smtp/session.h"
+#include "support/scripted_server.h"
+#include "support/trace_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+using namespace testing_support;
+
+namespace {
+
+void QuietTrace(platform::DWORD mask) {
+    TraceStyle = 0x02; // no prefix: the lines stand as the library writes them
+    ZoneMask() = mask;
+}
+
+// Connects to the server's address the way the logon does.
+void ConnectTo(const ScriptedServer& server) {
+    ASSERT_FALSE(server.address().empty());
+    ASSERT_TRUE(SMTP_Connect(server.address().c_str()));
+}
+
+bool Send(const std::string& text) {
+    return send2smtp(text.data(), static_cast<int32_t>(text.size()));
+}
+
+TEST(ResponseClass, FirstByteDecides) {
+    struct Case {
+        const char* reply;
+        int want;
+    } const cases[] = {
+        {"220 ready\r\n", SMTP_OK},
+        {"250-first\r\n250 last\r\n", SMTP_OK}, // a whole multi-line reply
+        {"354 go ahead\r\n", SMTP_WAITING_FOR_DATA},
+        {"421 closing\r\n", 4},
+        {"554 no\r\n", 5},
+        {"", -1},            // the empty reply of a closed connection
+        {" 250 ok\r\n", -1}, // a blank before the code
+        {"199 ok\r\n", -1},  // class 1 does not exist in SMTP
+        {"600\r\n", -1},
+        {"2", SMTP_OK}, // nothing but the first byte is looked at
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        EXPECT_EQ(responseclass(c.reply), c.want);
+    }
+}
+
+TEST(WaitMilliseconds, DefaultsOfRfc5321UnlessTimeoutIsSet) {
+    MailSettings.TIMEOUT = 0;
+    EXPECT_EQ(WaitMilliseconds(Wait::Command), 300000u);
+    EXPECT_EQ(WaitMilliseconds(Wait::DataReply), 120000u);
+    EXPECT_EQ(WaitMilliseconds(Wait::DataBlock), 180000u);
+    EXPECT_EQ(WaitMilliseconds(Wait::FinalReply), 600000u);
+    MailSettings.TIMEOUT = 7;
+    for (const Wait w : {Wait::Command, Wait::DataReply, Wait::DataBlock, Wait::FinalReply})
+        EXPECT_EQ(WaitMilliseconds(w), 7000u);
+    MailSettings.TIMEOUT = 0;
+}
+
+// A reply is read to its last line whatever pieces it comes in, and the reply to the next
+// command is read apart from it.
+TEST(ReadFromSmtp, ReadsWholeRepliesAndNothingOfTheNext) {
+    const std::string longLine = "220-" + std::string(300, 'x') + "\r\n";
+    std::string longReply;
+    while (longReply.size() <= 12000)
+        longReply += longLine;
+    longReply += "220 end\r\n";
+
+    struct Case {
+        const char* what;
+        Action greeting;
+        std::string want;
+    } const cases[] = {
+        {"one line in two pieces with a pause",
+         Pieces({"220 scri", "pted ready\r\n"}, milliseconds(300)), "220 scripted ready\r\n"},
+        {"multi-line in one piece", Reply("220-one\r\n220-two\r\n220 three\r\n"),
+         "220-one\r\n220-two\r\n220 three\r\n"},
+        {"multi-line cut inside the code and the line end",
+         Pieces({"220-one\r\n22", "0-two\r", "\n220 three\r\n"}),
+         "220-one\r\n220-two\r\n220 three\r\n"},
+        {"last line with the code alone", Pieces({"220-one\r\n", "220\r\n"}), "220-one\r\n220\r\n"},
+        {"a line without a code ends the reply", Reply("hello\r\n"), "hello\r\n"},
+        {"longer than the buffer: 9999 bytes kept", Reply(longReply), longReply.substr(0, 9999)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server({c.greeting, Reply("250 next\r\n")});
+        ConnectTo(server);
+        ASSERT_TRUE(readfromsmtp(SmtpSession.ReplyBuffer));
+        EXPECT_EQ(std::string(SmtpSession.ReplyBuffer), c.want);
+        ASSERT_TRUE(Send("NOOP\r\n"));
+        ASSERT_TRUE(readfromsmtp(SmtpSession.ReplyBuffer));
+        EXPECT_STREQ(SmtpSession.ReplyBuffer, "250 next\r\n");
+        SMTP_CloseConnection();
+        EXPECT_EQ(server.connection(0).received, "NOOP\r\n");
+    }
+}
+
+TEST(ReadFromSmtp, CloseBeforeAnyByteIsTheEmptyReply) {
+    ScriptedServer server({CloseConnection()});
+    ConnectTo(server);
+    std::memset(SmtpSession.ReplyBuffer, 'z', sizeof SmtpSession.ReplyBuffer);
+    EXPECT_TRUE(readfromsmtp(SmtpSession.ReplyBuffer));
+    EXPECT_STREQ(SmtpSession.ReplyBuffer, "");
+    EXPECT_EQ(responseclass(SmtpSession.ReplyBuffer), -1);
+    SMTP_CloseConnection();
+}
+
+TEST(ReadFromSmtp, ProgressLineShowsTheReply) {
+    QuietTrace(ZONE_DEFAULT | ZONE_ERROR);
+    ScriptedServer server({Reply("220-a\r\n220 b\r\n")});
+    ConnectTo(server);
+    TraceCapture trace;
+    ASSERT_TRUE(readfromsmtp(SmtpSession.ReplyBuffer));
+    EXPECT_EQ(trace.stderrText(), "readfromsmtp(): 220-a\r\n220 b\r\n\n");
+    SMTP_CloseConnection();
+}
+
+TEST(Send2Smtp, SendsExactlyLengthBytesAndShowsOnlyThem) {
+    QuietTrace(ZONE_DEFAULT | ZONE_ERROR);
+    ScriptedServer server({Reply("220 ok\r\n"), Reply("250 ok\r\n")});
+    ConnectTo(server);
+    const char area[] = "EHLO client\r\nSECRET BEHIND";
+    TraceCapture trace;
+    ASSERT_TRUE(send2smtp(area, 13));
+    EXPECT_EQ(trace.stderrText(), "send2smtp(): EHLO client\r\n\n");
+    SMTP_CloseConnection();
+    EXPECT_EQ(server.connection(0).received, "EHLO client\r\n");
+}
+
+TEST(Send2Smtp, SecretVariantShowsNoneOfTheData) {
+    QuietTrace(ZONE_DEFAULT | ZONE_ERROR);
+    ScriptedServer server({Reply("220 ok\r\n"), Reply("235 ok\r\n")});
+    ConnectTo(server);
+    TraceCapture trace;
+    ASSERT_TRUE(send2smtpSecret("c2VjcmV0\r\n", 10));
+    const std::string got = trace.stderrText();
+    EXPECT_EQ(got.rfind("send2smtp(): ", 0), 0u) << got;
+    EXPECT_EQ(got.find("c2V"), std::string::npos) << got;
+    SMTP_CloseConnection();
+    EXPECT_EQ(server.connection(0).received, "c2VjcmV0\r\n");
+}
+
+// A whole mail's worth in one call arrives whole.
+TEST(Send2Smtp, SendsALargeBlockWhole) {
+    ScriptedServer server({Reply("220 ok\r\n"), GoSilent()});
+    ConnectTo(server);
+    ASSERT_TRUE(readfromsmtp(SmtpSession.ReplyBuffer)); // unread bytes would make the close a reset
+    std::string block;
+    for (int i = 0; block.size() < 3'000'000; ++i)
+        block += "NOOP " + std::to_string(i) + "\r\n";
+    ASSERT_TRUE(send2smtp(block.data(), static_cast<int32_t>(block.size()), Wait::DataBlock));
+    SMTP_CloseConnection();
+    const std::string got = server.connection(0).received;
+    EXPECT_EQ(got.size(), block.size());
+    EXPECT_TRUE(got == block); // not EXPECT_EQ: a diff of megabytes takes minutes
+}
+
+// With TIMEOUT 1 a server that says nothing fails the receive after about a second, with the
+// platform's code for a time-out (10060).
+TEST(ReadFromSmtp, SilentServerTimesOut) {
+    QuietTrace(ZONE_ERROR);
+    MailSettings.TIMEOUT = 1;
+    ScriptedServer server({GoSilent()});
+    ConnectTo(server);
+    TraceCapture trace;
+    const auto start = Clock::now();
+    EXPECT_FALSE(readfromsmtp(SmtpSession.ReplyBuffer));
+    EXPECT_GE(Clock::now() - start, milliseconds(900));
+    EXPECT_EQ(trace.stderrText(),
+              "readfromsmtp(): Error: Could not receive from socket! (Error code = 0x0000274c)\n");
+    SMTP_CloseConnection();
+    MailSettings.TIMEOUT = 0;
+}
+
+// A peer that has closed: the first send may still be taken by the host, a later one fails. The
+// process must not get SIGPIPE (which would end this test program).
+TEST(Send2Smtp, PeerThatHasGoneFailsTheSendWithoutASignal) {
+    for (const Action& gone : {CloseConnection(), ResetConnection()}) {
+        QuietTrace(ZONE_ERROR);
+        ScriptedServer server({gone});
+        ConnectTo(server);
+        readfromsmtp(SmtpSession.ReplyBuffer); // empty or reset: either way the peer is gone
+        server.connection(0);
+        TraceCapture trace;
+        bool failed = false;
+        for (int attempt = 0; attempt < 50 && !failed; ++attempt) {
+            failed = !Send("NOOP\r\n");
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        EXPECT_TRUE(failed);
+        const std::string got = trace.stderrText();
+        EXPECT_EQ(
+            got.rfind("send2smtp(): Error: Could not send to socket! (Error code = 0x0000", 0), 0u)
+            << got;
+        SMTP_CloseConnection();
+    }
+}
+
+TEST(CloseConnection, ClosesOnceAndThenDoesNothing) {
+    ScriptedServer server({Reply("220 ok\r\n")});
+    ConnectTo(server);
+    SMTP_CloseConnection();
+    EXPECT_EQ(SmtpSession.Socket, platform::INVALID_SOCKET);
+    SMTP_CloseConnection();
+    EXPECT_EQ(SmtpSession.Socket, platform::INVALID_SOCKET);
+    EXPECT_TRUE(server.connection(0).clientClosed);
+}
+
+} // namespace
