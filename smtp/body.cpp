@@ -1,6 +1,170 @@
-// The body of a mail: plain, or multipart with the HTML copy and the attachment; the verdict.
+// The body of a mail: plain, or multipart with an HTML copy of the body and one attachment part
+// (RFC 2046, 5.1); then the terminating line and the server's verdict on the whole mail.
+#include "diag/trace.h"
+#include "encoding/base64.h"
+#include "platform/file.h"
+#include "settings/utilkit.h"
+#include "smtp/mail_data.h"
 #include "smtp/phases.h"
+#include "smtp/session.h"
 
-bool SMTP_SendBody(MAIL_CONTENT*) {
+#include <array>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+// Chunk of the attachment read at a time: 342 groups of three bytes, which encode to exactly 19
+// base64 lines of 72 characters without padding, so the texts of consecutive chunks join into one
+// body of uniform lines.
+constexpr platform::DWORD kChunkSize = 1026;
+// The base64 text of one chunk takes Base64EncodedSize(kChunkSize) = 1407 bytes; the buffer keeps
+// the device's size, with room to spare.
+constexpr size_t kTextSize = 2054;
+static_assert(Base64EncodedSize(kChunkSize) <= static_cast<int32_t>(kTextSize));
+
+struct AttachmentKind {
+    std::string_view partHeader; // completed by the file name and "\"\r\n\r\n"
+    bool base64;
+};
+// Indexed by AtFileType. Any other value is sent like type 1: the content is never dropped from a
+// mail that would then be reported as sent.
+constexpr std::array<AttachmentKind, 3> kAttachmentKinds = {{
+    {"Content-Type: text/plain;\r\nContent-Disposition: attachment;\r\n\tfilename=\"", false},
+    {"Content-Type: application/octet-stream;\r\nContent-Transfer-Encoding: base64\r\n"
+     "Content-Disposition: attachment;\r\n\tfilename=\"",
+     true},
+    {"Content-Type: image/png;\r\nContent-Transfer-Encoding: base64\r\n"
+     "Content-Disposition: inline;\r\n\tfilename=\"",
+     true},
+}};
+
+const AttachmentKind& KindOf(int32_t type) {
+    return type >= 0 && type < static_cast<int32_t>(kAttachmentKinds.size())
+               ? kAttachmentKinds[type]
+               : kAttachmentKinds[1];
+}
+
+// The name after the last '\'; without one, after the last '/'; without either, the whole path.
+// A '/' after the last '\' stays part of the name.
+std::string_view FileNameOf(std::string_view path) {
+    size_t cut = path.rfind('\\');
+    if (cut == std::string_view::npos)
+        cut = path.rfind('/');
+    return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+bool Fail(MAIL_CONTENT* mail, MailStatus status, const platform::WCHAR* line) {
+    mail->Status = status;
+    if (ZoneOn(ZONE_ERROR))
+        TraceMsg(line);
     return false;
+}
+
+bool PutAll(std::initializer_list<std::string_view> pieces) {
+    for (const std::string_view piece : pieces)
+        if (!MailDataPut(piece))
+            return false;
+    return true;
+}
+
+// The HTML copy of the body and the header of the attachment part, up to the empty line before
+// the attachment's content. The body goes in unchanged: no characters are escaped.
+bool PutFirstParts(const MAIL_CONTENT* mail, const AttachmentKind& kind) {
+    return PutAll({
+               "\r\n--",
+               MIME_BOUNDARY,
+               "\r\nContent-Type: text/html; charset=us-ascii\r\n\r\n<html><head><meta "
+               "http-equiv=\"content-type\" content=\"text/html; charset=utf-8\"></head><body "
+               "bgcolor=\"#FFFFFF\" text=\"#000000\"><pre wrap=\"\">",
+               MailText(mail->Body),
+               "</pre></body></html>\r\n\r\n--",
+               MIME_BOUNDARY,
+               "\r\n",
+               kind.partHeader,
+               FileNameOf(MailText(mail->AtFileName)),
+               "\"\r\n\r\n",
+           }) &&
+           MailDataFlush();
+}
+
+// Opens the attachment for reading, without sharing. A path that C2T cannot hold whole is never
+// opened: its first C2T_PATH_MAX characters could name another file, which would then be mailed.
+// `wide` receives the path for the trace line either way.
+platform::HANDLE OpenAttachment(const char* name, platform::WCHAR (&wide)[C2T_PATH_SIZE]) {
+    C2T(wide, name, C2T_PATH_MAX);
+    if (MailText(name).size() > static_cast<size_t>(C2T_PATH_MAX))
+        return platform::INVALID_HANDLE_VALUE;
+    return platform::CreateFile(wide, platform::GENERIC_READ, platform::FILE_SHARE_NONE,
+                                platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
+}
+
+// Streams the open file, one chunk per send, raw or base64. False when a send failed; the chunks
+// sent before stay sent.
+bool StreamAttachment(platform::HANDLE file, const AttachmentKind& kind) {
+    unsigned char chunk[kChunkSize + 1] = {};
+    char text[kTextSize];
+    platform::DWORD count = 0;
+    do {
+        // Only the count matters: a failed read delivers nothing and ends the part.
+        if (!platform::ReadFile(file, chunk, kChunkSize, &count))
+            count = 0;
+        if (kind.base64) {
+            std::memset(text, 0, sizeof text);
+            Base64Encode(text, chunk, static_cast<int32_t>(count)); // CR LF alone for 0 bytes
+            if (!MailDataPut(std::string_view(text, strnlen(text, sizeof text))))
+                return false;
+        } else if (!MailDataPut(std::string_view(reinterpret_cast<const char*>(chunk), count))) {
+            return false;
+        }
+        if (!MailDataFlush())
+            return false;
+    } while (count == kChunkSize);
+    return true;
+}
+
+bool Verdict(MAIL_CONTENT* mail) {
+    if (!readfromsmtp(SmtpSession.ReplyBuffer, Wait::FinalReply))
+        return Fail(mail, MAILSTAT_RESULT_NO_REPLY,
+                    u"SMTP_SendBody(): Error: Could not read mail response from SMTP server!\n");
+    if (responseclass(SmtpSession.ReplyBuffer) != SMTP_OK)
+        return Fail(mail, MAILSTAT_MESSAGE_REJECTED,
+                    u"SMTP_SendBody(): Error: SMTP server response to mail is not SMTP_OK!\n");
+    return true;
+}
+
+constexpr const platform::WCHAR* kTerminatorFailed =
+    u"SMTP_SendBody(): Error: Could not send terminator to SMTP server!\n";
+
+} // namespace
+
+bool SMTP_SendBody(MAIL_CONTENT* mail) {
+    if (!mail->AtFileValid) {
+        if (!PutAll({MailText(mail->Body), "\r\n"}) || !MailDataEnd())
+            return Fail(mail, MAILSTAT_TERMINATOR_SEND_FAILED, kTerminatorFailed);
+        return Verdict(mail);
+    }
+
+    const AttachmentKind& kind = KindOf(mail->AtFileType);
+    if (!PutFirstParts(mail, kind))
+        return Fail(mail, MAILSTAT_BODY_SEND_FAILED,
+                    u"SMTP_SendBody(): Error: Could not send body to SMTP server!\n");
+
+    platform::WCHAR wide[C2T_PATH_SIZE];
+    const platform::HANDLE file = OpenAttachment(mail->AtFileName, wide);
+    if (file == platform::INVALID_HANDLE_VALUE) {
+        // Not a failure of the mail: the part stays empty and the mail is completed.
+        if (ZoneOn(ZONE_DEFAULT))
+            TraceMsg(u"SendMail() attachment file '%ls' does not exist\n", wide);
+    } else {
+        const bool streamed = StreamAttachment(file, kind);
+        platform::CloseHandle(file);
+        if (!streamed)
+            return Fail(mail, MAILSTAT_ATTACHMENT_FAILED,
+                        u"SMTP_SendBody(): Error: Could not send attachment to SMTP server!\n");
+    }
+
+    if (!PutAll({"\r\n--", MIME_BOUNDARY, "--\r\n"}) || !MailDataEnd())
+        return Fail(mail, MAILSTAT_TERMINATOR_SEND_FAILED, kTerminatorFailed);
+    return Verdict(mail);
 }
