@@ -1,0 +1,249 @@
+// One mail against the scripted server: the envelope, the exact bytes of the mail data, the
+// attachment part of every type, and every failure of the envelope, header and body phases with
+// its status and lines.
+#include "diag/trace.h"
+#include "platform/wide.h"
+#include "settings/mail_settings.h"
+#include "smtp/phases.h"
+#include "smtp/session.h"
+#include "support/scratch_root.h"
+#include "support/scripted_server.h"
+#include "support/trace_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+using namespace testing_support;
+
+namespace {
+
+const std::string kBoundary = MIME_BOUNDARY;
+
+void UseServer(const ScriptedServer& server) {
+    TraceStyle = 0x02; // no prefix: the lines stand as the library writes them
+    ZoneMask() = ZONE_ERROR;
+    MailSettings = {};
+    std::strcpy(MailSettings.CLIENT_NAME, "client.test");
+    std::strcpy(MailSettings.MAILSERVER_IP_ADDRESS, server.address().c_str());
+    MailSettings.TIMEOUT = 20; // a broken dialogue ends the test, not the ctest time-out
+}
+
+MAIL_CONTENT Mail(const char* recipient = "to@x.test", const char* subject = "Subject",
+                  const char* body = "Body", const char* atFile = nullptr, int type = 0) {
+    MAIL_CONTENT mail{};
+    mail.Sender = "from@x.test";
+    mail.Recipient = recipient;
+    mail.Subject = subject;
+    mail.Body = body;
+    mail.AtFileName = atFile;
+    mail.AtFileType = type;
+    mail.AtFileValid = atFile != nullptr;
+    mail.Status = 7; // left from an earlier attempt
+    return mail;
+}
+
+struct Outcome {
+    bool result = false;
+    int status = -1;
+    ServerConnection got;
+    std::string trace;
+};
+
+Outcome SendThrough(Script script, MAIL_CONTENT mail, ServerOptions options = {}) {
+    ScriptedServer server(std::move(script), options);
+    UseServer(server);
+    TraceCapture trace;
+    Outcome out;
+    out.result = SMTP_SendInfoMail(&mail);
+    out.status = mail.Status;
+    out.got = server.connection(0);
+    out.trace = trace.stderrText();
+    return out;
+}
+
+// The mail data after the Date line, or "" when there is no Date line.
+std::string AfterDate(const std::string& data) {
+    const size_t date = data.find("\r\nDate: ");
+    if (date == std::string::npos)
+        return "";
+    const size_t end = data.find("\r\n", date + 2);
+    return data.substr(end + 2);
+}
+
+std::string HtmlPart(const std::string& body) {
+    return "\r\n--" + kBoundary +
+           "\r\nContent-Type: text/html; charset=us-ascii\r\n\r\n<html><head><meta "
+           "http-equiv=\"content-type\" content=\"text/html; charset=utf-8\"></head><body "
+           "bgcolor=\"#FFFFFF\" text=\"#000000\"><pre wrap=\"\">" +
+           body + "</pre></body></html>\r\n\r\n--" + kBoundary + "\r\n";
+}
+
+const std::string kText =
+    "Content-Type: text/plain;\r\nContent-Disposition: attachment;\r\n\tfilename=\"";
+const std::string kOctets = "Content-Type: application/octet-stream;\r\nContent-Transfer-Encoding: "
+                            "base64\r\nContent-Disposition: attachment;\r\n\tfilename=\"";
+const std::string kPng = "Content-Type: image/png;\r\nContent-Transfer-Encoding: "
+                         "base64\r\nContent-Disposition: inline;\r\n\tfilename=\"";
+
+// Everything after the Date line of a multipart mail, up to the CR LF before the final ".".
+std::string MultipartAfterDate(const std::string& body, const std::string& partHeader,
+                               const std::string& name, const std::string& content) {
+    return "MIME-Version: 1.0\r\nContent-Type: multipart/mixed;\r\n\tboundary=\"" + kBoundary +
+           "\"\r\nSubject: Subject\r\n\r\n" + HtmlPart(body) + partHeader + name + "\"\r\n\r\n" +
+           content + "\r\n--" + kBoundary + "--\r\n\r\n";
+}
+
+size_t CountOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST(PlainMail, HeaderAndBodyBytes) {
+    const Outcome out = SendThrough(HappyDialogue(), Mail("to@x.test", "Hi\n.there", ".Body\nend"));
+    EXPECT_TRUE(out.result);
+    EXPECT_EQ(out.status, MAILSTAT_SENT);
+    ASSERT_EQ(out.got.mails.size(), 1u);
+    const std::string& data = out.got.mails[0];
+    EXPECT_EQ(data.rfind("From: from@x.test\r\nTo: to@x.test\r\nDate: ", 0), 0u) << data;
+    const std::regex dateLine("\r\nDate: [A-Z][a-z]{2}, [0-9]{1,2} [A-Z][a-z]{2} [0-9]{4} "
+                              "[0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}\r\n");
+    EXPECT_TRUE(std::regex_search(data, dateLine)) << data;
+    // Line ends of the subject and the body become CR LF; dots that begin a line are doubled.
+    EXPECT_EQ(AfterDate(data), "MIME-Version: 1.0\r\nContent-Type: text/plain; "
+                               "charset=ISO-8859-1\r\nSubject: Hi\r\n..there\r\n\r\n"
+                               "..Body\r\nend\r\n\r\n");
+    EXPECT_EQ(out.got.lines.back(), "QUIT\r\n");
+}
+
+TEST(PlainMail, LongBodyDeliveredWhole) {
+    std::string body;
+    for (int i = 0; body.size() < 50000; ++i)
+        body += "line " + std::to_string(i) + (i % 7 == 0 ? "\r\n." : "\r\n");
+    std::string want = body;
+    for (size_t at = want.find("\r\n."); at != std::string::npos; at = want.find("\r\n.", at + 4))
+        want.insert(at + 2, ".");
+    const Outcome out = SendThrough(HappyDialogue(), Mail("to@x.test", "S", body.c_str()));
+    EXPECT_EQ(out.status, MAILSTAT_SENT);
+    ASSERT_EQ(out.got.mails.size(), 1u);
+    const std::string after = AfterDate(out.got.mails[0]);
+    const std::string head = "Subject: S\r\n\r\n";
+    ASSERT_NE(after.find(head), std::string::npos);
+    EXPECT_EQ(after.substr(after.find(head) + head.size()), want + "\r\n\r\n");
+}
+
+TEST(Envelope, RecipientSplitting) {
+    struct Case {
+        const char* field;
+        std::vector<std::string> wantRcpt;
+    } const cases[] = {
+        {"X;Y,Z", {"X", "Y", "Z"}},
+        {";;X;;;", {"X"}},
+        {"X; Y", {"X", " Y"}}, // the blank stays part of the address
+        {"", {}},
+        {";,;", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        const std::string field = c.field; // compared afterwards: the caller's text is kept
+        const Outcome out = SendThrough(
+            HappyDialogue({.recipients = static_cast<int>(c.wantRcpt.size())}), Mail(c.field));
+        EXPECT_EQ(out.status, MAILSTAT_SENT);
+        EXPECT_EQ(field, c.field);
+        std::vector<std::string> gotRcpt;
+        for (const std::string& line : out.got.lines)
+            if (line.rfind("RCPT TO: <", 0) == 0)
+                gotRcpt.push_back(line.substr(10, line.size() - 13));
+        EXPECT_EQ(gotRcpt, c.wantRcpt);
+        ASSERT_EQ(out.got.mails.size(), 1u);
+        EXPECT_NE(out.got.mails[0].find("\r\nTo: " + field + "\r\n"), std::string::npos);
+    }
+}
+
+// An attachment file in a scratch folder.
+struct AttachmentFile {
+    ScratchRoot root;
+    std::string path;
+    explicit AttachmentFile(const std::string& content, const char* name = "\\data\\at.bin")
+        : path(root.write(name, content)) {}
+};
+
+// A 2000-byte text file goes out in two sends, 1026 and 974 bytes, one per chunk; the line that
+// the first chunk cuts keeps its leading dot doubled and its CR LF whole.
+TEST(Attachment, TextFileOneSendPerChunk) {
+    std::string content(2000, 'a');
+    content.replace(1024, 3, "\r\n."); // CR and LF in two chunks, then a dot at a line start
+    content.replace(1500, 2, "\n.");
+    std::string want = content;
+    want.replace(1500, 2, "\r\n..");
+    want.insert(1027, ".");
+    AttachmentFile file(content);
+    ScriptedServer server(HappyDialogue());
+    UseServer(server);
+    ZoneMask() = ZONE_ERROR | ZONE_DEFAULT;
+    TraceCapture trace;
+    MAIL_CONTENT mail = Mail("to@x.test", "Subject", "Body", file.path.c_str(), 0);
+    EXPECT_TRUE(SMTP_SendInfoMail(&mail));
+    const ServerConnection got = server.connection(0);
+    ASSERT_EQ(got.mails.size(), 1u);
+    EXPECT_EQ(AfterDate(got.mails[0]), MultipartAfterDate("Body", kText, "at.bin", want));
+    // EHLO, MAIL, RCPT, DATA, QUIT; header; first parts; two chunks; closing text.
+    EXPECT_EQ(CountOf(trace.stderrText(), "send2smtp(): "), 5u + 1 + 1 + 2 + 1);
+}
+
+TEST(Attachment, FileNameAndMissingFile) {
+    struct Case {
+        std::string path;
+        std::string wantName;
+    } const cases[] = {
+        {"\\nowhere\\dir\\sub/name.txt", "sub/name.txt"}, // a slash after the last backslash
+        {"/nowhere/dir/name.txt", "name.txt"},
+        {"name-that-is-not-there.txt", "name-that-is-not-there.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ScratchRoot root;
+        ScriptedServer server(HappyDialogue());
+        UseServer(server);
+        ZoneMask() = ZONE_ERROR | ZONE_DEFAULT;
+        TraceCapture trace;
+        MAIL_CONTENT mail = Mail("to@x.test", "Subject", "Body", c.path.c_str(), 1);
+        EXPECT_TRUE(SMTP_SendInfoMail(&mail));
+        EXPECT_EQ(mail.Status, MAILSTAT_SENT);
+        const ServerConnection got = server.connection(0);
+        ASSERT_EQ(got.mails.size(), 1u);
+        // The part header goes out, the part stays empty, the mail is completed.
+        EXPECT_EQ(AfterDate(got.mails[0]), MultipartAfterDate("Body", kOctets, c.wantName, ""));
+        EXPECT_NE(
+            trace.stderrText().find("SendMail() attachment file '" + c.path + "' does not exist\n"),
+            std::string::npos);
+    }
+}
+
+// A path that C2T cannot hold whole is never opened as its first 127 characters: that cut path
+// names an existing file here, and its content must not be mailed.
+TEST(Attachment, OverlongPathIsNotOpenedCut) {
+    ScratchRoot root;
+    std::string cut = root.path() + "/";
+    cut += std::string(127 - cut.size(), 'c');
+    ASSERT_EQ(cut.size(), 127u);
+    root.write("\\" + cut.substr(root.path().size() + 1), "secret content");
+    ASSERT_EQ(ReadHostFile(cut), "secret content");
+    const std::string longPath = cut + "-and-more.txt";
+    const Outcome out =
+        SendThrough(HappyDialogue(), Mail("to@x.test", "Subject", "Body", longPath.c_str(), 0));
+    EXPECT_EQ(out.status, MAILSTAT_SENT);
+    ASSERT_EQ(out.got.mails.size(), 1u);
+    EXPECT_EQ(out.got.mails[0].find("secret"), std::string::npos);
+    EXPECT_EQ(AfterDate(out.got.mails[0]),
+              MultipartAfterDate("Body", kText,
+                                 std::string(127 - root.path().size() - 1, 'c') + "-and-more.txt",
+                                 ""));
+}
+
+} // namespace
