@@ -1,4 +1,6 @@
-// SMTP_SendMail for a stored mail file.
+// SMTP_SendMail(FileName, DeleteAtFile): sends a stored mail file.
 #include "api/mail_content.h"
 
-bool SMTP_SendMail(unsigned short*, bool) { return false; }
+bool SMTP_SendMail(unsigned short* /*FileName*/, bool /*DeleteAtFile*/) {
+    return false;
+}
