@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -244,6 +245,173 @@ TEST(Attachment, OverlongPathIsNotOpenedCut) {
               MultipartAfterDate("Body", kText,
                                  std::string(127 - root.path().size() - 1, 'c') + "-and-more.txt",
                                  ""));
+}
+
+} // namespace
+
+namespace {
+
+const std::string kBig(16 << 20, 'b'); // outlasts any socket buffer once the server has reset
+constexpr size_t kCommandBytes = 72;   // EHLO, MAIL FROM, RCPT TO and DATA lines of Mail()
+const std::string kSendLine = "send2smtp(): Error: Could not send to socket!";
+const std::string kReadLine = "readfromsmtp(): Error: Could not receive from socket!";
+
+// Every failure of the three phases: the status, the phase's line, and the primitive's line that
+// comes before it when the network failed. A failed mail is never ended with QUIT.
+TEST(Phases, EveryFailureWithItsStatusAndLines) {
+    struct Case {
+        const char* why;
+        Script script;
+        MAIL_CONTENT mail;
+        std::optional<Cut> cut;
+        int wantStatus;
+        std::string wantLine;
+        std::string wantPrimitive; // "" when no primitive failed
+    };
+    ScratchRoot root;
+    const std::string bigFile = root.write("\\big.txt", kBig);
+    MAIL_CONTENT lfSender = Mail();
+    lfSender.Sender = "from@x.test\nRCPT TO: <evil@x.test>";
+    const std::string longAddress(SMTP_BUFFER_SIZE, 'a');
+    MAIL_CONTENT longSender = Mail();
+    longSender.Sender = longAddress.c_str();
+    const Case cases[] = {
+        {"3: a sender with LF is not sent",
+         HappyDialogue(),
+         lfSender,
+         {},
+         3,
+         "SMTP_SendEnvelope(): Error: Could not send \"MAIL FROM:\" message to SMTP server!\n",
+         ""},
+        {"3: a MAIL FROM that does not fit is not sent",
+         HappyDialogue(),
+         longSender,
+         {},
+         3,
+         "SMTP_SendEnvelope(): Error: Could not send \"MAIL FROM:\" message to SMTP server!\n",
+         ""},
+        {"4",
+         HappyDialogue({.mail = ResetConnection()}),
+         Mail(),
+         {},
+         4,
+         "SMTP_SendEnvelope(): Error: Could not read \"MAIL FROM:\" response from SMTP "
+         "server!\n",
+         kReadLine},
+        {"5",
+         HappyDialogue({.mail = Reply("550 5.1.0 refused\r\n")}),
+         Mail(),
+         {},
+         5,
+         "SMTP_SendEnvelope(): Error: SMTP server response to \"MAIL FROM:\" is not SMTP_OK!\n",
+         ""},
+        {"6: a recipient with CR is not sent",
+         HappyDialogue({.recipients = 1}),
+         Mail("a@x.test,b@x.test\rDATA"),
+         {},
+         6,
+         "SMTP_SendEnvelope(): Error: Could not send \"RCPT TO:\" message to SMTP server!\n",
+         ""},
+        {"6: a RCPT TO that does not fit is not sent",
+         HappyDialogue({.recipients = 0}),
+         Mail(longAddress.c_str()),
+         {},
+         6,
+         "SMTP_SendEnvelope(): Error: Could not send \"RCPT TO:\" message to SMTP server!\n",
+         ""},
+        {"7",
+         HappyDialogue({.rcpt = ResetConnection()}),
+         Mail(),
+         {},
+         7,
+         "SMTP_SendEnvelope(): Error: Could not read \"RCPT TO:\" response from SMTP server!\n",
+         kReadLine},
+        {"8: only the last RCPT TO decides",
+         HappyDialogue(
+             {.recipients = 2, .rcptReplies = {Reply("250 ok\r\n")}, .rcpt = Reply("550 no\r\n")}),
+         Mail("a@x.test;b@x.test"),
+         {},
+         8,
+         "SMTP_SendEnvelope(): Error: SMTP server response to \"RCPT TO:\" is not SMTP_OK!\n",
+         ""},
+        {"10",
+         HappyDialogue({.data = ResetConnection()}),
+         Mail(),
+         {},
+         10,
+         "SMTP_SendHeader(): Error: Could not read \"DATA\" response from SMTP server!\n",
+         kReadLine},
+        {"11: a 2xx reply to DATA is not ready for data",
+         HappyDialogue({.data = Reply("250 ok\r\n")}),
+         Mail(),
+         {},
+         11,
+         "SMTP_SendHeader(): Error: SMTP server response to \"DATA\" is not "
+         "SMTP_WAITING_FOR_DATA!\n",
+         ""},
+        {"12", HappyDialogue(), Mail("to@x.test", kBig.c_str()),
+         Cut{kCommandBytes + 1000, Action::Kind::Reset}, 12,
+         "SMTP_SendHeader(): Error: Could not send header to SMTP server!\n", kSendLine},
+        {"13", HappyDialogue(), Mail("to@x.test", "S", kBig.c_str(), "\\none.txt", 0),
+         Cut{kCommandBytes + 1000, Action::Kind::Reset}, 13,
+         "SMTP_SendBody(): Error: Could not send body to SMTP server!\n", kSendLine},
+        {"14", HappyDialogue(), Mail("to@x.test", "S", "Body", bigFile.c_str(), 0),
+         Cut{kCommandBytes + 20000, Action::Kind::Reset}, 14,
+         "SMTP_SendBody(): Error: Could not send attachment to SMTP server!\n", kSendLine},
+        {"15: the plain body with the terminator", HappyDialogue(),
+         Mail("to@x.test", "S", kBig.c_str()), Cut{kCommandBytes + 1000, Action::Kind::Reset}, 15,
+         "SMTP_SendBody(): Error: Could not send terminator to SMTP server!\n", kSendLine},
+        {"16",
+         HappyDialogue({.endOfData = ResetConnection()}),
+         Mail(),
+         {},
+         16,
+         "SMTP_SendBody(): Error: Could not read mail response from SMTP server!\n",
+         kReadLine},
+        {"17",
+         HappyDialogue({.endOfData = Reply("554 5.6.0 rejected\r\n")}),
+         Mail(),
+         {},
+         17,
+         "SMTP_SendBody(): Error: SMTP server response to mail is not SMTP_OK!\n",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const Outcome out = SendThrough(c.script, c.mail, ServerOptions{.cut = c.cut});
+        EXPECT_FALSE(out.result);
+        EXPECT_EQ(out.status, c.wantStatus);
+        const size_t line = out.trace.find(c.wantLine);
+        EXPECT_NE(line, std::string::npos) << out.trace;
+        if (c.wantPrimitive.empty())
+            EXPECT_EQ(out.trace, c.wantLine); // the phase's line alone: nothing was sent
+        else
+            EXPECT_EQ(out.trace.rfind(c.wantPrimitive, line), 0u) << out.trace;
+        for (const std::string& l : out.got.lines) {
+            EXPECT_NE(l, "QUIT\r\n");
+            EXPECT_EQ(l.find("evil"), std::string::npos);
+            if (c.wantStatus < 9) // the envelope failed: the mail data is never opened
+                EXPECT_NE(l, "DATA\r\n");
+        }
+    }
+}
+
+// DATA is the first send of the header phase: with the connection gone before it, status 9.
+TEST(Phases, DataSendFailed) {
+    ScriptedServer server(HappyDialogue());
+    UseServer(server);
+    MAIL_CONTENT mail = Mail();
+    ASSERT_TRUE(SMTP_Logon(MailSettings.MAILSERVER_IP_ADDRESS));
+    ASSERT_TRUE(SMTP_SendEnvelope(&mail));
+    SMTP_CloseConnection();
+    TraceCapture trace;
+    EXPECT_FALSE(SMTP_SendHeader(&mail));
+    EXPECT_EQ(mail.Status, MAILSTAT_DATA_SEND_FAILED);
+    const std::string got = trace.stderrText();
+    const size_t line =
+        got.find("SMTP_SendHeader(): Error: Could not send \"DATA\" message to SMTP server!\n");
+    EXPECT_NE(line, std::string::npos) << got;
+    EXPECT_LT(got.find(kSendLine), line);
 }
 
 } // namespace
