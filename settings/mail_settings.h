@@ -24,5 +24,10 @@ inline constexpr const char* LOG_SWITCH_FILE = "\\PermStore\\v5Log.ini";
 
 // Loads MailSettings from the mail's settings file `file` (which may be null) and the log switch
 // from LOG_SWITCH_FILE. True when CLIENT_NAME and MAILSERVER_IP_ADDRESS were both read. Every
-// lookup runs, whatever the earlier ones gave.
+// lookup runs, whatever the earlier ones gave: CLIENT_NAME, MAILSERVER_IP_ADDRESS, USER, PASSWORD,
+// LOG, TIMEOUT. USER, PASSWORD, LOG and TIMEOUT are set on every load, so a key that this file
+// lacks never keeps the previous mail's value; a required key that is missing leaves its field as
+// it was (the load has failed, and the field is not used). LOG is on for the value "true" exactly;
+// TIMEOUT is a plain decimal number 1 to 3600, anything else gives 0 and traces nothing. The
+// password never reaches the trace.
 bool ReadIniSettings(const char* file);

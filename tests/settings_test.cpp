@@ -1,0 +1,219 @@
+// The mail settings load: required and optional keys, the log switch, the network bound, and
+// what reaches the trace.
+#include "diag/trace.h"
+#include "encoding/base64.h"
+#include "settings/mail_settings.h"
+#include "support/scratch_root.h"
+#include "support/trace_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using testing_support::ScratchRoot;
+using testing_support::TraceCapture;
+
+namespace {
+
+constexpr const char* kMailIni = "\\smtp.ini";
+
+std::string Ini(const std::string& lines) {
+    return "[SMTP]\n" + lines;
+}
+
+const std::string kAllFour = Ini("CLIENT_NAME=ctrl-7\n"
+                                 "MAILSERVER_IP_ADDRESS=10.1.2.3\n"
+                                 "USER=ann\n"
+                                 "PASSWORD=Zq7#Wk2!Xv9\n");
+
+// The lines that the load writes, in the order written.
+namespace line {
+const std::string client = "ReadIniSettings(): CLIENT_NAME = 'ctrl-7'\n";
+const std::string server = "ReadIniSettings(): MAILSERVER_IP_ADDRESS = '10.1.2.3'\n";
+const std::string user = "ReadIniSettings(): USER = 'ann'\n";
+const std::string password = "ReadIniSettings(): PASSWORD read (not shown)\n";
+const std::string logTrue = "ReadIniSettings(): Log = 'true'\n";
+std::string Missing(const std::string& key, const std::string& file = "smtp.ini") {
+    return "ReadIniSettings(): Error: Could not read \"" + key + "\" from " + file + " file!\n";
+}
+} // namespace line
+
+class ReadIniSettingsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ZoneMask() = ZONE_DEFAULT | ZONE_ERROR;
+        TracePrefix[0] = 0; // compare the lines as the load writes them
+    }
+
+    // Loads the mail's file `ini` (none when empty) with `log` as the log switch file (none when
+    // empty) and returns what was traced.
+    std::string Load(const std::string& ini, const std::string& log, bool* result) {
+        std::remove(root.host(kMailIni).c_str());
+        std::remove(root.host(LOG_SWITCH_FILE).c_str());
+        if (!ini.empty())
+            root.write(kMailIni, ini);
+        if (!log.empty())
+            root.write(LOG_SWITCH_FILE, log);
+        TraceCapture capture;
+        *result = ReadIniSettings(kMailIni);
+        return capture.stderrText();
+    }
+
+    ScratchRoot root;
+};
+
+// Every lookup runs whatever the earlier ones gave, and the trace says which key was missing.
+TEST_F(ReadIniSettingsTest, RequiredKeysAndTheLinesOfEveryLookup) {
+    const std::string logOn = Ini("LOG=true\n");
+    struct Case {
+        const char* what;
+        std::string ini;
+        bool want;
+        std::string wantTrace;
+    } const cases[] = {
+        {"all four keys", kAllFour, true,
+         line::client + line::server + line::user + line::password + line::logTrue},
+        {"no CLIENT_NAME", Ini("MAILSERVER_IP_ADDRESS=10.1.2.3\nUSER=ann\nPASSWORD=p\n"), false,
+         line::Missing("CLIENT_NAME") + line::server + line::user + line::password + line::logTrue},
+        {"no MAILSERVER_IP_ADDRESS", Ini("CLIENT_NAME=ctrl-7\nUSER=ann\nPASSWORD=p\n"), false,
+         line::client + line::Missing("MAILSERVER_IP_ADDRESS") + line::user + line::password +
+             line::logTrue},
+        {"required keys only", Ini("CLIENT_NAME=ctrl-7\nMAILSERVER_IP_ADDRESS=10.1.2.3\n"), true,
+         line::client + line::server + line::Missing("USER") + line::Missing("PASSWORD") +
+             line::logTrue},
+        {"no settings file", "", false,
+         line::Missing("CLIENT_NAME") + line::Missing("MAILSERVER_IP_ADDRESS") +
+             line::Missing("USER") + line::Missing("PASSWORD") + line::logTrue},
+        {"CLIENT_NAME of 259 characters is whole",
+         Ini("CLIENT_NAME=" + std::string(259, 'c') + "\nMAILSERVER_IP_ADDRESS=10.1.2.3\n"), true,
+         "ReadIniSettings(): CLIENT_NAME = '" + std::string(259, 'c') + "'\n" + line::server +
+             line::Missing("USER") + line::Missing("PASSWORD") + line::logTrue},
+        {"CLIENT_NAME of 260 characters is refused, not cut",
+         Ini("CLIENT_NAME=" + std::string(260, 'c') + "\nMAILSERVER_IP_ADDRESS=10.1.2.3\n"), false,
+         line::Missing("CLIENT_NAME") + line::server + line::Missing("USER") +
+             line::Missing("PASSWORD") + line::logTrue},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool got = !c.want;
+        EXPECT_EQ(Load(c.ini, logOn, &got), c.wantTrace);
+        EXPECT_EQ(got, c.want);
+    }
+    EXPECT_EQ(std::string(MailSettings.USER), ""); // the last case's file has no USER
+}
+
+// A mail whose file lacks the optional keys must not use the previous mail's credentials, log
+// switch or network bound.
+TEST_F(ReadIniSettingsTest, OptionalValuesDoNotLeakIntoTheNextMail) {
+    bool ok = false;
+    Load(kAllFour + "TIMEOUT=30\n", Ini("LOG=true\n"), &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(std::string(MailSettings.USER), "ann");
+    EXPECT_EQ(std::string(MailSettings.PASSWORD), "Zq7#Wk2!Xv9");
+    EXPECT_TRUE(MailSettings.LOG);
+    EXPECT_EQ(MailSettings.TIMEOUT, 30u);
+
+    Load(Ini("CLIENT_NAME=other\nMAILSERVER_IP_ADDRESS=mail.example\n"), "", &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(std::string(MailSettings.CLIENT_NAME), "other");
+    EXPECT_EQ(std::string(MailSettings.MAILSERVER_IP_ADDRESS), "mail.example");
+    EXPECT_EQ(std::string(MailSettings.USER), "");
+    EXPECT_EQ(std::string(MailSettings.PASSWORD), "");
+    EXPECT_FALSE(MailSettings.LOG);
+    EXPECT_EQ(MailSettings.TIMEOUT, 0u);
+}
+
+TEST_F(ReadIniSettingsTest, LogSwitchIsOnForTrueExactly) {
+    // The utility library trims blanks around a value, so "true " in the file reads as "true";
+    // what comes after a blank inside the value is kept.
+    struct Case {
+        const char* what;
+        std::string log; // content of the switch file; empty: no file
+        bool want;
+        std::string wantLine;
+    } const cases[] = {
+        {"true", Ini("LOG=true\n"), true, line::logTrue},
+        {"capital letter", Ini("LOG=True\n"), false, "ReadIniSettings(): Log = 'True'\n"},
+        {"upper case", Ini("LOG=TRUE\n"), false, "ReadIniSettings(): Log = 'TRUE'\n"},
+        {"digit 1", Ini("LOG=1\n"), false, "ReadIniSettings(): Log = '1'\n"},
+        {"more after a blank", Ini("LOG=true x\n"), false, "ReadIniSettings(): Log = 'true x'\n"},
+        {"longer word", Ini("LOG=trueish\n"), false, "ReadIniSettings(): Log = 'trueish'\n"},
+        {"empty value", Ini("LOG=\n"), false, "ReadIniSettings(): Log = ''\n"},
+        {"259 characters fit the buffer", Ini("LOG=" + std::string(259, 't') + "\n"), false,
+         "ReadIniSettings(): Log = '" + std::string(259, 't') + "'\n"},
+        {"no LOG key", Ini("OTHER=true\n"), false, line::Missing("LOG", "v5Log.ini")},
+        {"no switch file", "", false, line::Missing("LOG", "v5Log.ini")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MailSettings.LOG = !c.want;
+        bool ok = false;
+        const std::string trace = Load(kAllFour, c.log, &ok);
+        EXPECT_TRUE(ok); // the switch never fails the load
+        EXPECT_EQ(MailSettings.LOG, c.want);
+        const std::string head = line::client + line::server + line::user + line::password;
+        EXPECT_EQ(trace, head + c.wantLine);
+    }
+}
+
+TEST_F(ReadIniSettingsTest, TimeoutIsOneToThreeThousandSixHundredSeconds) {
+    struct Case {
+        const char* value; // null: no TIMEOUT key
+        uint32_t want;
+    } const cases[] = {
+        {nullptr, 0},      {"0", 0},
+        {"1", 1},          {"3600", 3600},
+        {"3601", 0},       {"abc", 0},
+        {"5x", 0},         {"-5", 0},
+        {"+5", 0},         {"1 0", 0},
+        {"", 0},           {"060", 60},
+        {"4294967297", 0}, {"99999999999999999999", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "(absent)");
+        MailSettings.TIMEOUT = 77;
+        std::string ini = kAllFour;
+        if (c.value != nullptr)
+            ini += "TIMEOUT=" + std::string(c.value) + "\n";
+        bool ok = false;
+        const std::string trace = Load(ini, Ini("LOG=true\n"), &ok);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(MailSettings.TIMEOUT, c.want);
+        std::string want =
+            line::client + line::server + line::user + line::password + line::logTrue;
+        if (c.want != 0)
+            want += "ReadIniSettings(): TIMEOUT = '" + std::string(c.value) + "'\n";
+        EXPECT_EQ(trace, want);
+    }
+}
+
+// The default mask has only "Error" on: a complete configuration traces nothing, also with an
+// invalid TIMEOUT.
+TEST_F(ReadIniSettingsTest, DefaultMaskWithEveryKeyTracesNothing) {
+    ZoneMask() = ZONE_ERROR;
+    for (const std::string& ini : {kAllFour, kAllFour + "TIMEOUT=never\n"}) {
+        bool ok = false;
+        EXPECT_EQ(Load(ini, Ini("LOG=true\n"), &ok), "");
+        EXPECT_TRUE(ok);
+    }
+}
+
+// No part of the password reaches the trace in any zone, neither as it stands nor in base64.
+TEST_F(ReadIniSettingsTest, PasswordNeverReachesTheTrace) {
+    const std::string password = "Zq7#Wk2!Xv9";
+    char encoded[Base64EncodedSize(11)];
+    ASSERT_TRUE(Base64Encode(encoded, reinterpret_cast<const unsigned char*>(password.data()),
+                             static_cast<int32_t>(password.size())));
+    const std::string base64(encoded, 16); // without CR LF
+    ZoneMask() = 0xFFFFFFFF;
+    bool ok = false;
+    const std::string trace = Load(kAllFour + "TIMEOUT=30\n", Ini("LOG=true\n"), &ok);
+    EXPECT_NE(trace.find(line::password), std::string::npos);
+    for (size_t i = 0; i + 3 <= password.size(); ++i)
+        EXPECT_EQ(trace.find(password.substr(i, 3)), std::string::npos) << password.substr(i, 3);
+    EXPECT_EQ(trace.find(base64), std::string::npos);
+}
+
+} // namespace
