@@ -17,11 +17,6 @@
 
 #include <cstdio>
 
-// Weak, so that the probe builds while the mail file writer is not in the library yet; the probe
-// then writes no progress line and the tests that need one skip.
-[[gnu::weak]] bool SMTP_WriteMailFile(unsigned short*, const char*, const char*, const char*,
-                                      const char*, const char*, const char*, const char*, int);
-
 namespace {
 
 using SendRecord = bool (*)(MAIL_CONTENT*);
@@ -46,7 +41,7 @@ template <typename F> F Lookup(void* library, F linked) {
 
 int main(int argc, char** argv) {
     SendRecord send = &SMTP_SendMail;
-    WriteMailFile write = SMTP_WriteMailFile;
+    WriteMailFile write = &SMTP_WriteMailFile;
     if (argc > 1) {
         void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) {
@@ -54,8 +49,8 @@ int main(int argc, char** argv) {
             return 2;
         }
         send = Lookup(library, send);
-        write = write != nullptr ? Lookup(library, write) : nullptr;
-        if (send == nullptr) {
+        write = Lookup(library, write);
+        if (send == nullptr || write == nullptr) {
             std::fprintf(stdout, "trace_probe: %s lacks the exported functions\n", argv[1]);
             return 2;
         }
@@ -70,8 +65,7 @@ int main(int argc, char** argv) {
     send(&mail);
 
     char16_t fileName[] = u"\\probe.mail";
-    if (write != nullptr)
-        write(reinterpret_cast<unsigned short*>(fileName), "\\settings.ini", "probe@example.org",
-              "someone@example.org", "probe", "probe", nullptr, nullptr, 0);
+    write(reinterpret_cast<unsigned short*>(fileName), "\\settings.ini", "probe@example.org",
+          "someone@example.org", "probe", "probe", nullptr, nullptr, 0);
     return 0;
 }
