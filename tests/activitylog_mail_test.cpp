@@ -1,0 +1,91 @@
+// The activity log end to end: a mail sent to a real SMTP server with the log switch on leaves
+// one row in the database file; a database that cannot be opened leaves the mail sent.
+#include "api/mail_content.h"
+#include "support/real_server.h"
+#include "support/scratch_root.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+
+using testing_support::RealServer;
+using testing_support::ScratchRoot;
+
+namespace {
+
+// Counts the rows of v5Log and gives the last one as "CLIENT|TEXT"; -1 without the table.
+int CountRows(const std::string& file, std::string* last) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return -1;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    int rows = -1;
+    if (sqlite3_prepare_v2(db, "SELECT CLIENT, TEXT FROM v5Log;", -1, &stmt, nullptr) ==
+        SQLITE_OK) {
+        rows = 0;
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            ++rows;
+            *last = std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))) + "|" +
+                    reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+}
+
+class LoggedMailTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.ready());
+        root.write("\\PermStore\\v5Log.ini", "[SMTP]\nLOG=true\n");
+        root.write("\\PermStore\\smtp.ini",
+                   "[SMTP]\nCLIENT_NAME=device7\nMAILSERVER_IP_ADDRESS=" + server.address() +
+                       "\nUSER=user\nPASSWORD=secret\n");
+    }
+
+    MAIL_CONTENT Mail() {
+        MAIL_CONTENT mail{};
+        mail.SettingsFileName = "\\PermStore\\smtp.ini";
+        mail.Sender = "s@dev.example";
+        mail.Recipient = "x@y.example;z@y.example";
+        mail.Subject = "Pump 3 'stopped'";
+        mail.Body = "The pump stopped at 10:04.";
+        return mail;
+    }
+
+    std::string Database() const { return root.host("\\PermStore\\DbEngine.db"); }
+
+    ScratchRoot root;
+    RealServer server;
+};
+
+TEST_F(LoggedMailTest, MailSentLeavesExactlyOneRow) {
+    MAIL_CONTENT mail = Mail();
+
+    EXPECT_TRUE(SMTP_SendMail(&mail));
+
+    EXPECT_EQ(mail.Status, MAILSTAT_SENT);
+    EXPECT_EQ(server.messages(1).size(), 1u);
+    std::string row;
+    EXPECT_EQ(CountRows(Database(), &row), 1);
+    EXPECT_EQ(row,
+              "SMTP|Mail sent from s@dev.example to x@y.example;z@y.example: Pump 3 'stopped'");
+}
+
+TEST_F(LoggedMailTest, DatabaseImpossibleToOpenLeavesTheMailSent) {
+    // A folder where the database file belongs: the driver cannot come up.
+    std::filesystem::create_directories(Database());
+    MAIL_CONTENT mail = Mail();
+
+    EXPECT_TRUE(SMTP_SendMail(&mail));
+
+    EXPECT_EQ(mail.Status, MAILSTAT_SENT);
+    EXPECT_EQ(server.messages(1).size(), 1u);
+}
+
+} // namespace
