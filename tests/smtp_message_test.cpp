@@ -383,15 +383,17 @@ TEST(Phases, EveryFailureWithItsStatusAndLines) {
         EXPECT_EQ(out.status, c.wantStatus);
         const size_t line = out.trace.find(c.wantLine);
         EXPECT_NE(line, std::string::npos) << out.trace;
-        if (c.wantPrimitive.empty())
+        if (c.wantPrimitive.empty()) {
             EXPECT_EQ(out.trace, c.wantLine); // the phase's line alone: nothing was sent
-        else
+        } else {
             EXPECT_EQ(out.trace.rfind(c.wantPrimitive, line), 0u) << out.trace;
+        }
         for (const std::string& l : out.got.lines) {
             EXPECT_NE(l, "QUIT\r\n");
             EXPECT_EQ(l.find("evil"), std::string::npos);
-            if (c.wantStatus < 9) // the envelope failed: the mail data is never opened
+            if (c.wantStatus < 9) { // the envelope failed: the mail data is never opened
                 EXPECT_NE(l, "DATA\r\n");
+            }
         }
     }
 }
