@@ -174,6 +174,81 @@ struct AttachmentFile {
         : path(root.write(name, content)) {}
 };
 
+std::string Base64Lines(const std::string& bytes) {
+    static const char* alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string chars;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size())
+            v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size())
+            v |= static_cast<unsigned char>(bytes[i + 2]);
+        chars += alphabet[v >> 18 & 63];
+        chars += alphabet[v >> 12 & 63];
+        chars += i + 1 < bytes.size() ? alphabet[v >> 6 & 63] : '=';
+        chars += i + 2 < bytes.size() ? alphabet[v & 63] : '=';
+    }
+    std::string lines;
+    for (size_t i = 0; i < chars.size(); i += 72)
+        lines += chars.substr(i, 72) + "\r\n";
+    return lines;
+}
+
+TEST(Attachment, PartOfEveryType) {
+    const std::string text = "one\n.two\r\nthree\rfour"; // bare LF, bare CR, a leading dot
+    struct Case {
+        int type;
+        const char* why;
+        std::string partHeader;
+        std::string wantContent;
+    } const cases[] = {
+        {0, "text unchanged but for line ends and dots", kText, "one\r\n..two\r\nthree\r\nfour"},
+        {1, "base64; a short read ends the part", kOctets, Base64Lines(text)},
+        {2, "inline image, base64", kPng, Base64Lines(text)},
+        {7, "an unknown type is sent like type 1", kOctets, Base64Lines(text)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        AttachmentFile file(text);
+        const Outcome out = SendThrough(
+            HappyDialogue(), Mail("to@x.test", "Subject", "Body", file.path.c_str(), c.type));
+        EXPECT_EQ(out.status, MAILSTAT_SENT);
+        ASSERT_EQ(out.got.mails.size(), 1u);
+        EXPECT_EQ(AfterDate(out.got.mails[0]),
+                  MultipartAfterDate("Body", c.partHeader, "at.bin", c.wantContent));
+    }
+}
+
+TEST(Attachment, ChunksJoinIntoUniformLines) {
+    std::string bytes(2052, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 7 + 3);
+    struct Case {
+        size_t size;
+        int type;
+        std::string partHeader;
+        std::string wantContent;
+    } const cases[] = {
+        // One full chunk: 19 lines of 72, then the empty second read gives a lone CR LF.
+        {1026, 1, kOctets, Base64Lines(bytes.substr(0, 1026)) + "\r\n"},
+        {2052, 2, kPng, Base64Lines(bytes) + "\r\n"},
+        {0, 1, kOctets, "\r\n"}, // an empty file: one empty line
+        {0, 0, kText, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes, type " + std::to_string(c.type));
+        AttachmentFile file(bytes.substr(0, c.size));
+        const Outcome out = SendThrough(
+            HappyDialogue(), Mail("to@x.test", "Subject", "Body", file.path.c_str(), c.type));
+        EXPECT_EQ(out.status, MAILSTAT_SENT);
+        ASSERT_EQ(out.got.mails.size(), 1u);
+        EXPECT_EQ(AfterDate(out.got.mails[0]),
+                  MultipartAfterDate("Body", c.partHeader, "at.bin", c.wantContent));
+    }
+    EXPECT_EQ(CountOf(Base64Lines(bytes.substr(0, 1026)), "\r\n"), 19u);
+}
+
 // A 2000-byte text file goes out in two sends, 1026 and 974 bytes, one per chunk; the line that
 // the first chunk cuts keeps its leading dot doubled and its CR LF whole.
 TEST(Attachment, TextFileOneSendPerChunk) {
