@@ -1,6 +1,170 @@
-// SMTP_SendMail(FileName, DeleteAtFile): sends a stored mail file.
+// The mail-file overload of SMTP_SendMail: reads a stored mail, sends it through the record
+// overload, and then deletes or keeps the file by the outcome.
 #include "api/mail_content.h"
 
-bool SMTP_SendMail(unsigned short* /*FileName*/, bool /*DeleteAtFile*/) {
+#include "diag/trace.h"
+#include "mailfile/read_mail_file.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "settings/utilkit.h"
+#include "smtp/session.h"
+
+#include <array>
+#include <cstring>
+
+namespace {
+
+using platform::HANDLE;
+using platform::WCHAR;
+using namespace mailfile;
+
+// What becomes of a mail file after a send that failed with a given status.
+enum class Fate {
+    Keep,   // another attempt may succeed
+    Delete, // another attempt cannot succeed, or would deliver the mail a second time
+    // Delete only when the reply that decided the status refused permanently (class 5). A class
+    // 4 reply asks the client to try again later (RFC 5321, 4.2.1: greylisting, a full queue),
+    // and an empty reply or other text means the connection broke: a later attempt may deliver.
+    DeleteIfRefused,
+};
+
+constexpr std::array<Fate, MAILSTAT_SENT + 1> FATE_AFTER_FAILURE = [] {
+    std::array<Fate, MAILSTAT_SENT + 1> fates{};
+    fates.fill(Fate::Keep);
+    // The settings file lacks the server: sending again changes nothing.
+    fates[MAILSTAT_SETTINGS_ERROR] = Fate::Delete;
+    fates[MAILSTAT_MAILFROM_REJECTED] = Fate::DeleteIfRefused;
+    fates[MAILSTAT_RCPT_REJECTED] = Fate::DeleteIfRefused;
+    fates[MAILSTAT_DATA_REJECTED] = Fate::DeleteIfRefused;
+    fates[MAILSTAT_MESSAGE_REJECTED] = Fate::DeleteIfRefused;
+    // The server accepted the mail before QUIT failed: sending it again would deliver it twice.
+    fates[MAILSTAT_LOGOFF_FAILED] = Fate::Delete;
+    return fates;
+}();
+
+constexpr int PERMANENT_REFUSAL = 5;
+
+bool DeletesMailFile(bool sent, int32_t status, int replyClass) {
+    if (sent)
+        return true;
+    if (status < 0 || static_cast<size_t>(status) >= FATE_AFTER_FAILURE.size())
+        return false;
+    switch (FATE_AFTER_FAILURE[status]) {
+    case Fate::Delete:
+        return true;
+    case Fate::DeleteIfRefused:
+        return replyClass == PERMANENT_REFUSAL;
+    case Fate::Keep:
+        break;
+    }
     return false;
+}
+
+void DeleteAttachment(const char* atFileName) {
+    // A path that the 128-character buffer cannot hold whole is not deleted by its first 127
+    // characters: they may name another file.
+    if (std::strlen(atFileName) > static_cast<size_t>(C2T_PATH_MAX)) {
+        if (ZoneOn(ZONE_ERROR))
+            TraceMsg(u"SendMail(): Error: Could not delete attachment file '%hs'. Error code = "
+                     u"'0x%08x'\n",
+                     atFileName, platform::ERROR_FILENAME_EXCED_RANGE);
+        return;
+    }
+    WCHAR path[C2T_PATH_SIZE];
+    C2T(path, atFileName, C2T_PATH_MAX);
+    if (platform::DeleteFile(path))
+        return;
+    if (ZoneOn(ZONE_ERROR))
+        TraceMsg(u"SendMail(): Error: Could not delete attachment file '%ls'. Error code = "
+                 u"'0x%08x'\n",
+                 path, platform::GetLastError());
+}
+
+} // namespace
+
+bool SMTP_SendMail(unsigned short* FileName, bool DeleteAtFile) {
+    // The caller's 16-bit path is the platform's wide string.
+    const auto* fileName = reinterpret_cast<const WCHAR*>(FileName);
+    // Held without sharing for the whole send, so that no second sender or writer opens it.
+    const HANDLE file =
+        platform::CreateFile(fileName, platform::GENERIC_READ, platform::FILE_SHARE_NONE,
+                             platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
+    if (ZoneOn(ZONE_DEFAULT))
+        TraceMsg(u"SendMail() with file '%ls'\n", fileName);
+    if (file == platform::INVALID_HANDLE_VALUE) {
+        if (ZoneOn(ZONE_ERROR))
+            TraceMsg(u"SendMail() file '%ls' does not exist\n", fileName);
+        return false;
+    }
+
+    StoredMail stored;
+    char problem[READ_PROBLEM_SIZE];
+    if (!ReadMailFile(file, &stored, problem)) {
+        // A damaged file is neither sent nor deleted: it may be the only copy of the mail.
+        platform::CloseHandle(file);
+        if (ZoneOn(ZONE_ERROR))
+            TraceMsg(u"SendMail(): Error: Mail file '%ls' not sent, %hs. The file is kept.\n",
+                     fileName, problem);
+        return false;
+    }
+    const auto& text = stored.Strings;
+
+    MAIL_CONTENT mail{};
+    if (stored.Lengths[SETTINGS_FILE_NAME] != 0) {
+        mail.SettingsFileName = text[SETTINGS_FILE_NAME];
+        if (ZoneOn(ZONE_DEFAULT))
+            TraceMsg(u"SendMail() settings file %hs\n", mail.SettingsFileName);
+    } else if (ZoneOn(ZONE_ERROR)) {
+        TraceMsg(u"SendMail() no settings file\n");
+    }
+    mail.Sender = text[SENDER];
+    if (ZoneOn(ZONE_DEFAULT))
+        TraceMsg(u"SendMail() sender %hs\n", mail.Sender);
+    mail.Recipient = text[RECIPIENT];
+    if (ZoneOn(ZONE_DEFAULT))
+        TraceMsg(u"SendMail() recipient %hs\n", mail.Recipient);
+    mail.Subject = text[SUBJECT];
+    if (ZoneOn(ZONE_DEFAULT))
+        TraceMsg(u"SendMail() subject %hs\n", mail.Subject);
+    mail.Body = text[BODY];
+    if (ZoneOn(ZONE_DEFAULT))
+        TraceMsg(u"SendMail() body %hs\n", mail.Body);
+    mail.AtFileValid = stored.Lengths[AT_FILE_NAME] != 0;
+    mail.AtFileName = text[AT_FILE_NAME];
+    if (ZoneOn(ZONE_DEFAULT))
+        TraceMsg(u"SendMail() attachment %hs\n", mail.AtFileName);
+    mail.AtFileType = stored.AtFileType;
+    // Informational only; a length beyond 2^31 - 1 shows as negative and is read by nobody.
+    mail.SettingsFileNameLen = static_cast<int32_t>(stored.Lengths[SETTINGS_FILE_NAME]);
+    mail.SenderLen = static_cast<int32_t>(stored.Lengths[SENDER]);
+    mail.RecipientLen = static_cast<int32_t>(stored.Lengths[RECIPIENT]);
+    mail.SubjectLen = static_cast<int32_t>(stored.Lengths[SUBJECT]);
+    mail.BodyLen = static_cast<int32_t>(stored.Lengths[BODY]);
+    mail.AtFileNameLen = static_cast<int32_t>(stored.Lengths[AT_FILE_NAME]);
+
+    mail.Status = MAILSTAT_NONE;
+    if (ZoneOn(ZONE_DEFAULT))
+        TraceMsg(u"SendMail() inifile %hs, sender %hs, recipient %hs, subject %hs, body %hs, "
+                 u"attachment valid %d name %hs\n",
+                 mail.SettingsFileName != nullptr ? mail.SettingsFileName : "(none)", mail.Sender,
+                 mail.Recipient, mail.Subject, mail.Body, mail.AtFileValid ? 1 : 0,
+                 mail.AtFileName);
+
+    const bool sent = SMTP_SendMail(&mail);
+    // The pipeline has closed the connection, but the reply buffer still holds the reply that
+    // decided a refusal (statuses 5, 8, 11, 17); for any other status it is not looked at.
+    const int replyClass = responseclass(SmtpSession.ReplyBuffer);
+    // Closed before any deletion: the platform does not delete a file that is open.
+    platform::CloseHandle(file);
+
+    if (!DeletesMailFile(sent, mail.Status, replyClass))
+        return sent;
+    if (!platform::DeleteFile(fileName) && ZoneOn(ZONE_ERROR))
+        TraceMsg(u"SendMail(): Error: Could not delete file '%ls'. File could be repetitive send! "
+                 u"(Error code = '0x%08x')\n",
+                 fileName, platform::GetLastError());
+    // The attachment goes with the mail whether or not the mail file itself could be deleted.
+    if (DeleteAtFile && mail.AtFileValid)
+        DeleteAttachment(mail.AtFileName);
+    return sent;
 }
