@@ -1,6 +1,6 @@
 // The mail-file overload of SMTP_SendMail: reads a stored mail, sends it through the record
 // overload, and then deletes or keeps the file by the outcome.
-#include "api/mail_content.h"
+#include "mailfile/send_mail_file.h"
 
 #include "diag/trace.h"
 #include "mailfile/read_mail_file.h"
@@ -9,56 +9,22 @@
 #include "settings/utilkit.h"
 #include "smtp/session.h"
 
-#include <array>
 #include <cstring>
+#include <iterator>
+
+namespace mailfile {
 
 namespace {
 
 using platform::HANDLE;
 using platform::WCHAR;
-using namespace mailfile;
 
-// What becomes of a mail file after a send that failed with a given status.
-enum class Fate {
-    Keep,   // another attempt may succeed
-    Delete, // another attempt cannot succeed, or would deliver the mail a second time
-    // Delete only when the reply that decided the status refused permanently (class 5). A class
-    // 4 reply asks the client to try again later (RFC 5321, 4.2.1: greylisting, a full queue),
-    // and an empty reply or other text means the connection broke: a later attempt may deliver.
-    DeleteIfRefused,
-};
+static_assert(std::size(MAIL_FILE_FATE) == MAILSTAT_SENT + 1, "one fate per status");
 
-constexpr std::array<Fate, MAILSTAT_SENT + 1> FATE_AFTER_FAILURE = [] {
-    std::array<Fate, MAILSTAT_SENT + 1> fates{};
-    fates.fill(Fate::Keep);
-    // The settings file lacks the server: sending again changes nothing.
-    fates[MAILSTAT_SETTINGS_ERROR] = Fate::Delete;
-    fates[MAILSTAT_MAILFROM_REJECTED] = Fate::DeleteIfRefused;
-    fates[MAILSTAT_RCPT_REJECTED] = Fate::DeleteIfRefused;
-    fates[MAILSTAT_DATA_REJECTED] = Fate::DeleteIfRefused;
-    fates[MAILSTAT_MESSAGE_REJECTED] = Fate::DeleteIfRefused;
-    // The server accepted the mail before QUIT failed: sending it again would deliver it twice.
-    fates[MAILSTAT_LOGOFF_FAILED] = Fate::Delete;
-    return fates;
-}();
-
+// RFC 5321, 4.2.1: only a 5yz reply says that the same command will not succeed later. A 4yz
+// reply asks for another attempt (greylisting, a full queue); an empty reply or other text means
+// that the connection broke, and a later attempt may deliver.
 constexpr int PERMANENT_REFUSAL = 5;
-
-bool DeletesMailFile(bool sent, int32_t status, int replyClass) {
-    if (sent)
-        return true;
-    if (status < 0 || static_cast<size_t>(status) >= FATE_AFTER_FAILURE.size())
-        return false;
-    switch (FATE_AFTER_FAILURE[status]) {
-    case Fate::Delete:
-        return true;
-    case Fate::DeleteIfRefused:
-        return replyClass == PERMANENT_REFUSAL;
-    case Fate::Keep:
-        break;
-    }
-    return false;
-}
 
 void DeleteAttachment(const char* atFileName) {
     // A path that the 128-character buffer cannot hold whole is not deleted by its first 127
@@ -82,9 +48,25 @@ void DeleteAttachment(const char* atFileName) {
 
 } // namespace
 
-bool SMTP_SendMail(unsigned short* FileName, bool DeleteAtFile) {
-    // The caller's 16-bit path is the platform's wide string.
-    const auto* fileName = reinterpret_cast<const WCHAR*>(FileName);
+bool DeletesMailFile(bool sent, int32_t status, int replyClass) {
+    if (sent)
+        return true;
+    if (status < 0 || static_cast<size_t>(status) >= std::size(MAIL_FILE_FATE))
+        return false;
+    switch (MAIL_FILE_FATE[status]) {
+    case MailFileFate::Delete:
+        return true;
+    case MailFileFate::DeleteOnPermanentRefusal:
+        return replyClass == PERMANENT_REFUSAL;
+    case MailFileFate::Keep:
+        break;
+    }
+    return false;
+}
+
+bool SendMailFile(const WCHAR* fileName, bool deleteAtFile, int32_t* status) {
+    if (status != nullptr)
+        *status = MAILSTAT_NONE;
     // Held without sharing for the whole send, so that no second sender or writer opens it.
     const HANDLE file =
         platform::CreateFile(fileName, platform::GENERIC_READ, platform::FILE_SHARE_NONE,
@@ -151,6 +133,8 @@ bool SMTP_SendMail(unsigned short* FileName, bool DeleteAtFile) {
                  mail.AtFileName);
 
     const bool sent = SMTP_SendMail(&mail);
+    if (status != nullptr)
+        *status = mail.Status;
     // The pipeline has closed the connection, but the reply buffer still holds the reply that
     // decided a refusal (statuses 5, 8, 11, 17); for any other status it is not looked at.
     const int replyClass = responseclass(SmtpSession.ReplyBuffer);
@@ -164,7 +148,15 @@ bool SMTP_SendMail(unsigned short* FileName, bool DeleteAtFile) {
                  u"(Error code = '0x%08x')\n",
                  fileName, platform::GetLastError());
     // The attachment goes with the mail whether or not the mail file itself could be deleted.
-    if (DeleteAtFile && mail.AtFileValid)
+    if (deleteAtFile && mail.AtFileValid)
         DeleteAttachment(mail.AtFileName);
     return sent;
+}
+
+} // namespace mailfile
+
+bool SMTP_SendMail(unsigned short* FileName, bool DeleteAtFile) {
+    // The caller's 16-bit path is the platform's wide string.
+    return mailfile::SendMailFile(reinterpret_cast<const platform::WCHAR*>(FileName), DeleteAtFile,
+                                  nullptr);
 }
