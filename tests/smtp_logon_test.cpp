@@ -1,0 +1,335 @@
+// Logon and logoff as dialogues with the scripted server: the replies given, the exact bytes the
+// server received, the result and the failure lines in their order.
+#include "diag/trace.h"
+#include "settings/mail_settings.h"
+#include "smtp/phases.h"
+#include "smtp/session.h"
+#include "support/scripted_server.h"
+#include "support/trace_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+using namespace testing_support;
+
+namespace {
+
+// RFC 4648 base64 on one line, to state the wanted credential lines independently of the
+// library's encoder.
+std::string Base64(const std::string& in) {
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        const size_t n = std::min<size_t>(3, in.size() - i);
+        uint32_t v = 0;
+        for (size_t k = 0; k < 3; ++k)
+            v = v << 8 | (k < n ? static_cast<unsigned char>(in[i + k]) : 0u);
+        for (size_t k = 0; k < 4; ++k)
+            out += k <= n ? alphabet[(v >> (18 - 6 * k)) & 63] : '=';
+    }
+    return out;
+}
+
+void SetAccount(const std::string& user, const std::string& password) {
+    MailSettings = {};
+    std::strcpy(MailSettings.CLIENT_NAME, "client");
+    std::strcpy(MailSettings.USER, user.c_str());
+    std::strcpy(MailSettings.PASSWORD, password.c_str());
+}
+
+void SetTrace(platform::DWORD mask) {
+    TraceStyle = 0x02; // no prefix
+    ZoneMask() = mask;
+}
+
+constexpr const char* NOT_OK = "SMTP_Logon(): Error: SMTP server response != SMTP_OK!\n";
+constexpr const char* NOT_WAITING =
+    "SMTP_Logon(): Error: SMTP server response != SMTP_WAITING_FOR_DATA!\n";
+
+struct LogonCase {
+    const char* what;
+    Happy replies;
+    std::string user, password;
+    bool want;
+    std::string wantReceived;
+    std::string wantLines; // zone "Error" only
+};
+
+void RunLogon(const LogonCase& c) {
+    SCOPED_TRACE(c.what);
+    SetTrace(ZONE_ERROR);
+    SetAccount(c.user, c.password);
+    ScriptedServer server(HappyDialogue(c.replies));
+    ASSERT_FALSE(server.address().empty());
+    bool got = false;
+    std::string lines;
+    {
+        TraceCapture trace;
+        got = SMTP_Logon(server.address().c_str());
+        lines = trace.stderrText();
+    }
+    SMTP_CloseConnection();
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(server.connection(0).received, c.wantReceived);
+    EXPECT_EQ(lines, c.wantLines);
+}
+
+TEST(Logon, Dialogues) {
+    const Action refused = Reply("502 5.5.2 Error: command not recognized\r\n");
+    const Action no = Reply("535 5.7.8 Authentication failed\r\n");
+    const LogonCase cases[] = {
+        {"greeting of class 5: no EHLO",
+         {.greeting = Reply("554 5.3.2 busy\r\n")},
+         "",
+         "",
+         false,
+         "",
+         NOT_OK},
+        {"greeting by closing: the empty reply",
+         {.greeting = CloseConnection()},
+         "",
+         "",
+         false,
+         "",
+         NOT_OK},
+        {"greeting reset",
+         {.greeting = ResetConnection()},
+         "",
+         "",
+         false,
+         "",
+         "readfromsmtp(): Error: Could not receive from socket! (Error code = 0x00002746)\n"
+         "SMTP_Logon(): Error: Could not read welcome from SMTP server!\n"},
+        {"EHLO accepted, no password: USER not used", {}, "user", "", true, "EHLO client\r\n", ""},
+        {"EHLO refused, HELO accepted: no AUTH even with a password",
+         {.ehlo = refused, .helo = Reply("250 ok\r\n")},
+         "user",
+         "secret",
+         true,
+         "EHLO client\r\nHELO client\r\n",
+         ""},
+        {"EHLO and HELO refused",
+         {.ehlo = refused, .helo = refused},
+         "",
+         "",
+         false,
+         "EHLO client\r\nHELO client\r\n",
+         NOT_OK},
+        {"AUTH LOGIN: a 3-byte user is 4 characters",
+         {.auth = true},
+         "abc",
+         "secret",
+         true,
+         "EHLO client\r\nAUTH LOGIN\r\nYWJj\r\nc2VjcmV0\r\n",
+         ""},
+        {"AUTH LOGIN with an empty user: an empty line",
+         {.auth = true},
+         "",
+         "pw",
+         true,
+         "EHLO client\r\nAUTH LOGIN\r\n\r\ncHc=\r\n",
+         ""},
+        {"AUTH LOGIN refused: no credentials sent",
+         {.auth = true, .authLogin = refused},
+         "abc",
+         "secret",
+         false,
+         "EHLO client\r\nAUTH LOGIN\r\n",
+         NOT_WAITING},
+        {"user name refused",
+         {.auth = true, .user = no},
+         "abc",
+         "secret",
+         false,
+         "EHLO client\r\nAUTH LOGIN\r\nYWJj\r\n",
+         NOT_WAITING},
+        {"password refused",
+         {.auth = true, .password = no},
+         "abc",
+         "secret",
+         false,
+         "EHLO client\r\nAUTH LOGIN\r\nYWJj\r\nc2VjcmV0\r\n",
+         NOT_OK},
+    };
+    for (const LogonCase& c : cases)
+        RunLogon(c);
+}
+
+// Each credential goes out as one base64 line, however long; one that would not fit the
+// 255-byte credential line is refused before any of the exchange begins.
+TEST(Logon, CredentialLengths) {
+    const std::string c100(100, 'u'), c189(189, 'p'), c190(190, 'q');
+    const LogonCase cases[] = {
+        {"100 bytes on one line",
+         {.auth = true},
+         c100,
+         c100,
+         true,
+         "EHLO client\r\nAUTH LOGIN\r\n" + Base64(c100) + "\r\n" + Base64(c100) + "\r\n",
+         ""},
+        {"189 bytes fit",
+         {.auth = true},
+         c189,
+         c189,
+         true,
+         "EHLO client\r\nAUTH LOGIN\r\n" + Base64(c189) + "\r\n" + Base64(c189) + "\r\n",
+         ""},
+        {"a user of 190 bytes",
+         {.auth = true},
+         c190,
+         "pw",
+         false,
+         "EHLO client\r\n",
+         "SMTP_Logon(): Error: USERNAME is too long to send on one line!\n"},
+        {"a password of 190 bytes",
+         {.auth = true},
+         "abc",
+         c190,
+         false,
+         "EHLO client\r\n",
+         "SMTP_Logon(): Error: PASSWORD is too long to send on one line!\n"},
+    };
+    for (const LogonCase& c : cases)
+        RunLogon(c);
+}
+
+TEST(Logon, ProgressLinesShowEverythingButThePassword) {
+    SetTrace(ZONE_DEFAULT | ZONE_ERROR);
+    SetAccount("abc", "secret");
+    ScriptedServer server(HappyDialogue({.auth = true}));
+    TraceCapture trace;
+    ASSERT_TRUE(SMTP_Logon(server.address().c_str()));
+    SMTP_CloseConnection();
+    const std::string got = trace.stderrText();
+    for (const char* shown : {"send2smtp(): EHLO client\r\n\n", "send2smtp(): AUTH LOGIN\r\n\n",
+                              "send2smtp(): YWJj\r\n\n"})
+        EXPECT_NE(got.find(shown), std::string::npos) << shown;
+    EXPECT_EQ(got.find("c2VjcmV0"), std::string::npos) << got;
+    EXPECT_EQ(got.find("secret"), std::string::npos) << got;
+    // The password line leaves nothing of itself in the command buffer.
+    EXPECT_EQ(std::string_view(SmtpSession.CommandBuffer, 64).find("c2Vj"), std::string::npos);
+}
+
+// The reply to EHLO is read no sooner than 250 ms after the EHLO went out; the HELO that follows
+// a refused EHLO is sent only after that read.
+TEST(Logon, PausesAfterEhlo) {
+    SetAccount("", "");
+    ScriptedServer server(
+        HappyDialogue({.ehlo = Reply("500 no\r\n"), .helo = Reply("250 ok\r\n")}));
+    ASSERT_TRUE(SMTP_Logon(server.address().c_str()));
+    SMTP_CloseConnection();
+    const ServerConnection got = server.connection(0);
+    ASSERT_EQ(got.lineTimes.size(), 2u);
+    EXPECT_GE(got.lineTimes[1] - got.lineTimes[0], milliseconds(250));
+}
+
+TEST(Logon, SocketLibraryStart) {
+    struct Case {
+        const char* what;
+        platform::WORD granted;
+        int error;
+        const char* wantLine;
+        int wantCleanups;
+    } const cases[] = {
+        {"version 2.1 granted", platform::MAKEWORD(2, 1), 0,
+         "WSA_Startup(): Error: Could not find WinSock DLL! \n", 1},
+        {"start fails", 0, platform::WSASYSNOTREADY,
+         "WSA_Startup(): Error: Could not find WinSock DLL! (Error code = 0x0000276b)\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetTrace(ZONE_ERROR);
+        SetAccount("", "");
+        platform::SetWsaStartupBehaviour(c.granted, c.error);
+        const int cleanupsBefore = platform::WsaCleanupCount();
+        TraceCapture trace;
+        EXPECT_FALSE(SMTP_Logon("127.0.0.1"));
+        EXPECT_EQ(trace.stderrText(), c.wantLine);
+        EXPECT_EQ(platform::WsaCleanupCount() - cleanupsBefore, c.wantCleanups);
+        EXPECT_EQ(SmtpSession.Socket, platform::INVALID_SOCKET);
+    }
+    platform::SetWsaStartupBehaviour(platform::MAKEWORD(2, 2), 0);
+}
+
+TEST(Logon, AddressAndConnect) {
+    SetTrace(ZONE_DEFAULT | ZONE_ERROR);
+    SetAccount("", "");
+    {
+        SCOPED_TRACE("a name that does not resolve: the socket stays open for the caller");
+        TraceCapture trace;
+        EXPECT_FALSE(SMTP_Logon("no-such-host.invalid"));
+        EXPECT_EQ(trace.stderrText(), "SMTP_Logon(): Error: Could not determine ip from host!\n");
+        EXPECT_NE(SmtpSession.Socket, platform::INVALID_SOCKET);
+        SMTP_CloseConnection();
+    }
+    {
+        SCOPED_TRACE("a dotted address where nothing listens: no lookup, connect refused");
+        const std::string nobody = PickLoopbackAddress();
+        ASSERT_FALSE(nobody.empty());
+        TraceCapture trace;
+        EXPECT_FALSE(SMTP_Logon(nobody.c_str()));
+        EXPECT_EQ(
+            trace.stderrText(),
+            "SMTP_Logon(): " + nobody +
+                "\nSMTP_Logon(): Error: Could not connect socket! (Error code = 0x0000274d)\n");
+        EXPECT_NE(SmtpSession.Socket, platform::INVALID_SOCKET);
+        SMTP_CloseConnection();
+    }
+    {
+        SCOPED_TRACE("a host name: the name and the address it gave");
+        TraceCapture trace;
+        SMTP_Logon("localhost"); // whether anything listens there does not matter here
+        EXPECT_EQ(trace.stderrText().rfind("SMTP_Logon(): localhost -> 127.", 0), 0u)
+            << trace.stderrText();
+        SMTP_CloseConnection();
+    }
+}
+
+TEST(Logoff, Dialogues) {
+    struct Case {
+        const char* what;
+        Action quit;
+        bool want;
+        const char* wantLines;
+    } const cases[] = {
+        {"221", Reply("221 2.0.0 Bye\r\n"), true, ""},
+        {"class 5 is still a logoff", Reply("500 what\r\n"), true,
+         "SMTP_Logoff(): Error: SMTP server response != SMTP_OK!\n"},
+        {"closed instead of answering", CloseConnection(), true,
+         "SMTP_Logoff(): Error: SMTP server response != SMTP_OK!\n"},
+        {"reset instead of answering", ResetConnection(), false,
+         "readfromsmtp(): Error: Could not receive from socket! (Error code = 0x00002746)\n"
+         "SMTP_Logoff(): Error: Could not read QUIT response from SMTP server!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetTrace(ZONE_ERROR);
+        ScriptedServer server({Reply("220 ok\r\n"), c.quit});
+        ASSERT_TRUE(SMTP_Connect(server.address().c_str()));
+        ASSERT_TRUE(readfromsmtp(SmtpSession.ReplyBuffer));
+        TraceCapture trace;
+        EXPECT_EQ(SMTP_Logoff(), c.want);
+        EXPECT_EQ(trace.stderrText(), c.wantLines);
+        EXPECT_EQ(SmtpSession.Socket, platform::INVALID_SOCKET);
+        EXPECT_EQ(server.connection(0).received, "QUIT\r\n");
+    }
+}
+
+TEST(Logoff, FailedQuitSendStillCloses) {
+    SetTrace(ZONE_ERROR);
+    ScriptedServer server({ResetConnection()});
+    ASSERT_TRUE(SMTP_Connect(server.address().c_str()));
+    readfromsmtp(SmtpSession.ReplyBuffer);
+    server.connection(0);
+    TraceCapture trace;
+    EXPECT_FALSE(SMTP_Logoff());
+    EXPECT_NE(trace.stderrText().find(
+                  "SMTP_Logoff(): Error: Could not send QUIT message to SMTP server!\n"),
+              std::string::npos);
+    EXPECT_EQ(SmtpSession.Socket, platform::INVALID_SOCKET);
+}
+
+} // namespace
