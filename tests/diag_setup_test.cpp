@@ -191,16 +191,6 @@ bool HasLine(const std::string& text, const std::string& line) {
     return text.find(line) != std::string::npos;
 }
 
-// Skips while the exports that the probe relies on do not trace yet.
-void RequireTracingExports() {
-    ScratchRoot root;
-    root.write("\\registry.reg", Registry("\"Quorvat\"=dword:00000011\r\n"));
-    const ProbeRun run = RunProbe(root, ProbePath());
-    if (!HasLine(run.err, kFailure) || !HasLine(run.err, kProgress))
-        GTEST_SKIP() << "the settings load or the mail file writer does not trace yet:\n"
-                     << run.err;
-}
-
 // The lines of a trace, each without its line break.
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -213,9 +203,6 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 TEST(LoadedLibrary, RegistryAndNamesTakeEffectInTheLoadingProcess) {
-    RequireTracingExports();
-    if (IsSkipped())
-        return;
     const std::string named = "libsmtpmail(trace_probe): ";
     struct Case {
         const char* what;
@@ -254,9 +241,6 @@ TEST(LoadedLibrary, RegistryAndNamesTakeEffectInTheLoadingProcess) {
 }
 
 TEST(LoadedLibrary, LongProcessNameCutsThePrefixAt32) {
-    RequireTracingExports();
-    if (IsSkipped())
-        return;
     ScratchRoot root;
     const std::string name = "probe_with_a_name_of_30_chars_"; // 30 characters
     ASSERT_EQ(name.size(), 30u);
@@ -270,9 +254,6 @@ TEST(LoadedLibrary, LongProcessNameCutsThePrefixAt32) {
 }
 
 TEST(LoadedLibrary, CopyUnderAnotherNameNamesItsOwnPrefix) {
-    RequireTracingExports();
-    if (IsSkipped())
-        return;
     ScratchRoot root;
     root.write("\\registry.reg", Registry("\"a.b\"=dword:00000011\r\n"));
     const std::string copy = root.path() + "/a.b.so";
