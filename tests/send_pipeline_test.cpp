@@ -1,0 +1,299 @@
+// The send pipeline through the exports: settings, logon, phases and logoff in order, the status
+// each outcome leaves, the failure lines in their order, the connection closed on every path and
+// every network wait bounded.
+#include "api/mail_content.h"
+#include "diag/trace.h"
+#include "settings/mail_settings.h"
+#include "smtp/session.h"
+#include "support/scratch_root.h"
+#include "support/scripted_server.h"
+#include "support/trace_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sstream>
+#include <string>
+#include <thread>
+
+using namespace testing_support;
+
+namespace {
+
+constexpr const char* kIni = "\\smtp.ini";
+
+void SetTrace() {
+    TraceStyle = 0x02; // no prefix
+    ZoneMask() = ZONE_ERROR;
+}
+
+std::string Settings(const std::string& server, const std::string& extra = "") {
+    return "[SMTP]\nCLIENT_NAME=client\nMAILSERVER_IP_ADDRESS=" + server + "\n" + extra;
+}
+
+// The failure lines of the send, without those of the settings load (optional keys that are
+// absent are reported there, and the settings have their own tests).
+std::string SendLines(const std::string& trace) {
+    std::istringstream in(trace);
+    std::string out, line;
+    while (std::getline(in, line)) {
+        if (line.rfind("ReadIniSettings(): ", 0) != 0)
+            out += line + "\n";
+    }
+    return out;
+}
+
+MAIL_CONTENT Mail() {
+    MAIL_CONTENT mail{};
+    mail.SettingsFileName = kIni;
+    mail.Sender = "from@x.test";
+    mail.Recipient = "to@x.test";
+    mail.Subject = "Subject";
+    mail.Body = "Body";
+    mail.Status = 7; // left from an earlier attempt
+    return mail;
+}
+
+constexpr const char* kLogonFailed = "SendInfoMail(): Error: Could not login to SMTP server!\n";
+constexpr const char* kReset =
+    "readfromsmtp(): Error: Could not receive from socket! (Error code = 0x00002746)\n";
+constexpr const char* kTimedOut =
+    "readfromsmtp(): Error: Could not receive from socket! (Error code = 0x0000274c)\n";
+
+struct Row {
+    const char* what;
+    Happy replies;
+    std::string extraSettings;
+    int wantStatus;
+    std::string wantLines;
+};
+
+struct Outcome {
+    bool result = false;
+    int32_t status = -1;
+    ServerConnection got;
+    std::string lines;
+    Clock::duration took{};
+};
+
+Outcome Send(const Row& row) {
+    SetTrace();
+    ScratchRoot root;
+    ScriptedServer server(HappyDialogue(row.replies));
+    root.write(kIni, Settings(server.address(), row.extraSettings));
+    MAIL_CONTENT mail = Mail();
+    Outcome out;
+    TraceCapture trace;
+    const auto start = Clock::now();
+    out.result = SMTP_SendMail(&mail);
+    out.took = Clock::now() - start;
+    out.status = mail.Status;
+    out.lines = SendLines(trace.stderrText());
+    // The pipeline leaves no connection open, whatever the outcome.
+    EXPECT_EQ(SmtpSession.Socket, platform::INVALID_SOCKET);
+    EXPECT_EQ(server.connectionCount(), 1u);
+    out.got = server.connection(0);
+    return out;
+}
+
+bool SentQuit(const ServerConnection& got) {
+    for (const std::string& line : got.lines) {
+        if (line == "QUIT\r\n")
+            return true;
+    }
+    return false;
+}
+
+TEST(Pipeline, OutcomesOfTheWholeDialogue) {
+    const Action reset = ResetConnection();
+    const Row rows[] = {
+        {"sent", {}, "", MAILSTAT_SENT, ""},
+        {"QUIT of class 5: still sent",
+         {.quit = Reply("500 5.5.1 what\r\n")},
+         "",
+         MAILSTAT_SENT,
+         "SMTP_Logoff(): Error: SMTP server response != SMTP_OK!\n"},
+        {"closed in order instead of answering QUIT: still sent",
+         {.quit = CloseConnection()},
+         "",
+         MAILSTAT_SENT,
+         "SMTP_Logoff(): Error: SMTP server response != SMTP_OK!\n"},
+        {"broken after the mail was accepted",
+         {.quit = reset},
+         "",
+         MAILSTAT_LOGOFF_FAILED,
+         std::string(kReset) +
+             "SMTP_Logoff(): Error: Could not read QUIT response from SMTP server!\n"},
+        {"greeting refused",
+         {.greeting = Reply("554 5.3.2 go away\r\n")},
+         "",
+         MAILSTAT_LOGON_FAILED,
+         std::string("SMTP_Logon(): Error: SMTP server response != SMTP_OK!\n") + kLogonFailed},
+        {"broken at EHLO",
+         {.ehlo = reset},
+         "",
+         MAILSTAT_LOGON_FAILED,
+         std::string(kReset) +
+             "SMTP_Logon(): Error: Could not read EHLO response from SMTP server!\n" +
+             kLogonFailed},
+        {"password refused",
+         {.auth = true, .password = Reply("535 5.7.8 no\r\n")},
+         "USER=u\nPASSWORD=p\n",
+         MAILSTAT_LOGON_FAILED,
+         std::string("SMTP_Logon(): Error: SMTP server response != SMTP_OK!\n") + kLogonFailed},
+        {"sender refused: the pipeline stops, no QUIT",
+         {.mail = Reply("550 5.1.0 refused\r\n")},
+         "",
+         MAILSTAT_MAILFROM_REJECTED,
+         "SMTP_SendEnvelope(): Error: SMTP server response to \"MAIL FROM:\" is not SMTP_OK!\n"},
+        {"mail refused after its data: no QUIT",
+         {.endOfData = Reply("554 5.6.0 rejected\r\n")},
+         "",
+         MAILSTAT_MESSAGE_REJECTED,
+         "SMTP_SendBody(): Error: SMTP server response to mail is not SMTP_OK!\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Outcome out = Send(row);
+        EXPECT_EQ(out.result, row.wantStatus == MAILSTAT_SENT);
+        EXPECT_EQ(out.status, row.wantStatus);
+        EXPECT_EQ(out.lines, row.wantLines);
+        // QUIT only once the mail was accepted: a failed phase ends the connection without it.
+        EXPECT_EQ(SentQuit(out.got), row.wantStatus >= MAILSTAT_LOGOFF_FAILED);
+    }
+}
+
+// With TIMEOUT 1 a server that stops answering anywhere ends the send after about a second, with
+// the time-out as a failed receive and the status of the step that waited.
+TEST(Pipeline, TimeoutAtEveryWait) {
+    const Action silent = GoSilent();
+    const Row rows[] = {
+        {"greeting",
+         {.greeting = silent},
+         "TIMEOUT=1\n",
+         MAILSTAT_LOGON_FAILED,
+         std::string(kTimedOut) +
+             "SMTP_Logon(): Error: Could not read welcome from SMTP server!\n" + kLogonFailed},
+        {"EHLO",
+         {.ehlo = silent},
+         "TIMEOUT=1\n",
+         MAILSTAT_LOGON_FAILED,
+         std::string(kTimedOut) +
+             "SMTP_Logon(): Error: Could not read EHLO response from SMTP server!\n" +
+             kLogonFailed},
+        {"DATA",
+         {.data = silent},
+         "TIMEOUT=1\n",
+         MAILSTAT_DATA_NO_REPLY,
+         std::string(kTimedOut) +
+             "SMTP_SendHeader(): Error: Could not read \"DATA\" response from SMTP server!\n"},
+        {"end of data",
+         {.endOfData = silent},
+         "TIMEOUT=1\n",
+         MAILSTAT_RESULT_NO_REPLY,
+         std::string(kTimedOut) +
+             "SMTP_SendBody(): Error: Could not read mail response from SMTP server!\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Outcome out = Send(row);
+        EXPECT_FALSE(out.result);
+        EXPECT_EQ(out.status, row.wantStatus);
+        EXPECT_EQ(out.lines, row.wantLines);
+        EXPECT_GE(out.took, milliseconds(900)); // it did wait for the bound
+    }
+}
+
+TEST(Pipeline, SettingsErrorOpensNoConnection) {
+    SetTrace();
+    ScratchRoot root;
+    ScriptedServer server(HappyDialogue());
+    root.write(kIni, "[SMTP]\nMAILSERVER_IP_ADDRESS=" + server.address() + "\n");
+    MAIL_CONTENT mail = Mail();
+    TraceCapture trace;
+    EXPECT_FALSE(SMTP_SendMail(&mail));
+    EXPECT_EQ(mail.Status, MAILSTAT_SETTINGS_ERROR);
+    const std::string got = trace.stderrText();
+    const std::string line = "SendMail(): Error: There are errors in the file \\smtp.ini\n";
+    EXPECT_EQ(got.substr(got.size() - std::min(got.size(), line.size())), line) << got;
+    // The string overload, lacking the server address in its file, opens nothing either.
+    root.write(kIni, "[SMTP]\nCLIENT_NAME=client\n");
+    EXPECT_FALSE(SMTP_SendMail(kIni, "a@x.test", "b@x.test", "S", "B", nullptr, nullptr, 0));
+    EXPECT_EQ(server.connectionCount(), 0u);
+}
+
+// The record shows 0 while the send runs, whatever an earlier send left in it.
+TEST(Pipeline, StatusIsNoneWhileTheSendRuns) {
+    SetTrace();
+    ScratchRoot root;
+    ScriptedServer server(HappyDialogue({.greeting = GoSilent()}));
+    root.write(kIni, Settings(server.address(), "TIMEOUT=2\n"));
+    ASSERT_TRUE(ReadIniSettings(kIni));
+    MAIL_CONTENT mail = Mail();
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        SMTP_SendInfoMail(&mail);
+        done = true;
+    });
+    for (int i = 0; i < 1000 && server.connectionCount() == 0; ++i)
+        std::this_thread::sleep_for(milliseconds(5));
+    ASSERT_EQ(server.connectionCount(), 1u);
+    // The send waits for the greeting that never comes: the status has been reset by now.
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(std::atomic_ref<int32_t>(mail.Status).load(), MAILSTAT_NONE);
+    sender.join();
+    EXPECT_EQ(mail.Status, MAILSTAT_LOGON_FAILED);
+}
+
+// The string overload: an absent or empty attachment path sends a plain mail, any other a
+// multipart one, whatever AtFileContent holds; the length words of a record change nothing.
+TEST(Pipeline, StringOverloadAndLengthWords) {
+    SetTrace();
+    ScratchRoot root;
+    const std::string file = root.write("\\note.txt", "attached text\r\n");
+    ScriptedServer server(HappyDialogue());
+    root.write(kIni, Settings(server.address()));
+    struct Case {
+        const char* what;
+        const char* atFile;
+        bool wantMultipart;
+    } const cases[] = {
+        {"no attachment path", nullptr, false},
+        {"an empty attachment path", "", false},
+        {"an attachment", file.c_str(), true},
+    };
+    size_t connection = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(SMTP_SendMail(kIni, "a@x.test", "b@x.test", "S", "B", c.atFile, "ignored", 0));
+        const ServerConnection got = server.connection(connection++);
+        ASSERT_EQ(got.mails.size(), 1u);
+        EXPECT_EQ(got.mails[0].find("multipart/mixed") != std::string::npos, c.wantMultipart);
+        if (c.wantMultipart) {
+            EXPECT_NE(got.mails[0].find("attached text"), std::string::npos);
+        }
+    }
+
+    MAIL_CONTENT plain = Mail();
+    MAIL_CONTENT odd = Mail();
+    odd.SettingsFileNameLen = -1;
+    odd.SenderLen = 0;
+    odd.RecipientLen = 123456;
+    odd.SubjectLen = -99;
+    odd.BodyLen = 1;
+    EXPECT_TRUE(SMTP_SendMail(&plain));
+    EXPECT_TRUE(SMTP_SendMail(&odd));
+    EXPECT_EQ(odd.Status, MAILSTAT_SENT);
+    const ServerConnection a = server.connection(connection++);
+    const ServerConnection b = server.connection(connection++);
+    EXPECT_EQ(a.lines, b.lines);
+    ASSERT_EQ(a.mails.size(), 1u);
+    ASSERT_EQ(b.mails.size(), 1u);
+    const auto afterDate = [](const std::string& data) {
+        const size_t date = data.find("\r\nDate: ");
+        return date == std::string::npos ? data : data.substr(data.find("\r\n", date + 2));
+    };
+    EXPECT_EQ(afterDate(a.mails[0]), afterDate(b.mails[0]));
+}
+
+} // namespace
