@@ -20,8 +20,12 @@ extern platform::WCHAR TracePrefix[TRACE_PREFIX_MAX + 1];
 
 // The zone mask is read at every test, so a change while the library is loaded takes effect at
 // the next line. The caller tests the zone before it formats anything.
-inline platform::DWORD& ZoneMask() { return ZoneTable.ulZoneMask; }
-inline bool ZoneOn(platform::DWORD zone) { return (ZoneTable.ulZoneMask & zone) != 0; }
+inline platform::DWORD& ZoneMask() {
+    return ZoneTable.ulZoneMask;
+}
+inline bool ZoneOn(platform::DWORD zone) {
+    return (ZoneTable.ulZoneMask & zone) != 0;
+}
 
 // Formats one line (wide format, platform syntax) behind the prefix, at most TRACE_LINE_MAX
 // characters in all, and writes it to the debug output (and the console when the style asks).
@@ -30,9 +34,11 @@ inline constexpr int TRACE_LINE_MAX = 1021;
 void TraceMsg(const platform::WCHAR* format, ...);
 
 // Writes the context text `format` followed by the system's text for `code`, when zone "Error"
-// is on.
+// is on: ":%5d -> text" for a code below 0x20000000, ":%08X -> text" above, and the code in
+// decimal and hex with the look-up's failure when the system has no text. Both functions leave
+// the calling thread's last error code as they found it.
 void TraceSysError(platform::DWORD code, const platform::WCHAR* format, ...);
 
 // The set-up done when a process loads the library: prefix, zone mask and style from the
-// registry, zone registration, debug library start.
+// registry, zone registration, debug library start. Cannot fail and traces nothing.
 void InitDiagnostics(platform::HMODULE module);

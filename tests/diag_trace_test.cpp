@@ -87,15 +87,6 @@ std::string SystemText(platform::DWORD code) {
     return out;
 }
 
-// A code with one of the three highest bits set for which the system has a text, or 0.
-platform::DWORD HighCodeWithText() {
-    for (const platform::DWORD code : {0x80004005u, 0x8007000Eu, 0x80070057u, 0x80004001u}) {
-        if (!SystemText(code).empty())
-            return code;
-    }
-    return 0;
-}
-
 TEST(TraceSysError, WithTheSystemTextCodeInDecimalOrHex) {
     const std::string fileNotFound = SystemText(platform::ERROR_FILE_NOT_FOUND);
     ASSERT_FALSE(fileNotFound.empty()) << "the system has no text for ERROR_FILE_NOT_FOUND";
@@ -105,15 +96,12 @@ TEST(TraceSysError, WithTheSystemTextCodeInDecimalOrHex) {
         TraceSysError(platform::ERROR_FILE_NOT_FOUND, u"CreateFile(%ls)", u"SQL0:");
         EXPECT_EQ(capture.stderrText(), "P: CreateFile(SQL0:):    2 -> " + fileNotFound);
     }
-    const platform::DWORD high = HighCodeWithText();
-    if (high == 0)
-        GTEST_SKIP() << "the system has texts for no code with a high bit set";
+    // A code with one of the three highest bits set is shown in hexadecimal.
+    const std::string unspecified = SystemText(0x80004005);
+    ASSERT_FALSE(unspecified.empty()) << "the system has no text for 0x80004005";
     TraceCapture capture;
-    TraceSysError(high, u"Client Write");
-    char code[9];
-    std::snprintf(code, sizeof code, "%08X", high);
-    EXPECT_EQ(capture.stderrText(),
-              "P: Client Write:" + std::string(code) + " -> " + SystemText(high));
+    TraceSysError(0x80004005, u"Client Write");
+    EXPECT_EQ(capture.stderrText(), "P: Client Write:80004005 -> " + unspecified);
 }
 
 TEST(TraceSysError, WithoutSystemTextCodeInDecimalAndHex) {
