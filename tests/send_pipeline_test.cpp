@@ -5,6 +5,7 @@
 #include "diag/trace.h"
 #include "settings/mail_settings.h"
 #include "smtp/session.h"
+#include "support/real_server.h"
 #include "support/scratch_root.h"
 #include "support/scripted_server.h"
 #include "support/trace_capture.h"
@@ -294,6 +295,29 @@ TEST(Pipeline, StringOverloadAndLengthWords) {
         return date == std::string::npos ? data : data.substr(data.find("\r\n", date + 2));
     };
     EXPECT_EQ(afterDate(a.mails[0]), afterDate(b.mails[0]));
+}
+
+// A real server takes credentials longer than one encoder line (54 bytes) only when each comes on
+// a line of its own; a wrong password is refused and ends with status 2.
+TEST(Pipeline, RealServerLogsInWithLongCredentials) {
+    SetTrace();
+    const std::string user(100, 'u'), password(150, 'p');
+    RealServer server({.user = user, .password = password});
+    ASSERT_TRUE(server.ready()) << server.log();
+    ScratchRoot root;
+    const std::string base = Settings(server.address(), "USER=" + user + "\n");
+    root.write(kIni, base + "PASSWORD=" + password + "\n");
+    MAIL_CONTENT mail = Mail();
+    EXPECT_TRUE(SMTP_SendMail(&mail)) << server.log();
+    EXPECT_EQ(mail.Status, MAILSTAT_SENT);
+    const std::vector<ReceivedMail> got = server.messages(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].login, user);
+    EXPECT_EQ(got[0].helo, "client");
+
+    root.write(kIni, base + "PASSWORD=" + password + "x\n");
+    EXPECT_FALSE(SMTP_SendMail(&mail));
+    EXPECT_EQ(mail.Status, MAILSTAT_LOGON_FAILED);
 }
 
 } // namespace
