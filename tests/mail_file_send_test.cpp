@@ -1,0 +1,484 @@
+// The sending of a stored mail file against the scripted server: what becomes of the mail file
+// and its attachment after each outcome, and the files that are refused before anything is sent.
+#include "api/mail_content.h"
+#include "diag/trace.h"
+#include "mailfile/read_mail_file.h"
+#include "mailfile/send_mail_file.h"
+#include "support/scratch_root.h"
+#include "support/scripted_server.h"
+#include "support/trace_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kSettings = "\\smtp.ini";
+constexpr const char* kAttachment = "\\att.txt";
+
+void ErrorsOnly() {
+    TraceStyle = 0x02; // no prefix: the lines stand as the library writes them
+    ZoneMask() = ZONE_ERROR;
+}
+
+std::u16string Wide(const std::string& text) {
+    return {text.begin(), text.end()};
+}
+
+// The mail's settings file, naming the scripted server (or no server at all).
+void WriteSettings(const ScratchRoot& root, const std::string& address) {
+    std::string ini = "[SMTP]\r\nCLIENT_NAME=client\r\nTIMEOUT=20\r\n";
+    if (!address.empty())
+        ini += "MAILSERVER_IP_ADDRESS=" + address + "\r\n";
+    root.write(kSettings, ini);
+}
+
+struct Stored {
+    const char* settings = kSettings;
+    const char* atFileName = nullptr;
+    const char* trailer = nullptr;
+    int atFileType = 0;
+};
+
+void WriteMail(const std::string& name, const Stored& s = {}) {
+    std::u16string path = Wide(name);
+    ASSERT_TRUE(SMTP_WriteMailFile(reinterpret_cast<unsigned short*>(path.data()), s.settings,
+                                   "dev@plant.example", "ops@example.org", "Test", "Hello world",
+                                   s.atFileName, s.trailer, s.atFileType));
+}
+
+bool Send(const std::string& name, bool deleteAtFile, int32_t* status = nullptr) {
+    return mailfile::SendMailFile(Wide(name).c_str(), deleteAtFile, status);
+}
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Every outcome of a send, with what it leaves of the mail file and of the attachment (always
+// asked to be deleted). Only a class 5 reply makes a refusal final; a class 4 reply or a closed
+// connection keeps the mail for the next attempt. After status 18 the server has the mail.
+TEST(SendMailFile, DeletionPolicyByOutcome) {
+    ErrorsOnly();
+    const std::string bigAttachment(8 << 20, 'a'); // more than the socket buffers hold
+    struct Row {
+        const char* what;
+        Script script;
+        std::optional<Cut> cut;
+        bool serverNamed;
+        int32_t wantStatus;
+        bool wantResult;
+        bool wantMailKept;
+        bool wantAttachmentKept;
+    } const rows[] = {
+        {"1 the settings name no server", HappyDialogue(), {}, false, 1, false, false, false},
+        {"2 the greeting refuses",
+         HappyDialogue({.greeting = Reply("554 5.3.2 not now\r\n")}),
+         {},
+         true,
+         2,
+         false,
+         true,
+         true},
+        {"5 the sender refused for good",
+         HappyDialogue({.mail = Reply("550 5.1.0 Sender refused\r\n")}),
+         {},
+         true,
+         5,
+         false,
+         false,
+         false},
+        {"8 the recipient refused for good",
+         HappyDialogue({.rcpt = Reply("550 5.1.1 No such user\r\n")}),
+         {},
+         true,
+         8,
+         false,
+         false,
+         false},
+        {"8 after a class 4 reply (greylisting)",
+         HappyDialogue({.rcpt = Reply("450 4.2.0 Greylisted, try later\r\n")}),
+         {},
+         true,
+         8,
+         false,
+         true,
+         true},
+        {"8 after a closed connection",
+         HappyDialogue({.rcpt = CloseConnection()}),
+         {},
+         true,
+         8,
+         false,
+         true,
+         true},
+        {"11 DATA refused for good",
+         HappyDialogue({.data = Reply("554 5.5.1 No valid recipients\r\n")}),
+         {},
+         true,
+         11,
+         false,
+         false,
+         false},
+        {"14 the attachment's send breaks", HappyDialogue(),
+         Cut{.bytes = 20000, .how = Action::Kind::Reset}, true, 14, false, true, true},
+        {"17 the message refused for good",
+         HappyDialogue({.endOfData = Reply("554 5.7.1 Rejected as spam\r\n")}),
+         {},
+         true,
+         17,
+         false,
+         false,
+         false},
+        {"17 after a class 4 reply",
+         HappyDialogue({.endOfData = Reply("451 4.3.0 Queue full\r\n")}),
+         {},
+         true,
+         17,
+         false,
+         true,
+         true},
+        {"17 after a closed connection",
+         HappyDialogue({.endOfData = CloseConnection()}),
+         {},
+         true,
+         17,
+         false,
+         true,
+         true},
+        {"18 the reply to QUIT is lost: the server has the mail",
+         HappyDialogue({.quit = ResetConnection()}),
+         {},
+         true,
+         18,
+         false,
+         false,
+         false},
+        {"19 sent", HappyDialogue(), {}, true, 19, true, false, false},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScratchRoot root;
+        ScriptedServer server(row.script, ServerOptions{.cut = row.cut});
+        ASSERT_FALSE(server.address().empty());
+        WriteSettings(root, row.serverNamed ? server.address() : "");
+        root.write(kAttachment, row.cut ? bigAttachment : "attached text\r\n");
+        const std::string mail = "\\row" + std::to_string(++n) + ".mail";
+        WriteMail(mail, {.atFileName = kAttachment});
+        const std::string before = root.read(mail);
+
+        TraceCapture trace;
+        int32_t status = -1;
+        EXPECT_EQ(Send(mail, true, &status), row.wantResult);
+        EXPECT_EQ(status, row.wantStatus);
+        EXPECT_EQ(root.exists(mail), row.wantMailKept);
+        if (row.wantMailKept) {
+            EXPECT_EQ(root.read(mail), before);
+        }
+        EXPECT_EQ(root.exists(kAttachment), row.wantAttachmentKept);
+        EXPECT_FALSE(Has(trace.stderrText(), "Could not delete")) << trace.stderrText();
+        server.stop();
+    }
+}
+
+// The exported overload behaves as the status-telling one: a sent mail goes, and without
+// DeleteAtFile its attachment stays; a mail without attachment deletes no file by that name.
+TEST(SendMailFile, ExportedOverloadAndDeleteAtFile) {
+    ErrorsOnly();
+    ScratchRoot root;
+    ScriptedServer server(HappyDialogue());
+    ASSERT_FALSE(server.address().empty());
+    WriteSettings(root, server.address());
+    root.write(kAttachment, "attached text\r\n");
+    WriteMail("\\keep-attachment.mail", {.atFileName = kAttachment});
+    std::u16string path = u"\\keep-attachment.mail";
+    EXPECT_TRUE(SMTP_SendMail(reinterpret_cast<unsigned short*>(path.data()), false));
+    EXPECT_FALSE(root.exists("\\keep-attachment.mail"));
+    EXPECT_TRUE(root.exists(kAttachment));
+
+    WriteMail("\\plain.mail");
+    EXPECT_TRUE(Send("\\plain.mail", true));
+    EXPECT_FALSE(root.exists("\\plain.mail"));
+    EXPECT_TRUE(root.exists(kAttachment));
+    server.stop();
+}
+
+// A file that names no settings file is handed on with the name absent: the settings load fails
+// (status 1) and the policy deletes the mail. The strings after the single zero byte at offset
+// 28 are read in their places.
+TEST(SendMailFile, FileNamingNoSettingsFile) {
+    TraceStyle = 0x02;
+    ZoneMask() = ZONE_ERROR | ZONE_DEFAULT;
+    ScratchRoot root;
+    WriteMail("\\nameless.mail", {.settings = ""});
+    TraceCapture trace;
+    int32_t status = -1;
+    EXPECT_FALSE(Send("\\nameless.mail", false, &status));
+    EXPECT_EQ(status, MAILSTAT_SETTINGS_ERROR);
+    EXPECT_FALSE(root.exists("\\nameless.mail"));
+    const std::string got = trace.stderrText();
+    EXPECT_TRUE(Has(got, "SendMail() with file '\\nameless.mail'\nSendMail() no settings file\n"
+                         "SendMail() sender dev@plant.example\n"
+                         "SendMail() recipient ops@example.org\n"
+                         "SendMail() subject Test\n"
+                         "SendMail() body Hello world\n"
+                         "SendMail() attachment \n"
+                         "SendMail() inifile (none), sender dev@plant.example, recipient "
+                         "ops@example.org, subject Test, body Hello world, attachment valid 0 "
+                         "name \n"))
+        << got;
+}
+
+// The trailer is never read: the mail sent is the same as without it.
+TEST(SendMailFile, TrailerIsIgnored) {
+    ErrorsOnly();
+    ScratchRoot root;
+    ScriptedServer server(HappyDialogue());
+    ASSERT_FALSE(server.address().empty());
+    WriteSettings(root, server.address());
+    WriteMail("\\plain.mail");
+    WriteMail("\\trailer.mail", {.trailer = "TRAILER-BYTES\r\n.\r\nQUIT\r\n"});
+    EXPECT_TRUE(Send("\\plain.mail", false));
+    EXPECT_TRUE(Send("\\trailer.mail", false));
+    const ServerConnection plain = server.connection(0);
+    const ServerConnection trailer = server.connection(1);
+    ASSERT_EQ(plain.mails.size(), 1u);
+    ASSERT_EQ(trailer.mails.size(), 1u);
+    EXPECT_TRUE(Has(trailer.mails[0], "Hello world"));
+    EXPECT_FALSE(Has(trailer.received, "TRAILER"));
+    // The Date line differs between the two sends; everything after the header is the same.
+    EXPECT_EQ(plain.mails[0].substr(plain.mails[0].find("\r\n\r\n")),
+              trailer.mails[0].substr(trailer.mails[0].find("\r\n\r\n")));
+    server.stop();
+}
+
+// While one call sends the file, a second opener (here another thread; another process is
+// refused alike) finds it held: "does not exist", false, and the file untouched. The server keeps
+// the first call waiting for its greeting until the second has been refused.
+TEST(SendMailFile, SecondOpenerWhileTheFileIsSent) {
+    ErrorsOnly();
+    ScratchRoot root;
+    ScriptedServer server(Script{GoSilent()});
+    ASSERT_FALSE(server.address().empty());
+    WriteSettings(root, server.address());
+    WriteMail("\\held.mail");
+    const std::string before = root.read("\\held.mail");
+
+    TraceCapture trace;
+    int32_t firstStatus = -1;
+    bool firstResult = true;
+    std::thread first([&] { firstResult = Send("\\held.mail", true, &firstStatus); });
+    for (int i = 0; i < 2000 && server.connectionCount() == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server.connectionCount(), 1u);
+
+    int32_t secondStatus = -1;
+    EXPECT_FALSE(Send("\\held.mail", true, &secondStatus));
+    EXPECT_EQ(secondStatus, MAILSTAT_NONE);
+    EXPECT_TRUE(Has(trace.stderrText(), "SendMail() file '\\held.mail' does not exist\n"));
+    // A writer is refused as well.
+    std::u16string path = u"\\held.mail";
+    EXPECT_FALSE(SMTP_WriteMailFile(reinterpret_cast<unsigned short*>(path.data()), "x", "y", "z",
+                                    nullptr, nullptr, nullptr, nullptr, 0));
+
+    server.stop(); // the first call's greeting never comes: a failed logon keeps the file
+    first.join();
+    EXPECT_FALSE(firstResult);
+    EXPECT_EQ(firstStatus, MAILSTAT_LOGON_FAILED);
+    EXPECT_EQ(root.read("\\held.mail"), before);
+}
+
+// Sets or clears the immutable attribute of a host file: the one thing that stops unlink() for
+// root, whom permission bits do not stop. False when the file system does not support it.
+bool SetImmutable(const std::string& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+}
+
+// A sent mail whose file cannot be deleted: the "repetitive send" line with the platform's code,
+// the attachment deleted all the same, and the result still true.
+TEST(SendMailFile, MailFileThatCannotBeDeletedAfterASentMail) {
+    ErrorsOnly();
+    ScratchRoot root;
+    ScriptedServer server(HappyDialogue());
+    ASSERT_FALSE(server.address().empty());
+    WriteSettings(root, server.address());
+    root.write(kAttachment, "attached text\r\n");
+    WriteMail("\\stuck.mail", {.atFileName = kAttachment});
+    if (!SetImmutable(root.host("\\stuck.mail"), true))
+        GTEST_SKIP() << "the file system has no immutable attribute";
+
+    TraceCapture trace;
+    int32_t status = -1;
+    const bool sent = Send("\\stuck.mail", true, &status);
+    const bool cleared = SetImmutable(root.host("\\stuck.mail"), false);
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(status, MAILSTAT_SENT);
+    EXPECT_TRUE(root.exists("\\stuck.mail"));
+    EXPECT_FALSE(root.exists(kAttachment));
+    EXPECT_TRUE(Has(trace.stderrText(), "SendMail(): Error: Could not delete file '\\stuck.mail'. "
+                                        "File could be repetitive send! (Error code = "
+                                        "'0x00000005')\n"))
+        << trace.stderrText();
+    EXPECT_TRUE(cleared);
+    server.stop();
+}
+
+// An attachment path longer than C2T can hold is not deleted by its first 127 characters, which
+// here name another file that must survive.
+TEST(SendMailFile, LongAttachmentPathIsNotDeletedCut) {
+    ErrorsOnly();
+    ScratchRoot root;
+    ScriptedServer server(HappyDialogue());
+    ASSERT_FALSE(server.address().empty());
+    WriteSettings(root, server.address());
+    const std::string longPath = "\\" + std::string(129, 'a'); // 130 characters
+    const std::string cutPath = longPath.substr(0, 127);
+    root.write(longPath, "the attachment");
+    root.write(cutPath, "another file");
+    WriteMail("\\long.mail", {.atFileName = longPath.c_str()});
+
+    TraceCapture trace;
+    EXPECT_TRUE(Send("\\long.mail", true));
+    EXPECT_FALSE(root.exists("\\long.mail"));
+    EXPECT_EQ(root.read(cutPath), "another file");
+    EXPECT_EQ(root.read(longPath), "the attachment");
+    EXPECT_TRUE(Has(trace.stderrText(), "SendMail(): Error: Could not delete attachment file '" +
+                                            longPath + "'. Error code = '0x000000ce'\n"))
+        << trace.stderrText();
+    server.stop();
+}
+
+std::string Word(uint32_t w) {
+    return {static_cast<char>(w), static_cast<char>(w >> 8), static_cast<char>(w >> 16),
+            static_cast<char>(w >> 24)};
+}
+
+// The worked example of the layout: lengths 19, 17, 16, 4, 11 and 0, 101 bytes.
+const std::string kExample = Word(0) + Word(19) + Word(17) + Word(16) + Word(4) + Word(11) +
+                             Word(0) +
+                             std::string("\\PermStore\\smtp.ini\0dev@plant.example\0"
+                                         "ops1@example.org\0Test\0Hello world\0\0",
+                                         73);
+
+std::string WithByte(std::string bytes, size_t at, char value) {
+    bytes[at] = value;
+    return bytes;
+}
+
+std::string WithWord(std::string bytes, size_t at, uint32_t word) {
+    return bytes.replace(at, 4, Word(word));
+}
+
+// Files that are not sent: the "Error" line names the file and what is wrong, the file stays as
+// it is, and nothing is loaded or sent (no settings file exists here at all).
+TEST(SendMailFile, DamagedFilesAreKeptUnsent) {
+    ErrorsOnly();
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* wantProblem;
+    } const cases[] = {
+        {"empty", "", "it ends after 0 of the 28 header bytes"},
+        {"cut inside the header", kExample.substr(0, 10), "it ends after 10 of the 28 header"},
+        {"cut inside a string", kExample.substr(0, 60), "it ends inside \"Sender\""},
+        {"cut before the last zero byte", kExample.substr(0, 100), "inside \"AtFileName\""},
+        {"a string without its zero byte", WithByte(kExample, 65, 'X'),
+         "\"Sender\" is not followed by its zero byte"},
+        {"lengths one more than the file holds", WithWord(kExample, 20, 12),
+         "inside \"AtFileName\""},
+        {"a huge length word", WithWord(kExample, 12, 0xFFFFFFFF),
+         "it ends inside \"Recipient\" (its length word says 4294967295 bytes"},
+    };
+    ScratchRoot root;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "\\damaged" + std::to_string(++n) + ".mail";
+        root.write(name, c.bytes);
+        TraceCapture trace;
+        int32_t status = -1;
+        EXPECT_FALSE(Send(name, true, &status));
+        EXPECT_EQ(status, MAILSTAT_NONE);
+        EXPECT_EQ(root.read(name), c.bytes);
+        const std::string got = trace.stderrText();
+        EXPECT_TRUE(Has(got, "SendMail(): Error: Mail file '" + name + "' not sent, "));
+        EXPECT_TRUE(Has(got, c.wantProblem)) << got;
+        EXPECT_FALSE(Has(got, "ReadIniSettings")) << "nothing may be loaded: " << got;
+    }
+}
+
+// A mail file that does not exist: the progress line first, then the failure line.
+TEST(SendMailFile, MissingFile) {
+    TraceStyle = 0x02;
+    ZoneMask() = ZONE_ERROR | ZONE_DEFAULT;
+    ScratchRoot root;
+    TraceCapture trace;
+    EXPECT_FALSE(Send("\\absent.mail", true));
+    EXPECT_EQ(trace.stderrText(), "SendMail() with file '\\absent.mail'\n"
+                                  "SendMail() file '\\absent.mail' does not exist\n");
+}
+
+// The reader's paths that no file on disk shows: a read that fails, and a file that ends before
+// the size that was taken of it.
+TEST(ReadMailFile, FailedAndShortReads) {
+    struct Failing {
+        static bool Read(void*, void*, platform::DWORD, platform::DWORD* done,
+                         platform::DWORD* error) {
+            *done = 0;
+            *error = 30; // ERROR_READ_FAULT
+            return false;
+        }
+    };
+    mailfile::StoredMail mail;
+    char problem[mailfile::READ_PROBLEM_SIZE];
+    EXPECT_FALSE(mailfile::ReadMailFile({Failing::Read, nullptr, 101}, &mail, problem));
+    EXPECT_STREQ(problem, "the read failed (Error code = 0x0000001e)");
+
+    // The bytes of the worked example without its last 30, behind a size that claims all 101.
+    struct Short {
+        static bool Read(void* context, void* buffer, platform::DWORD count, platform::DWORD* done,
+                         platform::DWORD*) {
+            auto& rest = *static_cast<std::string*>(context);
+            *done = static_cast<platform::DWORD>(std::min<size_t>(count, rest.size()));
+            std::memcpy(buffer, rest.data(), *done);
+            rest.erase(0, *done);
+            return true;
+        }
+    };
+    std::string rest = kExample.substr(0, 71);
+    EXPECT_FALSE(mailfile::ReadMailFile({Short::Read, &rest, 101}, &mail, problem));
+    EXPECT_STREQ(problem, "it ends inside \"Recipient\"");
+    EXPECT_EQ(mail.Storage, nullptr);
+
+    ASSERT_TRUE(mailfile::ReadMailBytes(
+        {reinterpret_cast<const uint8_t*>(kExample.data()), kExample.size()}, &mail, problem));
+    EXPECT_STREQ(mail.Strings[mailfile::BODY], "Hello world");
+    EXPECT_STREQ(mail.Strings[mailfile::AT_FILE_NAME], "");
+}
+
+} // namespace
