@@ -40,14 +40,20 @@ bool WSA_Startup();
 // Writes its own failure lines; on failure a created socket stays open.
 bool SMTP_Connect(const char* server);
 
-// Sends `length` bytes of `data`, all of them. `more`: further mail data follows at once.
+// Every send and receive below is bounded as a whole by WaitMilliseconds(wait) (the connect by
+// Wait::Command); a call that runs out of time fails like any failed call, with the platform's
+// WSAETIMEDOUT in its line.
+
+// Sends `length` bytes of `data`, all of them, offering the rest again after a partial send.
+// `more`: further mail data follows at once (sent with MSG_MORE_DATA).
 bool send2smtp(const char* data, int32_t length, Wait wait = Wait::Command, bool more = false);
 // The same for the password line: the progress line shows none of the data.
 bool send2smtpSecret(const char* data, int32_t length);
 
 // Receives one whole reply into `buffer` (SMTP_BUFFER_SIZE bytes), zero-terminated: up to and
 // including a line that is not a continuation line ("ddd-"). True also for the empty reply of a
-// connection that the server closed before sending anything.
+// connection that the server closed before sending anything; a close after some bytes ends the
+// reply with what came. A complete line of any other shape ends the reply too.
 bool readfromsmtp(char* buffer, Wait wait = Wait::Command);
 
 // 2, 3, 4 or 5 from the first byte of `reply`; -1 for anything else, the empty reply included.
