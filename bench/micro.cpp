@@ -1,0 +1,207 @@
+// Microbenchmarks of the two loops that every byte of a mail passes: the base64 encoder and the
+// mail data writer.
+//
+// Base64Encode is measured on one attachment chunk (1026 bytes) and on 1 MiB, beside a plain
+// table-driven encoder written here as the baseline; before any timing, both encoders' outputs are
+// compared for equality and the program fails when they differ.
+//
+// The mail data writer (MailDataBegin / MailDataPut / MailDataEnd) is measured over 1 MiB of text
+// with many short lines, put in 1026-byte pieces as the type-0 attachment loop puts them, and sent
+// for real: through send2smtp on a loopback socket to a thread of this program that reads and
+// drops. Beside it, the same bytes sent in pieces of the writer's stage size without any transform
+// (send2smtp alone) give the cost of the sends, so the ratio of the two is the transform's share.
+#include "discard_peer.h"
+#include "encoding/base64.h"
+#include "platform/winsock.h"
+#include "smtp/mail_data.h"
+#include "smtp/session.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kChunk = 1026;
+constexpr int32_t kMiB = 1 << 20;
+
+// ---- the baseline encoder -------------------------------------------------------------------
+
+// The textbook encoder: one table look-up per character, a line break before a group that would
+// start past column 72, CR LF and a zero byte at the end. The same text as Base64Encode.
+int32_t PlainBase64(char* out, const unsigned char* in, int32_t length) {
+    static constexpr char kTable[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    char* o = out;
+    int column = 0;
+    int32_t i = 0;
+    for (; i + 3 <= length; i += 3) {
+        if (column == BASE64_LINE_LENGTH) {
+            *o++ = '\r';
+            *o++ = '\n';
+            column = 0;
+        }
+        const unsigned v = (unsigned{in[i]} << 16) | (unsigned{in[i + 1]} << 8) | in[i + 2];
+        *o++ = kTable[v >> 18];
+        *o++ = kTable[(v >> 12) & 0x3F];
+        *o++ = kTable[(v >> 6) & 0x3F];
+        *o++ = kTable[v & 0x3F];
+        column += 4;
+    }
+    if (i < length) {
+        if (column == BASE64_LINE_LENGTH) {
+            *o++ = '\r';
+            *o++ = '\n';
+        }
+        const unsigned b1 = i + 1 < length ? in[i + 1] : 0;
+        const unsigned v = (unsigned{in[i]} << 16) | (b1 << 8);
+        *o++ = kTable[v >> 18];
+        *o++ = kTable[(v >> 12) & 0x3F];
+        *o++ = i + 1 < length ? kTable[(v >> 6) & 0x3F] : '=';
+        *o++ = '=';
+    }
+    *o++ = '\r';
+    *o++ = '\n';
+    *o++ = '\0';
+    return static_cast<int32_t>(o - out);
+}
+
+std::vector<unsigned char> RandomBytes(size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<unsigned char> bytes(count);
+    for (unsigned char& b : bytes)
+        b = static_cast<unsigned char>(random());
+    return bytes;
+}
+
+// Both encoders on the benchmark's sizes and on the lengths around a group and a line.
+bool EncodersAgree() {
+    for (const int32_t length : {0, 1, 2, 3, 4, 53, 54, 55, 56, 183, 184, kChunk, kMiB}) {
+        const std::vector<unsigned char> input = RandomBytes(static_cast<size_t>(length), 7);
+        const size_t size = static_cast<size_t>(Base64EncodedSize(length));
+        std::vector<char> got(size + 1, '#');
+        std::vector<char> want(size + 1, '#');
+        Base64Encode(got.data(), input.data(), length);
+        const int32_t written = PlainBase64(want.data(), input.data(), length);
+        if (static_cast<size_t>(written) != size || got != want) {
+            std::fprintf(stderr, "micro: Base64Encode and the baseline differ for %d bytes\n",
+                         length);
+            return false;
+        }
+    }
+    return true;
+}
+
+template <bool kLibrary> void BM_Base64(benchmark::State& state) {
+    const int32_t length = static_cast<int32_t>(state.range(0));
+    const std::vector<unsigned char> input = RandomBytes(static_cast<size_t>(length), 1);
+    std::vector<char> output(static_cast<size_t>(Base64EncodedSize(length)));
+    for (auto _ : state) {
+        if constexpr (kLibrary)
+            Base64Encode(output.data(), input.data(), length);
+        else
+            PlainBase64(output.data(), input.data(), length);
+        benchmark::DoNotOptimize(output.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
+}
+BENCHMARK(BM_Base64<true>)->Name("Base64Encode")->Arg(kChunk)->Arg(kMiB);
+BENCHMARK(BM_Base64<false>)->Name("PlainBase64")->Arg(kChunk)->Arg(kMiB);
+
+// ---- the mail data writer -------------------------------------------------------------------
+
+// The session's socket, connected to the discard peer.
+bool ConnectToDiscardPeer() {
+    const uint16_t port = StartDiscardPeer();
+    platform::WSADATA data{};
+    if (port == 0 || platform::WSAStartup(platform::MAKEWORD(2, 2), &data) != 0)
+        return false;
+    SmtpSession.Socket =
+        platform::socket(platform::AF_INET, platform::SOCK_STREAM, platform::IPPROTO_TCP);
+    platform::sockaddr_in peer{};
+    peer.sin_family = platform::AF_INET;
+    peer.sin_port = port;
+    peer.sin_addr.s_addr = platform::inet_addr("127.0.0.1");
+    return SmtpSession.Socket != platform::INVALID_SOCKET &&
+           platform::connect(SmtpSession.Socket, &peer, sizeof peer) == 0;
+}
+
+// About 1 MiB of text in lines of 0 to 39 characters, one in twenty beginning with a dot, ended
+// by CR LF (state.range(0) == 0) or by a bare LF as a host text file has them (1).
+std::string ShortLines(bool bareLF) {
+    std::mt19937 random(3);
+    std::string text;
+    text.reserve(kMiB + 64);
+    while (text.size() < static_cast<size_t>(kMiB)) {
+        const size_t length = random() % 40;
+        for (size_t i = 0; i < length; ++i)
+            text += static_cast<char>('a' + random() % 26);
+        if (length > 0 && random() % 20 == 0)
+            text[text.size() - length] = '.';
+        text += bareLF ? "\n" : "\r\n";
+    }
+    return text;
+}
+
+void BM_MailDataWriter(benchmark::State& state) {
+    const std::string text = ShortLines(state.range(0) != 0);
+    for (auto _ : state) {
+        MailDataBegin();
+        bool sent = true;
+        for (size_t at = 0; at < text.size(); at += kChunk)
+            sent = sent && MailDataPut(std::string_view(text).substr(at, kChunk));
+        if (!sent || !MailDataEnd()) {
+            state.SkipWithError("a send to the discard peer failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_MailDataWriter)->Name("MailDataWriter")->ArgName("bareLF")->Arg(0)->Arg(1);
+
+// The sends alone: the same bytes in pieces of the writer's stage (SMTP_BUFFER_SIZE - 1), each
+// marked as followed by more but the last, through send2smtp, with no transform.
+void BM_SendsAlone(benchmark::State& state) {
+    const std::string text = ShortLines(state.range(0) != 0);
+    constexpr size_t kStage = SMTP_BUFFER_SIZE - 1;
+    for (auto _ : state) {
+        bool sent = true;
+        for (size_t at = 0; at < text.size() && sent; at += kStage) {
+            const size_t length = std::min(kStage, text.size() - at);
+            sent = send2smtp(text.data() + at, static_cast<int32_t>(length), Wait::DataBlock,
+                             at + length < text.size());
+        }
+        if (!sent) {
+            state.SkipWithError("a send to the discard peer failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SendsAlone)->Name("SendsAlone")->ArgName("bareLF")->Arg(0)->Arg(1);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 64;
+    if (!EncodersAgree())
+        return 1;
+    std::fprintf(stderr, "micro: Base64Encode and the baseline give equal text\n");
+    if (!ConnectToDiscardPeer()) {
+        std::fprintf(stderr, "micro: cannot connect to the discard peer\n");
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    SMTP_CloseConnection();
+    JoinDiscardPeer();
+    return 0;
+}
