@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix, builds a small consumer against the installed package
+# twice (CMake's find_package and pkg-config), and sends a mail with each to a real SMTP server.
+# Usage: install_test.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+src=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d /tmp/smtpmail-install-XXXXXX)
+server_pid=
+cleanup() {
+  exec 7>&- 2>/dev/null || true
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+flags=()
+if grep -q '^SMTPMAIL_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
+  flags=(-fsanitize=address,undefined) # the installed library needs the sanitizer runtime
+fi
+
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+for f in lib/libsmtpmail.so include/smtpmail/mail_content.h include/smtpmail/mail_status_text.h \
+         bin/smtpmail lib/cmake/smtpmail/smtpmailConfig.cmake lib/pkgconfig/smtpmail.pc; do
+  [ -e "$work/prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+
+cmake -S "$src/tests/consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$work/prefix" \
+  -DCMAKE_CXX_FLAGS="${flags[*]}" >/dev/null
+cmake --build "$work/cmake-build" >/dev/null
+PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" c++ -std=c++20 "${flags[@]}" \
+  "$src/tests/consumer/consumer.cpp" -o "$work/pkgconfig-consumer" \
+  $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs smtpmail)
+
+# A real server on a loopback address of its own.
+mkdir -p "$work/root" "$work/mail"
+address=
+for _ in $(seq 20); do
+  candidate="127.26.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))"
+  # The server stops when its stdin closes: a FIFO that this script holds open (fd 7).
+  rm -f "$work/server.in"; mkfifo "$work/server.in"
+  /usr/bin/python3 "$src/tests/support/smtp_sink_server.py" --address "$candidate" \
+    --folder "$work/mail" <"$work/server.in" >"$work/server.out" 2>"$work/server.log" &
+  server_pid=$!
+  exec 7>"$work/server.in"
+  for _ in $(seq 100); do
+    grep -q '^ready' "$work/server.out" 2>/dev/null && break
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q '^ready' "$work/server.out" && { address=$candidate; break; }
+  exec 7>&-
+  kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null || true; server_pid=
+done
+[ -n "$address" ] || { echo "no server"; cat "$work/server.log"; exit 1; }
+
+printf '[SMTP]\nCLIENT_NAME=consumer\nMAILSERVER_IP_ADDRESS=%s\nUSER=user\nPASSWORD=secret\nTIMEOUT=20\n' \
+  "$address" >"$work/root/smtp.ini"
+export SMTPMAIL_ROOT="$work/root"
+"$work/cmake-build/consumer" '\smtp.ini'
+LD_LIBRARY_PATH="$work/prefix/lib" "$work/pkgconfig-consumer" '\smtp.ini'
+
+for _ in $(seq 100); do [ "$(ls "$work"/mail/*.envelope 2>/dev/null | wc -l)" -ge 2 ] && break; sleep 0.1; done
+count=$(ls "$work"/mail/*.eml 2>/dev/null | wc -l)
+[ "$count" -eq 2 ] || { echo "the server received $count mails, not 2"; exit 1; }
+grep -q '^Subject: Sent by an installed consumer' "$work"/mail/0001.eml
+grep -q '^login user$' "$work"/mail/0001.envelope
+echo "installed package: 2 consumers built and sent their mails"
+exit 0
