@@ -103,6 +103,38 @@ TEST(SmtpmailCommand, WrongUsageExits64AndUnreadableFilesExit66) {
     }
 }
 
+TEST(SmtpmailCommand, SendFileDrainsAnOutboxAndKeepsOnlyTheMailRefusedForNow) {
+    ScratchRoot root;
+    // The second mail meets a temporary refusal (class 4): it must stay for another attempt.
+    ScriptedServer server(PerConnection{{
+        HappyDialogue(),
+        HappyDialogue({.rcpt = Reply("450 4.2.0 Mailbox busy, try later\r\n")}),
+        HappyDialogue(),
+    }});
+    WriteSettings(root, server.address());
+    const std::vector<std::string> files = {"\\outbox\\1.mail", "\\outbox\\2.mail",
+                                            "\\outbox\\3.mail"};
+    root.write("\\outbox\\.keep", "");
+    for (const std::string& file : files) {
+        std::vector<std::string> args = {"write", file};
+        for (const std::string& option : MailOptions())
+            args.push_back(option);
+        const ProgramResult written = Smtpmail(args);
+        ASSERT_EQ(written.exitCode, 0) << written.out << written.err;
+    }
+
+    const ProgramResult got = Smtpmail({"send-file", "--quiet", files[0], files[1], files[2]});
+
+    EXPECT_EQ(got.exitCode, 75) << got.err;
+    EXPECT_EQ(got.out, "\\outbox\\1.mail: sent\n"
+                       "\\outbox\\2.mail: not sent; kept for another attempt\n"
+                       "\\outbox\\3.mail: sent\n");
+    EXPECT_FALSE(root.exists(files[0]));
+    EXPECT_TRUE(root.exists(files[1]));
+    EXPECT_FALSE(root.exists(files[2]));
+    EXPECT_EQ(server.connectionCount(), 3u);
+}
+
 TEST(SmtpmailCommand, TraceTurnsOnProgressLines) {
     ScratchRoot root;
     ScriptedServer server(HappyDialogue());
