@@ -320,7 +320,8 @@ TEST(Logoff, Dialogues) {
 
 TEST(Logoff, FailedQuitSendStillCloses) {
     SetTrace(ZONE_ERROR);
-    ScriptedServer server({ResetConnection()});
+    // The reset comes a moment after the connect, so that it meets the QUIT and not the connect.
+    ScriptedServer server({ResetConnection().after(std::chrono::milliseconds(200))});
     ASSERT_TRUE(SMTP_Connect(server.address().c_str()));
     readfromsmtp(SmtpSession.ReplyBuffer);
     server.connection(0);
