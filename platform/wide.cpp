@@ -117,8 +117,10 @@ template <typename Ch> class Sink {
             out_[count_++] = static_cast<Ch>(units.unit[i]);
     }
 
+    // Stops once the output is full: a width can be any int ("%*d"), and 2^31 rounds of a sink
+    // that takes nothing more would hold the caller for seconds.
     void Repeat(Ch c, size_t times) {
-        for (size_t i = 0; i < times; ++i)
+        for (size_t i = 0; i < times && !full_; ++i)
             Unit(c);
     }
 
