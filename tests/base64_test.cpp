@@ -306,34 +306,48 @@ TEST(Base64Encode, CallerThatFindsTheEncoderBusyWaitsForIt) {
     }
 }
 
-// Two threads encode different inputs many times at once; every text must be the one that the
-// input gives alone, so the process-wide state is never shared between two encodings.
-TEST(Base64Encode, TwoThreadsEachGetTheirOwnText) {
-    // Large enough that an encoding lasts milliseconds, so the two runs overlap.
-    const Bytes inputs[2] = {Pattern(4000000, 1), Pattern(3000001, 2)};
-    const std::string alone[2] = {Encode(inputs[0]), Encode(inputs[1])};
-    ASSERT_NE(alone[0], alone[1]);
-    std::atomic<int> wrong[2] = {0, 0};
-    std::atomic<int> ready{0};
-    auto run = [&](int who) {
-        ++ready;
-        while (ready < 2)
-            std::this_thread::yield();
-        const Bytes& in = inputs[who];
-        std::vector<char> out(static_cast<size_t>(Base64EncodedSize(int32_t(in.size()))));
-        for (int round = 0; round < 6; ++round) {
-            std::fill(out.begin(), out.end(), kSentinel);
-            Base64Encode(out.data(), in.data(), static_cast<int32_t>(in.size()));
-            if (std::string(out.data(), out.size() - 1) != alone[who] || out.back() != '\0')
-                ++wrong[who];
+// Several threads encode different inputs many times at once; every text must be the one that
+// its input gives alone, so the process-wide state is never shared between two encodings. The
+// lengths differ in their remainder by 3 and by the 256-byte staging block, so a text finished
+// with another encoding's state would show.
+TEST(Base64Encode, ThreadsAtOnceEachGetTheirOwnText) {
+    struct Case {
+        int threads;
+        size_t length; // of thread 0's input; thread i adds 7919 * i bytes
+        int rounds;
+    } const cases[] = {{2, 4000000, 6}, {4, 1000000, 6}, {8, 300000, 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.threads) + " threads");
+        std::vector<Bytes> inputs;
+        std::vector<std::string> alone;
+        for (int i = 0; i < c.threads; ++i) {
+            inputs.push_back(Pattern(c.length + 7919 * static_cast<size_t>(i), unsigned(i) + 1));
+            alone.push_back(Encode(inputs.back()));
         }
-    };
-    std::thread a(run, 0);
-    std::thread b(run, 1);
-    a.join();
-    b.join();
-    EXPECT_EQ(wrong[0], 0);
-    EXPECT_EQ(wrong[1], 0);
+        std::vector<std::atomic<int>> wrong(static_cast<size_t>(c.threads));
+        std::atomic<int> ready{0};
+        auto run = [&](int who) {
+            ++ready;
+            while (ready < c.threads)
+                std::this_thread::yield();
+            const Bytes& in = inputs[static_cast<size_t>(who)];
+            std::vector<char> out(static_cast<size_t>(Base64EncodedSize(int32_t(in.size()))));
+            for (int round = 0; round < c.rounds; ++round) {
+                std::fill(out.begin(), out.end(), kSentinel);
+                Base64Encode(out.data(), in.data(), static_cast<int32_t>(in.size()));
+                if (std::string(out.data(), out.size() - 1) != alone[static_cast<size_t>(who)] ||
+                    out.back() != '\0')
+                    ++wrong[static_cast<size_t>(who)];
+            }
+        };
+        std::vector<std::thread> threads;
+        for (int i = 0; i < c.threads; ++i)
+            threads.emplace_back(run, i);
+        for (std::thread& t : threads)
+            t.join();
+        for (int i = 0; i < c.threads; ++i)
+            EXPECT_EQ(wrong[static_cast<size_t>(i)], 0) << "thread " << i;
+    }
 }
 
 } // namespace

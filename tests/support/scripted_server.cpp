@@ -80,6 +80,22 @@ char FirstByte(const Action& action) {
 
 } // namespace
 
+Gate::Gate() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ < 0)
+        ADD_FAILURE() << "Gate: eventfd: " << std::strerror(errno);
+}
+
+Gate::~Gate() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void Gate::open() {
+    // Never read back, so the eventfd stays readable for every later wait.
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
+}
+
 Action Reply(std::string text) {
     Action action;
     action.pieces.push_back(std::move(text));
@@ -276,6 +292,22 @@ struct ScriptedServer::Shared {
         }
     }
 
+    // True once `gate` is open; false when the server stops first.
+    bool waitFor(const Gate& gate) const {
+        for (;;) {
+            pollfd waits[2] = {{server.wakeFd_, POLLIN, 0}, {gate.fd(), POLLIN, 0}};
+            if (::poll(waits, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            if (waits[0].revents != 0)
+                return false;
+            if (waits[1].revents != 0)
+                return true;
+        }
+    }
+
     // Sends all of `text`; false when the client has gone or the server stops.
     bool sendAll(std::string_view text) {
         while (!text.empty()) {
@@ -352,6 +384,8 @@ struct ScriptedServer::Shared {
 
     // Plays `action`; `answersData` when it answers a DATA line.
     Outcome perform(const Action& action, bool answersData) {
+        if (action.gate && !waitFor(*action.gate))
+            return Outcome::Ended;
         if (action.delay.count() > 0 && stopWithin(action.delay))
             return Outcome::Ended;
         switch (action.kind) {
@@ -433,6 +467,8 @@ struct ScriptedServer::Shared {
 
     void run() {
         const std::optional<Cut>& cutAt = server.options_.cut;
+        const std::optional<Hold>& hold = server.options_.hold;
+        bool held = false; // the hold has been waited out
         if (cutAt && cutAt->bytes == 0) {
             cut(cutAt->how);
             return;
@@ -440,7 +476,17 @@ struct ScriptedServer::Shared {
         Outcome outcome = performNext(false);
         char buffer[16384];
         while (outcome != Outcome::Ended) {
-            const ssize_t got = readSome(buffer, sizeof buffer);
+            std::size_t want = sizeof buffer;
+            if (hold && hold->gate && !held) {
+                if (total >= hold->bytes) {
+                    if (!waitFor(*hold->gate))
+                        return;
+                    held = true;
+                } else {
+                    want = std::min(want, hold->bytes - total);
+                }
+            }
+            const ssize_t got = readSome(buffer, want);
             if (got == -2)
                 return;
             if (got <= 0) {
@@ -473,6 +519,11 @@ struct ScriptedServer::Shared {
 };
 
 void ScriptedServer::serveConnection(int fd, const Script& script, std::size_t index) {
+    if (options_.hold) {
+        // A small window, so that the client cannot get far ahead of the hold.
+        const int size = 64 * 1024;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     Shared connection{*this, fd, index, script};
     connection.run();
     connection.closeFd();

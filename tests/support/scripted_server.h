@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +34,23 @@ namespace testing_support {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+
+// A gate that a test opens once it is ready for the server to go on: an action made with
+// .until(gate), or a hold (ServerOptions), waits for it as long as it takes, or until the server
+// stops. Opening it is final; every later wait passes at once.
+class Gate {
+  public:
+    Gate();
+    ~Gate();
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+
+    void open();
+    int fd() const { return fd_; } // an eventfd, readable once open() has been called
+
+  private:
+    int fd_ = -1;
+};
 
 // One step of the server's part in the dialogue.
 struct Action {
@@ -45,13 +63,20 @@ struct Action {
     Kind kind = Kind::Send;
     std::vector<std::string> pieces{};
     milliseconds pause{0};
-    milliseconds delay{0}; // before the action starts
+    milliseconds delay{0};              // before the action starts
+    std::shared_ptr<const Gate> gate{}; // when set, the action waits for it first
 
     // The same action after a delay: Reply("250 ok\r\n").after(milliseconds(300)).
     Action after(milliseconds wait) const {
         Action delayed = *this;
         delayed.delay = wait;
         return delayed;
+    }
+    // The same action once the test has opened `g`: Reply("220 hello\r\n").until(gate).
+    Action until(std::shared_ptr<const Gate> g) const {
+        Action held = *this;
+        held.gate = std::move(g);
+        return held;
     }
 };
 
@@ -108,8 +133,17 @@ struct Cut {
     Action::Kind how = Action::Kind::Close;
 };
 
+// Stops reading every connection once it has brought `bytes` bytes in all, until `gate` opens;
+// the client's sends then block once the socket buffers are full (the server's receive buffer is
+// kept small for it). For a test that must act while the client is in the middle of its data.
+struct Hold {
+    std::size_t bytes = 0;
+    std::shared_ptr<const Gate> gate{};
+};
+
 struct ServerOptions {
     std::optional<Cut> cut{};
+    std::optional<Hold> hold{};
 };
 
 // One script per connection, in order; a connection beyond the list is closed at once.
