@@ -164,7 +164,7 @@ template <typename Ch, typename Src> void EmitString(Sink<Ch>& sink, const Src* 
     }
 }
 
-struct Spec {
+struct Conversion {
     bool left = false;      // '-': pad on the right
     bool zero = false;      // '0': pad numbers with zeros
     size_t width = 0;       // minimum characters
@@ -175,22 +175,22 @@ struct Spec {
 };
 
 template <typename Ch, typename Src>
-void FormatString(Sink<Ch>& sink, const Spec& spec, const Src* s) {
+void FormatString(Sink<Ch>& sink, const Conversion& conv, const Src* s) {
     static constexpr Src kNull[] = {'(', 'n', 'u', 'l', 'l', ')', 0};
     if (s == nullptr)
         s = kNull;
-    const size_t limit = spec.precision < 0 ? SIZE_MAX : static_cast<size_t>(spec.precision);
+    const size_t limit = conv.precision < 0 ? SIZE_MAX : static_cast<size_t>(conv.precision);
     const size_t chars = CountChars<Ch>(s, limit);
-    const size_t pad = spec.width > chars ? spec.width - chars : 0;
-    if (!spec.left)
+    const size_t pad = conv.width > chars ? conv.width - chars : 0;
+    if (!conv.left)
         sink.Repeat(' ', pad);
     EmitString(sink, s, chars);
-    if (spec.left)
+    if (conv.left)
         sink.Repeat(' ', pad);
 }
 
 template <typename Ch>
-void FormatInteger(Sink<Ch>& sink, const Spec& spec, uint64_t magnitude, bool negative,
+void FormatInteger(Sink<Ch>& sink, const Conversion& conv, uint64_t magnitude, bool negative,
                    unsigned base, bool upper) {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     char text[24]; // 2^64 has 20 decimal digits
@@ -199,12 +199,12 @@ void FormatInteger(Sink<Ch>& sink, const Spec& spec, uint64_t magnitude, bool ne
         text[n++] = digits[magnitude % base];
         magnitude /= base;
     } while (magnitude != 0);
-    const size_t minDigits = spec.precision < 0 ? 1 : static_cast<size_t>(spec.precision);
+    const size_t minDigits = conv.precision < 0 ? 1 : static_cast<size_t>(conv.precision);
     const size_t digitCount = n > minDigits ? n : minDigits;
     const size_t body = digitCount + (negative ? 1 : 0);
-    const size_t pad = spec.width > body ? spec.width - body : 0;
-    const bool zeroPad = spec.zero && !spec.left && spec.precision < 0;
-    if (!spec.left && !zeroPad)
+    const size_t pad = conv.width > body ? conv.width - body : 0;
+    const bool zeroPad = conv.zero && !conv.left && conv.precision < 0;
+    if (!conv.left && !zeroPad)
         sink.Repeat(' ', pad);
     if (negative)
         sink.Unit('-');
@@ -213,7 +213,7 @@ void FormatInteger(Sink<Ch>& sink, const Spec& spec, uint64_t magnitude, bool ne
     sink.Repeat('0', digitCount - n);
     while (n > 0)
         sink.Unit(static_cast<Ch>(text[--n]));
-    if (spec.left)
+    if (conv.left)
         sink.Repeat(' ', pad);
 }
 
@@ -241,12 +241,12 @@ template <typename Ch> size_t FormatV(std::span<Ch> out, const Ch* format, va_li
             continue;
         }
         const Ch* start = p++;
-        Spec spec;
+        Conversion conv;
         for (;; ++p) {
             if (*p == '-')
-                spec.left = true;
+                conv.left = true;
             else if (*p == '0')
-                spec.zero = true;
+                conv.zero = true;
             else
                 break;
         }
@@ -258,10 +258,10 @@ template <typename Ch> size_t FormatV(std::span<Ch> out, const Ch* format, va_li
             width = ReadDigits(p);
         }
         if (width < 0) {
-            spec.left = true; // as printf: a negative '*' width means left-aligned
-            spec.width = static_cast<size_t>(-static_cast<int64_t>(width));
+            conv.left = true; // as printf: a negative '*' width means left-aligned
+            conv.width = static_cast<size_t>(-static_cast<int64_t>(width));
         } else {
-            spec.width = static_cast<size_t>(width);
+            conv.width = static_cast<size_t>(width);
         }
         if (*p == '.') {
             ++p;
@@ -272,23 +272,23 @@ template <typename Ch> size_t FormatV(std::span<Ch> out, const Ch* format, va_li
             } else {
                 precision = ReadDigits(p);
             }
-            spec.precision = precision < 0 ? -1 : precision;
+            conv.precision = precision < 0 ? -1 : precision;
         }
         if (*p == 'h') {
             ++p;
-            spec.length = -1;
-            spec.narrowArg = true;
+            conv.length = -1;
+            conv.narrowArg = true;
         } else if (*p == 'l') {
             ++p;
-            spec.length = 1;
-            spec.wideArg = true;
+            conv.length = 1;
+            conv.wideArg = true;
             if (*p == 'l') {
                 ++p;
-                spec.length = 2;
+                conv.length = 2;
             }
         } else if (*p == 'w') {
             ++p;
-            spec.wideArg = true;
+            conv.wideArg = true;
         }
         const Ch conversion = *p;
         if (conversion != 0)
@@ -298,48 +298,48 @@ template <typename Ch> size_t FormatV(std::span<Ch> out, const Ch* format, va_li
             sink.Unit('%');
             break;
         case 's': {
-            const bool wide = spec.wideArg || (!spec.narrowArg && sizeof(Ch) == 2);
+            const bool wide = conv.wideArg || (!conv.narrowArg && sizeof(Ch) == 2);
             if (wide)
-                FormatString(sink, spec, va_arg(args, const WCHAR*));
+                FormatString(sink, conv, va_arg(args, const WCHAR*));
             else
-                FormatString(sink, spec, va_arg(args, const char*));
+                FormatString(sink, conv, va_arg(args, const char*));
             break;
         }
         case 'c': {
             const int c = va_arg(args, int);
-            const bool wide = spec.wideArg || (!spec.narrowArg && sizeof(Ch) == 2);
+            const bool wide = conv.wideArg || (!conv.narrowArg && sizeof(Ch) == 2);
             const char32_t cp = wide ? static_cast<char16_t>(c) : static_cast<unsigned char>(c);
-            const size_t pad = spec.width > 1 ? spec.width - 1 : 0;
-            if (!spec.left)
+            const size_t pad = conv.width > 1 ? conv.width - 1 : 0;
+            if (!conv.left)
                 sink.Repeat(' ', pad);
             sink.CodePoint(cp);
-            if (spec.left)
+            if (conv.left)
                 sink.Repeat(' ', pad);
             break;
         }
         case 'd':
         case 'i': {
             // 'l' is the platform's 32-bit long; only "ll" takes 64 bits.
-            int64_t value = spec.length == 2 ? va_arg(args, long long) : va_arg(args, int);
-            if (spec.length == -1)
+            int64_t value = conv.length == 2 ? va_arg(args, long long) : va_arg(args, int);
+            if (conv.length == -1)
                 value = static_cast<short>(value);
-            else if (spec.length != 2)
+            else if (conv.length != 2)
                 value = static_cast<int32_t>(value);
             const uint64_t magnitude = value < 0 ? uint64_t{0} - static_cast<uint64_t>(value)
                                                  : static_cast<uint64_t>(value);
-            FormatInteger(sink, spec, magnitude, value < 0, 10, false);
+            FormatInteger(sink, conv, magnitude, value < 0, 10, false);
             break;
         }
         case 'u':
         case 'x':
         case 'X': {
             uint64_t value =
-                spec.length == 2 ? va_arg(args, unsigned long long) : va_arg(args, unsigned int);
-            if (spec.length == -1)
+                conv.length == 2 ? va_arg(args, unsigned long long) : va_arg(args, unsigned int);
+            if (conv.length == -1)
                 value = static_cast<unsigned short>(value);
-            else if (spec.length != 2)
+            else if (conv.length != 2)
                 value = static_cast<uint32_t>(value);
-            FormatInteger(sink, spec, value, false, conversion == 'u' ? 10 : 16, conversion == 'X');
+            FormatInteger(sink, conv, value, false, conversion == 'u' ? 10 : 16, conversion == 'X');
             break;
         }
         default:
