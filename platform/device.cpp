@@ -206,16 +206,22 @@ DeviceContext OpenDevice(const WCHAR* name, DWORD access) {
     return context;
 }
 
-bool DeviceRead(DeviceContext device, void* buffer, DWORD count, DWORD* done) {
+namespace {
+
+// One read or write on an open device through its driver; `fault` is the error when the driver
+// fails without setting one.
+template <typename Buffer, typename Transfer>
+bool DeviceTransfer(DeviceContext device, Buffer buffer, DWORD count, DWORD* done, DWORD fault,
+                    Transfer transfer) {
     if (done != nullptr)
         *done = 0;
     OpenRecord record{};
     if (!LookUpOpen(device, &record))
         return false;
     SetLastError(ERROR_SUCCESS);
-    DWORD n = record.driver->Read(record.open, buffer, count);
+    const DWORD n = transfer(*record.driver, record.open, buffer, count);
     if (n == DWORD(-1)) {
-        EnsureError(ERROR_READ_FAULT);
+        EnsureError(fault);
         return false;
     }
     if (done != nullptr)
@@ -223,21 +229,19 @@ bool DeviceRead(DeviceContext device, void* buffer, DWORD count, DWORD* done) {
     return true;
 }
 
+} // namespace
+
+bool DeviceRead(DeviceContext device, void* buffer, DWORD count, DWORD* done) {
+    return DeviceTransfer(
+        device, buffer, count, done, ERROR_READ_FAULT,
+        [](const auto& driver, DWORD open, void* to, DWORD n) { return driver.Read(open, to, n); });
+}
+
 bool DeviceWrite(DeviceContext device, const void* buffer, DWORD count, DWORD* done) {
-    if (done != nullptr)
-        *done = 0;
-    OpenRecord record{};
-    if (!LookUpOpen(device, &record))
-        return false;
-    SetLastError(ERROR_SUCCESS);
-    DWORD n = record.driver->Write(record.open, buffer, count);
-    if (n == DWORD(-1)) {
-        EnsureError(ERROR_WRITE_FAULT);
-        return false;
-    }
-    if (done != nullptr)
-        *done = n;
-    return true;
+    return DeviceTransfer(device, buffer, count, done, ERROR_WRITE_FAULT,
+                          [](const auto& driver, DWORD open, const void* from, DWORD n) {
+                              return driver.Write(open, from, n);
+                          });
 }
 
 bool DeviceClose(DeviceContext device) {

@@ -130,9 +130,12 @@ template <typename T> void CopyName(const std::u16string& name, T& field) {
     field[n] = 0;
 }
 
-// Fills `entry` from the snapshot's next process (first: from the start).
-bool NextProcess(HANDLE snapshot, PROCESSENTRY32* entry, bool first) {
-    if (entry == nullptr || entry->dwSize < sizeof(PROCESSENTRY32)) {
+// Steps a snapshot's list (`items`, its cursor `next`; first: from the start) and hands the next
+// item to `fill`. The table stays locked meanwhile.
+template <typename Entry, typename Item, typename Fill>
+bool NextEntry(HANDLE snapshot, Entry* entry, bool first, std::vector<Item> Snapshot::*items,
+               size_t Snapshot::*next, Fill fill) {
+    if (entry == nullptr || entry->dwSize < sizeof(Entry)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
@@ -144,42 +147,33 @@ bool NextProcess(HANDLE snapshot, PROCESSENTRY32* entry, bool first) {
         return false;
     }
     Snapshot& s = it->second;
+    size_t& cursor = s.*next;
     if (first)
-        s.nextProcess = 0;
-    if (s.nextProcess >= s.processes.size()) {
+        cursor = 0;
+    if (cursor >= (s.*items).size()) {
         SetLastError(kNoMoreFiles);
         return false;
     }
-    const Process& p = s.processes[s.nextProcess++];
-    entry->th32ProcessID = p.id;
-    CopyName(p.exe, entry->szExeFile);
+    fill(s, (s.*items)[cursor++]);
     return true;
 }
 
+// Fills `entry` from the snapshot's next process (first: from the start).
+bool NextProcess(HANDLE snapshot, PROCESSENTRY32* entry, bool first) {
+    return NextEntry(snapshot, entry, first, &Snapshot::processes, &Snapshot::nextProcess,
+                     [entry](const Snapshot&, const Process& p) {
+                         entry->th32ProcessID = p.id;
+                         CopyName(p.exe, entry->szExeFile);
+                     });
+}
+
 bool NextModule(HANDLE snapshot, MODULEENTRY32* entry, bool first) {
-    if (entry == nullptr || entry->dwSize < sizeof(MODULEENTRY32)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    SnapshotTable& table = Snapshots();
-    const std::lock_guard guard(table.lock);
-    const auto it = table.open.find(snapshot);
-    if (it == table.open.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return false;
-    }
-    Snapshot& s = it->second;
-    if (first)
-        s.nextModule = 0;
-    if (s.nextModule >= s.modules.size()) {
-        SetLastError(kNoMoreFiles);
-        return false;
-    }
-    const Module& m = s.modules[s.nextModule++];
-    entry->th32ProcessID = s.processId;
-    entry->hModule = m.base;
-    CopyName(m.name, entry->szModule);
-    return true;
+    return NextEntry(snapshot, entry, first, &Snapshot::modules, &Snapshot::nextModule,
+                     [entry](const Snapshot& s, const Module& m) {
+                         entry->th32ProcessID = s.processId;
+                         entry->hModule = m.base;
+                         CopyName(m.name, entry->szModule);
+                     });
 }
 
 } // namespace
