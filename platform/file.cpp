@@ -134,7 +134,9 @@ bool LockExclusive(int fd) {
 }
 
 HANDLE OpenHostFile(const WCHAR* name, DWORD access, DWORD creation) {
-    int flags = O_CLOEXEC | O_NOCTTY;
+    // Not blocking, so that a named pipe without a writer cannot hold the open; the mode is
+    // cleared again once the descriptor is known to be a regular file.
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     if ((access & GENERIC_READ) && (access & GENERIC_WRITE))
         flags |= O_RDWR;
     else if (access & GENERIC_WRITE)
@@ -155,14 +157,21 @@ HANDLE OpenHostFile(const WCHAR* name, DWORD access, DWORD creation) {
     }
     auto file = std::make_shared<HostFile>(fd, access);
 
-    // The host opens a folder for reading; the device refuses to open a folder as a file.
+    // The host opens folders, device nodes and named pipes for reading; the device's files are
+    // files only, so anything else is refused as the device refuses a folder. (An endless device
+    // such as /dev/zero would otherwise make an endless attachment, and a pipe a read that waits
+    // for a writer for good.)
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
         SetLastError(ErrorFromErrno(errno));
         return INVALID_HANDLE_VALUE;
     }
-    if (S_ISDIR(status.st_mode)) {
+    if (!S_ISREG(status.st_mode)) {
         SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        SetLastError(ErrorFromErrno(errno));
         return INVALID_HANDLE_VALUE;
     }
     // A file that this call created and then found locked (another opener came in between) is
@@ -312,6 +321,15 @@ bool DeleteFile(const WCHAR* name) {
         return false;
     }
     const std::string path = HostPath(name);
+    // The device deletes files only. A host device node or pipe is never one of its files (and
+    // for root, unlink() would remove /dev/zero as readily as a mail); a folder is left to
+    // unlink() below, a symbolic link is removed itself.
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
+        !S_ISDIR(status.st_mode) && !S_ISLNK(status.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
     // The device does not delete a file that is open. Taking the same lock as an opener tells
     // whether someone holds it; the lock is held across the unlink so that nobody opens the file
     // in between. A file that cannot be opened for this check (no read permission, a folder) is

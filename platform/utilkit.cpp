@@ -4,10 +4,12 @@
 #include "platform/file.h"
 #include "platform/wide.h"
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -21,15 +23,32 @@ std::string_view Trim(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
+// The whole of a regular file. Anything else is refused before it is read: a device node such as
+// /dev/zero never ends, and a named pipe without a writer would hold the open for good.
 bool ReadWholeFile(const char* file, std::string* content) {
     const std::u16string wide = platform::FromUtf8(file);
-    std::ifstream in(platform::HostPath(wide.c_str()), std::ios::binary);
-    if (!in)
+    const std::string path = platform::HostPath(wide.c_str());
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
         return false;
-    std::ostringstream text;
-    text << in.rdbuf();
-    *content = std::move(text).str();
-    return !in.bad();
+    struct stat status {};
+    bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    content->clear();
+    char buffer[4096];
+    while (ok) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0)
+            content->append(buffer, static_cast<size_t>(got));
+        else if (got == 0)
+            break;
+        else if (errno != EINTR)
+            ok = false;
+    }
+    ::close(fd);
+    return ok;
 }
 
 // The value of `key` in the first section named `section` that has it; false when there is none.

@@ -92,6 +92,7 @@ TEST(File, FailuresSetThePlatformsErrorCodes) {
     ScratchRoot root;
     root.write("\\plain.txt", "x");
     mkdir(root.host("\\folder").c_str(), 0755);
+    ASSERT_EQ(mkfifo(root.host("\\pipe").c_str(), 0644), 0);
 
     struct Case {
         const char* what;
@@ -113,6 +114,13 @@ TEST(File, FailuresSetThePlatformsErrorCodes) {
         {"open a folder as a file", [] { return OpenRead(u"\\folder") == INVALID_HANDLE_VALUE; },
          ERROR_ACCESS_DENIED},
         {"delete a folder", [] { return !DeleteFile(u"\\folder"); }, ERROR_ACCESS_DENIED},
+        {"delete a named pipe", [] { return !DeleteFile(u"\\pipe"); }, ERROR_ACCESS_DENIED},
+        // Files only: a device node would be an endless file, and a pipe without a writer an
+        // open that never returns.
+        {"open a device node as a file",
+         [] { return OpenRead(u"/dev/zero") == INVALID_HANDLE_VALUE; }, ERROR_ACCESS_DENIED},
+        {"open a named pipe as a file", [] { return OpenRead(u"\\pipe") == INVALID_HANDLE_VALUE; },
+         ERROR_ACCESS_DENIED},
         {"delete a missing file", [] { return !DeleteFile(u"\\missing.txt"); },
          ERROR_FILE_NOT_FOUND},
         {"a share mode other than none",
@@ -132,6 +140,7 @@ TEST(File, FailuresSetThePlatformsErrorCodes) {
     }
     EXPECT_EQ(root.read("\\plain.txt"), "x"); // CREATE_NEW left the existing file untouched
     EXPECT_TRUE(root.exists("\\folder"));
+    EXPECT_TRUE(root.exists("\\pipe"));
 }
 
 TEST(File, NoSharingWithinTheProcess) {

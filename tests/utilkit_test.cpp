@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <string>
 
@@ -69,6 +71,19 @@ TEST(GetSetting, MissingOrNullFile) {
     const std::string host = root.write("\\a.ini", "[SMTP]\nUSER=h\n");
     ASSERT_TRUE(GetSetting(value, host.c_str(), "SMTP", "USER"));
     EXPECT_STREQ(value, "h");
+}
+
+// Only a regular file is read: a folder, an endless device and a pipe that nobody writes are
+// refused at once (a read of /dev/zero would fill the memory, a pipe would hold the call).
+TEST(GetSetting, NotAFileIsRefused) {
+    ScratchRoot root;
+    ASSERT_EQ(mkdir(root.host("\\folder.ini").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(root.host("\\pipe.ini").c_str(), 0644), 0);
+    for (const char* file : {"\\folder.ini", "\\pipe.ini", "/dev/zero", "/dev/null"}) {
+        char value[SETTING_VALUE_SIZE] = "#";
+        EXPECT_FALSE(GetSetting(value, file, "SMTP", "USER")) << file;
+        EXPECT_EQ(value[0], '#') << file;
+    }
 }
 
 TEST(C2T, WidensLatin1AndStopsAtTheLimit) {
