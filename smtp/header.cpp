@@ -13,28 +13,61 @@ bool Fail(MAIL_CONTENT* mail, MailStatus status, const platform::WCHAR* line) {
     return false;
 }
 
-// The header block, piece by piece through the mail data writer: the values are mail data like
-// the rest, so their line ends and leading dots follow its rules, and no value length is limited.
-bool PutHeaderBlock(const MAIL_CONTENT* mail) {
-    const std::string_view pieces[] = {
-        "From: ",
-        MailText(mail->Sender),
-        "\r\nTo: ",
-        MailText(mail->Recipient), // the whole field as given, separators included
-        "\r\nDate: ",
-        FormatMailDate(),
-        "\r\nMIME-Version: 1.0\r\n",
-        mail->AtFileValid ? std::string_view("Content-Type: multipart/mixed;\r\n\tboundary=\"")
-                          : std::string_view("Content-Type: text/plain; charset=ISO-8859-1\r\n"),
-        mail->AtFileValid ? std::string_view(MIME_BOUNDARY) : std::string_view{},
-        mail->AtFileValid ? std::string_view("\"\r\n") : std::string_view{},
-        "Subject: ",
-        MailText(mail->Subject),
-        "\r\n\r\n", // the empty line ends the header block
-    };
-    for (const std::string_view piece : pieces)
-        if (!MailDataPut(piece))
+// A header field is one line (RFC 5322, 2.2). A line break inside a value would end the field
+// there and let the rest of the value stand as header lines of its own, or end the header block
+// early, so each break (CR LF, a bare CR, a bare LF) goes out as one blank instead: the value
+// reads as it would once unfolded, and nothing of it is lost. (The envelope refuses a sender or a
+// recipient with a line break before DATA, so in a mail that gets here only the subject can
+// still hold one.)
+bool PutHeaderValue(const char* field, std::string_view value) {
+    constexpr std::string_view kBreaks = "\r\n";
+    if (value.find_first_of(kBreaks) == std::string_view::npos)
+        return MailDataPut(value);
+    if (ZoneOn(ZONE_ERROR))
+        TraceMsg(u"SMTP_SendHeader(): Error: The %hs holds a line break; each is sent as a "
+                 u"blank!\n",
+                 field);
+    for (;;) {
+        const size_t cut = value.find_first_of(kBreaks);
+        if (!MailDataPut(value.substr(0, cut)))
             return false;
+        if (cut == std::string_view::npos)
+            return true;
+        if (!MailDataPut(" "))
+            return false;
+        value.remove_prefix(cut + (value.compare(cut, 2, "\r\n") == 0 ? 2 : 1));
+    }
+}
+
+// The header block, piece by piece through the mail data writer: the values are mail data like
+// the rest, so their leading dots follow its rules, and no value length is limited.
+bool PutHeaderBlock(const MAIL_CONTENT* mail) {
+    struct Piece {
+        std::string_view text;
+        const char* field = nullptr; // a value of the caller's: one line, whatever it holds
+    };
+    const Piece pieces[] = {
+        {"From: "},
+        {MailText(mail->Sender), "sender"},
+        {"\r\nTo: "},
+        {MailText(mail->Recipient), "recipient"}, // the whole field as given, separators included
+        {"\r\nDate: "},
+        {FormatMailDate()},
+        {"\r\nMIME-Version: 1.0\r\n"},
+        {mail->AtFileValid ? std::string_view("Content-Type: multipart/mixed;\r\n\tboundary=\"")
+                           : std::string_view("Content-Type: text/plain; charset=ISO-8859-1\r\n")},
+        {mail->AtFileValid ? std::string_view(MIME_BOUNDARY) : std::string_view{}},
+        {mail->AtFileValid ? std::string_view("\"\r\n") : std::string_view{}},
+        {"Subject: "},
+        {MailText(mail->Subject), "subject"},
+        {"\r\n\r\n"}, // the empty line ends the header block
+    };
+    for (const Piece& piece : pieces) {
+        const bool put = piece.field != nullptr ? PutHeaderValue(piece.field, piece.text)
+                                                : MailDataPut(piece.text);
+        if (!put)
+            return false;
+    }
     return MailDataFlush();
 }
 

@@ -30,9 +30,17 @@ static_assert(4 * ((CREDENTIAL_MAX_BYTES + 3) / 3) + 3 > CREDENTIAL_BUFFER_SIZE)
 constexpr int CREDENTIAL_SCRATCH_SIZE = Base64EncodedSize(SETTING_VALUE_MAX);
 
 // Formats "VERB argument\r\n" into CommandBuffer. False when the line would not fit: a command
-// line is never cut, since a cut EHLO or HELO would announce another client.
+// line is never cut, since a cut EHLO or HELO would announce another client. False as well for an
+// argument with a CR or an LF, which would end the command early and send the rest as a command
+// of its own (RFC 5321, 2.3.8).
 bool FormatCommand(std::string_view verb, const char* argument, int32_t& length) {
     const std::string_view arg(argument);
+    if (arg.find_first_of("\r\n") != std::string_view::npos) {
+        if (ZoneOn(ZONE_ERROR))
+            TraceMsg(u"SMTP_Logon(): Error: CLIENT_NAME holds a line break; no %hs is sent!\n",
+                     verb.data()); // the verbs are literals, so zero-terminated
+        return false;
+    }
     const size_t needed = verb.size() + 1 + arg.size() + 2;
     if (needed >= SMTP_BUFFER_SIZE)
         return false;

@@ -115,9 +115,10 @@ TEST(PlainMail, HeaderAndBodyBytes) {
     const std::regex dateLine("\r\nDate: [A-Z][a-z]{2}, [0-9]{1,2} [A-Z][a-z]{2} [0-9]{4} "
                               "[0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}\r\n");
     EXPECT_TRUE(std::regex_search(data, dateLine)) << data;
-    // Line ends of the subject and the body become CR LF; dots that begin a line are doubled.
+    // A line break of the subject becomes a blank (the header field stays one line); line ends
+    // of the body become CR LF; dots that begin a line are doubled.
     EXPECT_EQ(AfterDate(data), "MIME-Version: 1.0\r\nContent-Type: text/plain; "
-                               "charset=ISO-8859-1\r\nSubject: Hi\r\n..there\r\n\r\n"
+                               "charset=ISO-8859-1\r\nSubject: Hi .there\r\n\r\n"
                                "..Body\r\nend\r\n\r\n");
     EXPECT_EQ(out.got.lines.back(), "QUIT\r\n");
 }
