@@ -2,6 +2,7 @@
 // (RFC 2046, 5.1); then the terminating line and the server's verdict on the whole mail.
 #include "diag/trace.h"
 #include "encoding/base64.h"
+#include "platform/error.h"
 #include "platform/file.h"
 #include "settings/utilkit.h"
 #include "smtp/mail_data.h"
@@ -9,7 +10,9 @@
 #include "smtp/session.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace {
@@ -99,16 +102,39 @@ platform::HANDLE OpenAttachment(const char* name, platform::WCHAR (&wide)[C2T_PA
                                 platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
 }
 
+// The size of the open file, or nothing when the platform cannot tell it (beyond 4 GiB - 1).
+std::optional<platform::DWORD> SizeOf(platform::HANDLE file) {
+    const platform::DWORD size = platform::GetFileSize(file);
+    if (size == platform::INVALID_FILE_SIZE && platform::GetLastError() != platform::ERROR_SUCCESS)
+        return std::nullopt;
+    return size;
+}
+
 // Streams the open file, one chunk per send, raw or base64. False when a send failed; the chunks
 // sent before stay sent.
-bool StreamAttachment(platform::HANDLE file, const AttachmentKind& kind) {
+//
+// The attachment is the bytes that the file holds when it is opened. The device's no-sharing open
+// keeps writers out meanwhile; the host's lock binds only those who take it, so a file can still
+// change under the send. One that grows is sent as it was (a file that grows without end, such as
+// a log, would otherwise make an endless mail); one that shrinks ends the part where it now ends.
+// Either way the mail stays well formed, and the line says what was sent.
+bool StreamAttachment(platform::HANDLE file, const AttachmentKind& kind,
+                      const platform::WCHAR* path) {
+    const std::optional<platform::DWORD> size = SizeOf(file);
+    uint64_t left = size ? *size : UINT64_MAX;
+    platform::DWORD sent = 0;
     unsigned char chunk[kChunkSize + 1] = {};
     char text[kTextSize];
     platform::DWORD count = 0;
     do {
-        // Only the count matters: a failed read delivers nothing and ends the part.
-        if (!platform::ReadFile(file, chunk, kChunkSize, &count))
+        // Only the count matters: a failed read delivers nothing and ends the part. Once the
+        // size is reached the read asks for nothing, which ends the part as the end of the file
+        // does.
+        const auto want = static_cast<platform::DWORD>(left < kChunkSize ? left : kChunkSize);
+        if (!platform::ReadFile(file, chunk, want, &count))
             count = 0;
+        left -= count;
+        sent += count;
         if (kind.base64) {
             std::memset(text, 0, sizeof text);
             Base64Encode(text, chunk, static_cast<int32_t>(count)); // CR LF alone for 0 bytes
@@ -120,6 +146,12 @@ bool StreamAttachment(platform::HANDLE file, const AttachmentKind& kind) {
         if (!MailDataFlush())
             return false;
     } while (count == kChunkSize);
+
+    const std::optional<platform::DWORD> now = SizeOf(file);
+    if (size && (sent != *size || (now && *now != *size)) && ZoneOn(ZONE_ERROR))
+        TraceMsg(u"SMTP_SendBody(): Error: Attachment file '%ls' changed while it was sent: %u "
+                 u"bytes when it was opened, %u now; %u bytes were sent!\n",
+                 path, *size, now.value_or(0), sent);
     return true;
 }
 
@@ -157,7 +189,7 @@ bool SMTP_SendBody(MAIL_CONTENT* mail) {
         if (ZoneOn(ZONE_DEFAULT))
             TraceMsg(u"SendMail() attachment file '%ls' does not exist\n", wide);
     } else {
-        const bool streamed = StreamAttachment(file, kind);
+        const bool streamed = StreamAttachment(file, kind, wide);
         platform::CloseHandle(file);
         if (!streamed)
             return Fail(mail, MAILSTAT_ATTACHMENT_FAILED,

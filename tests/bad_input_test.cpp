@@ -1,0 +1,351 @@
+// Damaged or hostile input through the whole send: settings files that cannot serve, subjects
+// that would break the header or the mail data, attachments that are no files or that change
+// while they are sent. Each ends with a defined status and a line that says what happened, and
+// the server sees a well-formed dialogue: no command of the input's making, no early end of data.
+#include "api/mail_content.h"
+#include "diag/trace.h"
+#include "smtp/phases.h"
+#include "support/scratch_root.h"
+#include "support/scripted_server.h"
+#include "support/trace_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kIni = "\\smtp.ini";
+const std::string kBoundary = MIME_BOUNDARY;
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+struct Outcome {
+    bool result = false;
+    int32_t status = -1;
+    std::string trace;
+    std::size_t connections = 0;
+    ServerConnection got{};
+};
+
+struct Mail {
+    std::string subject = "Subject";
+    const char* attachment = nullptr;
+    int type = 0;
+};
+
+// Sends one mail through the string overload with the settings file `ini`, both zones on. The
+// server (kept by the caller) is asked for its first connection only when there was one.
+Outcome Send(const ScratchRoot& root, const ScriptedServer& server, const std::string& ini,
+             const Mail& mail = {}) {
+    TraceStyle = 0x02; // no prefix: the lines stand as the library writes them
+    ZoneMask() = ZONE_ERROR | ZONE_DEFAULT;
+    root.write(kIni, ini);
+    TraceCapture trace;
+    Outcome out;
+    MAIL_CONTENT record{};
+    record.SettingsFileName = kIni;
+    record.Sender = "from@x.test";
+    record.Recipient = "to@x.test";
+    record.Subject = mail.subject.c_str();
+    record.Body = "Body";
+    record.AtFileName = mail.attachment;
+    record.AtFileValid = mail.attachment != nullptr;
+    record.AtFileType = mail.type;
+    out.result = SMTP_SendMail(&record);
+    out.status = record.Status;
+    out.trace = trace.stderrText();
+    out.connections = server.connectionCount();
+    if (out.connections > 0)
+        out.got = server.connection(0);
+    return out;
+}
+
+std::string Settings(const std::string& server, const std::string& more = "") {
+    return "[SMTP]\nCLIENT_NAME=ctrl\nMAILSERVER_IP_ADDRESS=" + server + "\nTIMEOUT=20\n" + more;
+}
+
+// Bytes of every value, newlines, brackets and '=' among them, the same in every run.
+std::string Garbage(std::size_t size) {
+    std::string bytes(size, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : bytes) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return bytes;
+}
+
+// A settings file that cannot serve never opens a connection: status 1, the key that failed
+// named, then the pipeline's line for the file. One whose required keys are sound sends, and a
+// damaged optional key or a line break smuggled into the client name is caught where it is used.
+TEST(BadSettings, EachEndsWithAStatusAndTheLineForIt) {
+    ScratchRoot root;
+    ScriptedServer server(HappyDialogue());
+    ASSERT_FALSE(server.address().empty());
+    const std::string at = server.address();
+    const std::string tooLong(300, 'x');
+    const std::string missing = "ReadIniSettings(): Error: Could not read ";
+    const std::string errors = "SendMail(): Error: There are errors in the file \\smtp.ini\n";
+    struct Row {
+        const char* what;
+        std::string ini;
+        int32_t status;
+        std::vector<std::string> lines; // in this order, not necessarily adjacent
+        std::vector<std::string>
+            commands{}; // the command lines the server got, when it was reached
+    } const rows[] = {
+        {"a client name of 300 characters",
+         "[SMTP]\nCLIENT_NAME=" + tooLong + "\nMAILSERVER_IP_ADDRESS=" + at + "\n",
+         1,
+         {missing + "\"CLIENT_NAME\"", errors}},
+        {"a server address of 300 characters",
+         "[SMTP]\nCLIENT_NAME=ctrl\nMAILSERVER_IP_ADDRESS=" + tooLong + "\n",
+         1,
+         {missing + "\"MAILSERVER_IP_ADDRESS\"", errors}},
+        {"no [SMTP] section",
+         "[MAIL]\nCLIENT_NAME=ctrl\nMAILSERVER_IP_ADDRESS=" + at + "\n",
+         1,
+         {missing + "\"CLIENT_NAME\"", missing + "\"MAILSERVER_IP_ADDRESS\"", errors}},
+        {"keys before any section",
+         "CLIENT_NAME=ctrl\nMAILSERVER_IP_ADDRESS=" + at + "\n[SMTP]\n",
+         1,
+         {missing + "\"CLIENT_NAME\"", errors}},
+        {"binary garbage", Garbage(8192), 1, {missing + "\"CLIENT_NAME\"", errors}},
+        {"an empty file", "", 1, {missing + "\"CLIENT_NAME\"", errors}},
+        {"garbage after sound keys",
+         Settings(at) + Garbage(4096),
+         19,
+         {},
+         {"EHLO ctrl\r\n", "MAIL FROM: <from@x.test>\r\n", "RCPT TO: <to@x.test>\r\n", "DATA\r\n",
+          "QUIT\r\n"}},
+        // A password that does not fit is not cut (a cut one would be another password): the
+        // load says so, and the logon goes without AUTH, as with no password at all.
+        {"a password of 300 characters",
+         Settings(at, "USER=u\nPASSWORD=" + tooLong + "\n"),
+         19,
+         {missing + "\"PASSWORD\""},
+         {"EHLO ctrl\r\n", "MAIL FROM: <from@x.test>\r\n", "RCPT TO: <to@x.test>\r\n", "DATA\r\n",
+          "QUIT\r\n"}},
+        {"a zero byte ends the client name",
+         "[SMTP]\nCLIENT_NAME=ctrl" + std::string(1, '\0') + "QUIT\nMAILSERVER_IP_ADDRESS=" + at +
+             "\n",
+         19,
+         {},
+         {"EHLO ctrl\r\n", "MAIL FROM: <from@x.test>\r\n", "RCPT TO: <to@x.test>\r\n", "DATA\r\n",
+          "QUIT\r\n"}},
+        // A CR in the client name would end the EHLO line early and send the rest as a command.
+        {"a CR inside the client name",
+         "[SMTP]\nCLIENT_NAME=ctrl\rQUIT\nMAILSERVER_IP_ADDRESS=" + at + "\n",
+         2,
+         {"SMTP_Logon(): Error: CLIENT_NAME holds a line break; no EHLO is sent!\n",
+          "SMTP_Logon(): Error: Could not send EHLO message to SMTP server!\n",
+          "SendInfoMail(): Error: Could not login to SMTP server!\n"},
+         {}},
+    };
+    std::size_t connections = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Outcome out = Send(root, server, row.ini);
+        EXPECT_EQ(out.status, row.status) << out.trace;
+        EXPECT_EQ(out.result, row.status == MAILSTAT_SENT);
+        std::size_t from = 0;
+        for (const std::string& line : row.lines) {
+            const std::size_t at = out.trace.find(line, from);
+            EXPECT_NE(at, std::string::npos) << line << " in:\n" << out.trace;
+            from = at == std::string::npos ? from : at + line.size();
+        }
+        const bool reached = row.status != MAILSTAT_SETTINGS_ERROR;
+        EXPECT_EQ(out.connections, connections + (reached ? 1 : 0));
+        if (reached) {
+            const ServerConnection got = server.connection(connections);
+            EXPECT_EQ(got.lines, row.commands);
+            EXPECT_EQ(got.mails.size(), row.status == MAILSTAT_SENT ? 1u : 0u);
+        }
+        connections = out.connections;
+    }
+    server.stop();
+}
+
+// A subject is one header line, whatever it holds: every line break in it goes out as a blank,
+// with a line that says so. So a subject cannot add header lines, end the header block, or end
+// the mail data with a line "."; a dot that begins it is no dot at the start of a line.
+TEST(BadSubject, StaysOneHeaderLine) {
+    struct Row {
+        const char* what;
+        std::string subject;
+        std::string wantLine; // "Subject: ..." as the server receives it
+        bool broken;          // the line about line breaks is traced
+    } const rows[] = {
+        {"a dot alone", ".", "Subject: .\r\n", false},
+        {"a leading dot and the end of data", ".Hi\r\n.\r\nQUIT\r\n", "Subject: .Hi . QUIT \r\n",
+         true},
+        {"a header line and the empty line", "x\r\nBcc: y@x.test\r\n\r\nFake body",
+         "Subject: x Bcc: y@x.test  Fake body\r\n", true},
+        {"bare LF and bare CR", "a\nb\rc\n.d", "Subject: a b c .d\r\n", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScratchRoot root;
+        ScriptedServer server(HappyDialogue());
+        for (const char* attachment : {static_cast<const char*>(nullptr), "\\a.txt"}) {
+            if (attachment != nullptr)
+                root.write(attachment, "attached\r\n");
+            const Outcome out = Send(root, server, Settings(server.address()),
+                                     {.subject = row.subject, .attachment = attachment});
+            EXPECT_EQ(out.status, MAILSTAT_SENT) << out.trace;
+            EXPECT_EQ(Has(out.trace, "SMTP_SendHeader(): Error: The subject holds a line break; "
+                                     "each is sent as a blank!\n"),
+                      row.broken)
+                << out.trace;
+        }
+        server.stop();
+        for (std::size_t i = 0; i < 2; ++i) {
+            const ServerConnection got = server.connection(i);
+            EXPECT_EQ(got.lines, (std::vector<std::string>{
+                                     "EHLO ctrl\r\n", "MAIL FROM: <from@x.test>\r\n",
+                                     "RCPT TO: <to@x.test>\r\n", "DATA\r\n", "QUIT\r\n"}));
+            ASSERT_EQ(got.mails.size(), 1u);
+            const std::string& data = got.mails[0];
+            const std::size_t subject = data.find("\r\nSubject: ");
+            ASSERT_NE(subject, std::string::npos) << data;
+            const std::size_t headerEnd = data.find("\r\n\r\n");
+            EXPECT_EQ(data.substr(subject + 2, headerEnd + 2 - subject - 2), row.wantLine);
+            EXPECT_TRUE(data.ends_with(i == 0 ? "\r\n\r\nBody\r\n\r\n"
+                                              : "attached\r\n\r\n--" + kBoundary + "--\r\n\r\n"))
+                << data;
+        }
+    }
+}
+
+// An attachment path that names no file the mail can carry: a folder, an endless device, a pipe
+// that nobody writes, a file that may not be read. None is opened, so none can hold the mail
+// or make it endless; the part stays empty, the "does not exist" line names the path, and the
+// mail itself goes out.
+TEST(BadAttachment, NotAFileLeavesThePartEmpty) {
+    ScratchRoot root;
+    ASSERT_EQ(mkdir(root.host("\\folder").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(root.host("\\pipe").c_str(), 0644), 0);
+    root.write("\\secret.txt", "not for mail\r\n");
+    ASSERT_EQ(chmod(root.host("\\secret.txt").c_str(), 0), 0);
+    struct Row {
+        const char* what;
+        const char* path;
+        bool needsPermissions; // root reads a file of mode 000 all the same
+    } const rows[] = {
+        {"a folder", "\\folder", false},
+        {"an endless device", "/dev/zero", false},
+        {"a pipe without a writer", "\\pipe", false},
+        {"a file that may not be read", "\\secret.txt", true},
+    };
+    ScriptedServer server(HappyDialogue());
+    std::size_t connection = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.needsPermissions && ::geteuid() == 0) {
+            std::cout << "skipped '" << row.what << "': running as root\n";
+            continue;
+        }
+        for (const int type : {0, 1}) {
+            const Outcome out = Send(root, server, Settings(server.address()),
+                                     {.attachment = row.path, .type = type});
+            EXPECT_EQ(out.status, MAILSTAT_SENT) << out.trace;
+            EXPECT_TRUE(Has(out.trace, "SendMail() attachment file '" + std::string(row.path) +
+                                           "' does not exist\n"))
+                << out.trace;
+            const ServerConnection got = server.connection(connection++);
+            ASSERT_EQ(got.mails.size(), 1u);
+            // Nothing was read, so nothing was encoded either: the part is empty for both types.
+            EXPECT_TRUE(got.mails[0].ends_with("\"\r\n\r\n\r\n--" + kBoundary + "--\r\n\r\n"))
+                << got.mails[0].substr(got.mails[0].size() - 200);
+        }
+    }
+    server.stop();
+}
+
+// The attachment changes while it is sent (the host lets a writer that takes no lock in, which
+// the device never does). The server stops reading a little way into the attachment, the test
+// changes the file, then the server reads on. A file that grew is sent as it was when it was
+// opened, one that shrank as far as it now goes; the mail ends in order either way, and the
+// line gives the sizes.
+TEST(BadAttachment, FileThatChangesWhileItIsSent) {
+    // Lines of 64 bytes, numbered, so that any part of the file can be told from any other.
+    constexpr std::size_t kSize = 16 << 20; // far more than the socket buffers hold
+    constexpr std::size_t kHold = 64 * 1024;
+    std::string content;
+    for (std::size_t n = 0; content.size() < kSize; ++n) {
+        std::string line = std::to_string(n);
+        line.resize(62, '-');
+        content += line + "\r\n";
+    }
+    struct Row {
+        const char* what;
+        std::size_t newSize;
+    } const rows[] = {
+        {"it grows", kSize + (1 << 20)},
+        {"it shrinks", kSize / 2 + 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScratchRoot root;
+        const std::string file = root.write("\\grows.txt", content);
+        const auto gate = std::make_shared<Gate>();
+        ScriptedServer server(HappyDialogue(),
+                              ServerOptions{.hold = Hold{.bytes = kHold, .gate = gate}});
+        std::thread changer([&] {
+            // Once the server holds, the attachment is being sent (what comes before it is far
+            // shorter than the hold), and the client cannot get further than the socket buffers
+            // take, far less than the file. Bounded: 20 s.
+            for (int i = 0; i < 2000 && server.connection(0, 0ms).received.size() < kHold; ++i)
+                std::this_thread::sleep_for(10ms);
+            if (row.newSize > kSize) {
+                const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+                const std::string more(row.newSize - kSize, 'G');
+                EXPECT_EQ(::write(fd, more.data(), more.size()), ssize_t(more.size()));
+                ::close(fd);
+            } else {
+                EXPECT_EQ(::truncate(file.c_str(), static_cast<off_t>(row.newSize)), 0);
+            }
+            gate->open();
+        });
+        const Outcome out = Send(root, server, Settings(server.address()),
+                                 {.attachment = "\\grows.txt", .type = 0});
+        changer.join();
+        server.stop();
+
+        EXPECT_EQ(out.status, MAILSTAT_SENT) << out.trace;
+        const std::size_t sent = std::min(kSize, row.newSize);
+        EXPECT_TRUE(Has(out.trace, "SMTP_SendBody(): Error: Attachment file '\\grows.txt' changed "
+                                   "while it was sent: " +
+                                       std::to_string(kSize) + " bytes when it was opened, " +
+                                       std::to_string(row.newSize) + " now; " +
+                                       std::to_string(sent) + " bytes were sent!\n"))
+            << out.trace;
+        ASSERT_EQ(out.got.mails.size(), 1u);
+        const std::string& data = out.got.mails[0];
+        const std::size_t start = data.find("filename=\"grows.txt\"\r\n\r\n");
+        ASSERT_NE(start, std::string::npos);
+        const std::string tail = "\r\n--" + kBoundary + "--\r\n\r\n";
+        ASSERT_TRUE(data.ends_with(tail));
+        const std::size_t from = start + 24;
+        EXPECT_TRUE(data.compare(from, data.size() - tail.size() - from, content, 0, sent) == 0)
+            << "the part is not the first " << sent << " bytes of the file";
+        EXPECT_EQ(out.got.lines.back(), "QUIT\r\n");
+    }
+}
+
+} // namespace
