@@ -71,6 +71,36 @@ bool PutAll(std::initializer_list<std::string_view> pieces) {
     return true;
 }
 
+// The file name as the value of the quoted filename parameter (RFC 2045, 5.1; RFC 822 quoted
+// string). A '"' would end the value early, so a backslash goes before it; a backslash itself
+// cannot occur, since the name begins after the last one. A line break would end the part header
+// line and let the rest stand as header lines of the part, so each goes out as one blank, as in the
+// mail's own header.
+bool PutFileName(std::string_view name) {
+    if (name.find_first_of("\r\n") != std::string_view::npos && ZoneOn(ZONE_ERROR))
+        TraceMsg(u"SMTP_SendBody(): Error: The attachment's file name holds a line break; each is "
+                 u"sent as a blank!\n");
+    while (!name.empty()) {
+        const size_t cut = name.find_first_of("\"\r\n");
+        if (!MailDataPut(name.substr(0, cut)))
+            return false;
+        if (cut == std::string_view::npos)
+            break;
+        size_t width = 1;
+        if (name[cut] == '"') {
+            if (!MailDataPut("\\\""))
+                return false;
+        } else {
+            if (name.compare(cut, 2, "\r\n") == 0)
+                width = 2;
+            if (!MailDataPut(" "))
+                return false;
+        }
+        name.remove_prefix(cut + width);
+    }
+    return true;
+}
+
 // The HTML copy of the body and the header of the attachment part, up to the empty line before
 // the attachment's content. The body goes in unchanged: no characters are escaped.
 bool PutFirstParts(const MAIL_CONTENT* mail, const AttachmentKind& kind) {
@@ -85,9 +115,8 @@ bool PutFirstParts(const MAIL_CONTENT* mail, const AttachmentKind& kind) {
                MIME_BOUNDARY,
                "\r\n",
                kind.partHeader,
-               FileNameOf(MailText(mail->AtFileName)),
-               "\"\r\n\r\n",
            }) &&
+           PutFileName(FileNameOf(MailText(mail->AtFileName))) && PutAll({"\"\r\n\r\n"}) &&
            MailDataFlush();
 }
 

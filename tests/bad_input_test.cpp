@@ -277,6 +277,29 @@ TEST(BadAttachment, NotAFileLeavesThePartEmpty) {
     server.stop();
 }
 
+// A file name is the quoted value of its parameter whatever it holds: a quote is escaped, a line
+// break goes out as a blank (with a line), so that the name adds no header lines to the part.
+// The file itself is found under its real name and sent.
+TEST(BadAttachment, FileNameStaysInsideItsParameter) {
+    ScratchRoot root;
+    const std::string path = "\\say \"hi\"\r\nContent-Type: text/html\n.txt";
+    root.write(path, "the content\r\n");
+    ScriptedServer server(HappyDialogue());
+    const Outcome out =
+        Send(root, server, Settings(server.address()), {.attachment = path.c_str(), .type = 0});
+    server.stop();
+    EXPECT_EQ(out.status, MAILSTAT_SENT) << out.trace;
+    EXPECT_TRUE(Has(out.trace, "SMTP_SendBody(): Error: The attachment's file name holds a line "
+                               "break; each is sent as a blank!\n"))
+        << out.trace;
+    ASSERT_EQ(out.got.mails.size(), 1u);
+    EXPECT_TRUE(out.got.mails[0].ends_with(
+        "Content-Disposition: attachment;\r\n\tfilename=\"say \\\"hi\\\" Content-Type: "
+        "text/html .txt\"\r\n\r\nthe content\r\n\r\n--" +
+        kBoundary + "--\r\n\r\n"))
+        << out.got.mails[0];
+}
+
 // The attachment changes while it is sent (the host lets a writer that takes no lock in, which
 // the device never does). The server stops reading a little way into the attachment, the test
 // changes the file, then the server reads on. A file that grew is sent as it was when it was
