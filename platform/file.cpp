@@ -6,90 +6,127 @@
 // held; flock() locks of different descriptions conflict within one process as well as between
 // processes, which is exactly the device's rule.
 //
-// Handles are small integers into one table of the platform, shared by files and devices (the
-// kind tag tells them apart), so that a handle can never mean two things. A handle is never 0 and
-// never reused within a process, so a stale handle fails with ERROR_INVALID_HANDLE rather than
+// Handles are small integers into one fixed table of the platform, shared by files and devices
+// (the kind tag tells them apart), so that a handle can never mean two things. A handle is never 0
+// and never reused within a process, so a stale handle fails with ERROR_INVALID_HANDLE rather than
 // reaching a file that someone else opened later.
 #include "platform/file.h"
 #include "platform/device_open.h"
 #include "platform/error.h"
 #include "platform/wide.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace platform {
 
 namespace {
 
-// An open host file descriptor, closed with its owner.
-class HostFile {
-  public:
-    HostFile(int fd, DWORD access) : fd_(fd), access_(access) {}
-    ~HostFile() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    HostFile(const HostFile&) = delete;
-    HostFile& operator=(const HostFile&) = delete;
-
-    int fd() const { return fd_; }
-    bool mayRead() const { return (access_ & GENERIC_READ) != 0; }
-    bool mayWrite() const { return (access_ & GENERIC_WRITE) != 0; }
-
-  private:
-    int fd_;
-    DWORD access_;
-};
-
 enum class HandleKind { File, Device };
 
 struct HandleEntry {
-    HandleKind kind;
-    std::shared_ptr<HostFile> file; // for File; shared so that a read in progress keeps it open
-    DeviceContext device = 0;       // for Device
+    HandleKind kind = HandleKind::File;
+    int fd = -1;              // for File
+    DWORD access = 0;         // for File
+    DeviceContext device = 0; // for Device
+
+    bool mayRead() const { return (access & GENERIC_READ) != 0; }
+    bool mayWrite() const { return (access & GENERIC_WRITE) != 0; }
 };
 
-// The handle table. Handles count up from a base well clear of 0 and of INVALID_HANDLE_VALUE.
+void CloseDescriptor(int fd) {
+    if (fd >= 0)
+        ::close(fd);
+}
+
+// The handle table: a fixed number of slots, so that opening, using and closing a handle takes no
+// heap. Handles count up from a base well clear of 0 and of INVALID_HANDLE_VALUE. A slot counts
+// the calls that use it at the moment: a file's descriptor is closed by whichever comes last, the
+// close of the handle or the end of a read in progress, and the slot is taken again only after
+// both.
 class HandleTable {
   public:
-    HANDLE Add(HandleEntry entry) {
+    // The new handle, or INVALID_HANDLE_VALUE when every slot is taken.
+    HANDLE Add(const HandleEntry& entry) {
         std::lock_guard lock(mutex_);
-        const HANDLE handle = next_++;
-        entries_.emplace(handle, std::move(entry));
-        return handle;
+        for (Slot& slot : slots_) {
+            if (slot.handle != 0 || slot.users != 0)
+                continue;
+            slot.handle = next_++;
+            slot.entry = entry;
+            return slot.handle;
+        }
+        return INVALID_HANDLE_VALUE;
     }
 
-    bool Find(HANDLE handle, HandleEntry* entry) {
+    // Takes a use of the slot of `handle`: its index, or -1 when the handle is not open.
+    int Use(HANDLE handle, HandleEntry* entry) {
         std::lock_guard lock(mutex_);
-        const auto it = entries_.find(handle);
-        if (it == entries_.end())
-            return false;
-        *entry = it->second;
-        return true;
+        const int index = Find(handle);
+        if (index < 0)
+            return -1;
+        ++slots_[index].users;
+        *entry = slots_[index].entry;
+        return index;
     }
 
+    void Release(int index) {
+        int fd = -1;
+        {
+            std::lock_guard lock(mutex_);
+            Slot& slot = slots_[index];
+            if (--slot.users == 0 && slot.handle == 0)
+                fd = std::exchange(slot.entry.fd, -1);
+        }
+        CloseDescriptor(fd);
+    }
+
+    // Closes the handle: no new use finds it. A file's descriptor is closed now or by the last
+    // use in progress.
     bool Remove(HANDLE handle, HandleEntry* entry) {
-        std::lock_guard lock(mutex_);
-        const auto it = entries_.find(handle);
-        if (it == entries_.end())
-            return false;
-        *entry = std::move(it->second);
-        entries_.erase(it);
+        int fd = -1;
+        {
+            std::lock_guard lock(mutex_);
+            const int index = Find(handle);
+            if (index < 0)
+                return false;
+            Slot& slot = slots_[index];
+            *entry = slot.entry;
+            slot.handle = 0;
+            if (slot.users == 0)
+                fd = std::exchange(slot.entry.fd, -1);
+        }
+        CloseDescriptor(fd);
         return true;
     }
 
   private:
+    struct Slot {
+        HANDLE handle = 0; // 0: the slot is free once no use is in progress
+        HandleEntry entry{};
+        int users = 0;
+    };
+
+    int Find(HANDLE handle) const {
+        if (handle == 0)
+            return -1;
+        for (size_t i = 0; i < slots_.size(); ++i)
+            if (slots_[i].handle == handle)
+                return static_cast<int>(i);
+        return -1;
+    }
+
     std::mutex mutex_;
     HANDLE next_ = 0x100;
-    std::map<HANDLE, HandleEntry> entries_;
+    std::array<Slot, MAX_OPEN_HANDLES> slots_{};
 };
 
 HandleTable& Handles() {
@@ -97,27 +134,45 @@ HandleTable& Handles() {
     return table;
 }
 
-bool FindHandle(HANDLE handle, HandleEntry* entry) {
-    if (!Handles().Find(handle, entry)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return false;
+// One use of an open handle for the length of a call; `ok` is false (with ERROR_INVALID_HANDLE)
+// when the handle is not open.
+class HandleUse {
+  public:
+    explicit HandleUse(HANDLE handle) : index_(Handles().Use(handle, &entry)) {
+        if (index_ < 0)
+            SetLastError(ERROR_INVALID_HANDLE);
     }
-    return true;
-}
+    ~HandleUse() {
+        if (index_ >= 0)
+            Handles().Release(index_);
+    }
+    HandleUse(const HandleUse&) = delete;
+    HandleUse& operator=(const HandleUse&) = delete;
+
+    bool ok() const { return index_ >= 0; }
+    HandleEntry entry;
+
+  private:
+    int index_;
+};
 
 // The platform tells a missing file (2) from a missing folder on the way to it (3); the host says
 // ENOENT for both.
-DWORD MissingFileError(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos || slash == 0)
+DWORD MissingFileError(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr || slash == path)
         return ERROR_FILE_NOT_FOUND;
+    char folderPath[HOST_PATH_SIZE];
+    const size_t length = static_cast<size_t>(slash - path);
+    std::memcpy(folderPath, path, length); // a prefix of a path that fits the same size
+    folderPath[length] = '\0';
     struct stat folder {};
-    if (::stat(path.substr(0, slash).c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
+    if (::stat(folderPath, &folder) != 0 || !S_ISDIR(folder.st_mode))
         return ERROR_PATH_NOT_FOUND;
     return ERROR_FILE_NOT_FOUND;
 }
 
-DWORD OpenError(int err, const std::string& path) {
+DWORD OpenError(int err, const char* path) {
     return err == ENOENT ? MissingFileError(path) : ErrorFromErrno(err);
 }
 
@@ -146,16 +201,19 @@ HANDLE OpenHostFile(const WCHAR* name, DWORD access, DWORD creation) {
     if (creation == CREATE_NEW)
         flags |= O_CREAT | O_EXCL;
 
-    const std::string path = HostPath(name);
+    char path[HOST_PATH_SIZE];
+    if (!HostPath(name, path)) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return INVALID_HANDLE_VALUE;
+    }
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), flags, 0666);
+        fd = ::open(path, flags, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         SetLastError(OpenError(errno, path));
         return INVALID_HANDLE_VALUE;
     }
-    auto file = std::make_shared<HostFile>(fd, access);
 
     // The host opens folders, device nodes and named pipes for reading; the device's files are
     // files only, so anything else is refused as the device refuses a folder. (An endless device
@@ -164,21 +222,31 @@ HANDLE OpenHostFile(const WCHAR* name, DWORD access, DWORD creation) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
         SetLastError(ErrorFromErrno(errno));
+        CloseDescriptor(fd);
         return INVALID_HANDLE_VALUE;
     }
     if (!S_ISREG(status.st_mode)) {
         SetLastError(ERROR_ACCESS_DENIED);
+        CloseDescriptor(fd);
         return INVALID_HANDLE_VALUE;
     }
     if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         SetLastError(ErrorFromErrno(errno));
+        CloseDescriptor(fd);
         return INVALID_HANDLE_VALUE;
     }
     // A file that this call created and then found locked (another opener came in between) is
     // left in place: it is that opener's file now.
-    if (!LockExclusive(fd))
+    if (!LockExclusive(fd)) {
+        CloseDescriptor(fd);
         return INVALID_HANDLE_VALUE;
-    return Handles().Add({HandleKind::File, std::move(file), 0});
+    }
+    const HANDLE handle = Handles().Add({HandleKind::File, fd, access, 0});
+    if (handle == INVALID_HANDLE_VALUE) {
+        SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+        CloseDescriptor(fd);
+    }
+    return handle;
 }
 
 } // namespace
@@ -193,6 +261,26 @@ bool IsDeviceName(const WCHAR* name) {
            name[3] <= u'9' && name[4] == u':' && name[5] == 0;
 }
 
+bool HostPath(const WCHAR* name, std::span<char> out) {
+    if (!ToUtf8(name, out))
+        return false;
+    if (out[0] != '\\')
+        return true;
+    const char* root = std::getenv("SMTPMAIL_ROOT");
+    size_t rootLength = root != nullptr ? std::strlen(root) : 0;
+    while (rootLength > 0 && root[rootLength - 1] == '/')
+        --rootLength; // the root "/" (the default) and "/a/" both join without "//"
+    const size_t pathLength = std::strlen(out.data());
+    if (rootLength + pathLength + 1 > out.size())
+        return false;
+    std::memmove(out.data() + rootLength, out.data(), pathLength + 1);
+    std::memcpy(out.data(), root, rootLength);
+    for (char& c : out.subspan(rootLength, pathLength))
+        if (c == '\\')
+            c = '/';
+    return true;
+}
+
 std::string HostPath(const WCHAR* name) {
     std::string path = ToUtf8(name);
     if (path.empty() || path.front() != '\\')
@@ -200,7 +288,7 @@ std::string HostPath(const WCHAR* name) {
     const char* root = std::getenv("SMTPMAIL_ROOT");
     std::string host = root != nullptr ? root : "";
     while (!host.empty() && host.back() == '/')
-        host.pop_back(); // the root "/" (the default) and "/a/" both join without "//"
+        host.pop_back();
     for (char& c : path)
         if (c == '\\')
             c = '/';
@@ -217,7 +305,12 @@ HANDLE CreateFile(const WCHAR* name, DWORD access, DWORD share, DWORD creation, 
         const DeviceContext device = OpenDevice(name, access);
         if (device == 0)
             return INVALID_HANDLE_VALUE; // the device manager has set the last error
-        return Handles().Add({HandleKind::Device, nullptr, device});
+        const HANDLE handle = Handles().Add({HandleKind::Device, -1, access, device});
+        if (handle == INVALID_HANDLE_VALUE) {
+            DeviceClose(device);
+            SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+        }
+        return handle;
     }
     return OpenHostFile(name, access, creation);
 }
@@ -225,21 +318,22 @@ HANDLE CreateFile(const WCHAR* name, DWORD access, DWORD share, DWORD creation, 
 bool ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* done) {
     if (done != nullptr)
         *done = 0;
-    HandleEntry entry;
-    if (!FindHandle(handle, &entry))
+    const HandleUse use(handle);
+    if (!use.ok())
         return false;
+    const HandleEntry& entry = use.entry;
     DWORD got = 0;
     if (entry.kind == HandleKind::Device) {
         if (!DeviceRead(entry.device, buffer, count, &got))
             return false;
     } else {
-        if (!entry.file->mayRead()) {
+        if (!entry.mayRead()) {
             SetLastError(ERROR_ACCESS_DENIED);
             return false;
         }
         ssize_t result = 0;
         do {
-            result = ::read(entry.file->fd(), buffer, count);
+            result = ::read(entry.fd, buffer, count);
         } while (result < 0 && errno == EINTR);
         if (result < 0) {
             SetLastError(ErrorFromErrno(errno));
@@ -255,21 +349,22 @@ bool ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* done) {
 bool WriteFile(HANDLE handle, const void* buffer, DWORD count, DWORD* done) {
     if (done != nullptr)
         *done = 0;
-    HandleEntry entry;
-    if (!FindHandle(handle, &entry))
+    const HandleUse use(handle);
+    if (!use.ok())
         return false;
+    const HandleEntry& entry = use.entry;
     DWORD put = 0;
     if (entry.kind == HandleKind::Device) {
         if (!DeviceWrite(entry.device, buffer, count, &put))
             return false;
     } else {
-        if (!entry.file->mayWrite()) {
+        if (!entry.mayWrite()) {
             SetLastError(ERROR_ACCESS_DENIED);
             return false;
         }
         ssize_t result = 0;
         do {
-            result = ::write(entry.file->fd(), buffer, count);
+            result = ::write(entry.fd, buffer, count);
         } while (result < 0 && errno == EINTR);
         if (result < 0) {
             SetLastError(ErrorFromErrno(errno));
@@ -283,15 +378,16 @@ bool WriteFile(HANDLE handle, const void* buffer, DWORD count, DWORD* done) {
 }
 
 DWORD GetFileSize(HANDLE handle) {
-    HandleEntry entry;
-    if (!FindHandle(handle, &entry))
+    const HandleUse use(handle);
+    if (!use.ok())
         return INVALID_FILE_SIZE;
+    const HandleEntry& entry = use.entry;
     if (entry.kind != HandleKind::File) {
         SetLastError(ERROR_INVALID_HANDLE);
         return INVALID_FILE_SIZE;
     }
     struct stat status {};
-    if (::fstat(entry.file->fd(), &status) != 0) {
+    if (::fstat(entry.fd, &status) != 0) {
         SetLastError(ErrorFromErrno(errno));
         return INVALID_FILE_SIZE;
     }
@@ -312,7 +408,7 @@ bool CloseHandle(HANDLE handle) {
     }
     if (entry.kind == HandleKind::Device)
         return DeviceClose(entry.device);
-    return true; // the descriptor closes with the last reference to it
+    return true; // the descriptor closes now or at the end of a read or write in progress
 }
 
 bool DeleteFile(const WCHAR* name) {
@@ -320,13 +416,17 @@ bool DeleteFile(const WCHAR* name) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    const std::string path = HostPath(name);
+    char path[HOST_PATH_SIZE];
+    if (!HostPath(name, path)) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
     // The device deletes files only. A host device node or pipe is never one of its files (and
     // for root, unlink() would remove /dev/zero as readily as a mail); a folder is left to
     // unlink() below, a symbolic link is removed itself.
     struct stat status {};
-    if (::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
-        !S_ISDIR(status.st_mode) && !S_ISLNK(status.st_mode)) {
+    if (::lstat(path, &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode) &&
+        !S_ISLNK(status.st_mode)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
@@ -336,12 +436,15 @@ bool DeleteFile(const WCHAR* name) {
     // left to unlink() to judge.
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
-    const HostFile guard(fd, GENERIC_READ);
+    const struct Guard {
+        int fd;
+        ~Guard() { CloseDescriptor(fd); }
+    } guard{fd};
     if (fd >= 0 && !LockExclusive(fd))
         return false;
-    if (::unlink(path.c_str()) != 0) {
+    if (::unlink(path) != 0) {
         SetLastError(OpenError(errno, path));
         return false;
     }

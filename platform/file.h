@@ -8,6 +8,8 @@
 
 #include "platform/types.h"
 
+#include <cstddef>
+#include <span>
 #include <string>
 
 namespace platform {
@@ -20,12 +22,20 @@ inline constexpr DWORD OPEN_EXISTING = 3; // fails with ERROR_FILE_NOT_FOUND whe
 inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 inline constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFF;
 
+// Files and devices open at once in a process; one more open fails with
+// ERROR_TOO_MANY_OPEN_FILES. The table is fixed: opening, using and closing a handle takes no heap.
+inline constexpr size_t MAX_OPEN_HANDLES = 256;
+// The host path of a file, its terminator included; a longer one fails with
+// ERROR_FILENAME_EXCED_RANGE (the host's own limit, PATH_MAX).
+inline constexpr size_t HOST_PATH_SIZE = 4096;
+
 // Opens or creates a file or opens a device. Only share mode FILE_SHARE_NONE is supported: while
 // a handle is open, every other open of the same file fails with ERROR_SHARING_VIOLATION, in this
 // process and in others. Returns INVALID_HANDLE_VALUE on failure, with the last error set:
 // ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND (a folder on the way is missing or is a file),
 // ERROR_FILE_EXISTS (CREATE_NEW), ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED (also for a
-// folder), ERROR_INVALID_PARAMETER (another share mode or creation disposition).
+// folder), ERROR_INVALID_PARAMETER (another share mode or creation disposition),
+// ERROR_FILENAME_EXCED_RANGE (a host path beyond HOST_PATH_SIZE), ERROR_TOO_MANY_OPEN_FILES.
 HANDLE CreateFile(const WCHAR* name, DWORD access, DWORD share, DWORD creation, DWORD attributes);
 
 // One read or write of at most `count` bytes; `done` receives the count transferred. A read at the
@@ -43,7 +53,9 @@ bool CloseHandle(HANDLE handle);
 // (ERROR_ACCESS_DENIED).
 bool DeleteFile(const WCHAR* name);
 
-// The host path that a device path names (see above); exposed for tests and tools.
+// The host path that a device path names (see above), into `out`: false when it does not fit.
+bool HostPath(const WCHAR* name, std::span<char> out);
+// The same as a string, of any length; for tests and tools.
 std::string HostPath(const WCHAR* name);
 
 } // namespace platform

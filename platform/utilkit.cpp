@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -23,32 +24,35 @@ std::string_view Trim(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-// The whole of a regular file. Anything else is refused before it is read: a device node such as
-// /dev/zero never ends, and a named pipe without a writer would hold the open for good.
-bool ReadWholeFile(const char* file, std::string* content) {
-    const std::u16string wide = platform::FromUtf8(file);
-    const std::string path = platform::HostPath(wide.c_str());
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return false;
-    struct stat status {};
-    bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    content->clear();
-    char buffer[4096];
-    while (ok) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got > 0)
-            content->append(buffer, static_cast<size_t>(got));
-        else if (got == 0)
+// A settings file that fits this buffer is read on the stack; a larger one goes to the heap.
+constexpr size_t SMALL_FILE_SIZE = 16 * 1024;
+
+// Reads from `fd` until its end: into `small` while it fits, then on into `large`, which doubles
+// as it fills. The text read is `*content`. False when a read fails.
+bool ReadAll(int fd, std::span<char> small, std::string* large, std::string_view* content) {
+    char* buffer = small.data();
+    size_t size = small.size();
+    size_t got = 0;
+    for (;;) {
+        if (got == size) {
+            if (large->empty())
+                large->assign(small.data(), got);
+            large->resize(2 * size);
+            buffer = large->data();
+            size = large->size();
+        }
+        ssize_t n = 0;
+        do {
+            n = ::read(fd, buffer + got, size - got);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0)
+            return false;
+        if (n == 0)
             break;
-        else if (errno != EINTR)
-            ok = false;
+        got += static_cast<size_t>(n);
     }
-    ::close(fd);
-    return ok;
+    *content = std::string_view(buffer, got);
+    return true;
 }
 
 // The value of `key` in the first section named `section` that has it; false when there is none.
@@ -84,11 +88,27 @@ bool FindValue(std::string_view content, std::string_view section, std::string_v
 bool GetSetting(char* value, const char* file, const char* section, const char* key) {
     if (value == nullptr || file == nullptr || section == nullptr || key == nullptr)
         return false;
-    std::string content;
-    if (!ReadWholeFile(file, &content))
+    platform::WCHAR wide[platform::HOST_PATH_SIZE];
+    char path[platform::HOST_PATH_SIZE];
+    if (!platform::FromUtf8(file, wide) || !platform::HostPath(wide, path))
         return false;
+    // A regular file only, refused before it is read otherwise: a device node such as /dev/zero
+    // never ends, and a named pipe without a writer would hold the open for good.
+    int fd = -1;
+    do {
+        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    struct stat status {};
+    char small[SMALL_FILE_SIZE];
+    std::string large;
+    std::string_view content;
+    const bool read = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                      ReadAll(fd, small, &large, &content);
+    ::close(fd);
     std::string_view found;
-    if (!FindValue(content, section, key, &found))
+    if (!read || !FindValue(content, section, key, &found))
         return false;
     // The caller's buffer holds SETTING_VALUE_SIZE bytes; a longer value is refused, not cut, so
     // that a truncated server name or password is never used as if it were the real one.

@@ -7,6 +7,7 @@
 #include "platform/wide.h"
 
 #include <cstdint>
+#include <type_traits>
 
 namespace platform {
 
@@ -385,28 +386,58 @@ size_t FormatNarrow(std::span<char> out, const char* format, ...) {
     return n;
 }
 
+namespace {
+
+// Appends every unit of `text` through `put`; the conversions below differ only in the sink.
+template <typename From, typename To, typename Put> void Convert(const From* s, Put put) {
+    if (s == nullptr)
+        return;
+    while (*s != 0) {
+        const Units units = [&] {
+            if constexpr (std::is_same_v<From, WCHAR>)
+                return Encode(NextUtf16(s), static_cast<const To*>(nullptr));
+            else
+                return Encode(NextUtf8(s), static_cast<const To*>(nullptr));
+        }();
+        for (int i = 0; i < units.count; ++i)
+            put(static_cast<To>(units.unit[i]));
+    }
+}
+
+template <typename From, typename To> bool ConvertInto(const From* s, std::span<To> out) {
+    size_t n = 0;
+    bool fits = !out.empty();
+    Convert<From, To>(s, [&](To unit) {
+        if (n + 1 < out.size())
+            out[n++] = unit;
+        else
+            fits = false;
+    });
+    if (!out.empty())
+        out[n] = 0;
+    return fits;
+}
+
+} // namespace
+
 std::string ToUtf8(const WCHAR* s) {
     std::string text;
-    if (s == nullptr)
-        return text;
-    while (*s != 0) {
-        const Units units = Encode(NextUtf16(s), static_cast<const char*>(nullptr));
-        for (int i = 0; i < units.count; ++i)
-            text.push_back(static_cast<char>(units.unit[i]));
-    }
+    Convert<WCHAR, char>(s, [&](char unit) { text.push_back(unit); });
     return text;
 }
 
 std::u16string FromUtf8(const char* s) {
     std::u16string text;
-    if (s == nullptr)
-        return text;
-    while (*s != 0) {
-        const Units units = Encode(NextUtf8(s), static_cast<const WCHAR*>(nullptr));
-        for (int i = 0; i < units.count; ++i)
-            text.push_back(static_cast<WCHAR>(units.unit[i]));
-    }
+    Convert<char, WCHAR>(s, [&](WCHAR unit) { text.push_back(unit); });
     return text;
+}
+
+bool ToUtf8(const WCHAR* s, std::span<char> out) {
+    return ConvertInto<WCHAR, char>(s, out);
+}
+
+bool FromUtf8(const char* s, std::span<WCHAR> out) {
+    return ConvertInto<char, WCHAR>(s, out);
 }
 
 } // namespace platform

@@ -34,5 +34,9 @@ size_t FormatNarrow(std::span<char> out, const char* format, ...);
 // surrogates become U+FFFD; invalid UTF-8 bytes are taken as Latin-1.
 std::string ToUtf8(const WCHAR* s);
 std::u16string FromUtf8(const char* s);
+// The same into a caller's buffer, terminated; false (and `out` unspecified) when the whole text
+// and its terminator do not fit. No heap.
+bool ToUtf8(const WCHAR* s, std::span<char> out);
+bool FromUtf8(const char* s, std::span<WCHAR> out);
 
 } // namespace platform

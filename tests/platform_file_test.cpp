@@ -4,6 +4,7 @@
 #include "platform/device_open.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/wide.h"
 #include "support/scratch_root.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace platform;
 using testing_support::ScratchRoot;
@@ -192,6 +194,41 @@ TEST(File, NoSharingWithAnotherProcess) {
     ASSERT_NE(created, INVALID_HANDLE_VALUE);
     EXPECT_EQ(OpenInChild(u"\\new.bin"), static_cast<int>(ERROR_SHARING_VIOLATION));
     EXPECT_TRUE(CloseHandle(created));
+}
+
+// The table of handles is fixed: one open beyond it fails, closes none of the others, and leaves no
+// descriptor behind; a close makes room again, and a stale handle never comes back.
+TEST(File, OpenHandlesAreBoundedByTheTable) {
+    ScratchRoot root;
+    std::vector<HANDLE> open;
+    auto name = [](size_t i) {
+        return u"\\f" + std::u16string(1, u'a' + i % 26) + u"\\" +
+               std::u16string(1, u'a' + i / 26 % 26);
+    };
+    for (size_t i = 0; i <= MAX_OPEN_HANDLES; ++i)
+        root.write(ToUtf8(name(i).c_str()), "x");
+    for (size_t i = 0; i < MAX_OPEN_HANDLES; ++i) {
+        open.push_back(OpenRead(name(i).c_str()));
+        ASSERT_NE(open.back(), INVALID_HANDLE_VALUE) << i;
+    }
+    EXPECT_EQ(OpenRead(name(MAX_OPEN_HANDLES).c_str()), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_OPEN_FILES);
+
+    // The refused open let go of the file's lock: the next open of it, once there is room, works.
+    ASSERT_TRUE(CloseHandle(open[7]));
+    const HANDLE next = OpenRead(name(MAX_OPEN_HANDLES).c_str());
+    ASSERT_NE(next, INVALID_HANDLE_VALUE);
+    for (const HANDLE h : open)
+        EXPECT_NE(next, h);
+    char c = 0;
+    DWORD done = 0;
+    EXPECT_TRUE(ReadFile(open[8], &c, 1, &done));
+    EXPECT_EQ(c, 'x');
+    EXPECT_FALSE(ReadFile(open[7], &c, 1, &done));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    open[7] = next;
+    for (const HANDLE h : open)
+        EXPECT_TRUE(CloseHandle(h));
 }
 
 TEST(File, DeviceNamesGoToTheDeviceManager) {

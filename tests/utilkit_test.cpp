@@ -16,6 +16,9 @@ namespace {
 TEST(GetSetting, Table) {
     const std::string v259(259, 'v');
     const std::string v260(260, 'v');
+    std::string comments;
+    while (comments.size() < 40 * 1024)
+        comments += "; a comment line that the reader passes over\n";
     struct Case {
         const char* what;
         std::string content;
@@ -44,6 +47,8 @@ TEST(GetSetting, Table) {
          "a"},
         {"259 characters fit", "[SMTP]\nUSER=" + v259 + "\n", "USER", true, v259},
         {"260 characters are refused", "[SMTP]\nUSER=" + v260 + "\n", "USER", false, ""},
+        {"a key after 40 KiB of comments", "[SMTP]\n" + comments + "USER=far\n", "USER", true,
+         "far"},
     };
     for (const Case& c : cases) {
         ScratchRoot root;
