@@ -8,7 +8,9 @@
 #include "platform/dbengine.h"
 #include "platform/device_open.h"
 #include "platform/error.h"
+#include "platform/file.h"
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -53,11 +55,19 @@ struct OpenRecord {
     DWORD open; // the value the driver's Open returned
 };
 
+// The opens of devices, in fixed slots as the file layer's handles are (no heap per open): at
+// most one per handle. Contexts count up and are never reused; 0 marks a free slot.
+struct OpenSlot {
+    DeviceContext context = 0;
+    OpenRecord record{};
+};
+using OpenSlots = std::array<OpenSlot, MAX_OPEN_HANDLES>;
+
 struct Tables {
     std::mutex mutex;
     std::map<std::u16string, const StreamDriver*> libraries{{u"DBENGINE.DLL", &DbEngineDriver()}};
     std::map<HANDLE, Device> devices; // by registration handle
-    std::map<DeviceContext, OpenRecord> opens;
+    OpenSlots opens{};
     HANDLE nextRegistration = 1;
     DeviceContext nextOpen = 1;
 };
@@ -77,15 +87,25 @@ void EnsureError(DWORD fallback) {
         SetLastError(fallback);
 }
 
+// The slot of an open device context; the tables' mutex is held.
+OpenSlot* FindOpen(Tables& t, DeviceContext device) {
+    if (device == 0)
+        return nullptr;
+    for (OpenSlot& slot : t.opens)
+        if (slot.context == device)
+            return &slot;
+    return nullptr;
+}
+
 bool LookUpOpen(DeviceContext device, OpenRecord* record) {
     Tables& t = TheTables();
     std::lock_guard guard(t.mutex);
-    auto it = t.opens.find(device);
-    if (it == t.opens.end()) {
+    OpenSlot* slot = FindOpen(t, device);
+    if (slot == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
-    *record = it->second;
+    *record = slot->record;
     return true;
 }
 
@@ -151,14 +171,15 @@ HANDLE RegisterDevice(const WCHAR* prefix, DWORD index, const WCHAR* library, DW
 void ResetDevices() {
     Tables& t = TheTables();
     std::map<HANDLE, Device> devices;
-    std::map<DeviceContext, OpenRecord> opens;
+    OpenSlots opens{};
     {
         std::lock_guard guard(t.mutex);
         devices.swap(t.devices);
         opens.swap(t.opens);
     }
-    for (const auto& [context, open] : opens)
-        open.driver->Close(open.open);
+    for (const OpenSlot& slot : opens)
+        if (slot.context != 0)
+            slot.record.driver->Close(slot.record.open);
     for (const auto& [handle, device] : devices)
         device.driver->Deinit(device.context);
 }
@@ -200,10 +221,20 @@ DeviceContext OpenDevice(const WCHAR* name, DWORD access) {
         return 0;
     }
 
-    std::lock_guard guard(t.mutex);
-    DeviceContext context = t.nextOpen++;
-    t.opens.emplace(context, OpenRecord{device.driver, open});
-    return context;
+    {
+        std::lock_guard guard(t.mutex);
+        for (OpenSlot& slot : t.opens) {
+            if (slot.context != 0)
+                continue;
+            slot.context = t.nextOpen++;
+            slot.record = OpenRecord{device.driver, open};
+            return slot.context;
+        }
+    }
+    // Every slot is taken: the driver's open is undone.
+    device.driver->Close(open);
+    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    return 0;
 }
 
 namespace {
@@ -249,13 +280,13 @@ bool DeviceClose(DeviceContext device) {
     {
         Tables& t = TheTables();
         std::lock_guard guard(t.mutex);
-        auto it = t.opens.find(device);
-        if (it == t.opens.end()) {
+        OpenSlot* slot = FindOpen(t, device);
+        if (slot == nullptr) {
             SetLastError(ERROR_INVALID_HANDLE);
             return false;
         }
-        record = it->second;
-        t.opens.erase(it);
+        record = slot->record;
+        *slot = OpenSlot{};
     }
     return record.driver->Close(record.open);
 }
