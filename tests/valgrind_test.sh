@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Runs whole mails end to end under valgrind's memcheck with the smtpmail CLI of the build: one
+# sent at once (AUTH, a binary attachment, the activity log on) and one stored and then sent from
+# its mail file, both to a real SMTP server. Any memory error, or a leak that is definitely or
+# indirectly lost, fails the test; memory that the process keeps for its whole life (the
+# process-wide tables that are never torn down) is not a leak.
+# Skipped (exit 77) when valgrind is missing and in a sanitizer build, whose runtime valgrind
+# cannot run under.
+# Usage: valgrind_test.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+src=$(cd "$(dirname "$0")/.." && pwd)
+cli="$build/tools/smtpmail"
+
+if ! command -v valgrind >/dev/null; then
+  echo "valgrind is not installed: skipped"
+  exit 77
+fi
+if grep -q '^SMTPMAIL_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
+  echo "a sanitizer build does not run under valgrind: skipped"
+  exit 77
+fi
+[ -x "$cli" ] || { echo "no CLI at $cli"; exit 1; }
+
+work=$(mktemp -d /tmp/smtpmail-valgrind-XXXXXX)
+server_pid=
+cleanup() {
+  exec 7>&- 2>/dev/null || true
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A real server on a loopback address of its own; it stops when its stdin (a FIFO that this
+# script holds open as fd 7) closes.
+mkdir -p "$work/root/PermStore" "$work/mail"
+address=
+for _ in $(seq 20); do
+  candidate="127.27.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))"
+  rm -f "$work/server.in"; mkfifo "$work/server.in"
+  /usr/bin/python3 "$src/tests/support/smtp_sink_server.py" --address "$candidate" \
+    --folder "$work/mail" <"$work/server.in" >"$work/server.out" 2>"$work/server.log" &
+  server_pid=$!
+  exec 7>"$work/server.in"
+  for _ in $(seq 100); do
+    grep -q '^ready' "$work/server.out" 2>/dev/null && break
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q '^ready' "$work/server.out" && { address=$candidate; break; }
+  exec 7>&-
+  kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null || true; server_pid=
+done
+[ -n "$address" ] || { echo "no server"; cat "$work/server.log"; exit 1; }
+
+printf '[SMTP]\nCLIENT_NAME=valgrind\nMAILSERVER_IP_ADDRESS=%s\nUSER=user\nPASSWORD=secret\nTIMEOUT=60\n' \
+  "$address" >"$work/root/smtp.ini"
+printf '[SMTP]\nLOG=true\n' >"$work/root/PermStore/v5Log.ini"
+# 96 KiB of binary: the attachment goes out in many base64 chunks.
+head -c 98304 /dev/urandom >"$work/root/data.bin"
+export SMTPMAIL_ROOT="$work/root"
+
+# Runs the CLI under memcheck; the run fails on a non-zero exit of the CLI and on any error that
+# memcheck reports (exit 99, with its log shown).
+checked() {
+  local name=$1; shift
+  local status=0
+  valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite,indirect \
+    --error-exitcode=99 --num-callers=30 --log-file="$work/$name.valgrind" \
+    "$cli" "$@" >"$work/$name.out" 2>"$work/$name.err" || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "smtpmail $name under valgrind: exit status $status"
+    cat "$work/$name.out" "$work/$name.err" "$work/$name.valgrind"
+    exit 1
+  fi
+  grep -E 'ERROR SUMMARY|definitely lost|indirectly lost' "$work/$name.valgrind" | sed "s/^/$name: /"
+}
+
+mail=(--settings '\smtp.ini' --from 'device@valgrind.test' --to 'a@valgrind.test;b@valgrind.test'
+      --subject 'Checked by memcheck' --body 'Line one.
+Line two.' --attach '\data.bin' --type binary)
+checked send send "${mail[@]}"
+checked write write "$work/root/stored.mail" "${mail[@]}"
+checked send-file send-file "$work/root/stored.mail"
+[ ! -e "$work/root/stored.mail" ] || { echo "the mail file was sent but not deleted"; exit 1; }
+
+# Both mails arrived whole: logged in, to both recipients, the attachment byte for byte.
+for _ in $(seq 100); do [ "$(ls "$work"/mail/*.envelope 2>/dev/null | wc -l)" -ge 2 ] && break; sleep 0.1; done
+count=$(ls "$work"/mail/*.eml 2>/dev/null | wc -l)
+[ "$count" -eq 2 ] || { echo "the server received $count mails, not 2"; cat "$work/server.log"; exit 1; }
+want=$(sha256sum "$work/root/data.bin" | cut -d' ' -f1)
+for n in 0001 0002; do
+  grep -qx 'login user' "$work/mail/$n.envelope"
+  grep -qx 'to b@valgrind.test' "$work/mail/$n.envelope"
+  /usr/bin/python3 "$src/tests/support/parse_mail.py" "$work/mail/$n.eml" |
+    grep -q "size=98304 sha256=$want" || { echo "mail $n: the attachment differs"; exit 1; }
+done
+# The activity log wrote a row per mail through the database device.
+rows=$(/usr/bin/python3 -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT COUNT(*) FROM v5Log").fetchone()[0])' \
+  "$work/root/PermStore/DbEngine.db")
+[ "$rows" -eq 2 ] || { echo "the activity log holds $rows rows, not 2"; exit 1; }
+echo "memcheck: 2 mails end to end (send, write, send-file) without errors or leaks"
+exit 0
