@@ -15,7 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -300,14 +302,23 @@ TEST(BadAttachment, FileNameStaysInsideItsParameter) {
         << out.got.mails[0];
 }
 
+// The most that the host lets a socket's send buffer grow to (the third number of tcp_wmem).
+std::size_t SendBufferMax() {
+    std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+    std::size_t low = 0, initial = 0, max = 4 << 20;
+    in >> low >> initial >> max;
+    return max;
+}
+
 // The attachment changes while it is sent (the host lets a writer that takes no lock in, which
 // the device never does). The server stops reading a little way into the attachment, the test
 // changes the file, then the server reads on. A file that grew is sent as it was when it was
 // opened, one that shrank as far as it now goes; the mail ends in order either way, and the
 // line gives the sizes.
 TEST(BadAttachment, FileThatChangesWhileItIsSent) {
-    // Lines of 64 bytes, numbered, so that any part of the file can be told from any other.
-    constexpr std::size_t kSize = 16 << 20; // far more than the socket buffers hold
+    // Lines of 64 bytes, numbered, so that any part of the file can be told from any other. The
+    // file is far larger than what the client's socket buffer can take in while the server holds.
+    const std::size_t kSize = std::max<std::size_t>(16 << 20, 4 * SendBufferMax());
     constexpr std::size_t kHold = 64 * 1024;
     std::string content;
     for (std::size_t n = 0; content.size() < kSize; ++n) {
