@@ -55,6 +55,21 @@ class Deadline {
     uint64_t end_;
 };
 
+// The send bound last set on the session's socket. Every chunk of an attachment is a send of its
+// own, each with a fresh deadline that nearly always gives the same bound as the send before, and
+// setting it again costs a host call per chunk (about a tenth of the client's CPU while an
+// attachment streams), so a send whose bound is already in force sets none. Forgotten whenever the
+// session's socket is created or closed; kept for the one socket it was set on.
+struct SendBoundInForce {
+    platform::SOCKET socket = platform::INVALID_SOCKET;
+    platform::DWORD milliseconds = 0;
+};
+SendBoundInForce sendBound;
+
+void ForgetSendBound() {
+    sendBound = SendBoundInForce{};
+}
+
 // Bounds the next host call on the session's socket by what is left of `deadline`. False with
 // the error code in `error` when no time is left or the bound cannot be set: the call must not
 // run unbounded.
@@ -64,11 +79,18 @@ bool BoundNextCall(int option, const Deadline& deadline, int& error) {
         error = platform::WSAETIMEDOUT;
         return false;
     }
+    const bool send = option == platform::SO_SNDTIMEO;
+    if (send && sendBound.socket == SmtpSession.Socket && sendBound.milliseconds == left)
+        return true;
     if (platform::setsockopt(SmtpSession.Socket, platform::SOL_SOCKET, option,
                              reinterpret_cast<const char*>(&left), sizeof left) != 0) {
         error = platform::WSAGetLastError();
+        if (send)
+            ForgetSendBound();
         return false;
     }
+    if (send)
+        sendBound = {SmtpSession.Socket, left};
     return true;
 }
 
@@ -223,6 +245,7 @@ bool SMTP_Connect(const char* server) {
         return false;
     }
     SmtpSession.Socket = s;
+    ForgetSendBound();
 
     const uint32_t dotted = platform::inet_addr(server);
     if (dotted != platform::INADDR_NONE) {
@@ -302,4 +325,5 @@ void SMTP_CloseConnection() {
         return;
     platform::closesocket(SmtpSession.Socket);
     SmtpSession.Socket = platform::INVALID_SOCKET;
+    ForgetSendBound();
 }
