@@ -70,6 +70,10 @@ bool MailDataPut(std::string_view bytes) {
         if (*p == '\n') // the LF of a CR LF whose CR ended the previous piece
             ++p;
     }
+    // Bytes that go out unchanged, lines with their CR LF included, are staged as one run from
+    // `run` up to the next byte that the rules change; a text of well-formed lines (a base64
+    // attachment) is thus staged in one copy per piece, not two per line.
+    const char* run = p;
     // The next CR and the next LF are each searched for again only once the scan has passed them,
     // so a text with LF line ends and no CR (or the reverse) is not searched to its end at every
     // line.
@@ -78,31 +82,35 @@ bool MailDataPut(std::string_view bytes) {
     while (p < end) {
         if (State.lineStart) {
             State.lineStart = false;
-            if (*p == '.' && !Stage(".", 1)) // doubled; the dot itself goes out with the line
-                return false;
+            if (*p == '.') {
+                // Doubled: the run so far, then one dot; the dot itself goes out with the line.
+                if (!Stage(run, static_cast<size_t>(p - run)) || !Stage(".", 1))
+                    return false;
+                run = p;
+            }
         }
         if (nextCR < p)
             nextCR = Find('\r', p, end);
         if (nextLF < p)
             nextLF = Find('\n', p, end);
         const char* eol = nextCR < nextLF ? nextCR : nextLF;
-        if (!Stage(p, static_cast<size_t>(eol - p)))
-            return false;
         if (eol == end)
-            return true;
-        // CR LF, a bare CR and a bare LF all end the line with CR LF (RFC 5321, 2.3.8).
-        if (!Stage(kCRLF, 2))
-            return false;
+            break;
         State.lineStart = true;
-        p = eol + 1;
-        if (*eol == '\r') {
-            if (p == end)
-                State.afterCR = true;
-            else if (*p == '\n')
-                ++p;
+        if (*eol == '\r' && eol + 1 < end && eol[1] == '\n') {
+            p = eol + 2; // a CR LF stays as it is, part of the run
+            continue;
         }
+        // A bare LF, a bare CR or a CR that ends the piece: all end the line with CR LF
+        // (RFC 5321, 2.3.8); an LF at the start of the next piece belongs to that CR.
+        if (!Stage(run, static_cast<size_t>(eol - run)) || !Stage(kCRLF, 2))
+            return false;
+        p = eol + 1;
+        if (*eol == '\r' && p == end)
+            State.afterCR = true;
+        run = p;
     }
-    return true;
+    return Stage(run, static_cast<size_t>(end - run));
 }
 
 bool MailDataFlush() {
