@@ -8,7 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -203,6 +209,69 @@ TEST(Send2Smtp, PeerThatHasGoneFailsTheSendWithoutASignal) {
             << got;
         SMTP_CloseConnection();
     }
+}
+
+// A host listener on a loopback address of its own at port 2525 that never accepts: connections
+// complete in its backlog and nothing sent to them is ever read. Closing it resets them.
+class NeverReads {
+  public:
+    NeverReads() {
+        for (unsigned i = 0; i < 64 && fd_ < 0; ++i) {
+            const unsigned seq = static_cast<unsigned>(::getpid()) + i;
+            address_ = "127.203." + std::to_string(1 + seq / 254 % 254) + "." +
+                       std::to_string(1 + seq % 254);
+            fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in where{};
+            where.sin_family = AF_INET;
+            where.sin_port = htons(SMTP_PORT);
+            ::inet_pton(AF_INET, address_.c_str(), &where.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+                ::listen(fd_, 8) != 0) {
+                ::close(fd_);
+                fd_ = -1;
+            }
+        }
+    }
+    ~NeverReads() { Close(); }
+    const std::string& address() const { return address_; }
+    bool listening() const { return fd_ >= 0; }
+    void Close() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+    std::string address_;
+};
+
+// A send to a peer that never reads runs into its bound, and so does one on the next connection,
+// whose socket is likely to get the same handle: the bound in force is always the one set on that
+// very socket, never one remembered from the socket before it.
+TEST(Send2Smtp, PeerThatNeverReadsTimesOutOnEveryConnection) {
+    QuietTrace(ZONE_ERROR);
+    MailSettings.TIMEOUT = 1;
+    NeverReads peer;
+    ASSERT_TRUE(peer.listening());
+    const std::string block(32 << 20, 'x'); // far more than the buffers of both ends hold
+    for (int connection = 0; connection < 2; ++connection) {
+        ASSERT_TRUE(SMTP_Connect(peer.address().c_str())) << "connection " << connection;
+        TraceCapture trace;
+        auto sent = std::async(std::launch::async, [&block] {
+            return send2smtp(block.data(), static_cast<int32_t>(block.size()), Wait::DataBlock);
+        });
+        if (sent.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            peer.Close(); // the reset ends the send
+            ADD_FAILURE() << "the send on connection " << connection << " was not bounded";
+        }
+        EXPECT_FALSE(sent.get());
+        EXPECT_EQ(trace.stderrText(),
+                  "send2smtp(): Error: Could not send to socket! (Error code = 0x0000274c)\n")
+            << "connection " << connection;
+        SMTP_CloseConnection();
+    }
+    MailSettings.TIMEOUT = 0;
 }
 
 TEST(CloseConnection, ClosesOnceAndThenDoesNothing) {
