@@ -3,12 +3,17 @@
 // with its zero byte), by a bare loop on a socket with default options, through the same sink and
 // the same loopback as the library.
 //
-//   bare_send ADDRESS BYTES [PIECE]
+//   bare_send ADDRESS BYTES [PIECE [FILE]]
+//
+// With FILE, every send is preceded by a read of 1026 bytes from FILE (from its start again when
+// it ends), as the attachment loop reads a chunk before each send; what is read is not sent. That
+// is the limit of the design's own host calls: one read and one send per chunk.
 //
 // The dialogue is the least one (EHLO, MAIL, RCPT, DATA, the data, QUIT), with no pause. The data
 // is lines of 72 letters and CR LF, so it never holds the terminating line; it ends with that
 // line, which BYTES counts, as the sink does.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,9 +30,25 @@
 namespace {
 
 constexpr uint16_t kPort = 2525;
+constexpr size_t kChunk = 1026; // the attachment loop's read
 constexpr std::string_view kTerminator = "\r\n.\r\n";
 
 int fd = -1;
+int file = -1; // the file read before each send, or -1
+
+// One chunk's read from `file`, when there is one: from its start again once it has ended.
+void ReadChunk() {
+    static char chunk[kChunk];
+    if (file < 0)
+        return;
+    ssize_t n = ::read(file, chunk, sizeof chunk);
+    if (n == 0 && ::lseek(file, 0, SEEK_SET) == 0)
+        n = ::read(file, chunk, sizeof chunk);
+    if (n <= 0) {
+        std::fprintf(stderr, "bare_send: cannot read the file\n");
+        std::exit(1);
+    }
+}
 
 [[noreturn]] void Die(const char* what) {
     std::fprintf(stderr, "bare_send: %s: %s\n", what, std::strerror(errno));
@@ -83,12 +104,14 @@ void Command(std::string_view line, char digit) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3 || argc > 4) {
-        std::fprintf(stderr, "usage: bare_send ADDRESS BYTES [PIECE]\n");
+    if (argc < 3 || argc > 5) {
+        std::fprintf(stderr, "usage: bare_send ADDRESS BYTES [PIECE [FILE]]\n");
         return 64;
     }
     const size_t bytes = std::strtoull(argv[2], nullptr, 10);
-    const size_t piece = argc == 4 ? std::strtoull(argv[3], nullptr, 10) : 1407;
+    const size_t piece = argc >= 4 ? std::strtoull(argv[3], nullptr, 10) : 1407;
+    if (argc == 5 && (file = ::open(argv[4], O_RDONLY | O_CLOEXEC)) < 0)
+        Die(argv[4]);
     if (bytes < kTerminator.size() || piece == 0) {
         std::fprintf(stderr, "bare_send: BYTES must be at least 5 and PIECE at least 1\n");
         return 64;
@@ -116,13 +139,16 @@ int main(int argc, char** argv) {
                      : i % kLine == 73 ? '\n'
                                        : static_cast<char>('A' + i % kLine % 26);
     size_t sent = 0;
-    for (; bytes - sent >= piece + kTerminator.size(); sent += piece)
+    for (; bytes - sent >= piece + kTerminator.size(); sent += piece) {
+        ReadChunk();
         SendAll(pattern.data() + sent % kLine, piece);
+    }
     // The rest, 5 bytes up to PIECE + 4 (a piece and a rest too short for the terminating line go
     // out as one), ends with the terminating line.
     const size_t rest = bytes - sent;
     std::vector<char> last(pattern.data() + sent % kLine, pattern.data() + sent % kLine + rest);
     std::memcpy(last.data() + rest - kTerminator.size(), kTerminator.data(), kTerminator.size());
+    ReadChunk();
     SendAll(last.data(), rest);
     Expect('2');
     Command("QUIT\r\n", '2');
