@@ -13,19 +13,20 @@ bool Fail(MAIL_CONTENT* mail, MailStatus status, const platform::WCHAR* line) {
     return false;
 }
 
-// A header field is one line (RFC 5322, 2.2). A line break inside a value would end the field
-// there and let the rest of the value stand as header lines of its own, or end the header block
-// early, so each break (CR LF, a bare CR, a bare LF) goes out as one blank instead: the value
-// reads as it would once unfolded, and nothing of it is lost. (The envelope refuses a sender or a
-// recipient with a line break before DATA, so in a mail that gets here only the subject can
-// still hold one.)
+// A line break inside a header value would end the field there and let the rest of the value
+// stand as header lines of its own, or end the header block early. So the value is folded (RFC
+// 5322, 2.2.3): each run of breaks (CR LF, bare CR, bare LF) goes out as CR LF and one blank, which
+// makes the next line a continuation of the same field; breaks at the end of the value, with
+// nothing to continue, are left out. The value reads the same once unfolded, and nothing of it is
+// lost. (The envelope refuses a sender or a recipient with a line break before DATA, so in a mail
+// that gets here only the subject can still hold one.)
 bool PutHeaderValue(const char* field, std::string_view value) {
     constexpr std::string_view kBreaks = "\r\n";
     if (value.find_first_of(kBreaks) == std::string_view::npos)
         return MailDataPut(value);
     if (ZoneOn(ZONE_ERROR))
-        TraceMsg(u"SMTP_SendHeader(): Error: The %hs holds a line break; each is sent as a "
-                 u"blank!\n",
+        TraceMsg(u"SMTP_SendHeader(): Error: The %hs holds a line break; it is folded onto the "
+                 u"next line!\n",
                  field);
     for (;;) {
         const size_t cut = value.find_first_of(kBreaks);
@@ -33,9 +34,12 @@ bool PutHeaderValue(const char* field, std::string_view value) {
             return false;
         if (cut == std::string_view::npos)
             return true;
-        if (!MailDataPut(" "))
+        const size_t next = value.find_first_not_of(kBreaks, cut);
+        if (next == std::string_view::npos)
+            return true;
+        if (!MailDataPut("\r\n "))
             return false;
-        value.remove_prefix(cut + (value.compare(cut, 2, "\r\n") == 0 ? 2 : 1));
+        value.remove_prefix(next);
     }
 }
 

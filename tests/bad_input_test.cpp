@@ -183,9 +183,10 @@ TEST(BadSettings, EachEndsWithAStatusAndTheLineForIt) {
     server.stop();
 }
 
-// A subject is one header line, whatever it holds: every line break in it goes out as a blank,
-// with a line that says so. So a subject cannot add header lines, end the header block, or end
-// the mail data with a line "."; a dot that begins it is no dot at the start of a line.
+// A subject is one header field, whatever it holds: every run of line breaks in it is folded
+// (CR LF and a blank, so the next line continues the field), with a line that says so. So a
+// subject cannot add header lines, end the header block, or end the mail data with a line ".";
+// a dot that begins it is no dot at the start of a line.
 TEST(BadSubject, StaysOneHeaderLine) {
     struct Row {
         const char* what;
@@ -194,11 +195,11 @@ TEST(BadSubject, StaysOneHeaderLine) {
         bool broken;          // the line about line breaks is traced
     } const rows[] = {
         {"a dot alone", ".", "Subject: .\r\n", false},
-        {"a leading dot and the end of data", ".Hi\r\n.\r\nQUIT\r\n", "Subject: .Hi . QUIT \r\n",
-         true},
+        {"a leading dot and the end of data", ".Hi\r\n.\r\nQUIT\r\n",
+         "Subject: .Hi\r\n .\r\n QUIT\r\n", true},
         {"a header line and the empty line", "x\r\nBcc: y@x.test\r\n\r\nFake body",
-         "Subject: x Bcc: y@x.test  Fake body\r\n", true},
-        {"bare LF and bare CR", "a\nb\rc\n.d", "Subject: a b c .d\r\n", true},
+         "Subject: x\r\n Bcc: y@x.test\r\n Fake body\r\n", true},
+        {"bare LF and bare CR", "a\nb\rc\n.d", "Subject: a\r\n b\r\n c\r\n .d\r\n", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -211,7 +212,7 @@ TEST(BadSubject, StaysOneHeaderLine) {
                                      {.subject = row.subject, .attachment = attachment});
             EXPECT_EQ(out.status, MAILSTAT_SENT) << out.trace;
             EXPECT_EQ(Has(out.trace, "SMTP_SendHeader(): Error: The subject holds a line break; "
-                                     "each is sent as a blank!\n"),
+                                     "it is folded onto the next line!\n"),
                       row.broken)
                 << out.trace;
         }

@@ -118,7 +118,7 @@ TEST(PlainMail, HeaderAndBodyBytes) {
     // A line break of the subject becomes a blank (the header field stays one line); line ends
     // of the body become CR LF; dots that begin a line are doubled.
     EXPECT_EQ(AfterDate(data), "MIME-Version: 1.0\r\nContent-Type: text/plain; "
-                               "charset=ISO-8859-1\r\nSubject: Hi .there\r\n\r\n"
+                               "charset=ISO-8859-1\r\nSubject: Hi\r\n .there\r\n\r\n"
                                "..Body\r\nend\r\n\r\n");
     EXPECT_EQ(out.got.lines.back(), "QUIT\r\n");
 }
