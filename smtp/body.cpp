@@ -9,6 +9,7 @@
 #include "smtp/phases.h"
 #include "smtp/session.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +26,45 @@ constexpr platform::DWORD kChunkSize = 1026;
 // the device's size, with room to spare.
 constexpr size_t kTextSize = 2054;
 static_assert(Base64EncodedSize(kChunkSize) <= static_cast<int32_t>(kTextSize));
+
+// The attachment is read from its file in blocks of this many bytes (a multiple of the chunk) and
+// handed out chunk by chunk, so that a chunk costs a send but not also a read of the host. The
+// chunks, their sends and the bytes on the wire are those of one read per chunk.
+constexpr platform::DWORD kReadBlockSize = 32 * kChunkSize;
+
+// The read-ahead block: process-wide like the session's buffers, since one mail is sent at a time.
+struct ReadAhead {
+    platform::HANDLE file;
+    unsigned char block[kReadBlockSize];
+    platform::DWORD start = 0; // the first byte not yet handed out
+    platform::DWORD end = 0;   // the end of the bytes read
+    bool ended = false;        // a read delivered less than it was asked for, or failed
+};
+ReadAhead g_readAhead;
+
+// Copies the next `want` bytes of the file to `to` and returns how many it copied: fewer only at
+// the end of the file or after a failed read, like a read of the file itself.
+platform::DWORD ReadChunk(ReadAhead& r, unsigned char* to, platform::DWORD want) {
+    platform::DWORD copied = 0;
+    while (copied < want) {
+        if (r.start == r.end) {
+            if (r.ended)
+                break;
+            platform::DWORD count = 0;
+            if (!platform::ReadFile(r.file, r.block, kReadBlockSize, &count))
+                count = 0;
+            r.start = 0;
+            r.end = count;
+            r.ended = count < kReadBlockSize;
+            continue;
+        }
+        const platform::DWORD n = std::min(want - copied, r.end - r.start);
+        std::memcpy(to + copied, r.block + r.start, n);
+        r.start += n;
+        copied += n;
+    }
+    return copied;
+}
 
 struct AttachmentKind {
     std::string_view partHeader; // completed by the file name and "\"\r\n\r\n"
@@ -155,13 +195,16 @@ bool StreamAttachment(platform::HANDLE file, const AttachmentKind& kind,
     unsigned char chunk[kChunkSize + 1] = {};
     char text[kTextSize];
     platform::DWORD count = 0;
+    ReadAhead& reader = g_readAhead;
+    reader.file = file;
+    reader.start = reader.end = 0;
+    reader.ended = false;
     do {
         // Only the count matters: a failed read delivers nothing and ends the part. Once the
         // size is reached the read asks for nothing, which ends the part as the end of the file
         // does.
         const auto want = static_cast<platform::DWORD>(left < kChunkSize ? left : kChunkSize);
-        if (!platform::ReadFile(file, chunk, want, &count))
-            count = 0;
+        count = ReadChunk(reader, chunk, want);
         left -= count;
         sent += count;
         if (kind.base64) {
