@@ -1,5 +1,7 @@
 // Tool help from the host: processes from /proc, the current process's modules from the dynamic
-// loader. A snapshot copies both lists when it is taken, so a walk sees one moment.
+// loader. A snapshot takes the process ids and the module list when it is taken; a process's name
+// is read when the walk reaches it, newest process first, so that a walk for the calling process
+// (the load set-up's) reads one name instead of one per process on the host.
 #include "platform/toolhelp.h"
 #include "platform/error.h"
 #include "platform/wide.h"
@@ -28,7 +30,6 @@ constexpr HANDLE kFirstSnapshotHandle = 0x54480001;
 
 struct Process {
     DWORD id;
-    std::u16string exe;
 };
 struct Module {
     HMODULE base;
@@ -83,6 +84,7 @@ std::string ExeName(const std::string& pid) {
     return name;
 }
 
+// The ids of the host's processes, highest (newest) first.
 std::vector<Process> ListProcesses() {
     std::vector<Process> out;
     DIR* dir = opendir("/proc");
@@ -93,11 +95,11 @@ std::vector<Process> ListProcesses() {
         if (name.empty() ||
             !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
             continue;
-        const std::string pid(name);
-        out.push_back({static_cast<DWORD>(std::strtoul(pid.c_str(), nullptr, 10)),
-                       FromUtf8(ExeName(pid).c_str())});
+        out.push_back({static_cast<DWORD>(std::strtoul(entry->d_name, nullptr, 10))});
     }
     closedir(dir);
+    std::sort(out.begin(), out.end(),
+              [](const Process& a, const Process& b) { return a.id > b.id; });
     return out;
 }
 
@@ -163,7 +165,9 @@ bool NextProcess(HANDLE snapshot, PROCESSENTRY32* entry, bool first) {
     return NextEntry(snapshot, entry, first, &Snapshot::processes, &Snapshot::nextProcess,
                      [entry](const Snapshot&, const Process& p) {
                          entry->th32ProcessID = p.id;
-                         CopyName(p.exe, entry->szExeFile);
+                         // Empty when the process has ended since the snapshot was taken.
+                         CopyName(FromUtf8(ExeName(std::to_string(p.id)).c_str()),
+                                  entry->szExeFile);
                      });
 }
 

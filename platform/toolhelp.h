@@ -3,7 +3,8 @@
 // On the host the processes come from /proc (the executable's file name from /proc/PID/exe, or
 // /proc/PID/comm where that link cannot be read) and the modules of the current process from the
 // dynamic loader, the program first. Only the current process's modules can be listed. A snapshot
-// copies both lists when it is taken.
+// takes the process ids (highest, that is newest, first) and the module list when it is taken;
+// each process's name is read when the walk reaches it (empty for a process that has ended since).
 #pragma once
 
 #include "platform/types.h"
