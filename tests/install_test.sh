@@ -6,13 +6,9 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d /tmp/smtpmail-install-XXXXXX)
-server_pid=
+source "$src/tests/support/sink_server.sh"
 cleanup() {
-  exec 7>&- 2>/dev/null || true
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  stop_sink_server
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -37,25 +33,7 @@ PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" c++ -std=c++20 "${flags[@]}" \
 
 # A real server on a loopback address of its own.
 mkdir -p "$work/root" "$work/mail"
-address=
-for _ in $(seq 20); do
-  candidate="127.26.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))"
-  # The server stops when its stdin closes: a FIFO that this script holds open (fd 7).
-  rm -f "$work/server.in"; mkfifo "$work/server.in"
-  /usr/bin/python3 "$src/tests/support/smtp_sink_server.py" --address "$candidate" \
-    --folder "$work/mail" <"$work/server.in" >"$work/server.out" 2>"$work/server.log" &
-  server_pid=$!
-  exec 7>"$work/server.in"
-  for _ in $(seq 100); do
-    grep -q '^ready' "$work/server.out" 2>/dev/null && break
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  grep -q '^ready' "$work/server.out" && { address=$candidate; break; }
-  exec 7>&-
-  kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null || true; server_pid=
-done
-[ -n "$address" ] || { echo "no server"; cat "$work/server.log"; exit 1; }
+start_sink_server "$work" "$work/mail"
 
 printf '[SMTP]\nCLIENT_NAME=consumer\nMAILSERVER_IP_ADDRESS=%s\nUSER=user\nPASSWORD=secret\nTIMEOUT=20\n' \
   "$address" >"$work/root/smtp.ini"

@@ -23,38 +23,15 @@ fi
 [ -x "$cli" ] || { echo "no CLI at $cli"; exit 1; }
 
 work=$(mktemp -d /tmp/smtpmail-valgrind-XXXXXX)
-server_pid=
+source "$src/tests/support/sink_server.sh"
 cleanup() {
-  exec 7>&- 2>/dev/null || true
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  stop_sink_server
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# A real server on a loopback address of its own; it stops when its stdin (a FIFO that this
-# script holds open as fd 7) closes.
 mkdir -p "$work/root/PermStore" "$work/mail"
-address=
-for _ in $(seq 20); do
-  candidate="127.27.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))"
-  rm -f "$work/server.in"; mkfifo "$work/server.in"
-  /usr/bin/python3 "$src/tests/support/smtp_sink_server.py" --address "$candidate" \
-    --folder "$work/mail" <"$work/server.in" >"$work/server.out" 2>"$work/server.log" &
-  server_pid=$!
-  exec 7>"$work/server.in"
-  for _ in $(seq 100); do
-    grep -q '^ready' "$work/server.out" 2>/dev/null && break
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  grep -q '^ready' "$work/server.out" && { address=$candidate; break; }
-  exec 7>&-
-  kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null || true; server_pid=
-done
-[ -n "$address" ] || { echo "no server"; cat "$work/server.log"; exit 1; }
+start_sink_server "$work" "$work/mail"
 
 printf '[SMTP]\nCLIENT_NAME=valgrind\nMAILSERVER_IP_ADDRESS=%s\nUSER=user\nPASSWORD=secret\nTIMEOUT=60\n' \
   "$address" >"$work/root/smtp.ini"

@@ -4,10 +4,10 @@
 // the rest is what the server sends. A writer thread sends the pieces over a socket pair, one at
 // a time, and sends the next only when the reader has taken the last one out of the socket and
 // waits in its next receive, so every receive of the reader gets exactly one piece (or the part of
-// one that fits): the run is the same for the same input, whatever the scheduler does. The reader calls readfromsmtp until
-// the stream has ended (the writer has closed) and checks each reply against a model of the reply
-// rule: the bytes kept, at most REPLY_TEXT_MAX of them, zero-terminated, the rest of the buffer
-// zero, and the class that the first byte gives.
+// one that fits): the run is the same for the same input, whatever the scheduler does. The reader
+// calls readfromsmtp until the stream has ended (the writer has closed) and checks each reply
+// against a model of the reply rule: the bytes kept, at most REPLY_TEXT_MAX of them,
+// zero-terminated, the rest of the buffer zero, and the class that the first byte gives.
 #include "diag/trace.h"
 #include "settings/mail_settings.h"
 #include "smtp/session.h"
@@ -172,7 +172,7 @@ void WritePieces(int writeEnd, int readEnd, pid_t reader,
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    ZoneMask() = 0; // no trace lines: they would only slow every run down
+    ZoneMask() = 0;            // no trace lines: they would only slow every run down
     MailSettings.TIMEOUT = 30; // a reader that waited for ever would show as a hang, not pass
     return 0;
 }

@@ -34,7 +34,7 @@ enum class Type { Int, Unsigned, LongLong, UnsignedLongLong, Narrow, Wide };
 struct Arg {
     Type type;
     long long integer = 0; // Int, Unsigned, LongLong, UnsignedLongLong (as its bits)
-    int text = -1; // Narrow, Wide: index of the text it points to; -1 for a null pointer
+    int text = -1;         // Narrow, Wide: index of the text it points to; -1 for a null pointer
     const char* narrow = nullptr;
     const WCHAR* wide = nullptr;
 };
