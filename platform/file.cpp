@@ -274,7 +274,8 @@ bool HostPath(const WCHAR* name, std::span<char> out) {
     if (rootLength + pathLength + 1 > out.size())
         return false;
     std::memmove(out.data() + rootLength, out.data(), pathLength + 1);
-    std::memcpy(out.data(), root, rootLength);
+    if (rootLength > 0) // root may be null: no root set
+        std::memcpy(out.data(), root, rootLength);
     for (char& c : out.subspan(rootLength, pathLength))
         if (c == '\\')
             c = '/';

@@ -25,7 +25,7 @@ std::string_view Trim(std::string_view text) {
 }
 
 // A settings file that fits this buffer is read on the stack; a larger one goes to the heap.
-constexpr size_t SMALL_FILE_SIZE = 16 * 1024;
+constexpr size_t SMALL_FILE_SIZE = size_t{16} * 1024;
 
 // Reads from `fd` until its end: into `small` while it fits, then on into `large`, which doubles
 // as it fills. The text read is `*content`. False when a read fails.
