@@ -13,6 +13,7 @@
 #include "platform/file.h"
 #include "platform/device_open.h"
 #include "platform/error.h"
+#include "platform/host_file.h"
 #include "platform/wide.h"
 
 #include <array>
@@ -189,15 +190,11 @@ bool LockExclusive(int fd) {
 }
 
 HANDLE OpenHostFile(const WCHAR* name, DWORD access, DWORD creation) {
-    // Not blocking, so that a named pipe without a writer cannot hold the open; the mode is
-    // cleared again once the descriptor is known to be a regular file.
-    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int flags = O_RDONLY;
     if ((access & GENERIC_READ) && (access & GENERIC_WRITE))
-        flags |= O_RDWR;
+        flags = O_RDWR;
     else if (access & GENERIC_WRITE)
-        flags |= O_WRONLY;
-    else
-        flags |= O_RDONLY;
+        flags = O_WRONLY;
     if (creation == CREATE_NEW)
         flags |= O_CREAT | O_EXCL;
 
@@ -206,33 +203,10 @@ HANDLE OpenHostFile(const WCHAR* name, DWORD access, DWORD creation) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return INVALID_HANDLE_VALUE;
     }
-    int fd = -1;
-    do {
-        fd = ::open(path, flags, 0666);
-    } while (fd < 0 && errno == EINTR);
+    DWORD error = ERROR_SUCCESS;
+    const int fd = OpenRegularHostFile(path, flags, error);
     if (fd < 0) {
-        SetLastError(OpenError(errno, path));
-        return INVALID_HANDLE_VALUE;
-    }
-
-    // The host opens folders, device nodes and named pipes for reading; the device's files are
-    // files only, so anything else is refused as the device refuses a folder. (An endless device
-    // such as /dev/zero would otherwise make an endless attachment, and a pipe a read that waits
-    // for a writer for good.)
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        SetLastError(ErrorFromErrno(errno));
-        CloseDescriptor(fd);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        CloseDescriptor(fd);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        SetLastError(ErrorFromErrno(errno));
-        CloseDescriptor(fd);
+        SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
     // A file that this call created and then found locked (another opener came in between) is
@@ -250,6 +224,30 @@ HANDLE OpenHostFile(const WCHAR* name, DWORD access, DWORD creation) {
 }
 
 } // namespace
+
+int OpenRegularHostFile(const char* path, int flags, DWORD& error) {
+    // Not blocking, so that a named pipe without a writer cannot hold the open; the mode is
+    // cleared again once the descriptor is known to be a regular file.
+    int fd = -1;
+    do {
+        fd = ::open(path, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error = OpenError(errno, path);
+        return -1;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        error = ErrorFromErrno(errno);
+    else if (!S_ISREG(status.st_mode))
+        error = ERROR_ACCESS_DENIED;
+    else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        error = ErrorFromErrno(errno);
+    else
+        return fd;
+    CloseDescriptor(fd);
+    return -1;
+}
 
 bool IsDeviceName(const WCHAR* name) {
     if (name == nullptr)

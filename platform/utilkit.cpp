@@ -2,6 +2,7 @@
 #include "settings/utilkit.h"
 
 #include "platform/file.h"
+#include "platform/host_file.h"
 #include "platform/wide.h"
 
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -92,20 +92,16 @@ bool GetSetting(char* value, const char* file, const char* section, const char* 
     char path[platform::HOST_PATH_SIZE];
     if (!platform::FromUtf8(file, wide) || !platform::HostPath(wide, path))
         return false;
-    // A regular file only, refused before it is read otherwise: a device node such as /dev/zero
-    // never ends, and a named pipe without a writer would hold the open for good.
-    int fd = -1;
-    do {
-        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
+    // A regular file only: a device node such as /dev/zero never ends, and a named pipe without a
+    // writer would hold the open for good.
+    platform::DWORD error = 0;
+    const int fd = platform::OpenRegularHostFile(path, O_RDONLY, error);
     if (fd < 0)
         return false;
-    struct stat status {};
     char small[SMALL_FILE_SIZE];
     std::string large;
     std::string_view content;
-    const bool read = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-                      ReadAll(fd, small, &large, &content);
+    const bool read = ReadAll(fd, small, &large, &content);
     ::close(fd);
     std::string_view found;
     if (!read || !FindValue(content, section, key, &found))

@@ -1,0 +1,15 @@
+// Regular files of the host, for the platform's file layer and its settings reader.
+#pragma once
+
+#include "platform/types.h"
+
+namespace platform {
+
+// Opens the host file `path` with the open(2) `flags` (O_CLOEXEC, O_NOCTTY added; mode 0666 for a
+// file that O_CREAT makes). Only a regular file is kept: the device's files are files only, so a
+// folder, a device node or a named pipe is refused with ERROR_ACCESS_DENIED (an endless device such
+// as /dev/zero would make an endless read), and the open never waits for a pipe's writer. The
+// descriptor, blocking as usual, or -1 with the platform's error code in `error`.
+int OpenRegularHostFile(const char* path, int flags, DWORD& error);
+
+} // namespace platform
