@@ -1,5 +1,6 @@
 // The base64 encoder: RFC 4648 vectors, line layout, every byte value, the claim between threads.
 #include "encoding/base64.h"
+#include "support/base64_alphabet.h"
 #include "support/trace_capture.h"
 
 #include <gtest/gtest.h>
@@ -48,19 +49,6 @@ std::string Encode(const Bytes& input) {
 // An independent decoder: the alphabet by character ranges, CR LF between lines skipped, '='
 // only at the end. Sets `ok` false on any character or layout it does not accept.
 Bytes Decode(const std::string& text, bool* ok) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        if (c == '+')
-            return 62;
-        if (c == '/')
-            return 63;
-        return -1;
-    };
     *ok = true;
     std::string chars;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -86,7 +74,7 @@ Bytes Decode(const std::string& text, bool* ok) {
                 v[k] = 0;
                 continue;
             }
-            v[k] = value(c);
+            v[k] = testing_support::Base64Sextet(c);
             if (v[k] < 0 || pads > 0)
                 *ok = false;
         }

@@ -6,6 +6,7 @@
 // (the empty input gives CR LF alone); padding stands only at the end; and decoding the text gives
 // the input back.
 #include "encoding/base64.h"
+#include "tests/support/base64_alphabet.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -23,20 +24,6 @@ constexpr size_t kGuardSize = 64;
 [[noreturn]] void Fail(const char* what) {
     std::fprintf(stderr, "base64_fuzz: %s\n", what);
     std::abort();
-}
-
-int SextetOf(char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
 }
 
 // Checks the line layout and returns the characters without the line ends.
@@ -76,7 +63,7 @@ std::vector<unsigned char> Decode(const std::string& chars) {
             Fail("padding in the middle of a group");
         int sextets[4];
         for (int k = 0; k < 4 - pads; ++k) {
-            sextets[k] = SextetOf(chars[i + k]);
+            sextets[k] = testing_support::Base64Sextet(chars[i + k]);
             if (sextets[k] < 0)
                 Fail("a character outside the alphabet");
         }
