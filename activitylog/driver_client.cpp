@@ -87,9 +87,8 @@ bool SqlDriverClient::WriteRequest(uint32_t param1, uint32_t param2, const char*
         return false;
     const size_t length = text != nullptr ? std::strlen(text) : 0;
     if (text == nullptr || length > REQUEST_TEXT_MAX) {
-        if (ZoneOn(ZONE_ERROR))
-            TraceMsg(u"WriteRequest(): Error: Request of %u characters refused, at most %u fit!\n",
-                     static_cast<unsigned>(length), static_cast<unsigned>(REQUEST_TEXT_MAX));
+        TraceError(u"WriteRequest(): Error: Request of %u characters refused, at most %u fit!\n",
+                   static_cast<unsigned>(length), static_cast<unsigned>(REQUEST_TEXT_MAX));
         return false;
     }
     DriverRecord request{};
@@ -153,8 +152,9 @@ void SqlDriverClient::WaitForLastResponse() {
         if (LastResponse)
             break;
     }
-    if (failedInRow >= FAILED_READS_MAX && ZoneOn(ZONE_ERROR))
-        TraceMsg(u"WaitForLastResponse(): Error: No last response from the database after 5 s!\n");
+    if (failedInRow >= FAILED_READS_MAX)
+        TraceError(
+            u"WaitForLastResponse(): Error: No last response from the database after 5 s!\n");
     if (RequestPending) {
         RequestPending = false;
         platform::LeaveCriticalSection(&Lock);

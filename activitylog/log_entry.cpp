@@ -94,9 +94,8 @@ void WriteLogRow(SqlDriverClient& client, const char* text) {
 
     char statement[STATEMENT_MAX + 1];
     if (!FormatLogStatement(statement, time, name, text)) {
-        if (ZoneOn(ZONE_ERROR))
-            TraceMsg(u"WriteLogRow(): Error: The row does not fit a statement of %u characters!\n",
-                     static_cast<unsigned>(STATEMENT_MAX));
+        TraceError(u"WriteLogRow(): Error: The row does not fit a statement of %u characters!\n",
+                   static_cast<unsigned>(STATEMENT_MAX));
         return;
     }
     if (client.SendRequest(0, 0, statement))

@@ -53,9 +53,8 @@ bool SMTP_SendMail(MAIL_CONTENT* mail) {
         return false;
     if (!ReadIniSettings(mail->SettingsFileName)) {
         mail->Status = MAILSTAT_SETTINGS_ERROR;
-        if (ZoneOn(ZONE_ERROR))
-            TraceMsg(u"SendMail(): Error: There are errors in the file %hs\n",
-                     mail->SettingsFileName);
+        TraceError(u"SendMail(): Error: There are errors in the file %hs\n",
+                   mail->SettingsFileName);
         return false;
     }
     return SMTP_SendInfoMail(mail);
@@ -67,8 +66,7 @@ bool SMTP_SendInfoMail(MAIL_CONTENT* mail) {
     mail->Status = MAILSTAT_NONE;
 
     if (!SMTP_Logon(MailSettings.MAILSERVER_IP_ADDRESS)) {
-        if (ZoneOn(ZONE_ERROR))
-            TraceMsg(u"SendInfoMail(): Error: Could not login to SMTP server!\n");
+        TraceError(u"SendInfoMail(): Error: Could not login to SMTP server!\n");
         SMTP_CloseConnection();
         mail->Status = MAILSTAT_LOGON_FAILED;
         return false;

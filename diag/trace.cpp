@@ -106,8 +106,7 @@ void TraceSysError(DWORD code, const WCHAR* format, ...) {
             platform::FormatWide(rest, u":%5d=%08lX (FormatMessage()=%5d)\n", signedCode, code,
                                  static_cast<int>(lookupError));
     }
-    if (ZoneOn(ZONE_ERROR))
-        TraceMsg(u"%ls", text.data());
+    TraceError(u"%ls", text.data());
     if (systemText != nullptr)
         platform::LocalFree(systemText);
 }

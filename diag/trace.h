@@ -33,6 +33,17 @@ inline bool ZoneOn(platform::DWORD zone) {
 inline constexpr int TRACE_LINE_MAX = 1021;
 void TraceMsg(const platform::WCHAR* format, ...);
 
+// TraceMsg behind a zone test: the zone is tested before anything is formatted, so a line that
+// is off costs one test of a word. Failure lines go to zone "Error", progress lines to "Default".
+template <typename... Args> void TraceError(const platform::WCHAR* format, Args... args) {
+    if (ZoneOn(ZONE_ERROR))
+        TraceMsg(format, args...);
+}
+template <typename... Args> void TraceProgress(const platform::WCHAR* format, Args... args) {
+    if (ZoneOn(ZONE_DEFAULT))
+        TraceMsg(format, args...);
+}
+
 // Writes the context text `format` followed by the system's text for `code`, when zone "Error"
 // is on: ":%5d -> text" for a code below 0x20000000, ":%08X -> text" above, and the code in
 // decimal and hex with the look-up's failure when the system has no text. Both functions leave

@@ -30,20 +30,18 @@ void DeleteAttachment(const char* atFileName) {
     // A path that the 128-character buffer cannot hold whole is not deleted by its first 127
     // characters: they may name another file.
     if (std::strlen(atFileName) > static_cast<size_t>(C2T_PATH_MAX)) {
-        if (ZoneOn(ZONE_ERROR))
-            TraceMsg(u"SendMail(): Error: Could not delete attachment file '%hs'. Error code = "
-                     u"'0x%08x'\n",
-                     atFileName, platform::ERROR_FILENAME_EXCED_RANGE);
+        TraceError(u"SendMail(): Error: Could not delete attachment file '%hs'. Error code = "
+                   u"'0x%08x'\n",
+                   atFileName, platform::ERROR_FILENAME_EXCED_RANGE);
         return;
     }
     WCHAR path[C2T_PATH_SIZE];
     C2T(path, atFileName, C2T_PATH_MAX);
     if (platform::DeleteFile(path))
         return;
-    if (ZoneOn(ZONE_ERROR))
-        TraceMsg(u"SendMail(): Error: Could not delete attachment file '%ls'. Error code = "
-                 u"'0x%08x'\n",
-                 path, platform::GetLastError());
+    TraceError(u"SendMail(): Error: Could not delete attachment file '%ls'. Error code = "
+               u"'0x%08x'\n",
+               path, platform::GetLastError());
 }
 
 } // namespace
@@ -71,11 +69,9 @@ bool SendMailFile(const WCHAR* fileName, bool deleteAtFile, int32_t* status) {
     const HANDLE file =
         platform::CreateFile(fileName, platform::GENERIC_READ, platform::FILE_SHARE_NONE,
                              platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
-    if (ZoneOn(ZONE_DEFAULT))
-        TraceMsg(u"SendMail() with file '%ls'\n", fileName);
+    TraceProgress(u"SendMail() with file '%ls'\n", fileName);
     if (file == platform::INVALID_HANDLE_VALUE) {
-        if (ZoneOn(ZONE_ERROR))
-            TraceMsg(u"SendMail() file '%ls' does not exist\n", fileName);
+        TraceError(u"SendMail() file '%ls' does not exist\n", fileName);
         return false;
     }
 
@@ -84,9 +80,8 @@ bool SendMailFile(const WCHAR* fileName, bool deleteAtFile, int32_t* status) {
     if (!ReadMailFile(file, &stored, problem)) {
         // A damaged file is neither sent nor deleted: it may be the only copy of the mail.
         platform::CloseHandle(file);
-        if (ZoneOn(ZONE_ERROR))
-            TraceMsg(u"SendMail(): Error: Mail file '%ls' not sent, %hs. The file is kept.\n",
-                     fileName, problem);
+        TraceError(u"SendMail(): Error: Mail file '%ls' not sent, %hs. The file is kept.\n",
+                   fileName, problem);
         return false;
     }
     const auto& text = stored.Strings;
@@ -94,27 +89,21 @@ bool SendMailFile(const WCHAR* fileName, bool deleteAtFile, int32_t* status) {
     MAIL_CONTENT mail{};
     if (stored.Lengths[SETTINGS_FILE_NAME] != 0) {
         mail.SettingsFileName = text[SETTINGS_FILE_NAME];
-        if (ZoneOn(ZONE_DEFAULT))
-            TraceMsg(u"SendMail() settings file %hs\n", mail.SettingsFileName);
-    } else if (ZoneOn(ZONE_ERROR)) {
-        TraceMsg(u"SendMail() no settings file\n");
+        TraceProgress(u"SendMail() settings file %hs\n", mail.SettingsFileName);
+    } else {
+        TraceError(u"SendMail() no settings file\n");
     }
     mail.Sender = text[SENDER];
-    if (ZoneOn(ZONE_DEFAULT))
-        TraceMsg(u"SendMail() sender %hs\n", mail.Sender);
+    TraceProgress(u"SendMail() sender %hs\n", mail.Sender);
     mail.Recipient = text[RECIPIENT];
-    if (ZoneOn(ZONE_DEFAULT))
-        TraceMsg(u"SendMail() recipient %hs\n", mail.Recipient);
+    TraceProgress(u"SendMail() recipient %hs\n", mail.Recipient);
     mail.Subject = text[SUBJECT];
-    if (ZoneOn(ZONE_DEFAULT))
-        TraceMsg(u"SendMail() subject %hs\n", mail.Subject);
+    TraceProgress(u"SendMail() subject %hs\n", mail.Subject);
     mail.Body = text[BODY];
-    if (ZoneOn(ZONE_DEFAULT))
-        TraceMsg(u"SendMail() body %hs\n", mail.Body);
+    TraceProgress(u"SendMail() body %hs\n", mail.Body);
     mail.AtFileValid = stored.Lengths[AT_FILE_NAME] != 0;
     mail.AtFileName = text[AT_FILE_NAME];
-    if (ZoneOn(ZONE_DEFAULT))
-        TraceMsg(u"SendMail() attachment %hs\n", mail.AtFileName);
+    TraceProgress(u"SendMail() attachment %hs\n", mail.AtFileName);
     mail.AtFileType = stored.AtFileType;
     // Informational only; a length beyond 2^31 - 1 shows as negative and is read by nobody.
     mail.SettingsFileNameLen = static_cast<int32_t>(stored.Lengths[SETTINGS_FILE_NAME]);
@@ -125,12 +114,11 @@ bool SendMailFile(const WCHAR* fileName, bool deleteAtFile, int32_t* status) {
     mail.AtFileNameLen = static_cast<int32_t>(stored.Lengths[AT_FILE_NAME]);
 
     mail.Status = MAILSTAT_NONE;
-    if (ZoneOn(ZONE_DEFAULT))
-        TraceMsg(u"SendMail() inifile %hs, sender %hs, recipient %hs, subject %hs, body %hs, "
-                 u"attachment valid %d name %hs\n",
-                 mail.SettingsFileName != nullptr ? mail.SettingsFileName : "(none)", mail.Sender,
-                 mail.Recipient, mail.Subject, mail.Body, mail.AtFileValid ? 1 : 0,
-                 mail.AtFileName);
+    TraceProgress(u"SendMail() inifile %hs, sender %hs, recipient %hs, subject %hs, body %hs, "
+                  u"attachment valid %d name %hs\n",
+                  mail.SettingsFileName != nullptr ? mail.SettingsFileName : "(none)", mail.Sender,
+                  mail.Recipient, mail.Subject, mail.Body, mail.AtFileValid ? 1 : 0,
+                  mail.AtFileName);
 
     const bool sent = SMTP_SendMail(&mail);
     if (status != nullptr)
@@ -143,10 +131,11 @@ bool SendMailFile(const WCHAR* fileName, bool deleteAtFile, int32_t* status) {
 
     if (!DeletesMailFile(sent, mail.Status, replyClass))
         return sent;
-    if (!platform::DeleteFile(fileName) && ZoneOn(ZONE_ERROR))
-        TraceMsg(u"SendMail(): Error: Could not delete file '%ls'. File could be repetitive send! "
-                 u"(Error code = '0x%08x')\n",
-                 fileName, platform::GetLastError());
+    if (!platform::DeleteFile(fileName))
+        TraceError(
+            u"SendMail(): Error: Could not delete file '%ls'. File could be repetitive send! "
+            u"(Error code = '0x%08x')\n",
+            fileName, platform::GetLastError());
     // The attachment goes with the mail whether or not the mail file itself could be deleted.
     if (deleteAtFile && mail.AtFileValid)
         DeleteAttachment(mail.AtFileName);

@@ -89,8 +89,7 @@ bool SMTP_WriteMailFile(unsigned short* FileName, const char* SettingsFileName, 
     // The caller's 16-bit path is the platform's wide string.
     const auto* fileName = reinterpret_cast<const WCHAR*>(FileName);
     if (fileName == nullptr) {
-        if (ZoneOn(ZONE_ERROR))
-            TraceMsg(u"WriteMailFile(): Error: FileName not specified!\n");
+        TraceError(u"WriteMailFile(): Error: FileName not specified!\n");
         return false;
     }
     std::array<const char*, STRING_COUNT> strings = {SettingsFileName, Sender, Recipient,
@@ -100,8 +99,7 @@ bool SMTP_WriteMailFile(unsigned short* FileName, const char* SettingsFileName, 
     for (const RequiredArgument& required : REQUIRED_ARGUMENTS) {
         if (strings[required.index] != nullptr)
             continue;
-        if (ZoneOn(ZONE_ERROR))
-            TraceMsg(required.missing);
+        TraceError(required.missing);
         return false;
     }
     for (const char*& text : strings)
@@ -115,30 +113,26 @@ bool SMTP_WriteMailFile(unsigned short* FileName, const char* SettingsFileName, 
     for (size_t i = 0; i < STRING_COUNT; ++i) {
         lengths[i] = std::strlen(strings[i]);
         if (lengths[i] > UINT32_MAX) {
-            if (ZoneOn(ZONE_ERROR))
-                TraceMsg(u"WriteMailFile(): Error: \"%hs\" is too long for a mail file!\n",
-                         STRING_NAMES[i]);
+            TraceError(u"WriteMailFile(): Error: \"%hs\" is too long for a mail file!\n",
+                       STRING_NAMES[i]);
             return false;
         }
         words[1 + i] = EncodeWord(static_cast<uint32_t>(lengths[i]));
     }
     const size_t contentLength = AtFileContent != nullptr ? std::strlen(AtFileContent) : 0;
     if (contentLength > UINT32_MAX) {
-        if (ZoneOn(ZONE_ERROR))
-            TraceMsg(u"WriteMailFile(): Error: \"AtFileContent\" is too long for a mail file!\n");
+        TraceError(u"WriteMailFile(): Error: \"AtFileContent\" is too long for a mail file!\n");
         return false;
     }
 
-    if (ZoneOn(ZONE_DEFAULT))
-        TraceMsg(u"WriteMailFile(): Create file '%ls'\n", fileName);
+    TraceProgress(u"WriteMailFile(): Create file '%ls'\n", fileName);
     // CREATE_NEW: an existing file is never opened, truncated or overwritten. No sharing, so that
     // no sender reads the mail while it is still being written.
     const HANDLE file = platform::CreateFile(
         fileName, platform::GENERIC_READ | platform::GENERIC_WRITE, platform::FILE_SHARE_NONE,
         platform::CREATE_NEW, platform::FILE_ATTRIBUTE_NORMAL);
     if (file == platform::INVALID_HANDLE_VALUE) {
-        if (ZoneOn(ZONE_ERROR))
-            TraceMsg(u"WriteMailFile(): Error: Could not create file '%ls'!\n", fileName);
+        TraceError(u"WriteMailFile(): Error: Could not create file '%ls'!\n", fileName);
         return false;
     }
 
@@ -158,8 +152,7 @@ bool SMTP_WriteMailFile(unsigned short* FileName, const char* SettingsFileName, 
             continue;
         // The bytes written so far stay in place: the reader refuses such a file, and the
         // caller, who chose the name, decides whether to remove it.
-        if (ZoneOn(ZONE_ERROR))
-            TraceMsg(WRITE_FAILURES[step]);
+        TraceError(WRITE_FAILURES[step]);
         platform::CloseHandle(file);
         return false;
     }

@@ -31,16 +31,13 @@ struct StringKey {
 // "Read" means GetSetting said so; an empty value that it reports counts as read.
 bool ReadStringKey(const char* file, const StringKey& k) {
     if (GetSetting(k.field, file, SECTION, k.key)) {
-        if (ZoneOn(ZONE_DEFAULT)) {
-            if (k.secret)
-                TraceMsg(k.progress);
-            else
-                TraceMsg(k.progress, k.field);
-        }
+        if (k.secret)
+            TraceProgress(k.progress);
+        else
+            TraceProgress(k.progress, k.field);
         return true;
     }
-    if (ZoneOn(ZONE_ERROR))
-        TraceMsg(k.missing);
+    TraceError(k.missing);
     // An optional key that this file lacks must not keep the previous mail's value; a required
     // one fails the load, and its field is then not used.
     if (!k.required)
@@ -93,11 +90,10 @@ bool ReadIniSettings(const char* file) {
     char value[SETTING_VALUE_SIZE];
     MailSettings.LOG = false;
     if (GetSetting(value, LOG_SWITCH_FILE, SECTION, "LOG")) {
-        if (ZoneOn(ZONE_DEFAULT))
-            TraceMsg(u"ReadIniSettings(): Log = '%hs'\n", value);
+        TraceProgress(u"ReadIniSettings(): Log = '%hs'\n", value);
         MailSettings.LOG = std::string_view(value) == LOG_ON; // exactly, case-sensitive
-    } else if (ZoneOn(ZONE_ERROR)) {
-        TraceMsg(u"ReadIniSettings(): Error: Could not read \"LOG\" from v5Log.ini file!\n");
+    } else {
+        TraceError(u"ReadIniSettings(): Error: Could not read \"LOG\" from v5Log.ini file!\n");
     }
 
     // TIMEOUT is optional and new: an absent or unusable value means the default waits and is
@@ -105,8 +101,8 @@ bool ReadIniSettings(const char* file) {
     MailSettings.TIMEOUT = 0;
     if (GetSetting(value, file, SECTION, "TIMEOUT")) {
         MailSettings.TIMEOUT = ParseTimeout(value);
-        if (MailSettings.TIMEOUT != 0 && ZoneOn(ZONE_DEFAULT))
-            TraceMsg(u"ReadIniSettings(): TIMEOUT = '%hs'\n", value);
+        if (MailSettings.TIMEOUT != 0)
+            TraceProgress(u"ReadIniSettings(): TIMEOUT = '%hs'\n", value);
     }
     return ok;
 }

@@ -99,8 +99,7 @@ std::string_view FileNameOf(std::string_view path) {
 
 bool Fail(MAIL_CONTENT* mail, MailStatus status, const platform::WCHAR* line) {
     mail->Status = status;
-    if (ZoneOn(ZONE_ERROR))
-        TraceMsg(line);
+    TraceError(line);
     return false;
 }
 
@@ -117,9 +116,10 @@ bool PutAll(std::initializer_list<std::string_view> pieces) {
 // line and let the rest stand as header lines of the part, so each goes out as one blank, as in the
 // mail's own header.
 bool PutFileName(std::string_view name) {
-    if (name.find_first_of("\r\n") != std::string_view::npos && ZoneOn(ZONE_ERROR))
-        TraceMsg(u"SMTP_SendBody(): Error: The attachment's file name holds a line break; each is "
-                 u"sent as a blank!\n");
+    if (name.find_first_of("\r\n") != std::string_view::npos)
+        TraceError(
+            u"SMTP_SendBody(): Error: The attachment's file name holds a line break; each is "
+            u"sent as a blank!\n");
     while (!name.empty()) {
         const size_t cut = name.find_first_of("\"\r\n");
         if (!MailDataPut(name.substr(0, cut)))
@@ -220,10 +220,10 @@ bool StreamAttachment(platform::HANDLE file, const AttachmentKind& kind,
     } while (count == kChunkSize);
 
     const std::optional<platform::DWORD> now = SizeOf(file);
-    if (size && (sent != *size || (now && *now != *size)) && ZoneOn(ZONE_ERROR))
-        TraceMsg(u"SMTP_SendBody(): Error: Attachment file '%ls' changed while it was sent: %u "
-                 u"bytes when it was opened, %u now; %u bytes were sent!\n",
-                 path, *size, now.value_or(0), sent);
+    if (size && (sent != *size || (now && *now != *size)))
+        TraceError(u"SMTP_SendBody(): Error: Attachment file '%ls' changed while it was sent: %u "
+                   u"bytes when it was opened, %u now; %u bytes were sent!\n",
+                   path, *size, now.value_or(0), sent);
     return true;
 }
 
@@ -258,8 +258,7 @@ bool SMTP_SendBody(MAIL_CONTENT* mail) {
     const platform::HANDLE file = OpenAttachment(mail->AtFileName, wide);
     if (file == platform::INVALID_HANDLE_VALUE) {
         // Not a failure of the mail: the part stays empty and the mail is completed.
-        if (ZoneOn(ZONE_DEFAULT))
-            TraceMsg(u"SendMail() attachment file '%ls' does not exist\n", wide);
+        TraceProgress(u"SendMail() attachment file '%ls' does not exist\n", wide);
     } else {
         const bool streamed = StreamAttachment(file, kind, wide);
         platform::CloseHandle(file);

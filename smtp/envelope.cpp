@@ -30,8 +30,7 @@ bool SendAddressCommand(std::string_view command, std::string_view address) {
 
 bool Fail(MAIL_CONTENT* mail, MailStatus status, const platform::WCHAR* line) {
     mail->Status = status;
-    if (ZoneOn(ZONE_ERROR))
-        TraceMsg(line);
+    TraceError(line);
     return false;
 }
 

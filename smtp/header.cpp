@@ -8,8 +8,7 @@ namespace {
 
 bool Fail(MAIL_CONTENT* mail, MailStatus status, const platform::WCHAR* line) {
     mail->Status = status;
-    if (ZoneOn(ZONE_ERROR))
-        TraceMsg(line);
+    TraceError(line);
     return false;
 }
 
@@ -24,10 +23,9 @@ bool PutHeaderValue(const char* field, std::string_view value) {
     constexpr std::string_view kBreaks = "\r\n";
     if (value.find_first_of(kBreaks) == std::string_view::npos)
         return MailDataPut(value);
-    if (ZoneOn(ZONE_ERROR))
-        TraceMsg(u"SMTP_SendHeader(): Error: The %hs holds a line break; it is folded onto the "
-                 u"next line!\n",
-                 field);
+    TraceError(u"SMTP_SendHeader(): Error: The %hs holds a line break; it is folded onto the "
+               u"next line!\n",
+               field);
     for (;;) {
         const size_t cut = value.find_first_of(kBreaks);
         if (!MailDataPut(value.substr(0, cut)))

@@ -36,9 +36,8 @@ constexpr int CREDENTIAL_SCRATCH_SIZE = Base64EncodedSize(SETTING_VALUE_MAX);
 bool FormatCommand(std::string_view verb, const char* argument, int32_t& length) {
     const std::string_view arg(argument);
     if (arg.find_first_of("\r\n") != std::string_view::npos) {
-        if (ZoneOn(ZONE_ERROR))
-            TraceMsg(u"SMTP_Logon(): Error: CLIENT_NAME holds a line break; no %hs is sent!\n",
-                     verb.data()); // the verbs are literals, so zero-terminated
+        TraceError(u"SMTP_Logon(): Error: CLIENT_NAME holds a line break; no %hs is sent!\n",
+                   verb.data()); // the verbs are literals, so zero-terminated
         return false;
     }
     const size_t needed = verb.size() + 1 + arg.size() + 2;
@@ -61,8 +60,7 @@ bool SendCommand(std::string_view verb, const char* argument) {
 }
 
 void Fail(const platform::WCHAR* line) {
-    if (ZoneOn(ZONE_ERROR))
-        TraceMsg(line);
+    TraceError(line);
 }
 
 // Reads a reply and judges its class. The two failure lines are the step's own.

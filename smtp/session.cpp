@@ -122,9 +122,7 @@ bool SendAll(const char* data, int32_t length, Wait wait, bool more, int& error)
 bool SendToServer(const char* data, int32_t length, Wait wait, bool more, bool secret) {
     int error = 0;
     if (!SendAll(data, length, wait, more, error)) {
-        if (ZoneOn(ZONE_ERROR))
-            TraceMsg(u"send2smtp(): Error: Could not send to socket! (Error code = 0x%08x)\n",
-                     error);
+        TraceError(u"send2smtp(): Error: Could not send to socket! (Error code = 0x%08x)\n", error);
         return false;
     }
     if (!ZoneOn(ZONE_DEFAULT))
@@ -218,15 +216,13 @@ bool WSA_Startup() {
     platform::WSADATA data{};
     const int error = platform::WSAStartup(platform::MAKEWORD(2, 2), &data);
     if (error != 0) {
-        if (ZoneOn(ZONE_ERROR))
-            TraceMsg(u"WSA_Startup(): Error: Could not find WinSock DLL! (Error code = 0x%08x)\n",
-                     error);
+        TraceError(u"WSA_Startup(): Error: Could not find WinSock DLL! (Error code = 0x%08x)\n",
+                   error);
         return false;
     }
     if (data.wVersion == platform::MAKEWORD(2, 2))
         return true;
-    if (ZoneOn(ZONE_ERROR))
-        TraceMsg(u"WSA_Startup(): Error: Could not find WinSock DLL! \n");
+    TraceError(u"WSA_Startup(): Error: Could not find WinSock DLL! \n");
     platform::WSACleanup();
     return false;
 }
@@ -239,9 +235,8 @@ bool SMTP_Connect(const char* server) {
     const platform::SOCKET s =
         platform::socket(platform::AF_INET, platform::SOCK_STREAM, platform::IPPROTO_TCP);
     if (s == platform::INVALID_SOCKET) {
-        if (ZoneOn(ZONE_ERROR))
-            TraceMsg(u"SMTP_Logon(): Error: Could not create socket! (Error code = 0x%08x)\n",
-                     platform::WSAGetLastError());
+        TraceError(u"SMTP_Logon(): Error: Could not create socket! (Error code = 0x%08x)\n",
+                   platform::WSAGetLastError());
         return false;
     }
     SmtpSession.Socket = s;
@@ -255,20 +250,17 @@ bool SMTP_Connect(const char* server) {
         const std::string_view held =
             text.size() < ADDRESS_TEXT_SIZE ? text : platform::inet_ntoa({dotted});
         held.copy(address, ADDRESS_TEXT_SIZE - 1);
-        if (ZoneOn(ZONE_DEFAULT))
-            TraceMsg(u"SMTP_Logon(): %hs\n", address);
+        TraceProgress(u"SMTP_Logon(): %hs\n", address);
     } else {
         const platform::hostent* host = platform::gethostbyname(server);
         if (host == nullptr || host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr) {
-            if (ZoneOn(ZONE_ERROR))
-                TraceMsg(u"SMTP_Logon(): Error: Could not determine ip from host!\n");
+            TraceError(u"SMTP_Logon(): Error: Could not determine ip from host!\n");
             return false;
         }
         platform::in_addr first{};
         std::memcpy(&first.s_addr, host->h_addr_list[0], sizeof first.s_addr);
         std::string_view(platform::inet_ntoa(first)).copy(address, ADDRESS_TEXT_SIZE - 1);
-        if (ZoneOn(ZONE_DEFAULT))
-            TraceMsg(u"SMTP_Logon(): %hs -> %hs\n", server, address);
+        TraceProgress(u"SMTP_Logon(): %hs -> %hs\n", server, address);
     }
 
     platform::sockaddr_in peer{};
@@ -282,9 +274,8 @@ bool SMTP_Connect(const char* server) {
         platform::connect(s, &peer, sizeof peer) != 0) {
         if (error == 0)
             error = platform::WSAGetLastError();
-        if (ZoneOn(ZONE_ERROR))
-            TraceMsg(u"SMTP_Logon(): Error: Could not connect socket! (Error code = 0x%08x)\n",
-                     error);
+        TraceError(u"SMTP_Logon(): Error: Could not connect socket! (Error code = 0x%08x)\n",
+                   error);
         return false;
     }
     return true;
@@ -302,14 +293,11 @@ bool readfromsmtp(char* buffer, Wait wait) {
     std::memset(buffer, 0, SMTP_BUFFER_SIZE);
     int error = 0;
     if (!ReceiveReply(buffer, wait, error)) {
-        if (ZoneOn(ZONE_ERROR))
-            TraceMsg(
-                u"readfromsmtp(): Error: Could not receive from socket! (Error code = 0x%08x)\n",
-                error);
+        TraceError(u"readfromsmtp(): Error: Could not receive from socket! (Error code = 0x%08x)\n",
+                   error);
         return false;
     }
-    if (ZoneOn(ZONE_DEFAULT))
-        TraceMsg(u"readfromsmtp(): %hs\n", buffer);
+    TraceProgress(u"readfromsmtp(): %hs\n", buffer);
     return true;
 }
 
