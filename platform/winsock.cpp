@@ -19,6 +19,8 @@ constexpr int flag_more = platform::MSG_MORE_DATA;
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -28,6 +30,7 @@ constexpr int flag_more = platform::MSG_MORE_DATA;
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <span>
 #include <sys/socket.h>
@@ -132,6 +135,35 @@ StartupState& Startup() {
     return state;
 }
 
+// The test record of sends (StartSendRecord): switched with `on`, filled under `lock`.
+struct SendRecordState {
+    std::atomic<bool> on{false};
+    std::mutex lock;
+    std::array<SendRecordEntry, SEND_RECORD_MAX> entries{};
+    SendRecordSummary counts{};
+};
+
+SendRecordState& Record() {
+    static SendRecordState state;
+    return state;
+}
+
+void RecordSend(SOCKET s, int fd, int sent, int flags) {
+    SendRecordState& record = Record();
+    if (!record.on.load(std::memory_order_relaxed))
+        return;
+    int noDelay = 0;
+    socklen_t size = sizeof noDelay;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size) != 0)
+        noDelay = 0;
+    std::lock_guard guard(record.lock);
+    if (record.counts.count == SEND_RECORD_MAX) {
+        ++record.counts.dropped;
+        return;
+    }
+    record.entries[static_cast<size_t>(record.counts.count++)] = {s, sent, flags, noDelay != 0};
+}
+
 int VersionOrder(WORD version) {
     return (version & 0xFF) * 256 + (version >> 8);
 }
@@ -188,6 +220,31 @@ int WsaStartupCount() {
 int WsaCleanupCount() {
     std::lock_guard guard(Startup().lock);
     return Startup().cleanups;
+}
+
+void StartSendRecord() {
+    SendRecordState& record = Record();
+    std::lock_guard guard(record.lock);
+    record.counts = {};
+    record.on = true;
+}
+
+void StopSendRecord() {
+    Record().on = false;
+}
+
+SendRecordSummary SendRecordCounts() {
+    SendRecordState& record = Record();
+    std::lock_guard guard(record.lock);
+    return record.counts;
+}
+
+SendRecordEntry SendRecordAt(int index) {
+    SendRecordState& record = Record();
+    std::lock_guard guard(record.lock);
+    if (index < 0 || index >= record.counts.count)
+        return {INVALID_SOCKET, SOCKET_ERROR, 0, false};
+    return record.entries[static_cast<size_t>(index)];
 }
 
 SOCKET socket(int family, int type, int protocol) {
@@ -396,10 +453,16 @@ int send(SOCKET s, const char* data, int length, int flags) {
     const int hostFlags = MSG_NOSIGNAL | ((flags & win::flag_more) != 0 ? MSG_MORE : 0);
     for (;;) {
         const ssize_t sent = ::send(fd, data, static_cast<size_t>(length), hostFlags);
-        if (sent >= 0)
+        if (sent >= 0) {
+            RecordSend(s, fd, static_cast<int>(sent), flags);
             return static_cast<int>(sent);
-        if (errno != EINTR)
+        }
+        if (errno != EINTR) {
+            const int saved = errno;
+            RecordSend(s, fd, SOCKET_ERROR, flags);
+            errno = saved;
             return FailErrno(SOCKET_ERROR);
+        }
     }
 }
 

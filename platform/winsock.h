@@ -115,6 +115,29 @@ void SetWsaStartupBehaviour(WORD granted, int error);
 int WsaStartupCount();
 int WsaCleanupCount();
 
+// For tests: a record of the host sends made by send() below, so that a test can pin the flags
+// and socket options of each send, which otherwise only show in timing (a piece held back for
+// 40 ms or 200 ms). Off until StartSendRecord(), which clears it; while off, send() pays one
+// atomic load for it. Keeps the first SEND_RECORD_MAX sends (more are counted in `dropped`); a
+// fixed array, so that recording allocates nothing and heap counts stay as they are.
+struct SendRecordEntry {
+    SOCKET socket;
+    int sent;     // the count the host took, or SOCKET_ERROR
+    int flags;    // the platform's flags as given (0 or MSG_MORE_DATA)
+    bool noDelay; // TCP_NODELAY was on for the socket at the time of the send
+};
+inline constexpr int SEND_RECORD_MAX = 4096;
+struct SendRecordSummary {
+    int count = 0;   // entries kept
+    int dropped = 0; // sends beyond SEND_RECORD_MAX
+};
+void StartSendRecord();
+// Stops recording; the entries stay readable until the next start.
+void StopSendRecord();
+SendRecordSummary SendRecordCounts();
+// Entry `index` (0 first, below SendRecordCounts().count).
+SendRecordEntry SendRecordAt(int index);
+
 // A blocking TCP socket, or INVALID_SOCKET (WSANOTINITIALISED, WSAEAFNOSUPPORT for a family
 // other than AF_INET, WSAEPROTONOSUPPORT for another type or protocol, WSAEMFILE, WSAENOBUFS).
 SOCKET socket(int family, int type, int protocol);

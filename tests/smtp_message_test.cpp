@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <regex>
@@ -271,6 +272,88 @@ TEST(Attachment, TextFileOneSendPerChunk) {
     EXPECT_EQ(AfterDate(got.mails[0]), MultipartAfterDate("Body", kText, "at.bin", want));
     // EHLO, MAIL, RCPT, DATA, QUIT; header; first parts; two chunks; closing text.
     EXPECT_EQ(CountOf(trace.stderrText(), "send2smtp(): "), 5u + 1 + 1 + 2 + 1);
+}
+
+// One host send of the client as the platform recorded it, placed in the byte stream that the
+// server received.
+struct WireSend {
+    std::string bytes;
+    int flags = 0;
+};
+
+// Sends `mail` with the platform's record of sends on, and cuts what the server received into
+// the pieces of the client's sends (the scripted server's own sends do not go through it).
+std::vector<WireSend> RecordedSends(MAIL_CONTENT mail, std::string& received) {
+    platform::StartSendRecord();
+    const Outcome out = SendThrough(HappyDialogue(), mail);
+    platform::StopSendRecord();
+    EXPECT_EQ(out.status, MAILSTAT_SENT) << out.trace;
+    received = out.got.received;
+    const platform::SendRecordSummary counts = platform::SendRecordCounts();
+    EXPECT_EQ(counts.dropped, 0);
+    std::vector<WireSend> sends;
+    size_t at = 0;
+    for (int i = 0; i < counts.count; ++i) {
+        const platform::SendRecordEntry entry = platform::SendRecordAt(i);
+        EXPECT_GE(entry.sent, 0) << "send " << i;
+        const size_t n = static_cast<size_t>(std::max(entry.sent, 0));
+        sends.push_back({received.substr(at, n), entry.flags});
+        at += n;
+    }
+    EXPECT_EQ(at, received.size()) << "the recorded sends do not add up to what was received";
+    return sends;
+}
+
+// Every send of mail data but the last is marked "more data follows", so that the host joins it
+// with the next instead of sending a short segment and then holding the next one back until the
+// server acknowledges (Nagle against delayed ACK: tens of milliseconds per send). The last piece,
+// which ends with the terminating line, and every command go out unmarked: the server must see
+// them at once to answer.
+TEST(DataSends, EveryPieceButTheLastSaysMoreFollows) {
+    std::string binary(30000, '\0');
+    for (size_t i = 0; i < binary.size(); ++i)
+        binary[i] = static_cast<char>(i * 13 + 5);
+    const struct Case {
+        const char* what;
+        std::string attachment; // none when empty
+        int type;
+    } cases[] = {
+        {.what = "plain mail", .attachment = "", .type = 0},
+        {.what = "text attachment in chunks", .attachment = std::string(5000, 't'), .type = 0},
+        {.what = "base64 attachment over several buffers", .attachment = binary, .type = 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<AttachmentFile> file;
+        if (!c.attachment.empty())
+            file.emplace(c.attachment);
+        std::string received;
+        const std::vector<WireSend> sends = RecordedSends(
+            Mail("to@x.test", "Subject", "Body", file ? file->path.c_str() : nullptr, c.type),
+            received);
+        const size_t dataStart = received.find("DATA\r\n");
+        const size_t dataEnd = received.find("\r\n.\r\n");
+        ASSERT_NE(dataStart, std::string::npos);
+        ASSERT_NE(dataEnd, std::string::npos);
+        size_t at = 0;
+        int dataSends = 0;
+        for (size_t i = 0; i < sends.size(); ++i) {
+            const WireSend& send = sends[i];
+            const size_t end = at + send.bytes.size();
+            const bool data = at >= dataStart + 6 && end <= dataEnd + 5;
+            SCOPED_TRACE("send " + std::to_string(i) + ": " + send.bytes.substr(0, 40));
+            if (data)
+                ++dataSends;
+            if (data && end != dataEnd + 5)
+                EXPECT_EQ(send.flags, platform::MSG_MORE_DATA);
+            else
+                EXPECT_EQ(send.flags, 0);
+            // A send is all command or all mail data.
+            EXPECT_TRUE(data || end <= dataStart + 6 || at >= dataEnd + 5);
+            at = end;
+        }
+        EXPECT_GE(dataSends, 2); // the header, at least one more
+    }
 }
 
 TEST(Attachment, FileNameAndMissingFile) {
