@@ -187,6 +187,23 @@ TEST(ReadFromSmtp, SilentServerTimesOut) {
     MailSettings.TIMEOUT = 0;
 }
 
+// The bound covers the whole reply, not each piece of it: a reply trickled in four pieces 600 ms
+// apart under TIMEOUT 1 fails as a timed-out receive, although no single wait comes near a
+// second. A server that sends a byte now and then must not hold the client for ever.
+TEST(ReadFromSmtp, TrickledReplyRunsIntoTheBoundOfTheWholeReply) {
+    QuietTrace(ZONE_ERROR);
+    MailSettings.TIMEOUT = 1;
+    ScriptedServer server({Pieces({"220-one\r\n", "220-two\r\n", "220-three\r\n", "220 four\r\n"},
+                                  milliseconds(600))});
+    ConnectTo(server);
+    TraceCapture trace;
+    EXPECT_FALSE(readfromsmtp(SmtpSession.ReplyBuffer));
+    EXPECT_EQ(trace.stderrText(),
+              "readfromsmtp(): Error: Could not receive from socket! (Error code = 0x0000274c)\n");
+    SMTP_CloseConnection();
+    MailSettings.TIMEOUT = 0;
+}
+
 // A peer that has closed: the first send may still be taken by the host, a later one fails. The
 // process must not get SIGPIPE (which would end this test program).
 TEST(Send2Smtp, PeerThatHasGoneFailsTheSendWithoutASignal) {
