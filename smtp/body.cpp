@@ -5,6 +5,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "settings/utilkit.h"
+#include "smtp/exchange.h"
 #include "smtp/mail_data.h"
 #include "smtp/phases.h"
 #include "smtp/session.h"
@@ -13,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -95,12 +97,6 @@ std::string_view FileNameOf(std::string_view path) {
     if (cut == std::string_view::npos)
         cut = path.rfind('/');
     return cut == std::string_view::npos ? path : path.substr(cut + 1);
-}
-
-bool Fail(MAIL_CONTENT* mail, MailStatus status, const platform::WCHAR* line) {
-    mail->Status = status;
-    TraceError(line);
-    return false;
 }
 
 bool PutAll(std::initializer_list<std::string_view> pieces) {
@@ -227,32 +223,46 @@ bool StreamAttachment(platform::HANDLE file, const AttachmentKind& kind,
     return true;
 }
 
-bool Verdict(MAIL_CONTENT* mail) {
-    if (!readfromsmtp(SmtpSession.ReplyBuffer, Wait::FinalReply))
-        return Fail(mail, MAILSTAT_RESULT_NO_REPLY,
-                    u"SMTP_SendBody(): Error: Could not read mail response from SMTP server!\n");
-    if (responseclass(SmtpSession.ReplyBuffer) != SMTP_OK)
-        return Fail(mail, MAILSTAT_MESSAGE_REJECTED,
-                    u"SMTP_SendBody(): Error: SMTP server response to mail is not SMTP_OK!\n");
-    return true;
-}
+// The parts before the attachment's content and the attachment itself are mail data, sent by the
+// writer with no reply of their own.
+constexpr SmtpStep FIRST_PARTS = {
+    .sendFailed = MAILSTAT_BODY_SEND_FAILED,
+    .sendFailedLine = u"SMTP_SendBody(): Error: Could not send body to SMTP server!\n",
+};
+constexpr SmtpStep ATTACHMENT = {
+    .sendFailed = MAILSTAT_ATTACHMENT_FAILED,
+    .sendFailedLine = u"SMTP_SendBody(): Error: Could not send attachment to SMTP server!\n",
+};
+// The last of the mail data and the terminating line, then the server's verdict on the whole
+// mail. A failed send of the last data fails like a failed send of the terminator: either way
+// the mail is never terminated.
+constexpr SmtpStep END_OF_DATA = {
+    .send = Send::MailDataEnd,
+    .wait = Wait::FinalReply,
+    .sendFailed = MAILSTAT_TERMINATOR_SEND_FAILED,
+    .noReply = MAILSTAT_RESULT_NO_REPLY,
+    .rejected = MAILSTAT_MESSAGE_REJECTED,
+    .sendFailedLine = u"SMTP_SendBody(): Error: Could not send terminator to SMTP server!\n",
+    .noReplyLine = u"SMTP_SendBody(): Error: Could not read mail response from SMTP server!\n",
+    .rejectedLine = u"SMTP_SendBody(): Error: SMTP server response to mail is not SMTP_OK!\n",
+};
 
-constexpr const platform::WCHAR* kTerminatorFailed =
-    u"SMTP_SendBody(): Error: Could not send terminator to SMTP server!\n";
+// Puts the mail's last pieces, then ends the mail data and takes the verdict.
+bool EndMail(MAIL_CONTENT* mail, std::initializer_list<std::string_view> last) {
+    if (!PutAll(last))
+        return StepFails(END_OF_DATA, Fault::Send, mail);
+    return Exchange(END_OF_DATA, mail);
+}
 
 } // namespace
 
 bool SMTP_SendBody(MAIL_CONTENT* mail) {
-    if (!mail->AtFileValid) {
-        if (!PutAll({MailText(mail->Body), "\r\n"}) || !MailDataEnd())
-            return Fail(mail, MAILSTAT_TERMINATOR_SEND_FAILED, kTerminatorFailed);
-        return Verdict(mail);
-    }
+    if (!mail->AtFileValid)
+        return EndMail(mail, {MailText(mail->Body), "\r\n"});
 
     const AttachmentKind& kind = KindOf(mail->AtFileType);
     if (!PutFirstParts(mail, kind))
-        return Fail(mail, MAILSTAT_BODY_SEND_FAILED,
-                    u"SMTP_SendBody(): Error: Could not send body to SMTP server!\n");
+        return StepFails(FIRST_PARTS, Fault::Send, mail);
 
     platform::WCHAR wide[C2T_PATH_SIZE];
     const platform::HANDLE file = OpenAttachment(mail->AtFileName, wide);
@@ -263,11 +273,7 @@ bool SMTP_SendBody(MAIL_CONTENT* mail) {
         const bool streamed = StreamAttachment(file, kind, wide);
         platform::CloseHandle(file);
         if (!streamed)
-            return Fail(mail, MAILSTAT_ATTACHMENT_FAILED,
-                        u"SMTP_SendBody(): Error: Could not send attachment to SMTP server!\n");
+            return StepFails(ATTACHMENT, Fault::Send, mail);
     }
-
-    if (!PutAll({"\r\n--", MIME_BOUNDARY, "--\r\n"}) || !MailDataEnd())
-        return Fail(mail, MAILSTAT_TERMINATOR_SEND_FAILED, kTerminatorFailed);
-    return Verdict(mail);
+    return EndMail(mail, {"\r\n--", MIME_BOUNDARY, "--\r\n"});
 }

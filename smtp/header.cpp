@@ -1,16 +1,31 @@
 // DATA and the header block of a mail (RFC 5322, 3.6; RFC 2045 for the MIME lines).
 #include "diag/trace.h"
+#include "smtp/exchange.h"
 #include "smtp/mail_data.h"
 #include "smtp/phases.h"
 #include "smtp/session.h"
 
 namespace {
 
-bool Fail(MAIL_CONTENT* mail, MailStatus status, const platform::WCHAR* line) {
-    mail->Status = status;
-    TraceError(line);
-    return false;
-}
+constexpr SmtpStep DATA = {
+    .text = "DATA\r\n",
+    .wait = Wait::DataReply,
+    .wanted = SMTP_WAITING_FOR_DATA,
+    .sendFailed = MAILSTAT_DATA_SEND_FAILED,
+    .noReply = MAILSTAT_DATA_NO_REPLY,
+    .rejected = MAILSTAT_DATA_REJECTED,
+    .sendFailedLine =
+        u"SMTP_SendHeader(): Error: Could not send \"DATA\" message to SMTP server!\n",
+    .noReplyLine =
+        u"SMTP_SendHeader(): Error: Could not read \"DATA\" response from SMTP server!\n",
+    .rejectedLine = u"SMTP_SendHeader(): Error: SMTP server response to \"DATA\" is not "
+                    u"SMTP_WAITING_FOR_DATA!\n",
+};
+// The header block is mail data: sent by the writer, with no reply of its own.
+constexpr SmtpStep HEADER_BLOCK = {
+    .sendFailed = MAILSTAT_HEADER_SEND_FAILED,
+    .sendFailedLine = u"SMTP_SendHeader(): Error: Could not send header to SMTP server!\n",
+};
 
 // A line break inside a header value would end the field there and let the rest of the value
 // stand as header lines of its own, or end the header block early. So the value is folded (RFC
@@ -76,22 +91,10 @@ bool PutHeaderBlock(const MAIL_CONTENT* mail) {
 } // namespace
 
 bool SMTP_SendHeader(MAIL_CONTENT* mail) {
-    constexpr std::string_view kData = "DATA\r\n";
-    if (!send2smtp(kData.data(), static_cast<int32_t>(kData.size())))
-        return Fail(mail, MAILSTAT_DATA_SEND_FAILED,
-                    u"SMTP_SendHeader(): Error: Could not send \"DATA\" message to SMTP server!\n");
-    if (!readfromsmtp(SmtpSession.ReplyBuffer, Wait::DataReply))
-        return Fail(mail, MAILSTAT_DATA_NO_REPLY,
-                    u"SMTP_SendHeader(): Error: Could not read \"DATA\" response from SMTP "
-                    u"server!\n");
-    if (responseclass(SmtpSession.ReplyBuffer) != SMTP_WAITING_FOR_DATA)
-        return Fail(mail, MAILSTAT_DATA_REJECTED,
-                    u"SMTP_SendHeader(): Error: SMTP server response to \"DATA\" is not "
-                    u"SMTP_WAITING_FOR_DATA!\n");
-
+    if (!Exchange(DATA, mail))
+        return false;
     MailDataBegin();
     if (!PutHeaderBlock(mail))
-        return Fail(mail, MAILSTAT_HEADER_SEND_FAILED,
-                    u"SMTP_SendHeader(): Error: Could not send header to SMTP server!\n");
+        return StepFails(HEADER_BLOCK, Fault::Send, mail);
     return true;
 }

@@ -4,18 +4,13 @@
 #include "diag/trace.h"
 #include "encoding/base64.h"
 #include "settings/mail_settings.h"
+#include "smtp/exchange.h"
 #include "smtp/session.h"
-
-#include "platform/time.h"
 
 #include <cstring>
 #include <string_view>
 
 namespace {
-
-// Some servers answer EHLO only after a moment; the reply is read no sooner than this after
-// sending it (the HELO reply is read at once).
-constexpr platform::DWORD EHLO_PAUSE_MS = 250;
 
 // A credential line (its base64 text, CR LF and the zero byte) must fit the logon's credential
 // buffer of 255 bytes. Base64 gives 4 characters per 3 bytes, so 189 bytes (252 characters) is
@@ -29,95 +24,88 @@ static_assert(4 * ((CREDENTIAL_MAX_BYTES + 3) / 3) + 3 > CREDENTIAL_BUFFER_SIZE)
 // credential on one line (RFC 4954, 4). The text is encoded here first, then joined.
 constexpr int CREDENTIAL_SCRATCH_SIZE = Base64EncodedSize(SETTING_VALUE_MAX);
 
-// Formats "VERB argument\r\n" into CommandBuffer. False when the line would not fit: a command
-// line is never cut, since a cut EHLO or HELO would announce another client. False as well for an
-// argument with a CR or an LF, which would end the command early and send the rest as a command
-// of its own (RFC 5321, 2.3.8).
-bool FormatCommand(std::string_view verb, const char* argument, int32_t& length) {
-    const std::string_view arg(argument);
-    if (arg.find_first_of("\r\n") != std::string_view::npos) {
-        TraceError(u"SMTP_Logon(): Error: CLIENT_NAME holds a line break; no %hs is sent!\n",
-                   verb.data()); // the verbs are literals, so zero-terminated
-        return false;
-    }
-    const size_t needed = verb.size() + 1 + arg.size() + 2;
-    if (needed >= SMTP_BUFFER_SIZE)
-        return false;
-    char* out = SmtpSession.CommandBuffer;
-    out += verb.copy(out, verb.size());
-    *out++ = ' ';
-    out += arg.copy(out, arg.size());
-    *out++ = '\r';
-    *out++ = '\n';
-    *out = '\0';
-    length = static_cast<int32_t>(needed);
-    return true;
-}
-
-bool SendCommand(std::string_view verb, const char* argument) {
-    int32_t length = 0;
-    return FormatCommand(verb, argument, length) && send2smtp(SmtpSession.CommandBuffer, length);
-}
-
-void Fail(const platform::WCHAR* line) {
-    TraceError(line);
-}
-
-// Reads a reply and judges its class. The two failure lines are the step's own.
-bool Expect(int wanted, const platform::WCHAR* noReply, const platform::WCHAR* wrongClass) {
-    if (!readfromsmtp(SmtpSession.ReplyBuffer)) {
-        Fail(noReply);
-        return false;
-    }
-    if (responseclass(SmtpSession.ReplyBuffer) != wanted) {
-        Fail(wrongClass);
-        return false;
-    }
-    return true;
-}
-
 constexpr const platform::WCHAR* NOT_OK =
     u"SMTP_Logon(): Error: SMTP server response != SMTP_OK!\n";
 constexpr const platform::WCHAR* NOT_WAITING =
     u"SMTP_Logon(): Error: SMTP server response != SMTP_WAITING_FOR_DATA!\n";
 
-// Clears a buffer that held a credential, in a way the compiler may not drop as a dead store.
-void Wipe(char* bytes, size_t count) {
-    volatile char* p = bytes;
-    for (size_t i = 0; i < count; ++i)
-        p[i] = 0;
-}
+// The logon's statuses are left to the send pipeline (MAILSTAT_LOGON_FAILED for every step).
+constexpr SmtpStep GREETING = {
+    .send = Send::Nothing,
+    .noReplyLine = u"SMTP_Logon(): Error: Could not read welcome from SMTP server!\n",
+    .rejectedLine = NOT_OK,
+};
+// Some servers answer EHLO only after a moment; the reply is read no sooner than pauseMs after
+// sending it (the HELO reply is read at once). A refusal is no failure: HELO follows.
+constexpr SmtpStep EHLO = {
+    .text = "EHLO ",
+    .end = "\r\n",
+    .pauseMs = 250,
+    .badArgumentLine = u"SMTP_Logon(): Error: CLIENT_NAME holds a line break; no EHLO is sent!\n",
+    .sendFailedLine = u"SMTP_Logon(): Error: Could not send EHLO message to SMTP server!\n",
+    .noReplyLine = u"SMTP_Logon(): Error: Could not read EHLO response from SMTP server!\n",
+};
+constexpr SmtpStep HELO = {
+    .text = "HELO ",
+    .end = "\r\n",
+    .badArgumentLine = u"SMTP_Logon(): Error: CLIENT_NAME holds a line break; no HELO is sent!\n",
+    .sendFailedLine = u"SMTP_Logon(): Error: Could not send HELO message to SMTP server!\n",
+    .noReplyLine = u"SMTP_Logon(): Error: Could not read HELO response from SMTP server!\n",
+    .rejectedLine = NOT_OK,
+};
+// AUTH LOGIN (RFC 4954, 4): the command, then the user name and the password, each base64 on a
+// line of its own, each answered with 334 and the last with 235. The replies' texts (the
+// prompts) are not decoded: the order is fixed.
+constexpr SmtpStep AUTH_LOGIN = {
+    .text = "AUTH LOGIN\r\n",
+    .wanted = SMTP_WAITING_FOR_DATA,
+    .sendFailedLine = u"SMTP_Logon(): Error: Could not send AUTH LOGIN message to SMTP server!\n",
+    .noReplyLine = u"SMTP_Logon(): Error: Could not read AUTH LOGIN response from SMTP server!\n",
+    .rejectedLine = NOT_WAITING,
+};
+constexpr SmtpStep AUTH_USERNAME = {
+    .end = "\r\n",
+    .wanted = SMTP_WAITING_FOR_DATA,
+    .sendFailedLine = u"SMTP_Logon(): Error: Could not send USERNAME message to SMTP server!\n",
+    .noReplyLine = u"SMTP_Logon(): Error: Could not read USERNAME response from SMTP server!\n",
+    .rejectedLine = NOT_WAITING,
+};
+constexpr SmtpStep AUTH_PASSWORD = {
+    .send = Send::Secret,
+    .end = "\r\n",
+    .sendFailedLine = u"SMTP_Logon(): Error: Could not send PASSWORD message to SMTP server!\n",
+    .noReplyLine = u"SMTP_Logon(): Error: Could not read PASSWORD response from SMTP server!\n",
+    .rejectedLine = NOT_OK,
+};
 
-// Formats the base64 text of `credential` as one line into CommandBuffer.
-int32_t FormatCredentialLine(const char* credential, char (&scratch)[CREDENTIAL_SCRATCH_SIZE]) {
+// The mail has been accepted before QUIT; a refused QUIT, or a server that just closes the
+// connection (the empty reply), changes nothing of that, so its refusal is only written.
+constexpr SmtpStep QUIT = {
+    .text = "QUIT\r\n",
+    .sendFailedLine = u"SMTP_Logoff(): Error: Could not send QUIT message to SMTP server!\n",
+    .noReplyLine = u"SMTP_Logoff(): Error: Could not read QUIT response from SMTP server!\n",
+    .rejectedLine = u"SMTP_Logoff(): Error: SMTP server response != SMTP_OK!\n",
+};
+
+// The base64 text of `credential` on one line, without its CR LF: the encoder's line breaks are
+// dropped (the text holds nothing else but base64 characters).
+std::string_view CredentialText(const char* credential, char (&scratch)[CREDENTIAL_SCRATCH_SIZE]) {
     const auto length = static_cast<int32_t>(std::strlen(credential));
     Base64Encode(scratch, reinterpret_cast<const unsigned char*>(credential), length);
-    // Drop the CR LF between the encoder's lines; the text keeps the one at its end.
-    char* out = SmtpSession.CommandBuffer;
-    const std::string_view text(scratch);
-    for (size_t i = 0; i < text.size(); ++i) {
-        const bool innerBreak =
-            text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n' && i + 2 < text.size();
-        if (innerBreak) {
-            ++i;
-            continue;
-        }
-        *out++ = text[i];
-    }
-    *out = '\0';
-    return static_cast<int32_t>(out - SmtpSession.CommandBuffer);
+    size_t kept = 0;
+    for (size_t i = 0; scratch[i] != '\0'; ++i)
+        if (scratch[i] != '\r' && scratch[i] != '\n')
+            scratch[kept++] = scratch[i];
+    return std::string_view(scratch, kept);
 }
 
 bool CredentialFits(const char* credential, const platform::WCHAR* tooLong) {
     if (std::strlen(credential) <= CREDENTIAL_MAX_BYTES)
         return true;
-    Fail(tooLong);
+    TraceError(tooLong);
     return false;
 }
 
-// AUTH LOGIN (RFC 4954, 4): the command, then the user name and the password, each base64 on a
-// line of its own, each answered with 334 and the last with 235. The replies' texts (the
-// prompts) are not decoded: the order is fixed.
 bool Authenticate() {
     // A credential that cannot go on one line fails the logon before any of the exchange starts,
     // so the server never sees a part of it.
@@ -126,97 +114,39 @@ bool Authenticate() {
         !CredentialFits(MailSettings.PASSWORD,
                         u"SMTP_Logon(): Error: PASSWORD is too long to send on one line!\n"))
         return false;
-
-    constexpr std::string_view authLogin = "AUTH LOGIN\r\n";
-    authLogin.copy(SmtpSession.CommandBuffer, authLogin.size());
-    SmtpSession.CommandBuffer[authLogin.size()] = '\0';
-    if (!send2smtp(SmtpSession.CommandBuffer, static_cast<int32_t>(authLogin.size()))) {
-        Fail(u"SMTP_Logon(): Error: Could not send AUTH LOGIN message to SMTP server!\n");
+    if (!Exchange(AUTH_LOGIN, nullptr))
         return false;
-    }
-    if (!Expect(SMTP_WAITING_FOR_DATA,
-                u"SMTP_Logon(): Error: Could not read AUTH LOGIN response from SMTP server!\n",
-                NOT_WAITING))
-        return false;
-
     char scratch[CREDENTIAL_SCRATCH_SIZE] = {};
-    int32_t length = FormatCredentialLine(MailSettings.USER, scratch);
-    if (!send2smtp(SmtpSession.CommandBuffer, length)) {
-        Fail(u"SMTP_Logon(): Error: Could not send USERNAME message to SMTP server!\n");
+    if (!Exchange(AUTH_USERNAME, nullptr, CredentialText(MailSettings.USER, scratch)))
         return false;
-    }
-    if (!Expect(SMTP_WAITING_FOR_DATA,
-                u"SMTP_Logon(): Error: Could not read USERNAME response from SMTP server!\n",
-                NOT_WAITING))
-        return false;
-
-    length = FormatCredentialLine(MailSettings.PASSWORD, scratch);
-    const bool sent = send2smtpSecret(SmtpSession.CommandBuffer, length);
-    // CommandBuffer and the scratch outlive the logon; the password is not left in them.
-    Wipe(scratch, sizeof scratch);
-    Wipe(SmtpSession.CommandBuffer, static_cast<size_t>(length));
-    if (!sent) {
-        Fail(u"SMTP_Logon(): Error: Could not send PASSWORD message to SMTP server!\n");
-        return false;
-    }
-    return Expect(SMTP_OK,
-                  u"SMTP_Logon(): Error: Could not read PASSWORD response from SMTP server!\n",
-                  NOT_OK);
+    const bool done =
+        Exchange(AUTH_PASSWORD, nullptr, CredentialText(MailSettings.PASSWORD, scratch));
+    // The scratch outlives the logon's use of it; the password is not left in it.
+    WipeCredential(scratch, sizeof scratch);
+    return done;
 }
 
 } // namespace
 
 bool SMTP_Logon(const char* server) {
-    if (!SMTP_Connect(server))
+    if (!SMTP_Connect(server) || !Exchange(GREETING, nullptr) ||
+        !Exchange(EHLO, nullptr, MailSettings.CLIENT_NAME, Judge::Later))
         return false;
-    if (!Expect(SMTP_OK, u"SMTP_Logon(): Error: Could not read welcome from SMTP server!\n",
-                NOT_OK))
-        return false;
-
-    if (!SendCommand("EHLO", MailSettings.CLIENT_NAME)) {
-        Fail(u"SMTP_Logon(): Error: Could not send EHLO message to SMTP server!\n");
-        return false;
+    if (!Accepted(EHLO)) {
+        // EHLO refused, whatever the class: an older server may know HELO only (RFC 5321, 3.2). A
+        // client introduced with HELO has no extensions, so it never authenticates.
+        return Exchange(HELO, nullptr, MailSettings.CLIENT_NAME);
     }
-    platform::Sleep(EHLO_PAUSE_MS);
-    if (!readfromsmtp(SmtpSession.ReplyBuffer)) {
-        Fail(u"SMTP_Logon(): Error: Could not read EHLO response from SMTP server!\n");
-        return false;
-    }
-    if (responseclass(SmtpSession.ReplyBuffer) == SMTP_OK) {
-        // Without a password the client does not authenticate, whatever USER holds.
-        if (MailSettings.PASSWORD[0] == '\0')
-            return true;
-        return Authenticate();
-    }
-
-    // EHLO refused, whatever the class: an older server may know HELO only (RFC 5321, 3.2). A
-    // client introduced with HELO has no extensions, so it never authenticates.
-    if (!SendCommand("HELO", MailSettings.CLIENT_NAME)) {
-        Fail(u"SMTP_Logon(): Error: Could not send HELO message to SMTP server!\n");
-        return false;
-    }
-    return Expect(SMTP_OK, u"SMTP_Logon(): Error: Could not read HELO response from SMTP server!\n",
-                  NOT_OK);
+    // Without a password the client does not authenticate, whatever USER holds.
+    if (MailSettings.PASSWORD[0] == '\0')
+        return true;
+    return Authenticate();
 }
 
 bool SMTP_Logoff() {
-    constexpr std::string_view quit = "QUIT\r\n";
-    quit.copy(SmtpSession.CommandBuffer, quit.size());
-    SmtpSession.CommandBuffer[quit.size()] = '\0';
-    if (!send2smtp(SmtpSession.CommandBuffer, static_cast<int32_t>(quit.size()))) {
-        Fail(u"SMTP_Logoff(): Error: Could not send QUIT message to SMTP server!\n");
-        SMTP_CloseConnection();
-        return false;
-    }
-    if (!readfromsmtp(SmtpSession.ReplyBuffer)) {
-        Fail(u"SMTP_Logoff(): Error: Could not read QUIT response from SMTP server!\n");
-        SMTP_CloseConnection();
-        return false;
-    }
-    // The mail has been accepted already; a refused QUIT, or a server that just closes the
-    // connection (the empty reply), changes nothing of that.
-    if (responseclass(SmtpSession.ReplyBuffer) != SMTP_OK)
-        Fail(u"SMTP_Logoff(): Error: SMTP server response != SMTP_OK!\n");
+    const bool replied = Exchange(QUIT, nullptr, {}, Judge::Later);
+    if (replied)
+        JudgeReply(QUIT, nullptr);
     SMTP_CloseConnection();
-    return true;
+    return replied;
 }
