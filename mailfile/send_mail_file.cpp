@@ -6,7 +6,7 @@
 #include "mailfile/read_mail_file.h"
 #include "platform/error.h"
 #include "platform/file.h"
-#include "settings/utilkit.h"
+#include "platform/utilkit.h"
 #include "smtp/session.h"
 
 #include <cstring>

@@ -1,5 +1,5 @@
 // Stand-in of the device's utility library: ini settings and the narrow-to-wide copy.
-#include "settings/utilkit.h"
+#include "platform/utilkit.h"
 
 #include "platform/file.h"
 #include "platform/host_file.h"

@@ -1,7 +1,7 @@
 // The process-wide mail settings and their loader.
 #pragma once
 
-#include "settings/utilkit.h"
+#include "platform/utilkit.h"
 
 #include <cstdint>
 

@@ -4,7 +4,7 @@
 #include "encoding/base64.h"
 #include "platform/error.h"
 #include "platform/file.h"
-#include "settings/utilkit.h"
+#include "platform/utilkit.h"
 #include "smtp/exchange.h"
 #include "smtp/mail_data.h"
 #include "smtp/phases.h"

@@ -1,5 +1,5 @@
 // The utility library's ini settings and its narrow-to-wide copy.
-#include "settings/utilkit.h"
+#include "platform/utilkit.h"
 #include "support/scratch_root.h"
 
 #include <gtest/gtest.h>

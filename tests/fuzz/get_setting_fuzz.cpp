@@ -5,7 +5,7 @@
 // are never touched; a value found is zero-terminated, at most SETTING_VALUE_MAX characters, holds
 // no line end and no blank at either end, and stands in the file; a value not found leaves the
 // buffer as it was.
-#include "settings/utilkit.h"
+#include "platform/utilkit.h"
 
 #include <unistd.h>
 
