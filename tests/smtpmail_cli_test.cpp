@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -133,6 +136,193 @@ TEST(SmtpmailCommand, SendFileDrainsAnOutboxAndKeepsOnlyTheMailRefusedForNow) {
     EXPECT_TRUE(root.exists(files[1]));
     EXPECT_FALSE(root.exists(files[2]));
     EXPECT_EQ(server.connectionCount(), 3u);
+}
+
+// The conventions of a command-line mail tool: the joined and the short forms of the options and
+// standard input for the body reach the server as the long forms would.
+TEST(SmtpmailCommand, OptionFormsAndStandardInputGiveTheSameMail) {
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input;
+        const char* wantBody;
+    } cases[] = {
+        {"--opt=value",
+         {"--settings=\\smtp.ini", "--from=a@b.test", "--to=c@d.test", "--subject=Hello",
+          "--body=Body text."},
+         "",
+         "Body text."},
+        {"short options, apart and joined",
+         {"-c", "\\smtp.ini", "-fa@b.test", "-t", "c@d.test", "-sHello", "--body", "Body text."},
+         "",
+         "Body text."},
+        {"body from standard input",
+         {"-c", "\\smtp.ini", "-f", "a@b.test", "-t", "c@d.test", "-s", "Hello", "--body-file",
+          "-"},
+         "Read from\nstandard input.\n",
+         "Read from\r\nstandard input.\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchRoot root;
+        ScriptedServer server(HappyDialogue());
+        WriteSettings(root, server.address());
+        std::vector<std::string> args = {PROGRAM, "send", "-q"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProgramResult got = RunProgram(args, c.input);
+        ASSERT_EQ(got.exitCode, 0) << got.out << got.err;
+        EXPECT_EQ(got.out, "sent\n");
+        const ServerConnection connection = server.connection(0);
+        EXPECT_NE(connection.received.find("MAIL FROM: <a@b.test>\r\nRCPT TO: <c@d.test>\r\n"),
+                  std::string::npos)
+            << connection.received;
+        ASSERT_EQ(connection.mails.size(), 1u);
+        EXPECT_NE(connection.mails[0].find("Subject: Hello\r\n"), std::string::npos);
+        EXPECT_NE(connection.mails[0].find(c.wantBody), std::string::npos) << connection.mails[0];
+    }
+}
+
+TEST(SmtpmailCommand, VersionIsTheProjectVersion) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"}, {"-V"}, {"send", "--version"}}) {
+        const ProgramResult got = Smtpmail(args);
+        EXPECT_EQ(got.exitCode, 0);
+        EXPECT_EQ(got.out, std::string("smtpmail ") + SMTPMAIL_VERSION + "\n");
+    }
+}
+
+// Mistakes in the addresses or the body are refused with a line that says why, and no
+// connection is opened for them.
+TEST(SmtpmailCommand, BadAddressesAndBodiesAreRefusedBeforeConnecting) {
+    ScratchRoot root;
+    const std::string fifo = root.path() + "/body.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string tooLarge(16 * 1024 * 1024 + 1, 'x');
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input;
+        int wantExit;
+        const char* wantErr;
+    } cases[] = {
+        {"empty --to", {"--to", "", "--body", "b"}, "", 64, "--to names no recipient"},
+        {"separators only", {"--to", " ; ,", "--body", "b"}, "", 64, "--to names no recipient"},
+        {"a blank inside an address",
+         {"--to", "c@d.test; e f@g.test", "--body", "b"},
+         "",
+         64,
+         "the recipient 'e f@g.test' holds a blank"},
+        {"angle brackets",
+         {"--to", "<c@d.test>", "--body", "b"},
+         "",
+         64,
+         "the recipient '<c@d.test>' holds an angle bracket"},
+        {"a sender with a blank",
+         {"--to", "c@d.test", "--from", "a b@c.test", "--body", "b"},
+         "",
+         64,
+         "the sender 'a b@c.test' holds a blank"},
+        {"a body above 16 MiB on standard input",
+         {"--to", "c@d.test", "--body-file", "-"},
+         tooLarge,
+         65,
+         "the body (standard input) is larger than 16 MiB"},
+        {"a body file without end",
+         {"--to", "c@d.test", "--body-file", "/dev/zero"},
+         "",
+         65,
+         "is larger than 16 MiB"},
+        {"a named pipe as the body file, with no writer",
+         {"--to", "c@d.test", "--body-file", fifo},
+         "",
+         66,
+         "is a named pipe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server(HappyDialogue());
+        WriteSettings(root, server.address());
+        std::vector<std::string> args = {PROGRAM,      "send",      "--settings",
+                                         "\\smtp.ini", "--subject", "s"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (std::find(args.begin(), args.end(), "--from") == args.end())
+            args.insert(args.end(), {"--from", "a@b.test"});
+        const ProgramResult got = RunProgram(args, c.input);
+        EXPECT_EQ(got.exitCode, c.wantExit) << got.err;
+        EXPECT_NE(got.err.find(c.wantErr), std::string::npos) << got.err;
+        EXPECT_EQ(got.out, "");
+        server.stop();
+        EXPECT_EQ(server.connectionCount(), 0u);
+    }
+}
+
+// A settings file with the password in clear that other users can read gets a warning, as mail
+// clients give; a private one, or one without a password, gets none.
+TEST(SmtpmailCommand, WarnsWhenASettingsFileWithAPasswordIsReadableByOthers) {
+    const struct {
+        const char* what;
+        const char* extra;
+        mode_t mode;
+        bool wantWarning;
+    } cases[] = {
+        {"password, readable by all", "USER=u\nPASSWORD=secret\n", 0644, true},
+        {"password, readable by the group", " password = secret\r\n", 0640, true},
+        {"password, private", "USER=u\nPASSWORD=secret\n", 0600, false},
+        {"no password, readable by all", "USER=u\nPASSWORD=\n", 0644, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchRoot root;
+        const std::string host = root.write(
+            "\\smtp.ini",
+            std::string("[SMTP]\nCLIENT_NAME=cli-test\nMAILSERVER_IP_ADDRESS=127.0.0.1\n") +
+                c.extra);
+        ASSERT_EQ(::chmod(host.c_str(), c.mode), 0);
+        // write stores the mail without a connection, and reads the settings path all the same.
+        std::vector<std::string> args = {"write", "\\1.mail"};
+        for (const std::string& option : MailOptions())
+            args.push_back(option);
+        const ProgramResult got = Smtpmail(args);
+        EXPECT_EQ(got.exitCode, 0) << got.err;
+        EXPECT_EQ(got.err.find("holds a PASSWORD and can be read by other users") !=
+                      std::string::npos,
+                  c.wantWarning)
+            << got.err;
+    }
+}
+
+// Where results and diagnostics go to one file, each file's diagnostics stand before its result.
+TEST(SmtpmailCommand, SendFilePrintsEachResultAfterItsOwnDiagnostics) {
+    ScratchRoot root;
+    ScriptedServer server(PerConnection{{
+        HappyDialogue({.rcpt = Reply("450 4.2.0 Mailbox busy\r\n")}),
+        HappyDialogue(),
+    }});
+    WriteSettings(root, server.address());
+    const std::vector<std::string> files = {"\\1.mail", "\\2.mail"};
+    for (const std::string& file : files) {
+        std::vector<std::string> args = {"write", file};
+        for (const std::string& option : MailOptions())
+            args.push_back(option);
+        ASSERT_EQ(Smtpmail(args).exitCode, 0);
+    }
+
+    // Both streams into one pipe, as `smtpmail send-file ... >log 2>&1` does.
+    const ProgramResult got = RunProgram(
+        {"/bin/sh", "-c", "exec \"$0\" send-file \"$1\" \"$2\" 2>&1", PROGRAM, files[0], files[1]});
+
+    EXPECT_EQ(got.exitCode, 75);
+    const size_t refusal = got.out.find("SMTP server response to \"RCPT TO:\" is not SMTP_OK");
+    const size_t first = got.out.find("\\1.mail: not sent; kept for another attempt\n");
+    const size_t second = got.out.find("\\2.mail: sent\n");
+    ASSERT_NE(refusal, std::string::npos) << got.out;
+    ASSERT_NE(first, std::string::npos) << got.out;
+    ASSERT_NE(second, std::string::npos) << got.out;
+    EXPECT_LT(refusal, first) << got.out;
+    EXPECT_LT(first, second) << got.out;
+    // The second file's lines (its settings read again) stand between the two results.
+    EXPECT_NE(got.out.substr(first, second - first).find("ReadIniSettings()"), std::string::npos)
+        << got.out;
 }
 
 TEST(SmtpmailCommand, TraceTurnsOnProgressLines) {

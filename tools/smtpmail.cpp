@@ -2,13 +2,14 @@
 // function; the program adds argument checks, the outcome in words and an exit status.
 //
 //   smtpmail send      --settings FILE --from ADDR --to LIST --subject TEXT
-//                      (--body TEXT | --body-file FILE) [--attach PATH [--type text|binary|png]]
+//                      (--body TEXT | --body-file FILE|-) [--attach PATH [--type text|binary|png]]
 //   smtpmail write     MAILFILE  (the options of send) [--content TEXT]
 //   smtpmail send-file [--delete-attachment] MAILFILE...
+//   smtpmail --version
 //
 // Exit status (sysexits where one fits): 0 sent (or written); 1 to 18 the status code of a mail
-// that was not sent; 64 wrong usage; 66 a file that cannot be read; 73 a mail file that cannot be
-// created; 75 send-file: some mail was not sent.
+// that was not sent; 64 wrong usage; 65 a body above its bound; 66 a file that cannot be read;
+// 73 a mail file that cannot be created; 75 send-file: some mail was not sent.
 #include "api/mail_content.h"
 #include "api/mail_status_text.h"
 #include "diag/trace.h"
@@ -16,11 +17,14 @@
 #include "platform/wide.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -29,6 +33,7 @@
 namespace {
 
 constexpr int EXIT_USAGE = 64;
+constexpr int EXIT_DATA_ERROR = 65;
 constexpr int EXIT_NO_INPUT = 66;
 constexpr int EXIT_CANT_CREATE = 73;
 constexpr int EXIT_NOT_ALL_SENT = 75;
@@ -44,31 +49,36 @@ commands:
   send-file  send stored mail files, one after the other
 
 options of every command:
-  --trace    also write progress lines (trace zone "Default") to standard error
-  --quiet    do not write failure lines (trace zone "Error")
-  --help     show the help of the command
+  -v, --trace    also write progress lines (trace zone "Default") to standard error
+  -q, --quiet    do not write failure lines (trace zone "Error") or warnings
+  -h, --help     show the help of the command
+  -V, --version  show the version
 
+An option's value follows it (--to LIST) or joins it with '=' (--to=LIST); a short
+option's value follows it (-t LIST) or joins it (-tLIST).
 'smtpmail COMMAND --help' shows a command's options.
 )";
 
 constexpr std::string_view MAIL_OPTIONS_HELP =
-    R"(  --settings FILE     the mail's settings file (section [SMTP]: CLIENT_NAME,
-                      MAILSERVER_IP_ADDRESS, optional USER, PASSWORD, TIMEOUT)
-  --from ADDR         the sender's address
-  --to LIST           recipient addresses, separated by ';' or ','
-  --subject TEXT      the subject
-  --body TEXT         the text of the mail, or
-  --body-file FILE    the text of the mail, read from FILE
-  --attach PATH       one attachment file
-  --type TYPE         how the attachment is sent: text (unchanged), binary (base64, the
-                      default) or png (an inline image, base64)
+    R"(  -c, --settings FILE  the mail's settings file (section [SMTP]: CLIENT_NAME,
+                       MAILSERVER_IP_ADDRESS, optional USER, PASSWORD, TIMEOUT)
+  -f, --from ADDR      the sender's address
+  -t, --to LIST        recipient addresses, separated by ';' or ','
+  -s, --subject TEXT   the subject
+  --body TEXT          the text of the mail, or
+  --body-file FILE     the text of the mail, read from FILE ('-': standard input);
+                       at most 16 MiB
+  -a, --attach PATH    one attachment file
+  --type TYPE          how the attachment is sent: text (as it is, line ends made
+                       CR LF), binary (base64, the default) or png (an inline image,
+                       base64)
 )";
 
 constexpr std::string_view SEND_HELP = R"(usage: smtpmail send [OPTIONS]
 
 Sends one mail now and prints "sent" or why it was not sent.
-Exit status: 0 sent, 1 to 18 the status code of the failure, 64 wrong usage, 66 a file
-that cannot be read.
+Exit status: 0 sent, 1 to 18 the status code of the failure, 64 wrong usage, 65 a body
+above 16 MiB, 66 a file that cannot be read.
 
 )";
 
@@ -77,8 +87,8 @@ constexpr std::string_view WRITE_HELP = R"(usage: smtpmail write MAILFILE [OPTIO
 Stores one mail in the new file MAILFILE (which must not exist), to be sent later with
 'smtpmail send-file'. Takes the options of 'send' and:
   --content TEXT      text stored behind the mail (kept in the file, never sent)
-Exit status: 0 written, 64 wrong usage, 66 a file that cannot be read, 73 MAILFILE cannot
-be created.
+Exit status: 0 written, 64 wrong usage, 65 a body above 16 MiB, 66 a file that cannot be
+read, 73 MAILFILE cannot be created or written.
 
 )";
 
@@ -95,6 +105,7 @@ Exit status: 0 every mail sent, 64 wrong usage, 66 a mail file that cannot be re
 
 struct Options {
     bool help = false;
+    bool version = false;
     bool trace = false;
     bool quiet = false;
     bool deleteAttachment = false;
@@ -114,58 +125,94 @@ int Usage(std::string_view command, const std::string& message) {
     return EXIT_USAGE;
 }
 
-// Parses the arguments after the command. Options that take a value take the next argument.
+// Every option, long and (for the common ones) short. Short names follow the mail tools people
+// know where they do not clash: -s subject, -f from, -t to, -a attachment, -c the settings file.
+struct FlagOption {
+    std::string_view name;
+    char shortName; // 0: none
+    bool Options::*field;
+};
+struct ValueOption {
+    std::string_view name;
+    char shortName;
+    std::optional<std::string> Options::*field;
+};
+constexpr FlagOption FLAG_OPTIONS[] = {
+    {"--help", 'h', &Options::help},
+    {"--version", 'V', &Options::version},
+    {"--trace", 'v', &Options::trace},
+    {"--quiet", 'q', &Options::quiet},
+    {"--delete-attachment", 0, &Options::deleteAttachment},
+};
+constexpr ValueOption VALUE_OPTIONS[] = {
+    {"--settings", 'c', &Options::settings},
+    {"--from", 'f', &Options::from},
+    {"--to", 't', &Options::to},
+    {"--subject", 's', &Options::subject},
+    {"--body", 0, &Options::body},
+    {"--body-file", 0, &Options::bodyFile},
+    {"--attach", 'a', &Options::attach},
+    {"--type", 0, &Options::type},
+    {"--content", 0, &Options::content},
+};
+
+template <typename Option>
+const Option* FindOption(std::span<const Option> table, std::string_view name, char shortName) {
+    for (const Option& option : table)
+        if (shortName != 0 ? option.shortName == shortName : option.name == name)
+            return &option;
+    return nullptr;
+}
+
+// Takes the value of a value option: joined to it (`--to=LIST`, `-tLIST`) or the next argument.
+std::optional<UsageError> TakeValue(const ValueOption& option, std::string_view shown,
+                                    std::optional<std::string_view> joined, int argc, char** argv,
+                                    int& i, Options& options) {
+    if (!joined && i + 1 >= argc)
+        return UsageError{"option '" + std::string(shown) + "' needs a value"};
+    if (options.*(option.field))
+        return UsageError{"option '" + std::string(shown) + "' given twice"};
+    options.*(option.field) = joined ? std::string(*joined) : std::string(argv[++i]);
+    return std::nullopt;
+}
+
+// One option argument: `--name`, `--name=value`, `-x` or `-xvalue`.
+std::optional<UsageError> ParseOption(std::string_view arg, int argc, char** argv, int& i,
+                                      Options& options) {
+    const bool isLong = arg.starts_with("--");
+    std::string_view name = isLong ? arg : arg.substr(0, 2);
+    std::optional<std::string_view> joined;
+    if (isLong && arg.find('=') != std::string_view::npos) {
+        name = arg.substr(0, arg.find('='));
+        joined = arg.substr(arg.find('=') + 1);
+    } else if (!isLong && arg.size() > 2) {
+        joined = arg.substr(2);
+    }
+    const char shortName = isLong ? 0 : arg[1];
+    if (const FlagOption* flag = FindOption<FlagOption>(FLAG_OPTIONS, name, shortName)) {
+        if (joined)
+            return UsageError{"option '" + std::string(name) + "' takes no value"};
+        options.*(flag->field) = true;
+        return std::nullopt;
+    }
+    if (const ValueOption* value = FindOption<ValueOption>(VALUE_OPTIONS, name, shortName))
+        return TakeValue(*value, name, joined, argc, argv, i, options);
+    return UsageError{"unknown option '" + std::string(name) + "'"};
+}
+
+// Parses the arguments after the command. `-` alone is an operand (standard input), `--` ends
+// the options.
 std::optional<UsageError> Parse(int argc, char** argv, int first, Options& options) {
-    struct ValueOption {
-        std::string_view name;
-        std::optional<std::string> Options::*field;
-    };
-    static constexpr ValueOption VALUE_OPTIONS[] = {
-        {"--settings", &Options::settings},
-        {"--from", &Options::from},
-        {"--to", &Options::to},
-        {"--subject", &Options::subject},
-        {"--body", &Options::body},
-        {"--body-file", &Options::bodyFile},
-        {"--attach", &Options::attach},
-        {"--type", &Options::type},
-        {"--content", &Options::content},
-    };
     for (int i = first; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            options.help = true;
-            continue;
-        }
-        if (arg == "--trace") {
-            options.trace = true;
-            continue;
-        }
-        if (arg == "--quiet") {
-            options.quiet = true;
-            continue;
-        }
-        if (arg == "--delete-attachment") {
-            options.deleteAttachment = true;
-            continue;
-        }
         if (arg == "--") {
             for (++i; i < argc; ++i)
                 options.operands.emplace_back(argv[i]);
             break;
         }
-        if (arg.starts_with("--")) {
-            const ValueOption* match = nullptr;
-            for (const ValueOption& option : VALUE_OPTIONS)
-                if (option.name == arg)
-                    match = &option;
-            if (match == nullptr)
-                return UsageError{"unknown option '" + std::string(arg) + "'"};
-            if (i + 1 >= argc)
-                return UsageError{"option '" + std::string(arg) + "' needs a value"};
-            if (options.*(match->field))
-                return UsageError{"option '" + std::string(arg) + "' given twice"};
-            options.*(match->field) = argv[++i];
+        if (arg.size() > 1 && arg[0] == '-') {
+            if (std::optional<UsageError> error = ParseOption(arg, argc, argv, i, options))
+                return error;
             continue;
         }
         options.operands.emplace_back(arg);
@@ -179,25 +226,6 @@ std::string HostPathOf(const std::string& path) {
     return platform::HostPath(wide.c_str());
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-    std::ifstream in(HostPathOf(path), std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return content.str();
-}
-
-// A regular file that can be opened for reading (a folder or a device is not).
-bool Readable(const std::string& path) {
-    const std::string host = HostPathOf(path);
-    std::error_code ignored;
-    return std::filesystem::is_regular_file(host, ignored) &&
-           static_cast<bool>(std::ifstream(host, std::ios::binary));
-}
-
 // The mail's fields, checked and with the body read; shared by send and write.
 struct Mail {
     std::string settings, from, to, subject, body, attach;
@@ -208,6 +236,123 @@ struct MailError {
     int exitStatus;
     std::string message;
 };
+
+// Blanks around an address, as people type them after a separator ("a@x.test; b@x.test").
+std::string_view TrimBlanks(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// Why an address cannot be sent as one, or nothing. It goes out between angle brackets
+// (RFC 5321, 4.1.2: a Path holds no blank and no bracket of its own), so a blank, a bracket or a
+// control byte would make a command the server refuses or misreads.
+std::optional<std::string> AddressProblem(std::string_view address) {
+    for (const char c : address) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == ' ' || c == '\t')
+            return "holds a blank";
+        if (c == '<' || c == '>')
+            return "holds an angle bracket (give the bare address: a@b.test)";
+        if (byte < 0x20 || byte == 0x7f)
+            return "holds a control character";
+    }
+    return std::nullopt;
+}
+
+// Checks the sender and the recipients before anything connects. `to` receives the recipient
+// list with the blanks around each address taken away, its separators as given.
+std::optional<MailError> CheckAddresses(std::string_view from, std::string_view list,
+                                        std::string& to) {
+    if (std::optional<std::string> problem = AddressProblem(from))
+        return MailError{EXIT_USAGE, "the sender '" + std::string(from) + "' " + *problem};
+    to.clear();
+    size_t count = 0;
+    while (true) {
+        const size_t cut = list.find_first_of(";,");
+        const std::string_view address = TrimBlanks(list.substr(0, cut));
+        if (std::optional<std::string> problem = AddressProblem(address))
+            return MailError{EXIT_USAGE,
+                             "the recipient '" + std::string(address) + "' " + *problem};
+        count += address.empty() ? 0 : 1;
+        to += address;
+        if (cut == std::string_view::npos)
+            break;
+        to += list[cut];
+        list.remove_prefix(cut + 1);
+    }
+    if (count == 0)
+        return MailError{EXIT_USAGE, "--to names no recipient"};
+    return std::nullopt;
+}
+
+// The bound of a mail's body: far above any text a person or a report writes, and low enough
+// that a body file that never ends (/dev/zero, a runaway pipe) is refused with a clear line
+// instead of exhausting memory.
+constexpr size_t BODY_LIMIT = 16 * 1024 * 1024;
+constexpr std::string_view BODY_LIMIT_TEXT = "16 MiB";
+
+struct ReadResult {
+    enum { Read, Failed, TooLarge } outcome;
+    std::string text;
+};
+
+// Reads all of `in`, at most `limit` bytes; one byte more makes it TooLarge.
+ReadResult ReadBounded(std::istream& in, size_t limit) {
+    ReadResult result{ReadResult::Read, {}};
+    char block[64 * 1024];
+    while (in) {
+        in.read(block, sizeof block);
+        result.text.append(block, static_cast<size_t>(in.gcount()));
+        if (result.text.size() > limit)
+            return {ReadResult::TooLarge, {}};
+    }
+    if (in.bad())
+        return {ReadResult::Failed, {}};
+    return result;
+}
+
+// The body file, or standard input for "-". A named pipe or a socket is refused before it is
+// opened: the open of a pipe waits for a writer, perhaps for ever. Devices are read (bounded).
+std::optional<MailError> ReadBodyFile(const std::string& path, std::string& body) {
+    ReadResult got;
+    if (path == "-") {
+        got = ReadBounded(std::cin, BODY_LIMIT);
+    } else {
+        const std::string host = HostPathOf(path);
+        std::error_code ignored;
+        const std::filesystem::file_type type = std::filesystem::status(host, ignored).type();
+        if (type == std::filesystem::file_type::fifo || type == std::filesystem::file_type::socket)
+            return MailError{EXIT_NO_INPUT, "the body file '" + path +
+                                                "' is a named pipe or a socket; give '-' to read "
+                                                "the body from standard input"};
+        if (type == std::filesystem::file_type::directory)
+            return MailError{EXIT_NO_INPUT, "the body file '" + path + "' is a folder"};
+        std::ifstream in(host, std::ios::binary);
+        if (!in)
+            return MailError{EXIT_NO_INPUT, "cannot read the body file '" + path + "'"};
+        got = ReadBounded(in, BODY_LIMIT);
+    }
+    const std::string shown = path == "-" ? "standard input" : "the body file '" + path + "'";
+    if (got.outcome == ReadResult::Failed)
+        return MailError{EXIT_NO_INPUT, "cannot read " + shown};
+    if (got.outcome == ReadResult::TooLarge)
+        return MailError{EXIT_DATA_ERROR,
+                         "the body (" + shown + ") is larger than " + std::string(BODY_LIMIT_TEXT)};
+    if (got.text.find('\0') != std::string::npos)
+        return MailError{EXIT_USAGE, "the body (" + shown + ") holds a zero byte"};
+    body = std::move(got.text);
+    return std::nullopt;
+}
+
+// A regular file that can be opened for reading (a folder or a device is not).
+bool Readable(const std::string& path) {
+    const std::string host = HostPathOf(path);
+    std::error_code ignored;
+    return std::filesystem::is_regular_file(host, ignored) &&
+           static_cast<bool>(std::ifstream(host, std::ios::binary));
+}
 
 std::optional<MailError> BuildMail(const Options& options, Mail& mail) {
     static constexpr struct {
@@ -227,19 +372,13 @@ std::optional<MailError> BuildMail(const Options& options, Mail& mail) {
 
     mail.settings = *options.settings;
     mail.from = *options.from;
-    mail.to = *options.to;
     mail.subject = *options.subject;
+    if (std::optional<MailError> error = CheckAddresses(*options.from, *options.to, mail.to))
+        return error;
     if (options.body) {
         mail.body = *options.body;
-    } else {
-        const std::optional<std::string> text = ReadWholeFile(*options.bodyFile);
-        if (!text)
-            return MailError{EXIT_NO_INPUT,
-                             "cannot read the body file '" + *options.bodyFile + "'"};
-        if (text->find('\0') != std::string::npos)
-            return MailError{EXIT_USAGE,
-                             "the body file '" + *options.bodyFile + "' holds a zero byte"};
-        mail.body = *text;
+    } else if (std::optional<MailError> error = ReadBodyFile(*options.bodyFile, mail.body)) {
+        return error;
     }
     if (options.attach) {
         if (options.attach->empty())
@@ -260,7 +399,53 @@ std::optional<MailError> BuildMail(const Options& options, Mail& mail) {
     return std::nullopt;
 }
 
+// True when the ini text sets PASSWORD to something (key names in any case, blanks around).
+bool HoldsPassword(std::string_view text) {
+    constexpr std::string_view KEY = "PASSWORD";
+    const auto sameLetter = [](char a, char b) {
+        return std::toupper(static_cast<unsigned char>(a)) == b;
+    };
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        const size_t equals = line.find('=');
+        if (equals == std::string_view::npos)
+            continue;
+        const std::string_view key = TrimBlanks(line.substr(0, equals));
+        if (std::ranges::equal(key, KEY, sameLetter) &&
+            !TrimBlanks(line.substr(equals + 1)).empty())
+            return true;
+    }
+    return false;
+}
+
+// A settings file that holds the password in clear must be readable by its owner alone: warn
+// when its group or other users can read it. Only the first MiB is looked at, which holds any
+// settings file the library would read.
+void WarnIfPasswordReadable(const std::string& settings) {
+    const std::string host = HostPathOf(settings);
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(host, error);
+    using std::filesystem::perms;
+    if (error || !std::filesystem::is_regular_file(status) ||
+        (status.permissions() & (perms::group_read | perms::others_read)) == perms::none)
+        return;
+    std::ifstream in(host, std::ios::binary);
+    const ReadResult got = ReadBounded(in, 1024 * 1024);
+    if (got.outcome != ReadResult::Read || !HoldsPassword(got.text))
+        return;
+    std::fprintf(stderr,
+                 "smtpmail: warning: the settings file '%s' holds a PASSWORD and can be read by "
+                 "other users; make it private: chmod 600 '%s'\n",
+                 settings.c_str(), host.c_str());
+}
+
 void ApplyTraceOptions(const Options& options) {
+    if (options.settings && !options.quiet)
+        WarnIfPasswordReadable(*options.settings);
     if (options.trace)
         ZoneMask() |= ZONE_DEFAULT;
     if (options.quiet)
@@ -343,6 +528,14 @@ int RunWrite(const Options& options) {
     return 0;
 }
 
+// One result line of send-file on standard output. Diagnostics go to standard error unbuffered;
+// the flush after each line keeps a file's result below its own diagnostics where both streams
+// go to one file.
+void PrintResult(const std::string& file, std::string_view result) {
+    std::printf("%s: %.*s\n", file.c_str(), static_cast<int>(result.size()), result.data());
+    std::fflush(stdout);
+}
+
 int RunSendFile(const Options& options) {
     if (options.operands.empty())
         return Usage("send-file", "give at least one MAILFILE");
@@ -356,7 +549,7 @@ int RunSendFile(const Options& options) {
     int exitStatus = 0;
     for (const std::string& file : options.operands) {
         if (!Readable(file)) {
-            std::printf("%s: cannot be read\n", file.c_str());
+            PrintResult(file, "cannot be read");
             exitStatus = EXIT_NO_INPUT;
             continue;
         }
@@ -364,14 +557,13 @@ int RunSendFile(const Options& options) {
         const bool sent =
             SMTP_SendMail(reinterpret_cast<unsigned short*>(wide.data()), options.deleteAttachment);
         if (sent) {
-            std::printf("%s: sent\n", file.c_str());
+            PrintResult(file, "sent");
             continue;
         }
         if (std::ifstream(HostPathOf(file)))
-            std::printf("%s: not sent; kept for another attempt\n", file.c_str());
+            PrintResult(file, "not sent; kept for another attempt");
         else
-            std::printf("%s: not sent; deleted, since sending it again cannot help\n",
-                        file.c_str());
+            PrintResult(file, "not sent; deleted, since sending it again cannot help");
         if (exitStatus == 0)
             exitStatus = EXIT_NOT_ALL_SENT;
     }
@@ -406,12 +598,20 @@ void PrintHelp(const Command& command) {
         std::printf("%.*s", static_cast<int>(MAIL_OPTIONS_HELP.size()), MAIL_OPTIONS_HELP.data());
 }
 
+// The project's version, given by the build (the CMake project version).
+int PrintVersion() {
+    std::printf("smtpmail %s\n", SMTPMAIL_VERSION);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2)
         return Usage("", "missing command");
     const std::string_view name = argv[1];
+    if (name == "--version" || name == "-V")
+        return PrintVersion();
     if (name == "--help" || name == "-h" || name == "help") {
         if (argc < 3) {
             std::printf("%.*s", static_cast<int>(PROGRAM_HELP.size()), PROGRAM_HELP.data());
@@ -433,5 +633,7 @@ int main(int argc, char** argv) {
         PrintHelp(*command);
         return 0;
     }
+    if (options.version)
+        return PrintVersion();
     return command->run(options);
 }
