@@ -8,6 +8,7 @@
 #include "smtp/exchange.h"
 #include "smtp/mail_data.h"
 #include "smtp/phases.h"
+#include "smtp/progress.h"
 #include "smtp/session.h"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string_view>
 
+SendProgressHook SendProgress{};
 namespace {
 
 // Chunk of the attachment read at a time: 342 groups of three bytes, which encode to exactly 19
@@ -213,6 +215,7 @@ bool StreamAttachment(platform::HANDLE file, const AttachmentKind& kind,
         }
         if (!MailDataFlush())
             return false;
+        ReportSendProgress(sent, size.value_or(0));
     } while (count == kChunkSize);
 
     const std::optional<platform::DWORD> now = SizeOf(file);

@@ -325,6 +325,73 @@ TEST(SmtpmailCommand, SendFilePrintsEachResultAfterItsOwnDiagnostics) {
         << got.out;
 }
 
+// Runs the command with its standard error on a pseudo-terminal (stdout and stdin elsewhere) and
+// gives back what the terminal received as `err`.
+ProgramResult SmtpmailOnTerminal(const std::vector<std::string>& args) {
+    static const std::string SCRIPT = R"(
+import os, subprocess, sys
+master, slave = os.openpty()
+child = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=slave)
+os.close(slave)
+seen = b""
+while True:
+    try:
+        piece = os.read(master, 65536)
+    except OSError:  # EIO: the child and every copy of the terminal's far end have gone
+        break
+    if not piece:
+        break
+    seen += piece
+sys.stderr.buffer.write(seen)
+sys.exit(child.wait())
+)";
+    std::vector<std::string> argv = {"/usr/bin/python3", "-c", SCRIPT, PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv);
+}
+
+// A large attachment shows one updating line on a terminal; nothing is shown for a small one,
+// with --quiet, or when standard error is not a terminal.
+TEST(SmtpmailCommand, ProgressLineOnlyOnATerminalForALargeAttachment) {
+    ScratchRoot root;
+    root.write("\\large.bin", std::string(2 * 1024 * 1024, 'L'));
+    root.write("\\small.bin", std::string(512 * 1024, 'S'));
+    const struct {
+        const char* what;
+        const char* attachment;
+        bool terminal;
+        bool quiet;
+        bool wantProgress;
+    } cases[] = {
+        {"2 MiB on a terminal", "\\large.bin", true, false, true},
+        {"2 MiB on a terminal, --quiet", "\\large.bin", true, true, false},
+        {"2 MiB into a pipe", "\\large.bin", false, false, false},
+        {"512 KiB on a terminal", "\\small.bin", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server(HappyDialogue());
+        WriteSettings(root, server.address());
+        std::vector<std::string> args = {"send", "--attach", c.attachment};
+        if (c.quiet)
+            args.push_back("--quiet");
+        for (const std::string& option : MailOptions())
+            args.push_back(option);
+        args.insert(args.begin(), PROGRAM);
+        const ProgramResult got =
+            c.terminal ? SmtpmailOnTerminal({args.begin() + 1, args.end()}) : RunProgram(args);
+        ASSERT_EQ(got.exitCode, 0) << got.err;
+        const size_t line = got.err.find("\rsmtpmail: attachment ");
+        EXPECT_EQ(line != std::string::npos, c.wantProgress) << got.err;
+        if (c.wantProgress) {
+            // The last state ends the line: every byte of the file was sent.
+            EXPECT_NE(got.err.find("2.0 of 2.0 MiB sent, "), std::string::npos) << got.err;
+            EXPECT_TRUE(got.err.ends_with("\r\n")) << got.err; // ended, as the terminal shows it
+        }
+    }
+}
+
 TEST(SmtpmailCommand, TraceTurnsOnProgressLines) {
     ScratchRoot root;
     ScriptedServer server(HappyDialogue());

@@ -11,13 +11,17 @@
 // that was not sent; 64 wrong usage; 65 a body above its bound; 66 a file that cannot be read;
 // 73 a mail file that cannot be created; 75 send-file: some mail was not sent.
 #include "api/mail_content.h"
+#include "api/mail_internal.h"
 #include "api/mail_status_text.h"
 #include "diag/trace.h"
 #include "platform/file.h"
 #include "platform/wide.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -50,7 +54,8 @@ commands:
 
 options of every command:
   -v, --trace    also write progress lines (trace zone "Default") to standard error
-  -q, --quiet    do not write failure lines (trace zone "Error") or warnings
+  -q, --quiet    do not write failure lines (trace zone "Error"), warnings or the
+                 progress line of a large attachment
   -h, --help     show the help of the command
   -V, --version  show the version
 
@@ -452,6 +457,77 @@ void ApplyTraceOptions(const Options& options) {
         ZoneMask() &= ~ZONE_ERROR;
 }
 
+// The progress line of an attachment's send: one line on standard error, rewritten in place,
+// with the bytes sent, the rate and the time left. Only on a terminal (a log file would fill with
+// rewritten lines) and only for an attachment above 1 MiB (a smaller one goes out in a moment).
+constexpr uint64_t PROGRESS_MIN_SIZE = 1024 * 1024;
+// Often enough to look alive, seldom enough that the terminal costs nothing beside the send.
+constexpr std::chrono::milliseconds PROGRESS_INTERVAL{200};
+
+struct ProgressLine {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point start, lastShown, lastReport;
+    uint64_t sent = 0, total = 0;
+    int shownLength = 0; // of the line on the terminal, so a shorter one can blank the rest
+    bool started = false;
+};
+
+void ShowProgress(ProgressLine& p) {
+    constexpr double MIB = 1024.0 * 1024.0;
+    // Timed to the last report, so that the wait for the server's verdict after the last chunk
+    // does not lower the rate of the final line.
+    const double seconds = std::chrono::duration<double>(p.lastReport - p.start).count();
+    const double rate = seconds > 0 ? static_cast<double>(p.sent) / seconds : 0;
+    char left[32] = "?";
+    if (rate > 0) {
+        const auto secondsLeft = static_cast<unsigned long>(
+            static_cast<double>(p.total - std::min(p.sent, p.total)) / rate);
+        if (secondsLeft < 60)
+            std::snprintf(left, sizeof left, "%lu s", secondsLeft);
+        else
+            std::snprintf(left, sizeof left, "%lu:%02lu", secondsLeft / 60, secondsLeft % 60);
+    }
+    char text[128];
+    const int length = std::snprintf(
+        text, sizeof text, "smtpmail: attachment %.1f of %.1f MiB sent, %.1f MiB/s, %s left",
+        static_cast<double>(p.sent) / MIB, static_cast<double>(p.total) / MIB, rate / MIB, left);
+    std::fprintf(stderr, "\r%s%*s", text, std::max(0, p.shownLength - length), "");
+    p.shownLength = length;
+}
+
+void OnSendProgress(void* context, uint64_t sent, uint64_t total) {
+    ProgressLine& p = *static_cast<ProgressLine*>(context);
+    if (total <= PROGRESS_MIN_SIZE)
+        return;
+    const ProgressLine::Clock::time_point now = ProgressLine::Clock::now();
+    if (!p.started) {
+        p.started = true;
+        p.start = p.lastShown = p.lastReport = now; // the first line once a rate can be told
+    }
+    p.sent = sent;
+    p.total = total;
+    p.lastReport = now;
+    if (now - p.lastShown < PROGRESS_INTERVAL)
+        return;
+    p.lastShown = now;
+    ShowProgress(p);
+}
+
+// Shows the last state and ends the line, when a line was begun; ready for the next mail.
+void EndProgress(ProgressLine& p) {
+    if (p.started) {
+        ShowProgress(p);
+        std::fputc('\n', stderr);
+    }
+    p = ProgressLine{};
+}
+
+// The progress line is on for this run: standard error is a terminal and --quiet is not given.
+void StartProgress(const Options& options, ProgressLine& progress) {
+    if (!options.quiet && ::isatty(STDERR_FILENO) == 1)
+        SMTP_SetSendProgress(OnSendProgress, &progress);
+}
+
 int32_t Length(const std::string& s) {
     return static_cast<int32_t>(s.size());
 }
@@ -486,7 +562,11 @@ int RunSend(const Options& options) {
     record.AtFileName = mail.attach.c_str();
     record.AtFileType = mail.type;
     record.AtFileValid = !mail.attach.empty();
-    if (SMTP_SendMail(&record)) {
+    ProgressLine progress;
+    StartProgress(options, progress);
+    const bool sent = SMTP_SendMail(&record);
+    EndProgress(progress);
+    if (sent) {
         std::printf("sent\n");
         return 0;
     }
@@ -546,6 +626,8 @@ int RunSendFile(const Options& options) {
             return Usage("send-file", "the mail's options go with send and write");
     ApplyTraceOptions(options);
 
+    ProgressLine progress;
+    StartProgress(options, progress);
     int exitStatus = 0;
     for (const std::string& file : options.operands) {
         if (!Readable(file)) {
@@ -556,6 +638,7 @@ int RunSendFile(const Options& options) {
         std::u16string wide = platform::FromUtf8(file.c_str());
         const bool sent =
             SMTP_SendMail(reinterpret_cast<unsigned short*>(wide.data()), options.deleteAttachment);
+        EndProgress(progress);
         if (sent) {
             PrintResult(file, "sent");
             continue;

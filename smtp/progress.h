@@ -1,0 +1,21 @@
+// Progress of an attachment's send, for a front end that shows it while a large file goes out.
+#pragma once
+
+#include <cstdint>
+
+// Called on the sending thread after each chunk of the attachment has been handed to the
+// connection: `sent` bytes of the file so far, `total` its size when it was opened (0 when the
+// platform cannot tell it). Never called for a mail without an attachment.
+using SendProgressCallback = void (*)(void* context, uint64_t sent, uint64_t total);
+
+// Process-wide, like the session; no callback by default, which costs one test per chunk.
+struct SendProgressHook {
+    SendProgressCallback callback = nullptr;
+    void* context = nullptr;
+};
+extern SendProgressHook SendProgress;
+
+inline void ReportSendProgress(uint64_t sent, uint64_t total) {
+    if (SendProgress.callback != nullptr)
+        SendProgress.callback(SendProgress.context, sent, total);
+}
