@@ -25,9 +25,9 @@ struct MAIL_CONTENT {
     const char* Body; // the text of the mail
     int32_t AtFileNameLen;
     const char* AtFileName; // path of the attachment file; read only when AtFileValid
-    int32_t AtFileType;     // 0 text sent unchanged, 1 binary (base64), 2 PNG inline (base64)
-    bool AtFileValid;       // the mail carries an attachment: a multipart message
-    int32_t Status;         // a MailStatus: the outcome of the last send of this record
+    int32_t AtFileType; // 0 text (line ends made CR LF), 1 binary (base64), 2 PNG inline (base64)
+    bool AtFileValid;   // the mail carries an attachment: a multipart message
+    int32_t Status;     // a MailStatus: the outcome of the last send of this record
 };
 
 // The outcome of a send. A failed send ends with 1 to 18, a successful one with 19.

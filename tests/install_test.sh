@@ -27,9 +27,11 @@ done
 cmake -S "$src/tests/consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$work/prefix" \
   -DCMAKE_CXX_FLAGS="${flags[*]}" >/dev/null
 cmake --build "$work/cmake-build" >/dev/null
-PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" c++ -std=c++20 "${flags[@]}" \
-  "$src/tests/consumer/consumer.cpp" -o "$work/pkgconfig-consumer" \
-  $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs smtpmail)
+# The manual's line: the library's folder as the program's run path, so that it starts without
+# LD_LIBRARY_PATH.
+export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
+c++ -std=c++20 "${flags[@]}" "$src/tests/consumer/consumer.cpp" -o "$work/pkgconfig-consumer" \
+  $(pkg-config --cflags --libs smtpmail) -Wl,-rpath,$(pkg-config --variable=libdir smtpmail)
 
 # A real server on a loopback address of its own.
 mkdir -p "$work/root" "$work/mail"
@@ -39,7 +41,7 @@ printf '[SMTP]\nCLIENT_NAME=consumer\nMAILSERVER_IP_ADDRESS=%s\nUSER=user\nPASSW
   "$address" >"$work/root/smtp.ini"
 export SMTPMAIL_ROOT="$work/root"
 "$work/cmake-build/consumer" '\smtp.ini'
-LD_LIBRARY_PATH="$work/prefix/lib" "$work/pkgconfig-consumer" '\smtp.ini'
+"$work/pkgconfig-consumer" '\smtp.ini'
 
 for _ in $(seq 100); do [ "$(ls "$work"/mail/*.envelope 2>/dev/null | wc -l)" -ge 2 ] && break; sleep 0.1; done
 count=$(ls "$work"/mail/*.eml 2>/dev/null | wc -l)
