@@ -5,7 +5,7 @@
 // table-driven encoder written here as the baseline; before any timing, both encoders' outputs are
 // compared for equality and the program fails when they differ.
 //
-// The mail data writer (MailDataBegin / MailDataPut / MailDataEnd) is measured over 1 MiB of text
+// The mail data writer (SMTP_BeginMail / MailDataPut / MailDataEnd) is measured over 1 MiB of text
 // with many short lines, put in 1026-byte pieces as the type-0 attachment loop puts them, and sent
 // for real: through send2smtp on a loopback socket to a thread of this program that reads and
 // drops. Beside it, the same bytes sent in pieces of the writer's stage size without any transform
@@ -152,11 +152,11 @@ std::string ShortLines(bool bareLF) {
 void BM_MailDataWriter(benchmark::State& state) {
     const std::string text = ShortLines(state.range(0) != 0);
     for (auto _ : state) {
-        MailDataBegin();
+        SMTP_BeginMail(SmtpSession);
         bool sent = true;
         for (size_t at = 0; at < text.size(); at += kChunk)
-            sent = sent && MailDataPut(std::string_view(text).substr(at, kChunk));
-        if (!sent || !MailDataEnd()) {
+            sent = sent && MailDataPut(SmtpSession, std::string_view(text).substr(at, kChunk));
+        if (!sent || !MailDataEnd(SmtpSession)) {
             state.SkipWithError("a send to the discard peer failed");
             break;
         }

@@ -22,33 +22,17 @@
 SendProgressHook SendProgress{};
 namespace {
 
-// Chunk of the attachment read at a time: 342 groups of three bytes, which encode to exactly 19
-// base64 lines of 72 characters without padding, so the texts of consecutive chunks join into one
-// body of uniform lines.
-constexpr platform::DWORD kChunkSize = 1026;
+constexpr platform::DWORD kChunkSize = ATTACHMENT_CHUNK_SIZE;
 // The base64 text of one chunk takes Base64EncodedSize(kChunkSize) = 1407 bytes; the buffer keeps
 // the device's size, with room to spare.
 constexpr size_t kTextSize = 2054;
 static_assert(Base64EncodedSize(kChunkSize) <= static_cast<int32_t>(kTextSize));
-
-// The attachment is read from its file in blocks of this many bytes (a multiple of the chunk) and
-// handed out chunk by chunk, so that a chunk costs a send but not also a read of the host. The
-// chunks, their sends and the bytes on the wire are those of one read per chunk.
-constexpr platform::DWORD kReadBlockSize = 32 * kChunkSize;
-
-// The read-ahead block: process-wide like the session's buffers, since one mail is sent at a time.
-struct ReadAhead {
-    platform::HANDLE file;
-    unsigned char block[kReadBlockSize];
-    platform::DWORD start = 0; // the first byte not yet handed out
-    platform::DWORD end = 0;   // the end of the bytes read
-    bool ended = false;        // a read delivered less than it was asked for, or failed
-};
-ReadAhead g_readAhead;
+constexpr platform::DWORD kReadBlockSize = ATTACHMENT_READ_BLOCK_SIZE;
+static_assert(kReadBlockSize % kChunkSize == 0);
 
 // Copies the next `want` bytes of the file to `to` and returns how many it copied: fewer only at
 // the end of the file or after a failed read, like a read of the file itself.
-platform::DWORD ReadChunk(ReadAhead& r, unsigned char* to, platform::DWORD want) {
+platform::DWORD ReadChunk(AttachmentReadAhead& r, unsigned char* to, platform::DWORD want) {
     platform::DWORD copied = 0;
     while (copied < want) {
         if (r.start == r.end) {
@@ -101,9 +85,9 @@ std::string_view FileNameOf(std::string_view path) {
     return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-bool PutAll(std::initializer_list<std::string_view> pieces) {
+bool PutAll(SmtpSessionRecord& session, std::initializer_list<std::string_view> pieces) {
     for (const std::string_view piece : pieces)
-        if (!MailDataPut(piece))
+        if (!MailDataPut(session, piece))
             return false;
     return true;
 }
@@ -113,25 +97,25 @@ bool PutAll(std::initializer_list<std::string_view> pieces) {
 // cannot occur, since the name begins after the last one. A line break would end the part header
 // line and let the rest stand as header lines of the part, so each goes out as one blank, as in the
 // mail's own header.
-bool PutFileName(std::string_view name) {
+bool PutFileName(SmtpSessionRecord& session, std::string_view name) {
     if (name.find_first_of("\r\n") != std::string_view::npos)
         TraceError(
             u"SMTP_SendBody(): Error: The attachment's file name holds a line break; each is "
             u"sent as a blank!\n");
     while (!name.empty()) {
         const size_t cut = name.find_first_of("\"\r\n");
-        if (!MailDataPut(name.substr(0, cut)))
+        if (!MailDataPut(session, name.substr(0, cut)))
             return false;
         if (cut == std::string_view::npos)
             break;
         size_t width = 1;
         if (name[cut] == '"') {
-            if (!MailDataPut("\\\""))
+            if (!MailDataPut(session, "\\\""))
                 return false;
         } else {
             if (name.compare(cut, 2, "\r\n") == 0)
                 width = 2;
-            if (!MailDataPut(" "))
+            if (!MailDataPut(session, " "))
                 return false;
         }
         name.remove_prefix(cut + width);
@@ -141,21 +125,24 @@ bool PutFileName(std::string_view name) {
 
 // The HTML copy of the body and the header of the attachment part, up to the empty line before
 // the attachment's content. The body goes in unchanged: no characters are escaped.
-bool PutFirstParts(const MAIL_CONTENT* mail, const AttachmentKind& kind) {
-    return PutAll({
-               "\r\n--",
-               MIME_BOUNDARY,
-               "\r\nContent-Type: text/html; charset=us-ascii\r\n\r\n<html><head><meta "
-               "http-equiv=\"content-type\" content=\"text/html; charset=utf-8\"></head><body "
-               "bgcolor=\"#FFFFFF\" text=\"#000000\"><pre wrap=\"\">",
-               MailText(mail->Body),
-               "</pre></body></html>\r\n\r\n--",
-               MIME_BOUNDARY,
-               "\r\n",
-               kind.partHeader,
-           }) &&
-           PutFileName(FileNameOf(MailText(mail->AtFileName))) && PutAll({"\"\r\n\r\n"}) &&
-           MailDataFlush();
+bool PutFirstParts(SmtpSessionRecord& session, const MAIL_CONTENT* mail,
+                   const AttachmentKind& kind) {
+    return PutAll(
+               session,
+               {
+                   "\r\n--",
+                   MIME_BOUNDARY,
+                   "\r\nContent-Type: text/html; charset=us-ascii\r\n\r\n<html><head><meta "
+                   "http-equiv=\"content-type\" content=\"text/html; charset=utf-8\"></head><body "
+                   "bgcolor=\"#FFFFFF\" text=\"#000000\"><pre wrap=\"\">",
+                   MailText(mail->Body),
+                   "</pre></body></html>\r\n\r\n--",
+                   MIME_BOUNDARY,
+                   "\r\n",
+                   kind.partHeader,
+               }) &&
+           PutFileName(session, FileNameOf(MailText(mail->AtFileName))) &&
+           PutAll(session, {"\"\r\n\r\n"}) && MailDataFlush(session);
 }
 
 // Opens the attachment for reading, without sharing. A path that C2T cannot hold whole is never
@@ -185,7 +172,7 @@ std::optional<platform::DWORD> SizeOf(platform::HANDLE file) {
 // change under the send. One that grows is sent as it was (a file that grows without end, such as
 // a log, would otherwise make an endless mail); one that shrinks ends the part where it now ends.
 // Either way the mail stays well formed, and the line says what was sent.
-bool StreamAttachment(platform::HANDLE file, const AttachmentKind& kind,
+bool StreamAttachment(SmtpSessionRecord& session, platform::HANDLE file, const AttachmentKind& kind,
                       const platform::WCHAR* path) {
     const std::optional<platform::DWORD> size = SizeOf(file);
     uint64_t left = size ? *size : UINT64_MAX;
@@ -193,10 +180,9 @@ bool StreamAttachment(platform::HANDLE file, const AttachmentKind& kind,
     unsigned char chunk[kChunkSize + 1] = {};
     char text[kTextSize];
     platform::DWORD count = 0;
-    ReadAhead& reader = g_readAhead;
+    // Nothing read yet since the mail began (SMTP_BeginMail): one attachment per mail.
+    AttachmentReadAhead& reader = session.Mail.ReadAhead;
     reader.file = file;
-    reader.start = reader.end = 0;
-    reader.ended = false;
     do {
         // Only the count matters: a failed read delivers nothing and ends the part. Once the
         // size is reached the read asks for nothing, which ends the part as the end of the file
@@ -208,12 +194,13 @@ bool StreamAttachment(platform::HANDLE file, const AttachmentKind& kind,
         if (kind.base64) {
             std::memset(text, 0, sizeof text);
             Base64Encode(text, chunk, static_cast<int32_t>(count)); // CR LF alone for 0 bytes
-            if (!MailDataPut(std::string_view(text, strnlen(text, sizeof text))))
+            if (!MailDataPut(session, std::string_view(text, strnlen(text, sizeof text))))
                 return false;
-        } else if (!MailDataPut(std::string_view(reinterpret_cast<const char*>(chunk), count))) {
+        } else if (!MailDataPut(session,
+                                std::string_view(reinterpret_cast<const char*>(chunk), count))) {
             return false;
         }
-        if (!MailDataFlush())
+        if (!MailDataFlush(session))
             return false;
         ReportSendProgress(sent, size.value_or(0));
     } while (count == kChunkSize);
@@ -251,8 +238,9 @@ constexpr SmtpStep END_OF_DATA = {
 };
 
 // Puts the mail's last pieces, then ends the mail data and takes the verdict.
-bool EndMail(MAIL_CONTENT* mail, std::initializer_list<std::string_view> last) {
-    if (!PutAll(last))
+bool EndMail(SmtpSessionRecord& session, MAIL_CONTENT* mail,
+             std::initializer_list<std::string_view> last) {
+    if (!PutAll(session, last))
         return StepFails(END_OF_DATA, Fault::Send, mail);
     return Exchange(END_OF_DATA, mail);
 }
@@ -260,11 +248,12 @@ bool EndMail(MAIL_CONTENT* mail, std::initializer_list<std::string_view> last) {
 } // namespace
 
 bool SMTP_SendBody(MAIL_CONTENT* mail) {
+    SmtpSessionRecord& session = SmtpSession;
     if (!mail->AtFileValid)
-        return EndMail(mail, {MailText(mail->Body), "\r\n"});
+        return EndMail(session, mail, {MailText(mail->Body), "\r\n"});
 
     const AttachmentKind& kind = KindOf(mail->AtFileType);
-    if (!PutFirstParts(mail, kind))
+    if (!PutFirstParts(session, mail, kind))
         return StepFails(FIRST_PARTS, Fault::Send, mail);
 
     platform::WCHAR wide[C2T_PATH_SIZE];
@@ -273,10 +262,10 @@ bool SMTP_SendBody(MAIL_CONTENT* mail) {
         // Not a failure of the mail: the part stays empty and the mail is completed.
         TraceProgress(u"SendMail() attachment file '%ls' does not exist\n", wide);
     } else {
-        const bool streamed = StreamAttachment(file, kind, wide);
+        const bool streamed = StreamAttachment(session, file, kind, wide);
         platform::CloseHandle(file);
         if (!streamed)
             return StepFails(ATTACHMENT, Fault::Send, mail);
     }
-    return EndMail(mail, {"\r\n--", MIME_BOUNDARY, "--\r\n"});
+    return EndMail(session, mail, {"\r\n--", MIME_BOUNDARY, "--\r\n"});
 }

@@ -33,7 +33,7 @@ bool SendStep(const SmtpStep& step, std::string_view argument) {
     case Send::Nothing:
         return true;
     case Send::MailDataEnd:
-        return MailDataEnd();
+        return MailDataEnd(SmtpSession);
     case Send::Line:
     case Send::Secret:
         break;

@@ -34,23 +34,23 @@ constexpr SmtpStep HEADER_BLOCK = {
 // nothing to continue, are left out. The value reads the same once unfolded, and nothing of it is
 // lost. (The envelope refuses a sender or a recipient with a line break before DATA, so in a mail
 // that gets here only the subject can still hold one.)
-bool PutHeaderValue(const char* field, std::string_view value) {
+bool PutHeaderValue(SmtpSessionRecord& session, const char* field, std::string_view value) {
     constexpr std::string_view kBreaks = "\r\n";
     if (value.find_first_of(kBreaks) == std::string_view::npos)
-        return MailDataPut(value);
+        return MailDataPut(session, value);
     TraceError(u"SMTP_SendHeader(): Error: The %hs holds a line break; it is folded onto the "
                u"next line!\n",
                field);
     for (;;) {
         const size_t cut = value.find_first_of(kBreaks);
-        if (!MailDataPut(value.substr(0, cut)))
+        if (!MailDataPut(session, value.substr(0, cut)))
             return false;
         if (cut == std::string_view::npos)
             return true;
         const size_t next = value.find_first_not_of(kBreaks, cut);
         if (next == std::string_view::npos)
             return true;
-        if (!MailDataPut("\r\n "))
+        if (!MailDataPut(session, "\r\n "))
             return false;
         value.remove_prefix(next);
     }
@@ -58,7 +58,7 @@ bool PutHeaderValue(const char* field, std::string_view value) {
 
 // The header block, piece by piece through the mail data writer: the values are mail data like
 // the rest, so their leading dots follow its rules, and no value length is limited.
-bool PutHeaderBlock(const MAIL_CONTENT* mail) {
+bool PutHeaderBlock(SmtpSessionRecord& session, const MAIL_CONTENT* mail) {
     struct Piece {
         std::string_view text;
         const char* field = nullptr; // a value of the caller's: one line, whatever it holds
@@ -69,7 +69,7 @@ bool PutHeaderBlock(const MAIL_CONTENT* mail) {
         {"\r\nTo: "},
         {MailText(mail->Recipient), "recipient"}, // the whole field as given, separators included
         {"\r\nDate: "},
-        {FormatMailDate()},
+        {FormatMailDate(session)},
         {"\r\nMIME-Version: 1.0\r\n"},
         {mail->AtFileValid ? std::string_view("Content-Type: multipart/mixed;\r\n\tboundary=\"")
                            : std::string_view("Content-Type: text/plain; charset=ISO-8859-1\r\n")},
@@ -80,12 +80,12 @@ bool PutHeaderBlock(const MAIL_CONTENT* mail) {
         {"\r\n\r\n"}, // the empty line ends the header block
     };
     for (const Piece& piece : pieces) {
-        const bool put = piece.field != nullptr ? PutHeaderValue(piece.field, piece.text)
-                                                : MailDataPut(piece.text);
+        const bool put = piece.field != nullptr ? PutHeaderValue(session, piece.field, piece.text)
+                                                : MailDataPut(session, piece.text);
         if (!put)
             return false;
     }
-    return MailDataFlush();
+    return MailDataFlush(session);
 }
 
 } // namespace
@@ -93,8 +93,7 @@ bool PutHeaderBlock(const MAIL_CONTENT* mail) {
 bool SMTP_SendHeader(MAIL_CONTENT* mail) {
     if (!Exchange(DATA, mail))
         return false;
-    MailDataBegin();
-    if (!PutHeaderBlock(mail))
+    if (!PutHeaderBlock(SmtpSession, mail))
         return StepFails(HEADER_BLOCK, Fault::Send, mail);
     return true;
 }

@@ -14,31 +14,24 @@ namespace {
 // expects.
 constexpr size_t kStageCapacity = SMTP_BUFFER_SIZE - 1;
 
-struct MailDataState {
-    size_t staged = 0;     // bytes waiting in CommandBuffer
-    bool lineStart = true; // the next byte begins a line (RFC 5321, 4.5.2)
-    bool afterCR = false;  // the last byte put was a CR: an LF that follows belongs to it
-};
-MailDataState State;
-
-bool SendStaged(bool more) {
-    const size_t length = State.staged;
-    SmtpSession.CommandBuffer[length] = '\0';
-    State.staged = 0;
-    return send2smtp(SmtpSession.CommandBuffer, static_cast<int32_t>(length), Wait::DataBlock,
-                     more);
+bool SendStaged(SmtpSessionRecord& session, bool more) {
+    const size_t length = session.Mail.MailData.staged;
+    session.CommandBuffer[length] = '\0';
+    session.Mail.MailData.staged = 0;
+    return send2smtp(session.CommandBuffer, static_cast<int32_t>(length), Wait::DataBlock, more);
 }
 
 // Copies bytes into the stage, sending every time it fills up. More data always follows a full
 // stage: at the least the terminating line.
-bool Stage(const char* bytes, size_t length) {
+bool Stage(SmtpSessionRecord& session, const char* bytes, size_t length) {
+    size_t& staged = session.Mail.MailData.staged;
     while (length > 0) {
-        if (State.staged == kStageCapacity && !SendStaged(true))
+        if (staged == kStageCapacity && !SendStaged(session, true))
             return false;
-        const size_t room = kStageCapacity - State.staged;
+        const size_t room = kStageCapacity - staged;
         const size_t piece = length < room ? length : room;
-        std::memcpy(SmtpSession.CommandBuffer + State.staged, bytes, piece);
-        State.staged += piece;
+        std::memcpy(session.CommandBuffer + staged, bytes, piece);
+        staged += piece;
         bytes += piece;
         length -= piece;
     }
@@ -56,17 +49,14 @@ const char* Find(char c, const char* from, const char* end) {
 
 } // namespace
 
-void MailDataBegin() {
-    State = MailDataState{};
-}
-
-bool MailDataPut(std::string_view bytes) {
+bool MailDataPut(SmtpSessionRecord& session, std::string_view bytes) {
+    MailDataState& state = session.Mail.MailData;
     const char* p = bytes.data();
     const char* const end = p + bytes.size();
     if (p == end)
         return true;
-    if (State.afterCR) {
-        State.afterCR = false;
+    if (state.afterCR) {
+        state.afterCR = false;
         if (*p == '\n') // the LF of a CR LF whose CR ended the previous piece
             ++p;
     }
@@ -80,11 +70,11 @@ bool MailDataPut(std::string_view bytes) {
     const char* nextCR = Find('\r', p, end);
     const char* nextLF = Find('\n', p, end);
     while (p < end) {
-        if (State.lineStart) {
-            State.lineStart = false;
+        if (state.lineStart) {
+            state.lineStart = false;
             if (*p == '.') {
                 // Doubled: the run so far, then one dot; the dot itself goes out with the line.
-                if (!Stage(run, static_cast<size_t>(p - run)) || !Stage(".", 1))
+                if (!Stage(session, run, static_cast<size_t>(p - run)) || !Stage(session, ".", 1))
                     return false;
                 run = p;
             }
@@ -96,35 +86,33 @@ bool MailDataPut(std::string_view bytes) {
         const char* eol = nextCR < nextLF ? nextCR : nextLF;
         if (eol == end)
             break;
-        State.lineStart = true;
+        state.lineStart = true;
         if (*eol == '\r' && eol + 1 < end && eol[1] == '\n') {
             p = eol + 2; // a CR LF stays as it is, part of the run
             continue;
         }
         // A bare LF, a bare CR or a CR that ends the piece: all end the line with CR LF
         // (RFC 5321, 2.3.8); an LF at the start of the next piece belongs to that CR.
-        if (!Stage(run, static_cast<size_t>(eol - run)) || !Stage(kCRLF, 2))
+        if (!Stage(session, run, static_cast<size_t>(eol - run)) || !Stage(session, kCRLF, 2))
             return false;
         p = eol + 1;
         if (*eol == '\r' && p == end)
-            State.afterCR = true;
+            state.afterCR = true;
         run = p;
     }
-    return Stage(run, static_cast<size_t>(end - run));
+    return Stage(session, run, static_cast<size_t>(end - run));
 }
 
-bool MailDataFlush() {
-    if (State.staged == 0)
+bool MailDataFlush(SmtpSessionRecord& session) {
+    if (session.Mail.MailData.staged == 0)
         return true;
-    return SendStaged(true);
+    return SendStaged(session, true);
 }
 
-bool MailDataEnd() {
+bool MailDataEnd(SmtpSessionRecord& session) {
     // The terminating line is not mail data: no transparency. Whatever the data ended with, the
     // line before it has been ended by a CR LF of the text that the phases put last.
-    if (!Stage(kTerminator, sizeof kTerminator - 1))
+    if (!Stage(session, kTerminator, sizeof kTerminator - 1))
         return false;
-    const bool sent = SendStaged(false);
-    State = MailDataState{};
-    return sent;
+    return SendStaged(session, false);
 }

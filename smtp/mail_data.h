@@ -2,7 +2,7 @@
 //
 // It applies the transparency of RFC 5321, 4.5.2 (a '.' that begins a line is doubled) and makes
 // every line end CR LF (RFC 5321, 2.3.8: a bare CR or a bare LF becomes CR LF, also when CR and LF
-// arrive in two pieces). Text is staged in SmtpSession.CommandBuffer and sent when the buffer is
+// arrive in two pieces). Text is staged in the session's CommandBuffer and sent when the buffer is
 // full or when the caller flushes, so a text of any length goes out in as many sends as it needs.
 #pragma once
 
@@ -10,19 +10,19 @@
 
 #include <string_view>
 
-// Starts the mail data of a new mail: at the start of a line, nothing staged.
-void MailDataBegin();
+// The writer's state is session.Mail.MailData: at the start of a line with nothing staged once
+// SMTP_BeginMail has begun the mail, and carried across every call below until its end.
 
 // Appends bytes of mail data; sends a full buffer (marked as followed by more). False when a send
 // failed.
-bool MailDataPut(std::string_view bytes);
+bool MailDataPut(SmtpSessionRecord& session, std::string_view bytes);
 
 // Sends what is staged, marked as followed by more. One flush is one of the mail's sends.
-bool MailDataFlush();
+bool MailDataFlush(SmtpSessionRecord& session);
 
 // Appends the terminating line "\r\n.\r\n" (unchanged) and sends what is staged, as the last piece
 // of the mail.
-bool MailDataEnd();
+bool MailDataEnd(SmtpSessionRecord& session);
 
 // A string of the mail record as a view. The record's strings are required; an absent one is
 // taken as empty rather than read.

@@ -20,14 +20,10 @@ template <size_t N> const char* NameOf(const std::array<std::string_view, N>& ta
     return index < N ? table[index].data() : "???";
 }
 
-// 31 characters for a four-digit year; the size also holds the widest values that the platform's
-// WORD fields and a bias in minutes could give, so a date is never cut.
-constexpr size_t kDateSize = 64;
-char DateText[kDateSize];
-
 } // namespace
 
-const char* FormatMailDate() {
+const char* FormatMailDate(SmtpSessionRecord& session) {
+    char(&text)[MAIL_DATE_SIZE] = session.Mail.DateText;
     platform::SYSTEMTIME now{};
     platform::GetLocalTime(&now);
     platform::TIME_ZONE_INFORMATION zone{};
@@ -41,11 +37,11 @@ const char* FormatMailDate() {
     const char* sign = bias < 0 ? "+" : "-";
     const long magnitude = bias < 0 ? -bias : bias;
 
-    platform::FormatNarrow(std::span<char>(DateText), "%s, %d %s %d %02d:%02d:%02d %s%02d%02d",
+    platform::FormatNarrow(std::span<char>(text), "%s, %d %s %d %02d:%02d:%02d %s%02d%02d",
                            NameOf(kDayNames, now.wDayOfWeek), static_cast<int>(now.wDay),
                            NameOf(kMonthNames, static_cast<size_t>(now.wMonth) - 1),
                            static_cast<int>(now.wYear), static_cast<int>(now.wHour),
                            static_cast<int>(now.wMinute), static_cast<int>(now.wSecond), sign,
                            static_cast<int>(magnitude / 60), static_cast<int>(magnitude % 60));
-    return DateText;
+    return text;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "api/mail_content.h"
+#include "smtp/session.h"
 
 inline constexpr const char* MIME_BOUNDARY = "--NextPartkljODsBhgSGhgsie+/kDs";
 
@@ -16,6 +17,6 @@ bool SMTP_SendBody(MAIL_CONTENT* mail);
 // QUIT and its reply; closes the connection in every case.
 bool SMTP_Logoff();
 
-// The Date value for now, "Tue, 5 Mar 2024 09:07:03 +0100", in a buffer that the next call
-// overwrites.
-const char* FormatMailDate();
+// The Date value for now, "Tue, 5 Mar 2024 09:07:03 +0100", formatted into session.Mail.DateText
+// (which the next call overwrites).
+const char* FormatMailDate(SmtpSessionRecord& session);

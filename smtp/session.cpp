@@ -55,56 +55,43 @@ class Deadline {
     uint64_t end_;
 };
 
-// The send bound last set on the session's socket. Every chunk of an attachment is a send of its
-// own, each with a fresh deadline that nearly always gives the same bound as the send before, and
-// setting it again costs a host call per chunk (about a tenth of the client's CPU while an
-// attachment streams), so a send whose bound is already in force sets none. Forgotten whenever the
-// session's socket is created or closed; kept for the one socket it was set on.
-struct SendBoundInForce {
-    platform::SOCKET socket = platform::INVALID_SOCKET;
-    platform::DWORD milliseconds = 0;
-};
-SendBoundInForce sendBound;
-
-void ForgetSendBound() {
-    sendBound = SendBoundInForce{};
-}
-
 // Bounds the next host call on the session's socket by what is left of `deadline`. False with
 // the error code in `error` when no time is left or the bound cannot be set: the call must not
 // run unbounded.
-bool BoundNextCall(int option, const Deadline& deadline, int& error) {
+bool BoundNextCall(SmtpSessionRecord& session, int option, const Deadline& deadline, int& error) {
     const platform::DWORD left = deadline.Left();
     if (left == 0) {
         error = platform::WSAETIMEDOUT;
         return false;
     }
     const bool send = option == platform::SO_SNDTIMEO;
-    if (send && sendBound.socket == SmtpSession.Socket && sendBound.milliseconds == left)
+    SendBoundInForce& inForce = session.Mail.SendBound;
+    if (send && inForce.socket == session.Socket && inForce.milliseconds == left)
         return true;
-    if (platform::setsockopt(SmtpSession.Socket, platform::SOL_SOCKET, option,
+    if (platform::setsockopt(session.Socket, platform::SOL_SOCKET, option,
                              reinterpret_cast<const char*>(&left), sizeof left) != 0) {
         error = platform::WSAGetLastError();
         if (send)
-            ForgetSendBound();
+            inForce = SendBoundInForce{};
         return false;
     }
     if (send)
-        sendBound = {SmtpSession.Socket, left};
+        inForce = {session.Socket, left};
     return true;
 }
 
 // Sends all `length` bytes: the host may take fewer than offered, and a mail whose middle went
 // missing would be corrupt, so the rest is offered again until all are sent or a send fails.
-bool SendAll(const char* data, int32_t length, Wait wait, bool more, int& error) {
+bool SendAll(SmtpSessionRecord& session, const char* data, int32_t length, Wait wait, bool more,
+             int& error) {
     const Deadline deadline(wait);
     int32_t sent = 0;
     do {
-        if (!BoundNextCall(platform::SO_SNDTIMEO, deadline, error))
+        if (!BoundNextCall(session, platform::SO_SNDTIMEO, deadline, error))
             return false;
         const int32_t rest = length - sent;
         const int flags = more ? platform::MSG_MORE_DATA : 0;
-        const int n = platform::send(SmtpSession.Socket, data + sent, rest, flags);
+        const int n = platform::send(session.Socket, data + sent, rest, flags);
         if (n == platform::SOCKET_ERROR) {
             error = platform::WSAGetLastError();
             return false;
@@ -121,7 +108,7 @@ bool SendAll(const char* data, int32_t length, Wait wait, bool more, int& error)
 
 bool SendToServer(const char* data, int32_t length, Wait wait, bool more, bool secret) {
     int error = 0;
-    if (!SendAll(data, length, wait, more, error)) {
+    if (!SendAll(SmtpSession, data, length, wait, more, error)) {
         TraceError(u"send2smtp(): Error: Could not send to socket! (Error code = 0x%08x)\n", error);
         return false;
     }
@@ -178,19 +165,19 @@ class ReplyLines {
     int column_ = 0; // bytes of the current line so far, counted up to 5
 };
 
-bool ReceiveReply(char* buffer, Wait wait, int& error) {
+bool ReceiveReply(SmtpSessionRecord& session, char* buffer, Wait wait, int& error) {
     const Deadline deadline(wait);
     ReplyLines lines;
     int kept = 0;
     char drop[DROP_BUFFER_SIZE];
     for (;;) {
-        if (!BoundNextCall(platform::SO_RCVTIMEO, deadline, error))
+        if (!BoundNextCall(session, platform::SO_RCVTIMEO, deadline, error))
             return false;
         // Kept text ends REPLY_TEXT_MAX bytes in, so that its zero byte always fits.
         const bool keep = kept < REPLY_TEXT_MAX;
         char* into = keep ? buffer + kept : drop;
         const int room = keep ? REPLY_TEXT_MAX - kept : DROP_BUFFER_SIZE;
-        const int n = platform::recv(SmtpSession.Socket, into, room, 0);
+        const int n = platform::recv(session.Socket, into, room, 0);
         if (n == platform::SOCKET_ERROR) {
             error = platform::WSAGetLastError();
             return false;
@@ -227,7 +214,18 @@ bool WSA_Startup() {
     return false;
 }
 
+void SMTP_BeginMail(SmtpSessionRecord& session) {
+    SmtpMailState& mail = session.Mail;
+    mail.SendBound = SendBoundInForce{};
+    mail.MailData = MailDataState{};
+    mail.ReadAhead.file = platform::INVALID_HANDLE_VALUE;
+    mail.ReadAhead.start = mail.ReadAhead.end = 0;
+    mail.ReadAhead.ended = false;
+    mail.DateText[0] = '\0';
+}
+
 bool SMTP_Connect(const char* server) {
+    SMTP_BeginMail(SmtpSession);
     char address[ADDRESS_TEXT_SIZE] = {};
     if (!WSA_Startup())
         return false;
@@ -240,7 +238,6 @@ bool SMTP_Connect(const char* server) {
         return false;
     }
     SmtpSession.Socket = s;
-    ForgetSendBound();
 
     const uint32_t dotted = platform::inet_addr(server);
     if (dotted != platform::INADDR_NONE) {
@@ -270,7 +267,7 @@ bool SMTP_Connect(const char* server) {
     // The socket's send bound also bounds the connect (RFC 5321, 4.5.3.2: 5 minutes by default).
     int error = 0;
     const Deadline deadline(Wait::Command);
-    if (!BoundNextCall(platform::SO_SNDTIMEO, deadline, error) ||
+    if (!BoundNextCall(SmtpSession, platform::SO_SNDTIMEO, deadline, error) ||
         platform::connect(s, &peer, sizeof peer) != 0) {
         if (error == 0)
             error = platform::WSAGetLastError();
@@ -292,7 +289,7 @@ bool send2smtpSecret(const char* data, int32_t length) {
 bool readfromsmtp(char* buffer, Wait wait) {
     std::memset(buffer, 0, SMTP_BUFFER_SIZE);
     int error = 0;
-    if (!ReceiveReply(buffer, wait, error)) {
+    if (!ReceiveReply(SmtpSession, buffer, wait, error)) {
         TraceError(u"readfromsmtp(): Error: Could not receive from socket! (Error code = 0x%08x)\n",
                    error);
         return false;
@@ -313,5 +310,4 @@ void SMTP_CloseConnection() {
         return;
     platform::closesocket(SmtpSession.Socket);
     SmtpSession.Socket = platform::INVALID_SOCKET;
-    ForgetSendBound();
 }

@@ -2,8 +2,10 @@
 // classes.
 #pragma once
 
+#include "platform/types.h"
 #include "platform/winsock.h"
 
+#include <cstddef>
 #include <cstdint>
 
 inline constexpr uint16_t SMTP_PORT = 2525;
@@ -17,12 +19,70 @@ inline constexpr int SMTP_WAITING_FOR_DATA = 3;
 inline constexpr int SMTP_BUFFER_SIZE = 10000;
 inline constexpr int REPLY_TEXT_MAX = SMTP_BUFFER_SIZE - 1;
 
+// The attachment is sent in chunks of 342 groups of three bytes, which encode to exactly 19 base64
+// lines of 72 characters without padding, so the texts of consecutive chunks join into one body
+// of uniform lines.
+inline constexpr platform::DWORD ATTACHMENT_CHUNK_SIZE = 1026;
+// The attachment is read from its file in blocks of this many bytes (a multiple of the chunk) and
+// handed out chunk by chunk, so that a chunk costs a send but not also a read of the host. The
+// chunks, their sends and the bytes on the wire are those of one read per chunk.
+inline constexpr platform::DWORD ATTACHMENT_READ_BLOCK_SIZE = 32 * ATTACHMENT_CHUNK_SIZE;
+
+// The Date value of the header: 31 characters for a four-digit year; the size also holds the
+// widest values that the platform's WORD fields and a bias in minutes could give, so a date is
+// never cut.
+inline constexpr size_t MAIL_DATE_SIZE = 64;
+
+// The send bound last set on the session's socket. Every chunk of an attachment is a send of its
+// own, each with a fresh deadline that nearly always gives the same bound as the send before, and
+// setting it again costs a host call per chunk (about a tenth of the client's CPU while an
+// attachment streams), so a send whose bound is already in force sets none. Kept for the one
+// socket it was set on.
+struct SendBoundInForce {
+    platform::SOCKET socket = platform::INVALID_SOCKET;
+    platform::DWORD milliseconds = 0;
+};
+
+// Where the mail data writer stands in its rules (mail_data.h), across every put and flush of one
+// mail.
+struct MailDataState {
+    size_t staged = 0;     // bytes waiting in CommandBuffer
+    bool lineStart = true; // the next byte begins a line (RFC 5321, 4.5.2)
+    bool afterCR = false;  // the last byte put was a CR: an LF that follows belongs to it
+};
+
+// The attachment's read-ahead block and how much of it has been handed out.
+struct AttachmentReadAhead {
+    platform::HANDLE file = 0;
+    platform::DWORD start = 0; // the first byte not yet handed out
+    platform::DWORD end = 0;   // the end of the bytes read
+    bool ended = false;        // a read delivered less than it was asked for, or failed
+    unsigned char block[ATTACHMENT_READ_BLOCK_SIZE];
+};
+
+// Everything that one mail changes in the session besides the two buffers. SMTP_BeginMail resets
+// it at the start of each mail; nothing else does.
+struct SmtpMailState {
+    SendBoundInForce SendBound;
+    MailDataState MailData;
+    AttachmentReadAhead ReadAhead; // the block itself is not cleared: only the bytes read count
+    char DateText[MAIL_DATE_SIZE]; // the Date value, formatted once per mail
+};
+
+// The SMTP session: the connection, its two buffers and the state of the mail on it. One
+// process-wide instance, since one mail is sent at a time (the calls are not re-entrant).
 struct SmtpSessionRecord {
     platform::SOCKET Socket = platform::INVALID_SOCKET;
     char CommandBuffer[SMTP_BUFFER_SIZE];
     char ReplyBuffer[SMTP_BUFFER_SIZE];
+    SmtpMailState Mail;
 };
 extern SmtpSessionRecord SmtpSession;
+
+// Resets the state of the mail in `session` (its Mail member), so that nothing of an earlier mail,
+// however it ended, reaches the next one. SMTP_Connect calls it first: every mail begins with its
+// connection.
+void SMTP_BeginMail(SmtpSessionRecord& session);
 
 // Which bound a network wait gets when the settings give no TIMEOUT (RFC 5321, 4.5.3.2).
 enum class Wait {
@@ -36,8 +96,9 @@ uint32_t WaitMilliseconds(Wait wait);
 
 bool WSA_Startup();
 
-// The first steps of SMTP_Logon: socket library, socket, address, connect to `server`:SMTP_PORT.
-// Writes its own failure lines; on failure a created socket stays open.
+// The first steps of SMTP_Logon: the start of a mail (SMTP_BeginMail), socket library, socket,
+// address, connect to `server`:SMTP_PORT. Writes its own failure lines; on failure a created
+// socket stays open.
 bool SMTP_Connect(const char* server);
 
 // Every send and receive below is bounded as a whole by WaitMilliseconds(wait) (the connect by

@@ -31,10 +31,9 @@ std::string WireBytes(const std::vector<std::string>& pieces) {
     EXPECT_TRUE(readfromsmtp(SmtpSession.ReplyBuffer));
     EXPECT_TRUE(send2smtp("DATA\r\n", 6));
     EXPECT_TRUE(readfromsmtp(SmtpSession.ReplyBuffer));
-    MailDataBegin();
     for (const std::string& piece : pieces)
-        EXPECT_TRUE(MailDataPut(piece));
-    EXPECT_TRUE(MailDataEnd());
+        EXPECT_TRUE(MailDataPut(SmtpSession, piece));
+    EXPECT_TRUE(MailDataEnd(SmtpSession));
     EXPECT_TRUE(readfromsmtp(SmtpSession.ReplyBuffer));
     SMTP_CloseConnection();
     const std::string received = server.connection(0).received;
@@ -100,12 +99,11 @@ TEST(MailData, FailedSendIsReported) {
     ASSERT_TRUE(readfromsmtp(SmtpSession.ReplyBuffer));
     ASSERT_TRUE(send2smtp("DATA\r\n", 6));
     ASSERT_TRUE(readfromsmtp(SmtpSession.ReplyBuffer));
-    MailDataBegin();
     // Keep putting full buffers until the reset shows: a bounded number of sends.
     const std::string block(SMTP_BUFFER_SIZE, 'x');
     bool failed = false;
     for (int i = 0; i < 1000 && !failed; ++i)
-        failed = !MailDataPut(block);
+        failed = !MailDataPut(SmtpSession, block);
     EXPECT_TRUE(failed);
     SMTP_CloseConnection();
 }
