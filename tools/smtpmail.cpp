@@ -13,9 +13,6 @@
 #include "api/mail_content.h"
 #include "api/mail_internal.h"
 #include "api/mail_status_text.h"
-#include "diag/trace.h"
-#include "platform/file.h"
-#include "platform/wide.h"
 
 #include <unistd.h>
 
@@ -227,8 +224,7 @@ std::optional<UsageError> Parse(int argc, char** argv, int first, Options& optio
 
 // The host path of a path as the library reads it (a leading '\' is on the device root).
 std::string HostPathOf(const std::string& path) {
-    const std::u16string wide = platform::FromUtf8(path.c_str());
-    return platform::HostPath(wide.c_str());
+    return CommandHostPath(path.c_str());
 }
 
 // The mail's fields, checked and with the body read; shared by send and write.
@@ -451,10 +447,7 @@ void WarnIfPasswordReadable(const std::string& settings) {
 void ApplyTraceOptions(const Options& options) {
     if (options.settings && !options.quiet)
         WarnIfPasswordReadable(*options.settings);
-    if (options.trace)
-        ZoneMask() |= ZONE_DEFAULT;
-    if (options.quiet)
-        ZoneMask() &= ~ZONE_ERROR;
+    SetCommandTraceZones(options.trace, options.quiet);
 }
 
 // The progress line of an attachment's send: one line on standard error, rewritten in place,
@@ -594,7 +587,7 @@ int RunWrite(const Options& options) {
     ApplyTraceOptions(options);
 
     const std::string& file = options.operands.front();
-    std::u16string wide = platform::FromUtf8(file.c_str());
+    std::u16string wide = CommandWidePath(file.c_str());
     const bool written = SMTP_WriteMailFile(
         reinterpret_cast<unsigned short*>(wide.data()), mail.settings.c_str(), mail.from.c_str(),
         mail.to.c_str(), mail.subject.c_str(), mail.body.c_str(), mail.attach.c_str(),
@@ -635,7 +628,7 @@ int RunSendFile(const Options& options) {
             exitStatus = EXIT_NO_INPUT;
             continue;
         }
-        std::u16string wide = platform::FromUtf8(file.c_str());
+        std::u16string wide = CommandWidePath(file.c_str());
         const bool sent =
             SMTP_SendMail(reinterpret_cast<unsigned short*>(wide.data()), options.deleteAttachment);
         EndProgress(progress);
