@@ -1,12 +1,46 @@
-// The library's extras for the smtpmail command (api/mail_internal.h): the progress hook, the
-// trace zones and the two path conversions, so that the command needs neither the diagnostics nor
-// the platform layer.
+// The library's extras for the smtpmail command (api/mail_internal.h): the record builder, the
+// progress hook, the trace zones and the two path conversions, so that the command needs neither
+// the diagnostics nor the platform layer.
 #include "api/mail_internal.h"
 
 #include "diag/trace.h"
 #include "platform/file.h"
 #include "platform/wide.h"
 #include "smtp/progress.h"
+
+namespace {
+
+// The record requires its strings present; an absent text is sent as an empty one rather than
+// read through a null pointer.
+const char* TextOrEmpty(const MailString& text) {
+    return text.Text != nullptr ? text.Text : "";
+}
+
+int32_t LengthWord(const MailString& text) {
+    return static_cast<int32_t>(text.Length);
+}
+
+} // namespace
+
+MAIL_CONTENT SMTP_BuildMail(const MailFields& fields) {
+    MAIL_CONTENT mail{};
+    mail.SettingsFileNameLen = LengthWord(fields.SettingsFileName);
+    mail.SettingsFileName = fields.SettingsFileName.Text;
+    mail.SenderLen = LengthWord(fields.Sender);
+    mail.Sender = TextOrEmpty(fields.Sender);
+    mail.RecipientLen = LengthWord(fields.Recipient);
+    mail.Recipient = TextOrEmpty(fields.Recipient);
+    mail.SubjectLen = LengthWord(fields.Subject);
+    mail.Subject = TextOrEmpty(fields.Subject);
+    mail.BodyLen = LengthWord(fields.Body);
+    mail.Body = TextOrEmpty(fields.Body);
+    mail.AtFileNameLen = LengthWord(fields.AtFileName);
+    mail.AtFileName = fields.AtFileName.Text;
+    mail.AtFileType = fields.AtFileType;
+    mail.AtFileValid = fields.AtFileName.Length != 0;
+    mail.Status = MAILSTAT_NONE;
+    return mail;
+}
 
 void SMTP_SetSendProgress(SendProgressFn callback, void* context) {
     SendProgress = {callback, context};

@@ -1,5 +1,7 @@
-// The send pipeline: the string and record overloads of SMTP_SendMail and SMTP_SendInfoMail.
+// The send pipeline: the string and record overloads of SMTP_SendMail, SMTP_SendInfoMail, and the
+// variant that tells what decided the send.
 #include "api/mail_content.h"
+#include "api/mail_internal.h"
 
 #include "diag/trace.h"
 #include "settings/mail_settings.h"
@@ -10,65 +12,34 @@
 
 namespace {
 
-// The record requires its strings present; an absent argument of the string overload is sent as
-// an empty text rather than read through a null pointer.
-const char* TextOrEmpty(const char* text) {
-    return text != nullptr ? text : "";
-}
-
-int32_t LengthOf(const char* text) {
-    return text != nullptr ? static_cast<int32_t>(std::strlen(text)) : 0;
-}
-
 // The phases after the logon, in order. Each sets the mail's status when it fails.
 using MailPhase = bool (*)(MAIL_CONTENT*);
 constexpr MailPhase MAIL_PHASES[] = {SMTP_SendEnvelope, SMTP_SendHeader, SMTP_SendBody};
 
-} // namespace
-
-bool SMTP_SendMail(const char* SettingsFileName, const char* Sender, const char* Recipient,
-                   const char* Subject, const char* Body, const char* AtFileName,
-                   const char* /*AtFileContent: not part of a mail sent at once*/, int AtFileType) {
-    MAIL_CONTENT mail{};
-    mail.SettingsFileNameLen = LengthOf(SettingsFileName);
-    mail.SettingsFileName = SettingsFileName;
-    mail.SenderLen = LengthOf(Sender);
-    mail.Sender = TextOrEmpty(Sender);
-    mail.RecipientLen = LengthOf(Recipient);
-    mail.Recipient = TextOrEmpty(Recipient);
-    mail.SubjectLen = LengthOf(Subject);
-    mail.Subject = TextOrEmpty(Subject);
-    mail.BodyLen = LengthOf(Body);
-    mail.Body = TextOrEmpty(Body);
-    mail.AtFileNameLen = LengthOf(AtFileName);
-    mail.AtFileName = AtFileName;
-    mail.AtFileType = AtFileType;
-    mail.AtFileValid = AtFileName != nullptr && AtFileName[0] != '\0';
-    mail.Status = MAILSTAT_NONE;
-    return SMTP_SendMail(&mail);
+// Copies the reply that decided the mail, when one did, from the session into `outcome`.
+void TakeDecidingReply(MailOutcome& outcome) {
+    if (!SmtpSession.Mail.ReplyDecided)
+        return;
+    const char* reply = SmtpSession.ReplyBuffer;
+    const size_t length = strnlen(reply, REPLY_TEXT_MAX);
+    const size_t kept = length < MAIL_REPLY_TEXT_MAX ? length : MAIL_REPLY_TEXT_MAX;
+    std::memcpy(outcome.Reply, reply, kept);
+    outcome.Reply[kept] = '\0';
+    outcome.ReplyCut = kept < length;
+    outcome.ReplyCode = ReplyCodeOf(reply);
 }
 
-bool SMTP_SendMail(MAIL_CONTENT* mail) {
-    if (mail == nullptr)
-        return false;
-    if (!ReadIniSettings(mail->SettingsFileName)) {
-        mail->Status = MAILSTAT_SETTINGS_ERROR;
-        TraceError(u"SendMail(): Error: There are errors in the file %hs\n",
-                   mail->SettingsFileName);
-        return false;
-    }
-    return SMTP_SendInfoMail(mail);
-}
-
-bool SMTP_SendInfoMail(MAIL_CONTENT* mail) {
-    if (mail == nullptr)
-        return false;
+// The logon, the phases and the logoff of one mail with the settings loaded; `outcome` receives
+// the deciding reply and the connect's error (its Sent and Status are the caller's).
+bool SendLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome) {
     mail->Status = MAILSTAT_NONE;
 
     if (!SMTP_Logon(MailSettings.MAILSERVER_IP_ADDRESS)) {
         TraceError(u"SendInfoMail(): Error: Could not login to SMTP server!\n");
         SMTP_CloseConnection();
         mail->Status = MAILSTAT_LOGON_FAILED;
+        outcome.ConnectError = SmtpSession.Mail.ConnectError;
+        TakeDecidingReply(outcome);
         return false;
     }
     // After a failed phase the connection ends without QUIT: a mail whose data had begun is then
@@ -76,16 +47,73 @@ bool SMTP_SendInfoMail(MAIL_CONTENT* mail) {
     for (const MailPhase phase : MAIL_PHASES) {
         if (!phase(mail)) {
             SMTP_CloseConnection();
+            TakeDecidingReply(outcome);
             return false;
         }
     }
+    // Before QUIT, whose reply takes the buffer: the verdict on the whole mail.
+    MailOutcome verdict;
+    TakeDecidingReply(verdict);
     if (!SMTP_Logoff()) {
         mail->Status = MAILSTAT_LOGOFF_FAILED; // the logoff has closed the connection
         return false;
     }
+    std::memcpy(outcome.Reply, verdict.Reply, sizeof outcome.Reply);
+    outcome.ReplyCode = verdict.ReplyCode;
+    outcome.ReplyCut = verdict.ReplyCut;
     // The log entry sees the record as it stands here (Status still 0); its result changes
     // nothing of the outcome.
     SMTP_Log2v5Log(*mail);
     mail->Status = MAILSTAT_SENT;
     return true;
+}
+
+bool LoadAndSend(MAIL_CONTENT* mail, MailOutcome& outcome) {
+    if (!ReadIniSettings(mail->SettingsFileName)) {
+        mail->Status = MAILSTAT_SETTINGS_ERROR;
+        TraceError(u"SendMail(): Error: There are errors in the file %hs\n",
+                   mail->SettingsFileName);
+        return false;
+    }
+    return SendLoadedMail(mail, outcome);
+}
+
+// Runs `send` with a fresh outcome and hands it to the caller when the caller asked for it.
+template <typename Send> bool WithOutcome(MAIL_CONTENT* mail, MailOutcome* wanted, Send send) {
+    MailOutcome outcome;
+    if (mail != nullptr)
+        outcome.Sent = send(mail, outcome);
+    outcome.Status = mail != nullptr ? mail->Status : MAILSTAT_NONE;
+    if (wanted != nullptr)
+        *wanted = outcome;
+    return outcome.Sent;
+}
+
+} // namespace
+
+bool SMTP_SendMail(const char* SettingsFileName, const char* Sender, const char* Recipient,
+                   const char* Subject, const char* Body, const char* AtFileName,
+                   const char* /*AtFileContent: not part of a mail sent at once*/, int AtFileType) {
+    MAIL_CONTENT mail = SMTP_BuildMail({
+        .SettingsFileName = MailStringOf(SettingsFileName),
+        .Sender = MailStringOf(Sender),
+        .Recipient = MailStringOf(Recipient),
+        .Subject = MailStringOf(Subject),
+        .Body = MailStringOf(Body),
+        .AtFileName = MailStringOf(AtFileName),
+        .AtFileType = AtFileType,
+    });
+    return SMTP_SendMail(&mail);
+}
+
+bool SMTP_SendMail(MAIL_CONTENT* mail) {
+    return SMTP_SendMailWithOutcome(mail, nullptr);
+}
+
+bool SMTP_SendMailWithOutcome(MAIL_CONTENT* mail, MailOutcome* outcome) {
+    return WithOutcome(mail, outcome, LoadAndSend);
+}
+
+bool SMTP_SendInfoMail(MAIL_CONTENT* mail) {
+    return WithOutcome(mail, nullptr, SendLoadedMail);
 }

@@ -1,7 +1,10 @@
-// The sending of a stored mail file, with the status that the exported overload keeps to itself.
+// The stored mail's side of its send: the file opened and read for the send, the fate of a file
+// by the outcome, and its deletion. The send itself runs in between, in the api layer
+// (api/send_mail_file.cpp), which alone knows the send pipeline.
 #pragma once
 
 #include "api/mail_content.h"
+#include "mailfile/read_mail_file.h"
 #include "platform/types.h"
 
 namespace mailfile {
@@ -42,12 +45,27 @@ inline constexpr MailFileFate MAIL_FILE_FATE[] = {
 };
 
 // Whether a mail file goes after a send with result `sent` that ended with `status`; `replyClass`
-// is the class of the reply that decided the status (responseclass of the reply buffer), looked
-// at only for a refusal. A status outside the table keeps the file.
+// is the class of the reply that decided the status (responseclass of its text), looked at only
+// for a refusal. A status outside the table keeps the file.
 bool DeletesMailFile(bool sent, int32_t status, int replyClass);
 
-// SMTP_SendMail for a mail file; `status`, when not null, receives the status that the send left
-// in its record (MAILSTAT_NONE when nothing was sent).
-bool SendMailFile(const platform::WCHAR* fileName, bool deleteAtFile, int32_t* status);
+// A mail file open for its send, and the mail read from it.
+struct MailFileToSend {
+    platform::HANDLE File = platform::INVALID_HANDLE_VALUE;
+    StoredMail Mail;
+};
+
+// Opens the mail file without sharing, so that no second sender or writer opens it while it is
+// sent, and reads its mail. False, with its line, when the file does not exist or is damaged;
+// a damaged file is closed again and kept, since it may be the only copy of the mail.
+bool OpenMailFileToSend(const platform::WCHAR* fileName, MailFileToSend* toSend);
+
+// Closes the file after its send: the platform does not delete a file that is open.
+void CloseMailFile(MailFileToSend* toSend);
+
+// Deletes the mail file that has been sent or cannot be sent, and with it the attachment file
+// `atFileName` unless that is null. Each failed deletion writes its line; the attachment goes
+// whether or not the mail file itself could be deleted.
+void DeleteMailFile(const platform::WCHAR* fileName, const char* atFileName);
 
 } // namespace mailfile

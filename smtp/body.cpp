@@ -235,6 +235,7 @@ constexpr SmtpStep END_OF_DATA = {
     .sendFailedLine = u"SMTP_SendBody(): Error: Could not send terminator to SMTP server!\n",
     .noReplyLine = u"SMTP_SendBody(): Error: Could not read mail response from SMTP server!\n",
     .rejectedLine = u"SMTP_SendBody(): Error: SMTP server response to mail is not SMTP_OK!\n",
+    .acceptanceDecides = true,
 };
 
 // Puts the mail's last pieces, then ends the mail data and takes the verdict.

@@ -66,6 +66,7 @@ bool StepFails(const SmtpStep& step, Fault fault, MAIL_CONTENT* mail) {
     } else if (fault == Fault::Reply) {
         status = step.rejected;
         line = step.rejectedLine;
+        SmtpSession.Mail.ReplyDecided = true;
     }
     if (mail != nullptr && status != MAILSTAT_NONE)
         mail->Status = status;
@@ -79,7 +80,11 @@ bool Accepted(const SmtpStep& step) {
 }
 
 bool JudgeReply(const SmtpStep& step, MAIL_CONTENT* mail) {
-    return Accepted(step) || StepFails(step, Fault::Reply, mail);
+    if (!Accepted(step))
+        return StepFails(step, Fault::Reply, mail);
+    if (step.acceptanceDecides)
+        SmtpSession.Mail.ReplyDecided = true;
+    return true;
 }
 
 bool Exchange(const SmtpStep& step, MAIL_CONTENT* mail, std::string_view argument, Judge judge) {

@@ -35,6 +35,10 @@ struct SmtpStep {
     const platform::WCHAR* sendFailedLine = nullptr;
     const platform::WCHAR* noReplyLine = nullptr;
     const platform::WCHAR* rejectedLine = nullptr;
+    // The reply's acceptance decides the mail, as its refusal does (the verdict after the data):
+    // both leave SmtpSession.Mail.ReplyDecided set. Any other step's reply decides only when it
+    // fails the step.
+    bool acceptanceDecides = false;
 };
 
 // Whether the reply is judged by the exchange or left to the caller (the RCPT TO replies, whose
@@ -53,13 +57,15 @@ bool Exchange(const SmtpStep& step, MAIL_CONTENT* mail, std::string_view argumen
 
 // Whether SmtpSession.ReplyBuffer holds a reply of the step's class.
 bool Accepted(const SmtpStep& step);
-// Accepted, or fails with the row's `rejected` status and line.
+// Accepted, or fails with the row's `rejected` status and line. Either way notes in
+// SmtpSession.Mail.ReplyDecided whether the reply decided the mail.
 bool JudgeReply(const SmtpStep& step, MAIL_CONTENT* mail);
 
 // What went wrong in a step.
 enum class Fault : uint8_t { Send, Receive, Reply };
 // Sets the row's status for `fault` in `mail` (when not null and the row has one), writes its
-// line, and returns false. For the steps whose sending is the mail data writer's.
+// line, and returns false. A Fault::Reply marks the reply in ReplyBuffer as the deciding one. For
+// the steps whose sending is the mail data writer's.
 bool StepFails(const SmtpStep& step, Fault fault, MAIL_CONTENT* mail);
 
 // Clears a buffer that held a credential, in a way the compiler may not drop as a dead store.

@@ -112,18 +112,19 @@ bool SendToServer(const char* data, int32_t length, Wait wait, bool more, bool s
         TraceError(u"send2smtp(): Error: Could not send to socket! (Error code = 0x%08x)\n", error);
         return false;
     }
-    if (!ZoneOn(ZONE_DEFAULT))
-        return true;
     if (secret) {
-        TraceMsg(u"send2smtp(): (credential line not shown)\n");
+        TraceProgress(u"send2smtp(): (credential line not shown)\n");
         return true;
     }
+    // The copy is made for the progress line alone (a mail's data passes here in full buffers).
+    if (!ZoneOn(ZONE_DEFAULT))
+        return true;
     char shown[PROGRESS_COPY_SIZE];
     const size_t count =
         std::min<size_t>(static_cast<size_t>(std::max<int32_t>(length, 0)), PROGRESS_COPY_SIZE - 1);
     std::memcpy(shown, data, count);
     shown[count] = '\0';
-    TraceMsg(u"send2smtp(): %hs\n", shown);
+    TraceProgress(u"send2smtp(): %hs\n", shown);
     return true;
 }
 
@@ -222,6 +223,8 @@ void SMTP_BeginMail(SmtpSessionRecord& session) {
     mail.ReadAhead.start = mail.ReadAhead.end = 0;
     mail.ReadAhead.ended = false;
     mail.DateText[0] = '\0';
+    mail.ReplyDecided = false;
+    mail.ConnectError = 0;
 }
 
 bool SMTP_Connect(const char* server) {
@@ -271,6 +274,7 @@ bool SMTP_Connect(const char* server) {
         platform::connect(s, &peer, sizeof peer) != 0) {
         if (error == 0)
             error = platform::WSAGetLastError();
+        SmtpSession.Mail.ConnectError = error;
         TraceError(u"SMTP_Logon(): Error: Could not connect socket! (Error code = 0x%08x)\n",
                    error);
         return false;
@@ -303,6 +307,16 @@ int responseclass(const char* reply) {
     // of the reply is not looked at.
     const char first = reply[0];
     return first >= '2' && first <= '5' ? first - '0' : -1;
+}
+
+int ReplyCodeOf(const char* reply) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (responseclass(reply) < 0 || !digit(reply[1]) || !digit(reply[2]))
+        return 0;
+    const char after = reply[3];
+    if (after != ' ' && after != '-' && after != '\r' && after != '\n' && after != '\0')
+        return 0;
+    return (reply[0] - '0') * 100 + (reply[1] - '0') * 10 + (reply[2] - '0');
 }
 
 void SMTP_CloseConnection() {

@@ -67,6 +67,12 @@ struct SmtpMailState {
     MailDataState MailData;
     AttachmentReadAhead ReadAhead; // the block itself is not cleared: only the bytes read count
     char DateText[MAIL_DATE_SIZE]; // the Date value, formatted once per mail
+    // ReplyBuffer holds the reply that decided the mail: a refusal that failed a step, or the
+    // server's acceptance of the whole mail. Set by the exchange (smtp/exchange.h) only; false
+    // while no reply has decided, and after a step that failed without one.
+    bool ReplyDecided;
+    // The platform's error code of a connect that failed (0: none failed), as its line shows it.
+    int ConnectError;
 };
 
 // The SMTP session: the connection, its two buffers and the state of the mail on it. One
@@ -119,6 +125,10 @@ bool readfromsmtp(char* buffer, Wait wait = Wait::Command);
 
 // 2, 3, 4 or 5 from the first byte of `reply`; -1 for anything else, the empty reply included.
 int responseclass(const char* reply);
+
+// The reply's code, 200 to 599, when `reply` begins with three digits, the first 2 to 5, and then
+// a blank, a hyphen, a line end or nothing (RFC 5321, 4.2); 0 for any other text.
+int ReplyCodeOf(const char* reply);
 
 // Closes SmtpSession.Socket when one is open; nothing otherwise.
 void SMTP_CloseConnection();

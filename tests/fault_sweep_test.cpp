@@ -11,8 +11,8 @@
 //   - sent from a mail file, the file and its attachment are deleted only when the server had
 //     accepted the mail (status 18 or 19): a cut is never a permanent refusal.
 #include "api/mail_content.h"
+#include "api/mail_internal.h"
 #include "diag/trace.h"
-#include "mailfile/send_mail_file.h"
 #include "smtp/phases.h"
 #include "smtp/session.h"
 #include "support/scratch_root.h"
@@ -130,9 +130,9 @@ class Sweeper {
                 ADD_FAILURE() << "the mail file could not be written";
                 return false;
             }
-            int32_t status = -1;
-            const bool result = mailfile::SendMailFile(kMailFile, true, &status);
-            out.status = status;
+            MailOutcome outcome;
+            const bool result = SMTP_SendStoredMail(kMailFile, true, &outcome);
+            out.status = outcome.Status;
             return result;
         }
         MAIL_CONTENT mail{};

@@ -1,9 +1,9 @@
 // The sending of a stored mail file against the scripted server: what becomes of the mail file
 // and its attachment after each outcome, and the files that are refused before anything is sent.
 #include "api/mail_content.h"
+#include "api/mail_internal.h"
 #include "diag/trace.h"
 #include "mailfile/read_mail_file.h"
-#include "mailfile/send_mail_file.h"
 #include "support/scratch_root.h"
 #include "support/scripted_server.h"
 #include "support/trace_capture.h"
@@ -62,7 +62,11 @@ void WriteMail(const std::string& name, const Stored& s = {}) {
 }
 
 bool Send(const std::string& name, bool deleteAtFile, int32_t* status = nullptr) {
-    return mailfile::SendMailFile(Wide(name).c_str(), deleteAtFile, status);
+    MailOutcome outcome;
+    const bool sent = SMTP_SendStoredMail(Wide(name).c_str(), deleteAtFile, &outcome);
+    if (status != nullptr)
+        *status = outcome.Status;
+    return sent;
 }
 
 bool Has(const std::string& text, const std::string& part) {

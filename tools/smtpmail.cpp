@@ -521,8 +521,8 @@ void StartProgress(const Options& options, ProgressLine& progress) {
         SMTP_SetSendProgress(OnSendProgress, &progress);
 }
 
-int32_t Length(const std::string& s) {
-    return static_cast<int32_t>(s.size());
+MailString TextOf(const std::string& s) {
+    return {s.c_str(), s.size()};
 }
 
 int RunSend(const Options& options) {
@@ -540,21 +540,15 @@ int RunSend(const Options& options) {
     ApplyTraceOptions(options);
 
     // The record overload, so that the status code can be shown.
-    MAIL_CONTENT record{};
-    record.SettingsFileNameLen = Length(mail.settings);
-    record.SettingsFileName = mail.settings.c_str();
-    record.SenderLen = Length(mail.from);
-    record.Sender = mail.from.c_str();
-    record.RecipientLen = Length(mail.to);
-    record.Recipient = mail.to.c_str();
-    record.SubjectLen = Length(mail.subject);
-    record.Subject = mail.subject.c_str();
-    record.BodyLen = Length(mail.body);
-    record.Body = mail.body.c_str();
-    record.AtFileNameLen = Length(mail.attach);
-    record.AtFileName = mail.attach.c_str();
-    record.AtFileType = mail.type;
-    record.AtFileValid = !mail.attach.empty();
+    MAIL_CONTENT record = SMTP_BuildMail({
+        .SettingsFileName = TextOf(mail.settings),
+        .Sender = TextOf(mail.from),
+        .Recipient = TextOf(mail.to),
+        .Subject = TextOf(mail.subject),
+        .Body = TextOf(mail.body),
+        .AtFileName = TextOf(mail.attach),
+        .AtFileType = mail.type,
+    });
     ProgressLine progress;
     StartProgress(options, progress);
     const bool sent = SMTP_SendMail(&record);

@@ -1,0 +1,77 @@
+// The mail-file overload of SMTP_SendMail: reads a stored mail (mailfile/), sends it through the
+// send pipeline, and then has the file deleted or kept by the reply that decided the send.
+#include "api/mail_content.h"
+#include "api/mail_internal.h"
+
+#include "diag/trace.h"
+#include "mailfile/send_mail_file.h"
+#include "smtp/session.h"
+
+namespace {
+
+using platform::WCHAR;
+
+// The record of a stored mail, its texts pointing into the stored strings. A settings file name
+// of length 0 is none at all.
+MAIL_CONTENT MailOf(const mailfile::StoredMail& stored) {
+    const auto field = [&](mailfile::StringIndex i) {
+        return MailString{stored.Strings[i], stored.Lengths[i]};
+    };
+    const bool hasSettings = stored.Lengths[mailfile::SETTINGS_FILE_NAME] != 0;
+    return SMTP_BuildMail({
+        .SettingsFileName = hasSettings ? field(mailfile::SETTINGS_FILE_NAME) : MailString{},
+        .Sender = field(mailfile::SENDER),
+        .Recipient = field(mailfile::RECIPIENT),
+        .Subject = field(mailfile::SUBJECT),
+        .Body = field(mailfile::BODY),
+        .AtFileName = field(mailfile::AT_FILE_NAME),
+        .AtFileType = stored.AtFileType,
+    });
+}
+
+void TraceMail(const MAIL_CONTENT& mail) {
+    if (mail.SettingsFileName != nullptr)
+        TraceProgress(u"SendMail() settings file %hs\n", mail.SettingsFileName);
+    else
+        TraceError(u"SendMail() no settings file\n");
+    TraceProgress(u"SendMail() sender %hs\n", mail.Sender);
+    TraceProgress(u"SendMail() recipient %hs\n", mail.Recipient);
+    TraceProgress(u"SendMail() subject %hs\n", mail.Subject);
+    TraceProgress(u"SendMail() body %hs\n", mail.Body);
+    TraceProgress(u"SendMail() attachment %hs\n", mail.AtFileName);
+    TraceProgress(u"SendMail() inifile %hs, sender %hs, recipient %hs, subject %hs, body %hs, "
+                  u"attachment valid %d name %hs\n",
+                  mail.SettingsFileName != nullptr ? mail.SettingsFileName : "(none)", mail.Sender,
+                  mail.Recipient, mail.Subject, mail.Body, mail.AtFileValid ? 1 : 0,
+                  mail.AtFileName);
+}
+
+} // namespace
+
+bool SMTP_SendStoredMail(const char16_t* fileName, bool deleteAtFile, MailOutcome* outcome) {
+    MailOutcome sent;
+    mailfile::MailFileToSend toSend;
+    if (!mailfile::OpenMailFileToSend(fileName, &toSend)) {
+        if (outcome != nullptr)
+            *outcome = sent;
+        return false;
+    }
+    MAIL_CONTENT mail = MailOf(toSend.Mail);
+    TraceMail(mail);
+    SMTP_SendMailWithOutcome(&mail, &sent);
+    mailfile::CloseMailFile(&toSend);
+
+    // Only a refusal's reply is looked at (statuses 5, 8, 11, 17): its class tells a permanent
+    // refusal from a temporary one.
+    if (mailfile::DeletesMailFile(sent.Sent, sent.Status, responseclass(sent.Reply)))
+        mailfile::DeleteMailFile(fileName,
+                                 deleteAtFile && mail.AtFileValid ? mail.AtFileName : nullptr);
+    if (outcome != nullptr)
+        *outcome = sent;
+    return sent.Sent;
+}
+
+bool SMTP_SendMail(unsigned short* FileName, bool DeleteAtFile) {
+    // The caller's 16-bit path is the platform's wide string.
+    return SMTP_SendStoredMail(reinterpret_cast<const char16_t*>(FileName), DeleteAtFile, nullptr);
+}
