@@ -118,6 +118,16 @@ template <typename Ch> class Sink {
             out_[count_++] = static_cast<Ch>(units.unit[i]);
     }
 
+    // Copies the code units of one character as they stand, all of them or none.
+    void Whole(const Ch* units, size_t count) {
+        if (full_ || count_ + count >= out_.size()) {
+            full_ = true;
+            return;
+        }
+        for (size_t i = 0; i < count; ++i)
+            out_[count_++] = units[i];
+    }
+
     // Stops once the output is full: a width can be any int ("%*d"), and 2^31 rounds of a sink
     // that takes nothing more would hold the caller for seconds.
     void Repeat(Ch c, size_t times) {
@@ -135,6 +145,25 @@ template <typename Ch> class Sink {
     size_t count_ = 0;
     bool full_ = false;
 };
+
+// How many code units the character at `p` has in text that is copied as it stands: a surrogate
+// pair, or a lead byte with its continuation bytes, so that a cut never falls inside one. A unit
+// that begins no such sequence counts alone.
+size_t UnitsOfChar(const WCHAR* p) {
+    return IsHighSurrogate(static_cast<char16_t>(p[0])) &&
+                   IsLowSurrogate(static_cast<char16_t>(p[1]))
+               ? 2
+               : 1;
+}
+size_t UnitsOfChar(const char* p) {
+    const auto lead = static_cast<unsigned char>(p[0]);
+    const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    for (size_t i = 1; i < length; ++i) {
+        if ((static_cast<unsigned char>(p[i]) & 0xC0) != 0x80)
+            return 1; // also stops at the terminator
+    }
+    return length;
+}
 
 // How many characters a string argument gives, up to `limit`: bytes when narrow text goes into a
 // narrow output (it is copied as it stands), code points otherwise.
@@ -157,7 +186,7 @@ template <typename Ch, typename Src> size_t CountChars(const Src* s, size_t limi
 template <typename Ch, typename Src> void EmitString(Sink<Ch>& sink, const Src* s, size_t chars) {
     for (size_t i = 0; i < chars && *s != 0; ++i) {
         if constexpr (sizeof(Ch) == 1 && sizeof(Src) == 1)
-            sink.Unit(*s++);
+            sink.Unit(*s++); // a precision counts bytes here, as the host's printf does
         else if constexpr (sizeof(Src) == 1)
             sink.CodePoint(NextUtf8(s));
         else
@@ -238,7 +267,9 @@ template <typename Ch> size_t FormatV(std::span<Ch> out, const Ch* format, va_li
     const Ch* p = format;
     while (*p != 0) {
         if (*p != '%') {
-            sink.Unit(*p++);
+            const size_t units = UnitsOfChar(p);
+            sink.Whole(p, units);
+            p += units;
             continue;
         }
         const Ch* start = p++;

@@ -75,6 +75,8 @@ const WideCase kWideCases[] = {
      [](std::span<WCHAR> o) { return platform::FormatWide(o, u"abc"); }},
     {"a surrogate pair is not split at the bound", 3, u"a",
      [](std::span<WCHAR> o) { return platform::FormatWide(o, u"a%ls", u"\U0001F600"); }},
+    {"a surrogate pair of the format itself is not split at the bound", 3, u"a",
+     [](std::span<WCHAR> o) { return platform::FormatWide(o, u"a\U0001F600b"); }},
     {"nothing is written after a cut", 3, u"a",
      [](std::span<WCHAR> o) { return platform::FormatWide(o, u"a%lsb", u"\U0001F600"); }},
 };
@@ -117,6 +119,8 @@ const NarrowCase kNarrowCases[] = {
      [](std::span<char> o) { return platform::FormatNarrow(o, "%5d %08X", 0x80004005u, 0xBEEFu); }},
     {"a UTF-8 sequence is not split at the bound", 3, "a",
      [](std::span<char> o) { return platform::FormatNarrow(o, "%ls", u"a\u00e9"); }},
+    {"a UTF-8 sequence of the format itself is not split at the bound", 3, "a",
+     [](std::span<char> o) { return platform::FormatNarrow(o, "a\xc3\xa9b"); }},
 };
 
 TEST(FormatNarrow, Table) {
