@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -219,11 +220,17 @@ TEST(Logon, PausesAfterEhlo) {
     SetAccount("", "");
     ScriptedServer server(
         HappyDialogue({.ehlo = Reply("500 no\r\n"), .helo = Reply("250 ok\r\n")}));
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(SMTP_Logon(server.address().c_str()));
+    const auto took = std::chrono::steady_clock::now() - started;
     SMTP_CloseConnection();
+    // The client's own clock proves the whole pause; the server's line times, taken when its
+    // thread gets to each line, prove that the pause lies between EHLO and the next command. A
+    // busy machine can wake that thread late for EHLO, so they are given some slack.
+    EXPECT_GE(took, milliseconds(250));
     const ServerConnection got = server.connection(0);
     ASSERT_EQ(got.lineTimes.size(), 2u);
-    EXPECT_GE(got.lineTimes[1] - got.lineTimes[0], milliseconds(250));
+    EXPECT_GE(got.lineTimes[1] - got.lineTimes[0], milliseconds(200));
 }
 
 TEST(Logon, SocketLibraryStart) {
