@@ -45,6 +45,19 @@ MAIL_CONTENT SMTP_BuildMail(const MailFields& fields);
 // kept up to that; the rest of a longer reply (more lines) is not kept, and ReplyCut says so.
 inline constexpr size_t MAIL_REPLY_TEXT_MAX = 512;
 
+// What a stored mail's file came to after SMTP_SendStoredMail.
+enum class MailFileEnd {
+    None,       // not a stored mail's send
+    NotOpened,  // it does not exist, or another sender holds it
+    Damaged,    // not readable as a mail: never sent, kept (it may be the only copy)
+    Unsendable, // its sender or a recipient holds a line break, which is never sent: kept
+    Kept,       // kept for another attempt
+    Deleted,    // sent, or sending it again cannot help
+};
+
+// Room for why a mail file is damaged: the reader's text is about 110 characters at most.
+inline constexpr size_t MAIL_PROBLEM_TEXT_SIZE = 160;
+
 // The outcome of one send, filled by the send functions below (all of it, on every return).
 struct MailOutcome {
     bool Sent = false;              // the send's result
@@ -60,6 +73,10 @@ struct MailOutcome {
     // The platform's error code of the connect that failed (status 2), as the logon's line shows
     // it; 0 when no connect failed. Room for more about the connection follows here.
     int ConnectError = 0;
+    // A stored mail's file (SMTP_SendStoredMail only): what became of it, and why a damaged one
+    // was not read (the reader's text, zero-terminated).
+    MailFileEnd File = MailFileEnd::None;
+    char Problem[MAIL_PROBLEM_TEXT_SIZE]{};
 };
 
 // SMTP_SendMail for the record (settings loaded from mail->SettingsFileName), with its outcome in
@@ -67,8 +84,8 @@ struct MailOutcome {
 bool SMTP_SendMailWithOutcome(MAIL_CONTENT* mail, MailOutcome* outcome);
 
 // SMTP_SendMail for a stored mail file (wide, zero-terminated), with its outcome: the file is
-// deleted or kept by the outcome exactly as the exported overload does. A file that does not exist
-// or cannot be read is not sent: Status MAILSTAT_NONE.
+// deleted or kept by the outcome exactly as the exported overload does, and File says which. A
+// file that does not exist or cannot be read is not sent: Status MAILSTAT_NONE.
 bool SMTP_SendStoredMail(const char16_t* fileName, bool deleteAtFile, MailOutcome* outcome);
 
 // ---- progress --------------------------------------------------------------------------------

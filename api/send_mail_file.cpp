@@ -7,6 +7,8 @@
 #include "mailfile/send_mail_file.h"
 #include "smtp/session.h"
 
+#include <cstring>
+
 namespace {
 
 using platform::WCHAR;
@@ -52,6 +54,9 @@ bool SMTP_SendStoredMail(const char16_t* fileName, bool deleteAtFile, MailOutcom
     MailOutcome sent;
     mailfile::MailFileToSend toSend;
     if (!mailfile::OpenMailFileToSend(fileName, &toSend)) {
+        sent.File = toSend.Damaged ? MailFileEnd::Damaged : MailFileEnd::NotOpened;
+        static_assert(sizeof sent.Problem == sizeof toSend.Problem, "the reader's whole text");
+        std::memcpy(sent.Problem, toSend.Problem, sizeof sent.Problem);
         if (outcome != nullptr)
             *outcome = sent;
         return false;
@@ -63,9 +68,16 @@ bool SMTP_SendStoredMail(const char16_t* fileName, bool deleteAtFile, MailOutcom
 
     // Only a refusal's reply is looked at (statuses 5, 8, 11, 17): its class tells a permanent
     // refusal from a temporary one.
-    if (mailfile::DeletesMailFile(sent.Sent, sent.Status, responseclass(sent.Reply)))
+    sent.File = MailFileEnd::Kept;
+    if (mailfile::DeletesMailFile(sent.Sent, sent.Status, responseclass(sent.Reply)) &&
         mailfile::DeleteMailFile(fileName,
-                                 deleteAtFile && mail.AtFileValid ? mail.AtFileName : nullptr);
+                                 deleteAtFile && mail.AtFileValid ? mail.AtFileName : nullptr))
+        sent.File = MailFileEnd::Deleted;
+    // An address with a line break is never sent (it would smuggle in a command of its own), so a
+    // mail kept with one will never go out: the outcome says so.
+    if (sent.File == MailFileEnd::Kept && (std::strpbrk(mail.Sender, "\r\n") != nullptr ||
+                                           std::strpbrk(mail.Recipient, "\r\n") != nullptr))
+        sent.File = MailFileEnd::Unsendable;
     if (outcome != nullptr)
         *outcome = sent;
     return sent.Sent;

@@ -67,11 +67,11 @@ bool OpenMailFileToSend(const WCHAR* fileName, MailFileToSend* toSend) {
         TraceError(u"SendMail() file '%ls' does not exist\n", fileName);
         return false;
     }
-    char problem[READ_PROBLEM_SIZE];
-    if (!ReadMailFile(toSend->File, &toSend->Mail, problem)) {
+    if (!ReadMailFile(toSend->File, &toSend->Mail, toSend->Problem)) {
         CloseMailFile(toSend);
+        toSend->Damaged = true;
         TraceError(u"SendMail(): Error: Mail file '%ls' not sent, %hs. The file is kept.\n",
-                   fileName, problem);
+                   fileName, toSend->Problem);
         return false;
     }
     return true;
@@ -84,14 +84,16 @@ void CloseMailFile(MailFileToSend* toSend) {
     toSend->File = platform::INVALID_HANDLE_VALUE;
 }
 
-void DeleteMailFile(const WCHAR* fileName, const char* atFileName) {
-    if (!platform::DeleteFile(fileName))
+bool DeleteMailFile(const WCHAR* fileName, const char* atFileName) {
+    const bool deleted = platform::DeleteFile(fileName);
+    if (!deleted)
         TraceError(
             u"SendMail(): Error: Could not delete file '%ls'. File could be repetitive send! "
             u"(Error code = '0x%08x')\n",
             fileName, platform::GetLastError());
     if (atFileName != nullptr)
         DeleteAttachment(atFileName);
+    return deleted;
 }
 
 } // namespace mailfile

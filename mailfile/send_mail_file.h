@@ -53,6 +53,8 @@ bool DeletesMailFile(bool sent, int32_t status, int replyClass);
 struct MailFileToSend {
     platform::HANDLE File = platform::INVALID_HANDLE_VALUE;
     StoredMail Mail;
+    bool Damaged = false;              // it was opened but is not readable as a mail
+    char Problem[READ_PROBLEM_SIZE]{}; // why, for a damaged file
 };
 
 // Opens the mail file without sharing, so that no second sender or writer opens it while it is
@@ -65,7 +67,7 @@ void CloseMailFile(MailFileToSend* toSend);
 
 // Deletes the mail file that has been sent or cannot be sent, and with it the attachment file
 // `atFileName` unless that is null. Each failed deletion writes its line; the attachment goes
-// whether or not the mail file itself could be deleted.
-void DeleteMailFile(const platform::WCHAR* fileName, const char* atFileName);
+// whether or not the mail file itself could be deleted. True when the mail file was deleted.
+bool DeleteMailFile(const platform::WCHAR* fileName, const char* atFileName);
 
 } // namespace mailfile

@@ -71,7 +71,8 @@ TEST(TwoProcesses, SendingOneMailFileSendItOnce) {
     EXPECT_EQ(sender.exitCode, 0) << sender.out << sender.err;
     EXPECT_EQ(sender.out, "\\same.mail: sent\n");
     EXPECT_EQ(refused.exitCode, 75) << refused.out << refused.err;
-    EXPECT_EQ(refused.out, "\\same.mail: not sent; kept for another attempt\n");
+    EXPECT_EQ(refused.out,
+              "\\same.mail: not sent (the mail file cannot be opened); kept for another attempt\n");
     EXPECT_TRUE(Has(refused.err, "SendMail() file '\\same.mail' does not exist\n")) << refused.err;
 
     EXPECT_EQ(server.connectionCount(), 1u);

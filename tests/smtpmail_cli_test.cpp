@@ -130,7 +130,8 @@ TEST(SmtpmailCommand, SendFileDrainsAnOutboxAndKeepsOnlyTheMailRefusedForNow) {
 
     EXPECT_EQ(got.exitCode, 75) << got.err;
     EXPECT_EQ(got.out, "\\outbox\\1.mail: sent\n"
-                       "\\outbox\\2.mail: not sent; kept for another attempt\n"
+                       "\\outbox\\2.mail: not sent (status 8: the server refused the "
+                       "recipient); kept for another attempt\n"
                        "\\outbox\\3.mail: sent\n");
     EXPECT_FALSE(root.exists(files[0]));
     EXPECT_TRUE(root.exists(files[1]));
@@ -291,6 +292,119 @@ TEST(SmtpmailCommand, WarnsWhenASettingsFileWithAPasswordIsReadableByOthers) {
     }
 }
 
+// The line a person acts on: what failed and the server's own words, printable and bounded.
+TEST(SmtpmailCommand, OutcomeLineGivesTheServersReply) {
+    const std::string longText(300, 'w');
+    const struct {
+        const char* what;
+        Happy dialogue;
+        const char* wantLine;
+    } cases[] = {
+        {"recipient refused",
+         {.rcpt = Reply("550 5.1.1 <c@d.test>: User unknown\r\n")},
+         "smtpmail: not sent: the server refused the recipient; the server's last reply: 550 "
+         "5.1.1 <c@d.test>: User unknown\n"},
+        {"greeting refused",
+         {.greeting = Reply("554 5.3.2 Not now\r\n")},
+         "smtpmail: not sent: no session with the server: it could not be reached, refused the "
+         "greeting or the login; the server's last reply: 554 5.3.2 Not now\n"},
+        {"a multi-line reply with control bytes",
+         {.endOfData = Reply("554-5.7.1 Rejected\r\n554 5.7.1 see \x1b[31mred\x7f\xe9\r\n")},
+         "smtpmail: not sent: the server refused the mail; the server's last reply: 554-5.7.1 "
+         "Rejected / 554 5.7.1 see \\x1b[31mred\\x7f\\xe9\n"},
+        {"the connection ends instead of a reply to the sender",
+         {.mail = CloseConnection()},
+         "smtpmail: not sent: the server refused the sender; no reply came (the connection "
+         "failed, ended or timed out)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchRoot root;
+        ScriptedServer server(HappyDialogue(c.dialogue));
+        WriteSettings(root, server.address());
+        std::vector<std::string> args = {"send"};
+        for (const std::string& option : MailOptions())
+            args.push_back(option);
+        const ProgramResult got = Smtpmail(args);
+        EXPECT_NE(got.exitCode, 0);
+        EXPECT_NE(got.err.find(c.wantLine), std::string::npos) << got.err;
+    }
+
+    // No server: the connect is refused, and the line says so in words.
+    {
+        ScratchRoot root;
+        WriteSettings(root, "127.0.254.1"); // in no helper's range: nothing listens there
+        std::vector<std::string> args = {"send"};
+        for (const std::string& option : MailOptions())
+            args.push_back(option);
+        const ProgramResult got = Smtpmail(args);
+        EXPECT_EQ(got.exitCode, 2);
+        EXPECT_NE(got.err.find("smtpmail: not sent: no session with the server: it could not be "
+                               "reached, refused the greeting or the login; the connection was "
+                               "refused\n"),
+                  std::string::npos)
+            << got.err;
+    }
+
+    // A long reply is cut at 200 characters, the cut marked.
+    ScratchRoot root;
+    ScriptedServer server(HappyDialogue({.rcpt = Reply("550 " + longText + "\r\n")}));
+    WriteSettings(root, server.address());
+    std::vector<std::string> args = {"send"};
+    for (const std::string& option : MailOptions())
+        args.push_back(option);
+    const ProgramResult got = Smtpmail(args);
+    const std::string wantShown = "550 " + longText.substr(0, 200 - 4 - 3) + "...\n";
+    EXPECT_NE(got.err.find("the server's last reply: " + wantShown), std::string::npos) << got.err;
+}
+
+// The bytes of a mail file as the writer lays them out: the type, six lengths, six strings each
+// with its zero byte.
+std::string MailFileBytes(const std::vector<std::string>& strings) {
+    std::string bytes(4, '\1');
+    bytes[1] = bytes[2] = bytes[3] = '\0';
+    for (const std::string& text : strings)
+        for (int shift = 0; shift < 32; shift += 8)
+            bytes += static_cast<char>((text.size() >> shift) & 0xff);
+    for (const std::string& text : strings)
+        bytes += text + '\0';
+    return bytes;
+}
+
+// Stored mails that no later run will send are named as such with the reason, not "kept for
+// another attempt" on every run for ever.
+TEST(SmtpmailCommand, SendFileNamesDamagedAndUnsendableMails) {
+    ScratchRoot root;
+    ScriptedServer server(HappyDialogue());
+    WriteSettings(root, server.address());
+    const std::string whole =
+        MailFileBytes({"\\smtp.ini", "a@b.test", "c@d.test", "Hello", "Body text.", ""});
+    root.write("\\damaged.mail", whole.substr(0, whole.size() - 8)); // cut inside the body
+    root.write("\\unsendable.mail",
+               MailFileBytes({"\\smtp.ini", "a@b.test", "c@d.test\r\nRCPT TO:<e@f.test>", "Hello",
+                              "Body text.", ""}));
+
+    const ProgramResult got = Smtpmail({"send-file", "\\damaged.mail", "\\unsendable.mail"});
+
+    EXPECT_EQ(got.exitCode, 75);
+    EXPECT_EQ(got.out, "\\damaged.mail: damaged (it ends inside \"Body\" (its length word says 10 "
+                       "bytes, the file holds 66)); kept, but it will never be sent: move it out "
+                       "of the queue\n"
+                       "\\unsendable.mail: unsendable (its sender or a recipient holds a line "
+                       "break); kept, but it will never be sent: write the mail again and remove "
+                       "this file\n")
+        << got.err;
+    EXPECT_NE(got.err.find("smtpmail: \\damaged.mail: damaged, never sent: it ends inside"),
+              std::string::npos)
+        << got.err;
+    EXPECT_NE(got.err.find("smtpmail: \\unsendable.mail: never sendable: its sender or a "
+                           "recipient holds a line break\n"),
+              std::string::npos)
+        << got.err;
+    EXPECT_TRUE(root.exists("\\damaged.mail"));
+    EXPECT_TRUE(root.exists("\\unsendable.mail"));
+}
+
 // Where results and diagnostics go to one file, each file's diagnostics stand before its result.
 TEST(SmtpmailCommand, SendFilePrintsEachResultAfterItsOwnDiagnostics) {
     ScratchRoot root;
@@ -313,9 +427,15 @@ TEST(SmtpmailCommand, SendFilePrintsEachResultAfterItsOwnDiagnostics) {
 
     EXPECT_EQ(got.exitCode, 75);
     const size_t refusal = got.out.find("SMTP server response to \"RCPT TO:\" is not SMTP_OK");
-    const size_t first = got.out.find("\\1.mail: not sent; kept for another attempt\n");
+    const size_t first = got.out.find("\\1.mail: not sent (status 8: the server refused the "
+                                      "recipient); kept for another attempt\n");
     const size_t second = got.out.find("\\2.mail: sent\n");
+    const size_t outcome = got.out.find("smtpmail: \\1.mail: not sent: the server refused the "
+                                        "recipient; the server's last reply: 450 4.2.0 Mailbox "
+                                        "busy\n");
     ASSERT_NE(refusal, std::string::npos) << got.out;
+    ASSERT_NE(outcome, std::string::npos) << got.out;
+    EXPECT_LT(outcome, first) << got.out;
     ASSERT_NE(first, std::string::npos) << got.out;
     ASSERT_NE(second, std::string::npos) << got.out;
     EXPECT_LT(refusal, first) << got.out;

@@ -525,6 +525,96 @@ MailString TextOf(const std::string& s) {
     return {s.c_str(), s.size()};
 }
 
+// How much of a server's reply an outcome line shows: enough for the code, the enhanced code
+// (RFC 3463) and the reason a server gives, short of a wall of text from a chatty one.
+constexpr size_t REPLY_SHOWN_MAX = 200;
+
+// A server's reply as one printable line: the lines of a multi-line reply joined by " / ", every
+// other control byte and every byte above 0x7e as \xHH (a terminal would act on them), at most
+// REPLY_SHOWN_MAX characters, a cut marked by "...".
+std::string PrintableReply(std::string_view reply, bool cut) {
+    while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r'))
+        reply.remove_suffix(1);
+    constexpr std::string_view MORE = "...";
+    std::string shown;
+    for (size_t i = 0; i < reply.size(); ++i) {
+        std::string piece;
+        const auto byte = static_cast<unsigned char>(reply[i]);
+        if (reply.substr(i).starts_with("\r\n")) {
+            piece = " / ";
+            ++i;
+        } else if (byte < 0x20 || byte > 0x7e) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            piece = escaped;
+        } else {
+            piece = reply[i];
+        }
+        const bool last = i + 1 >= reply.size() && !cut;
+        if (shown.size() + piece.size() > REPLY_SHOWN_MAX - (last ? 0 : MORE.size()))
+            return shown + std::string(MORE);
+        shown += piece;
+    }
+    return cut ? shown + std::string(MORE) : shown;
+}
+
+std::string_view MeaningOf(int32_t status) {
+    const MailStatusText* text = FindMailStatusText(status);
+    return text != nullptr ? text->meaning : std::string_view("the send failed");
+}
+
+// The steps whose failure a reply decides: without one (ReplyCode 0) the connection failed,
+// ended or timed out where the server should have answered.
+bool AReplyDecides(int32_t status) {
+    return status == MAILSTAT_LOGON_FAILED || status == MAILSTAT_MAILFROM_REJECTED ||
+           status == MAILSTAT_RCPT_REJECTED || status == MAILSTAT_DATA_REJECTED ||
+           status == MAILSTAT_MESSAGE_REJECTED;
+}
+
+// A failed connect in words: the platform's codes of a refused and a timed-out connect
+// (WSAECONNREFUSED, WSAETIMEDOUT).
+std::string ConnectFailure(int error) {
+    constexpr int REFUSED = 10061, TIMED_OUT = 10060;
+    if (error == REFUSED)
+        return "the connection was refused";
+    if (error == TIMED_OUT)
+        return "the connection timed out";
+    char text[64];
+    std::snprintf(text, sizeof text, "the connection failed (error 0x%08x)",
+                  static_cast<unsigned>(error));
+    return text;
+}
+
+// The line on standard error that says why a mail was not sent, with the server's words when a
+// reply decided it: "smtpmail: not sent: the server refused the recipient; the server's last
+// reply: 550 5.1.1 <c@d.test>: User unknown". `file` names the mail file of send-file.
+void PrintOutcomeLine(const Options& options, const std::string& file, const MailOutcome& outcome) {
+    if (options.quiet)
+        return;
+    std::string line = "smtpmail: " + (file.empty() ? "" : file + ": ");
+    switch (outcome.File) {
+    case MailFileEnd::NotOpened:
+        line += "not sent: the mail file cannot be opened (gone, or held by another sender)";
+        break;
+    case MailFileEnd::Damaged:
+        line += "damaged, never sent: " + std::string(outcome.Problem);
+        break;
+    case MailFileEnd::Unsendable:
+        line += "never sendable: its sender or a recipient holds a line break";
+        break;
+    default:
+        line += "not sent: " + std::string(MeaningOf(outcome.Status));
+        if (outcome.ConnectError != 0)
+            line += "; " + ConnectFailure(outcome.ConnectError);
+        else if (outcome.ReplyCode != 0)
+            line += "; the server's last reply: " + PrintableReply(outcome.Reply, outcome.ReplyCut);
+        else if (AReplyDecides(outcome.Status))
+            line += "; no reply came (the connection failed, ended or timed out)";
+        break;
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 int RunSend(const Options& options) {
     if (!options.operands.empty())
         return Usage("send", "unexpected argument '" + options.operands.front() + "'");
@@ -551,12 +641,14 @@ int RunSend(const Options& options) {
     });
     ProgressLine progress;
     StartProgress(options, progress);
-    const bool sent = SMTP_SendMail(&record);
+    MailOutcome outcome;
+    const bool sent = SMTP_SendMailWithOutcome(&record, &outcome);
     EndProgress(progress);
     if (sent) {
         std::printf("sent\n");
         return 0;
     }
+    PrintOutcomeLine(options, "", outcome);
     const MailStatusText* text = FindMailStatusText(record.Status);
     if (text == nullptr) {
         std::printf("not sent: status %d\n", record.Status);
@@ -603,6 +695,28 @@ void PrintResult(const std::string& file, std::string_view result) {
     std::fflush(stdout);
 }
 
+// The result of a stored mail that was not sent: the reason, what became of the file, and what a
+// person can do about a file that no later run will send.
+std::string ResultOf(const MailOutcome& outcome) {
+    switch (outcome.File) {
+    case MailFileEnd::NotOpened:
+        return "not sent (the mail file cannot be opened); kept for another attempt";
+    case MailFileEnd::Damaged:
+        return "damaged (" + std::string(outcome.Problem) +
+               "); kept, but it will never be sent: move it out of the queue";
+    case MailFileEnd::Unsendable:
+        return "unsendable (its sender or a recipient holds a line break); kept, but it will "
+               "never be sent: write the mail again and remove this file";
+    default:
+        break;
+    }
+    const std::string reason = "not sent (status " + std::to_string(outcome.Status) + ": " +
+                               std::string(MeaningOf(outcome.Status)) + ")";
+    if (outcome.File == MailFileEnd::Deleted)
+        return reason + "; deleted, since sending it again cannot help";
+    return reason + "; kept for another attempt";
+}
+
 int RunSendFile(const Options& options) {
     if (options.operands.empty())
         return Usage("send-file", "give at least one MAILFILE");
@@ -622,18 +736,16 @@ int RunSendFile(const Options& options) {
             exitStatus = EXIT_NO_INPUT;
             continue;
         }
-        std::u16string wide = CommandWidePath(file.c_str());
-        const bool sent =
-            SMTP_SendMail(reinterpret_cast<unsigned short*>(wide.data()), options.deleteAttachment);
+        const std::u16string wide = CommandWidePath(file.c_str());
+        MailOutcome outcome;
+        const bool sent = SMTP_SendStoredMail(wide.c_str(), options.deleteAttachment, &outcome);
         EndProgress(progress);
         if (sent) {
             PrintResult(file, "sent");
             continue;
         }
-        if (std::ifstream(HostPathOf(file)))
-            PrintResult(file, "not sent; kept for another attempt");
-        else
-            PrintResult(file, "not sent; deleted, since sending it again cannot help");
+        PrintOutcomeLine(options, file, outcome);
+        PrintResult(file, ResultOf(outcome));
         if (exitStatus == 0)
             exitStatus = EXIT_NOT_ALL_SENT;
     }
