@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -330,6 +334,20 @@ TEST(SmtpmailCommand, OutcomeLineGivesTheServersReply) {
         EXPECT_NE(got.err.find(c.wantLine), std::string::npos) << got.err;
     }
 
+    // A long reply is cut at 200 characters, the cut marked.
+    ScratchRoot root;
+    ScriptedServer server(HappyDialogue({.rcpt = Reply("550 " + longText + "\r\n")}));
+    WriteSettings(root, server.address());
+    std::vector<std::string> args = {"send"};
+    for (const std::string& option : MailOptions())
+        args.push_back(option);
+    const ProgramResult got = Smtpmail(args);
+    const std::string wantShown = "550 " + longText.substr(0, 200 - 4 - 3) + "...\n";
+    EXPECT_NE(got.err.find("the server's last reply: " + wantShown), std::string::npos) << got.err;
+}
+
+// A connect that fails is named in words, not only by the platform's error number.
+TEST(SmtpmailCommand, OutcomeLineNamesARefusedOrTimedOutConnect) {
     // No server: the connect is refused, and the line says so in words.
     {
         ScratchRoot root;
@@ -346,16 +364,34 @@ TEST(SmtpmailCommand, OutcomeLineGivesTheServersReply) {
             << got.err;
     }
 
-    // A long reply is cut at 200 characters, the cut marked.
-    ScratchRoot root;
-    ScriptedServer server(HappyDialogue({.rcpt = Reply("550 " + longText + "\r\n")}));
-    WriteSettings(root, server.address());
-    std::vector<std::string> args = {"send"};
-    for (const std::string& option : MailOptions())
-        args.push_back(option);
-    const ProgramResult got = Smtpmail(args);
-    const std::string wantShown = "550 " + longText.substr(0, 200 - 4 - 3) + "...\n";
-    EXPECT_NE(got.err.find("the server's last reply: " + wantShown), std::string::npos) << got.err;
+    // A server whose accept queue is full: the kernel drops the SYN, the connect times out.
+    {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(ScriptedServer::port);
+        at.sin_addr.s_addr = htonl(0x7f00fe02); // 127.0.254.2, in no helper's range
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        ASSERT_EQ(::listen(listener, 0), 0);
+        std::vector<int> fillers;
+        for (int i = 0; i < 3;
+             ++i) { // the first fills the queue, the others wait as the command will
+            fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+            ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&at), sizeof at);
+        }
+        ScratchRoot root;
+        root.write("\\smtp.ini", "[SMTP]\nCLIENT_NAME=cli-test\nMAILSERVER_IP_ADDRESS=127.0.254.2\n"
+                                 "TIMEOUT=1\n");
+        std::vector<std::string> args = {"send"};
+        for (const std::string& option : MailOptions())
+            args.push_back(option);
+        const ProgramResult got = Smtpmail(args);
+        for (const int fd : fillers)
+            ::close(fd);
+        ::close(listener);
+        EXPECT_EQ(got.exitCode, 2);
+        EXPECT_NE(got.err.find("login; the connection timed out\n"), std::string::npos) << got.err;
+    }
 }
 
 // The bytes of a mail file as the writer lays them out: the type, six lengths, six strings each
