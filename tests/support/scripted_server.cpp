@@ -1,5 +1,7 @@
 #include "support/scripted_server.h"
 
+#include "support/watchdog.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +25,8 @@ namespace {
 constexpr int kAddressTries = 64;
 // How long an orderly close waits for the client to close its side, reading what still comes.
 constexpr milliseconds kCloseDrain{5000};
+// How long stop() waits for the server thread, which ends at once unless it is stuck.
+constexpr milliseconds kStopBound{10000};
 
 std::atomic<unsigned> addressCounter{0};
 
@@ -181,7 +185,14 @@ ScriptedServer::ScriptedServer(std::vector<Script> scripts, bool repeat, ServerO
                       << " tries";
         return;
     }
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread([this] {
+        serve();
+        {
+            std::lock_guard guard(lock_);
+            served_ = true;
+        }
+        changed_.notify_all();
+    });
 }
 
 ScriptedServer::~ScriptedServer() {
@@ -202,9 +213,19 @@ void ScriptedServer::stop() {
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
     }
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
-        thread_.join();
     changed_.notify_all();
+    if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id())
+        return;
+    // Every wait of the server thread also waits for the wake-up, so it ends at once; one that
+    // does not would hang the test in join() until ctest's time-out, without a word.
+    {
+        std::unique_lock guard(lock_);
+        if (!changed_.wait_for(guard, kStopBound, [this] { return served_; }))
+            FailAndExit("ScriptedServer at " + address_ +
+                        ": the server thread did not end within " +
+                        std::to_string(kStopBound.count()) + " ms of stop()");
+    }
+    thread_.join();
 }
 
 ServerConnection ScriptedServer::connection(std::size_t index, milliseconds bound) const {

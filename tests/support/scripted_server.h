@@ -192,6 +192,7 @@ class ScriptedServer {
     mutable std::condition_variable changed_;
     std::vector<ServerConnection> connections_;
     bool stopping_ = false;
+    bool served_ = false; // the server thread has left serve()
     std::thread thread_;
 };
 
