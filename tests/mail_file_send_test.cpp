@@ -7,6 +7,7 @@
 #include "support/scratch_root.h"
 #include "support/scripted_server.h"
 #include "support/trace_capture.h"
+#include "support/watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,10 @@ using namespace testing_support;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A bound for every test here: a hang (an encoder that loops, mail data that never ends)
+// fails that test by name within 30 s instead of running into the time-out of ctest.
+const testing_support::EveryTestWithin kBound{std::chrono::seconds(30)};
 
 constexpr const char* kSettings = "\\smtp.ini";
 constexpr const char* kAttachment = "\\att.txt";
@@ -286,7 +291,9 @@ TEST(SendMailFile, SecondOpenerWhileTheFileIsSent) {
     TraceCapture trace;
     int32_t firstStatus = -1;
     bool firstResult = true;
-    std::thread first([&] { firstResult = Send("\\held.mail", true, &firstStatus); });
+    HelperThread first(
+        "first sender", [&] { firstResult = Send("\\held.mail", true, &firstStatus); },
+        [&] { server.stop(); });
     for (int i = 0; i < 2000 && server.connectionCount() == 0; ++i)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(server.connectionCount(), 1u);

@@ -9,6 +9,7 @@
 #include "support/scratch_root.h"
 #include "support/scripted_server.h"
 #include "support/trace_capture.h"
+#include "support/watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,10 @@
 using namespace testing_support;
 
 namespace {
+
+// A bound for every test here: a hang (an encoder that loops, mail data that never ends)
+// fails that test by name within 30 s instead of running into the time-out of ctest.
+const testing_support::EveryTestWithin kBound{std::chrono::seconds(30)};
 
 constexpr const char* kIni = "\\smtp.ini";
 
@@ -232,10 +237,13 @@ TEST(Pipeline, StatusIsNoneWhileTheSendRuns) {
     ASSERT_TRUE(ReadIniSettings(kIni));
     MAIL_CONTENT mail = Mail();
     std::atomic<bool> done{false};
-    std::thread sender([&] {
-        SMTP_SendInfoMail(&mail);
-        done = true;
-    });
+    HelperThread sender(
+        "sender",
+        [&] {
+            SMTP_SendInfoMail(&mail);
+            done = true;
+        },
+        [&] { server.stop(); });
     for (int i = 0; i < 1000 && server.connectionCount() == 0; ++i)
         std::this_thread::sleep_for(milliseconds(5));
     ASSERT_EQ(server.connectionCount(), 1u);
