@@ -3,6 +3,7 @@
 #include "api/mail_content.h"
 #include "support/real_server.h"
 #include "support/scratch_root.h"
+#include "support/watchdog.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -14,6 +15,10 @@ using testing_support::RealServer;
 using testing_support::ScratchRoot;
 
 namespace {
+
+// A bound for every test here, above the real server's own (30 s to start, 20 s for a mail) so
+// that those report first: a hang fails that test by name instead of running into ctest's.
+const testing_support::EveryTestWithin kBound{std::chrono::seconds(60)};
 
 // Counts the rows of v5Log and gives the last one as "CLIENT|TEXT"; -1 without the table.
 int CountRows(const std::string& file, std::string* last) {

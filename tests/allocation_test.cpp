@@ -23,6 +23,7 @@
 #include "support/scratch_root.h"
 #include "support/scripted_server.h"
 #include "support/trace_capture.h"
+#include "support/watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,10 @@ void __sanitizer_print_stack_trace();
 #endif
 
 namespace {
+
+// A bound for every test here: a hang (an encoder that loops, mail data that never ends)
+// fails that test by name within 30 s instead of running into the time-out of ctest.
+const testing_support::EveryTestWithin kBound{std::chrono::seconds(30)};
 
 // The counter. Only the thread that called Start counts, and an allocation made while one is being
 // noted (the backtrace's own) is not counted again.

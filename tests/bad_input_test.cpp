@@ -8,6 +8,7 @@
 #include "support/scratch_root.h"
 #include "support/scripted_server.h"
 #include "support/trace_capture.h"
+#include "support/watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,10 @@ using namespace testing_support;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A bound for every test here: a hang (an encoder that loops, mail data that never ends)
+// fails that test by name within 30 s instead of running into the time-out of ctest.
+const testing_support::EveryTestWithin kBound{std::chrono::seconds(30)};
 
 constexpr const char* kIni = "\\smtp.ini";
 const std::string kBoundary = MIME_BOUNDARY;

@@ -2,6 +2,7 @@
 #include "encoding/base64.h"
 #include "support/base64_alphabet.h"
 #include "support/trace_capture.h"
+#include "support/watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,10 @@
 #include <vector>
 
 namespace {
+
+// A bound for every test here: a hang (an encoder that loops, mail data that never ends)
+// fails that test by name within 30 s instead of running into the time-out of ctest.
+const testing_support::EveryTestWithin kBound{std::chrono::seconds(30)};
 
 using testing_support::TraceCapture;
 using Bytes = std::vector<unsigned char>;

@@ -5,6 +5,7 @@
 #include "support/real_server.h"
 #include "support/scratch_root.h"
 #include "support/scripted_server.h"
+#include "support/watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,10 @@ using namespace testing_support;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A bound for every test here, above the real server's own (30 s to start, 20 s for a mail) so
+// that those report first: a hang fails that test by name instead of running into ctest's.
+const testing_support::EveryTestWithin kBound{std::chrono::seconds(60)};
 
 const std::string SMTPMAIL = std::string(SMTPMAIL_BINARY_DIR) + "/tools/smtpmail";
 

@@ -3,6 +3,7 @@
 #include "api/mail_content.h"
 #include "support/real_server.h"
 #include "support/scratch_root.h"
+#include "support/watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,10 @@
 using namespace testing_support;
 
 namespace {
+
+// A bound for every test here, above the real server's own (30 s to start, 20 s for a mail) so
+// that those report first: a hang fails that test by name instead of running into ctest's.
+const testing_support::EveryTestWithin kBound{std::chrono::seconds(60)};
 
 constexpr const char* kSettings = "\\PermStore\\smtp.ini";
 constexpr const char* kSender = "pump7@device.example";

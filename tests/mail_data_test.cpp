@@ -5,6 +5,7 @@
 #include "smtp/session.h"
 #include "support/scripted_server.h"
 #include "support/trace_capture.h"
+#include "support/watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,10 @@
 using namespace testing_support;
 
 namespace {
+
+// A bound for every test here: a hang (an encoder that loops, mail data that never ends)
+// fails that test by name within 30 s instead of running into the time-out of ctest.
+const testing_support::EveryTestWithin kBound{std::chrono::seconds(30)};
 
 const std::string kTerminator = "\r\n.\r\n";
 

@@ -5,6 +5,7 @@
 #include "settings/mail_settings.h"
 #include "support/scratch_root.h"
 #include "support/trace_capture.h"
+#include "support/watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,10 @@ using testing_support::ScratchRoot;
 using testing_support::TraceCapture;
 
 namespace {
+
+// A bound for every test here: a hang (an encoder that loops, mail data that never ends)
+// fails that test by name within 30 s instead of running into the time-out of ctest.
+const testing_support::EveryTestWithin kBound{std::chrono::seconds(30)};
 
 constexpr const char* kMailIni = "\\smtp.ini";
 
