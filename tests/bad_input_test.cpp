@@ -59,8 +59,7 @@ struct Mail {
 // server (kept by the caller) is asked for its first connection only when there was one.
 Outcome Send(const ScratchRoot& root, const ScriptedServer& server, const std::string& ini,
              const Mail& mail = {}) {
-    TraceStyle = 0x02; // no prefix: the lines stand as the library writes them
-    ZoneMask() = ZONE_ERROR | ZONE_DEFAULT;
+    TraceAsWritten(ZONE_ERROR | ZONE_DEFAULT);
     root.write(kIni, ini);
     TraceCapture trace;
     Outcome out;

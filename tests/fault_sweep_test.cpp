@@ -300,8 +300,7 @@ bool Contains(const std::vector<int>& values, int value) {
 }
 
 void Sweep(Variant variant, Action::Kind how, std::size_t stride, int timeoutSeconds) {
-    TraceStyle = 0x02;
-    ZoneMask() = ZONE_ERROR;
+    TraceAsWritten();
     Sweeper sweeper(variant);
     const Dialogue dialogue = Record(sweeper);
     ASSERT_FALSE(dialogue.pieces.empty());

@@ -48,11 +48,6 @@ const std::string kWorkedExample =
     std::string("ops1@example.org\0", 17) + std::string("Test\0", 5) +
     std::string("Hello world\0", 12) + std::string("\0", 1);
 
-void ErrorsOnly() {
-    TraceStyle = 0x02; // no prefix: the lines stand as the library writes them
-    ZoneMask() = ZONE_ERROR;
-}
-
 TEST(WriteMailFile, WorkedExampleIsLaidDownByteForByte) {
     ScratchRoot root;
     ASSERT_TRUE(Write(u"\\example.mail", {}));
@@ -103,7 +98,7 @@ TEST(WriteMailFile, OptionalStringsTrailerAndType) {
 }
 
 TEST(WriteMailFile, RefusesAMissingRequiredArgumentAndCreatesNothing) {
-    ErrorsOnly();
+    TraceAsWritten();
     struct Case {
         MailArgs args;
         bool nullName;
@@ -130,7 +125,7 @@ TEST(WriteMailFile, RefusesAMissingRequiredArgumentAndCreatesNothing) {
 }
 
 TEST(WriteMailFile, LeavesAnExistingFileUntouched) {
-    ErrorsOnly();
+    TraceAsWritten();
     ScratchRoot root;
     root.write("\\taken.mail", "an earlier mail");
     TraceCapture trace;
@@ -183,7 +178,7 @@ TEST(WriteMailFile, AFailedWriteLeavesThePartialFile) {
             std::signal(SIGXFSZ, SIG_IGN); // the write fails with EFBIG instead of a signal
             const rlimit limit{c.limit, c.limit};
             ::setrlimit(RLIMIT_FSIZE, &limit);
-            ErrorsOnly();
+            TraceAsWritten();
             const std::u16string wide(name.begin(), name.end());
             _exit(Write(wide, {.atFileContent = "trailer"}) ? 1 : 0);
         }

@@ -28,11 +28,6 @@ const testing_support::EveryTestWithin kBound{std::chrono::seconds(30)};
 
 constexpr const char* kIni = "\\smtp.ini";
 
-void SetTrace() {
-    TraceStyle = 0x02; // no prefix
-    ZoneMask() = ZONE_ERROR;
-}
-
 std::string Settings(const std::string& server, const std::string& extra = "") {
     return "[SMTP]\nCLIENT_NAME=client\nMAILSERVER_IP_ADDRESS=" + server + "\n" + extra;
 }
@@ -83,7 +78,7 @@ struct Outcome {
 };
 
 Outcome Send(const Row& row) {
-    SetTrace();
+    TraceAsWritten();
     ScratchRoot root;
     ScriptedServer server(HappyDialogue(row.replies));
     root.write(kIni, Settings(server.address(), row.extraSettings));
@@ -211,7 +206,7 @@ TEST(Pipeline, TimeoutAtEveryWait) {
 }
 
 TEST(Pipeline, SettingsErrorOpensNoConnection) {
-    SetTrace();
+    TraceAsWritten();
     ScratchRoot root;
     ScriptedServer server(HappyDialogue());
     root.write(kIni, "[SMTP]\nMAILSERVER_IP_ADDRESS=" + server.address() + "\n");
@@ -230,7 +225,7 @@ TEST(Pipeline, SettingsErrorOpensNoConnection) {
 
 // The record shows 0 while the send runs, whatever an earlier send left in it.
 TEST(Pipeline, StatusIsNoneWhileTheSendRuns) {
-    SetTrace();
+    TraceAsWritten();
     ScratchRoot root;
     ScriptedServer server(HappyDialogue({.greeting = GoSilent()}));
     root.write(kIni, Settings(server.address(), "TIMEOUT=2\n"));
@@ -257,7 +252,7 @@ TEST(Pipeline, StatusIsNoneWhileTheSendRuns) {
 // The string overload: an absent or empty attachment path sends a plain mail, any other a
 // multipart one, whatever AtFileContent holds; the length words of a record change nothing.
 TEST(Pipeline, StringOverloadAndLengthWords) {
-    SetTrace();
+    TraceAsWritten();
     ScratchRoot root;
     const std::string file = root.write("\\note.txt", "attached text\r\n");
     ScriptedServer server(HappyDialogue());
@@ -308,7 +303,7 @@ TEST(Pipeline, StringOverloadAndLengthWords) {
 // A real server takes credentials longer than one encoder line (54 bytes) only when each comes on
 // a line of its own; a wrong password is refused and ends with status 2.
 TEST(Pipeline, RealServerLogsInWithLongCredentials) {
-    SetTrace();
+    TraceAsWritten();
     const std::string user(100, 'u'), password(150, 'p');
     RealServer server({.user = user, .password = password});
     ASSERT_TRUE(server.ready()) << server.log();

@@ -46,11 +46,6 @@ void SetAccount(const std::string& user, const std::string& password) {
     std::strcpy(MailSettings.PASSWORD, password.c_str());
 }
 
-void SetTrace(platform::DWORD mask) {
-    TraceStyle = 0x02; // no prefix
-    ZoneMask() = mask;
-}
-
 constexpr const char* NOT_OK = "SMTP_Logon(): Error: SMTP server response != SMTP_OK!\n";
 constexpr const char* NOT_WAITING =
     "SMTP_Logon(): Error: SMTP server response != SMTP_WAITING_FOR_DATA!\n";
@@ -66,7 +61,7 @@ struct LogonCase {
 
 void RunLogon(const LogonCase& c) {
     SCOPED_TRACE(c.what);
-    SetTrace(ZONE_ERROR);
+    TraceAsWritten(ZONE_ERROR);
     SetAccount(c.user, c.password);
     ScriptedServer server(HappyDialogue(c.replies));
     ASSERT_FALSE(server.address().empty());
@@ -203,7 +198,7 @@ TEST(Logon, CredentialLengths) {
 }
 
 TEST(Logon, ProgressLinesShowEverythingButThePassword) {
-    SetTrace(ZONE_DEFAULT | ZONE_ERROR);
+    TraceAsWritten(ZONE_DEFAULT | ZONE_ERROR);
     SetAccount("abc", "secret");
     ScriptedServer server(HappyDialogue({.auth = true}));
     TraceCapture trace;
@@ -253,7 +248,7 @@ TEST(Logon, SocketLibraryStart) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SetTrace(ZONE_ERROR);
+        TraceAsWritten(ZONE_ERROR);
         SetAccount("", "");
         platform::SetWsaStartupBehaviour(c.granted, c.error);
         const int cleanupsBefore = platform::WsaCleanupCount();
@@ -267,7 +262,7 @@ TEST(Logon, SocketLibraryStart) {
 }
 
 TEST(Logon, AddressAndConnect) {
-    SetTrace(ZONE_DEFAULT | ZONE_ERROR);
+    TraceAsWritten(ZONE_DEFAULT | ZONE_ERROR);
     SetAccount("", "");
     {
         SCOPED_TRACE("a name that does not resolve: the socket stays open for the caller");
@@ -318,7 +313,7 @@ TEST(Logoff, Dialogues) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SetTrace(ZONE_ERROR);
+        TraceAsWritten(ZONE_ERROR);
         ScriptedServer server({Reply("220 ok\r\n"), c.quit});
         ASSERT_TRUE(SMTP_Connect(server.address().c_str()));
         ASSERT_TRUE(readfromsmtp(SmtpSession.ReplyBuffer));
@@ -331,7 +326,7 @@ TEST(Logoff, Dialogues) {
 }
 
 TEST(Logoff, FailedQuitSendStillCloses) {
-    SetTrace(ZONE_ERROR);
+    TraceAsWritten(ZONE_ERROR);
     // The reset comes a moment after the connect, so that it meets the QUIT and not the connect.
     ScriptedServer server({ResetConnection().after(std::chrono::milliseconds(200))});
     ASSERT_TRUE(SMTP_Connect(server.address().c_str()));

@@ -31,8 +31,7 @@ const testing_support::EveryTestWithin kBound{std::chrono::seconds(30)};
 const std::string kBoundary = MIME_BOUNDARY;
 
 void UseServer(const ScriptedServer& server) {
-    TraceStyle = 0x02; // no prefix: the lines stand as the library writes them
-    ZoneMask() = ZONE_ERROR;
+    TraceAsWritten();
     MailSettings = {};
     std::strcpy(MailSettings.CLIENT_NAME, "client.test");
     std::strcpy(MailSettings.MAILSERVER_IP_ADDRESS, server.address().c_str());

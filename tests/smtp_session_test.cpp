@@ -27,11 +27,6 @@ namespace {
 // fails that test by name within 30 s instead of running into the time-out of ctest.
 const testing_support::EveryTestWithin kBound{std::chrono::seconds(30)};
 
-void QuietTrace(platform::DWORD mask) {
-    TraceStyle = 0x02; // no prefix: the lines stand as the library writes them
-    ZoneMask() = mask;
-}
-
 // Connects to the server's address the way the logon does.
 void ConnectTo(const ScriptedServer& server) {
     ASSERT_FALSE(server.address().empty());
@@ -126,7 +121,7 @@ TEST(ReadFromSmtp, CloseBeforeAnyByteIsTheEmptyReply) {
 }
 
 TEST(ReadFromSmtp, ProgressLineShowsTheReply) {
-    QuietTrace(ZONE_DEFAULT | ZONE_ERROR);
+    TraceAsWritten(ZONE_DEFAULT | ZONE_ERROR);
     ScriptedServer server({Reply("220-a\r\n220 b\r\n")});
     ConnectTo(server);
     TraceCapture trace;
@@ -136,7 +131,7 @@ TEST(ReadFromSmtp, ProgressLineShowsTheReply) {
 }
 
 TEST(Send2Smtp, SendsExactlyLengthBytesAndShowsOnlyThem) {
-    QuietTrace(ZONE_DEFAULT | ZONE_ERROR);
+    TraceAsWritten(ZONE_DEFAULT | ZONE_ERROR);
     ScriptedServer server({Reply("220 ok\r\n"), Reply("250 ok\r\n")});
     ConnectTo(server);
     const char area[] = "EHLO client\r\nSECRET BEHIND";
@@ -148,7 +143,7 @@ TEST(Send2Smtp, SendsExactlyLengthBytesAndShowsOnlyThem) {
 }
 
 TEST(Send2Smtp, SecretVariantShowsNoneOfTheData) {
-    QuietTrace(ZONE_DEFAULT | ZONE_ERROR);
+    TraceAsWritten(ZONE_DEFAULT | ZONE_ERROR);
     ScriptedServer server({Reply("220 ok\r\n"), Reply("235 ok\r\n")});
     ConnectTo(server);
     TraceCapture trace;
@@ -178,7 +173,7 @@ TEST(Send2Smtp, SendsALargeBlockWhole) {
 // With TIMEOUT 1 a server that says nothing fails the receive after about a second, with the
 // platform's code for a time-out (10060).
 TEST(ReadFromSmtp, SilentServerTimesOut) {
-    QuietTrace(ZONE_ERROR);
+    TraceAsWritten(ZONE_ERROR);
     MailSettings.TIMEOUT = 1;
     ScriptedServer server({GoSilent()});
     ConnectTo(server);
@@ -196,7 +191,7 @@ TEST(ReadFromSmtp, SilentServerTimesOut) {
 // apart under TIMEOUT 1 fails as a timed-out receive, although no single wait comes near a
 // second. A server that sends a byte now and then must not hold the client for ever.
 TEST(ReadFromSmtp, TrickledReplyRunsIntoTheBoundOfTheWholeReply) {
-    QuietTrace(ZONE_ERROR);
+    TraceAsWritten(ZONE_ERROR);
     MailSettings.TIMEOUT = 1;
     ScriptedServer server({Pieces({"220-one\r\n", "220-two\r\n", "220-three\r\n", "220 four\r\n"},
                                   milliseconds(600))});
@@ -213,7 +208,7 @@ TEST(ReadFromSmtp, TrickledReplyRunsIntoTheBoundOfTheWholeReply) {
 // process must not get SIGPIPE (which would end this test program).
 TEST(Send2Smtp, PeerThatHasGoneFailsTheSendWithoutASignal) {
     for (const Action& gone : {CloseConnection(), ResetConnection()}) {
-        QuietTrace(ZONE_ERROR);
+        TraceAsWritten(ZONE_ERROR);
         ScriptedServer server({gone});
         ConnectTo(server);
         readfromsmtp(SmtpSession.ReplyBuffer); // empty or reset: either way the peer is gone
@@ -272,7 +267,7 @@ class NeverReads {
 // whose socket is likely to get the same handle: the bound in force is always the one set on that
 // very socket, never one remembered from the socket before it.
 TEST(Send2Smtp, PeerThatNeverReadsTimesOutOnEveryConnection) {
-    QuietTrace(ZONE_ERROR);
+    TraceAsWritten(ZONE_ERROR);
     MailSettings.TIMEOUT = 1;
     NeverReads peer;
     ASSERT_TRUE(peer.listening());

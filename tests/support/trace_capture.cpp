@@ -54,4 +54,9 @@ std::string TraceCapture::stdoutText() const {
     return outFile_.empty() ? std::string() : ReadHostFile(outFile_);
 }
 
+void TraceAsWritten(platform::DWORD zones) {
+    TraceStyle = 0x02;
+    ZoneMask() = zones;
+}
+
 } // namespace testing_support

@@ -2,9 +2,15 @@
 // standard output (the console) while the object lives.
 #pragma once
 
+#include "diag/trace.h"
+
 #include <string>
 
 namespace testing_support {
+
+// The trace settings that tests compare lines under: no prefix (style 0x02), so that the lines
+// stand as the library writes them, and only the zones in `zones`.
+void TraceAsWritten(platform::DWORD zones = ZONE_ERROR);
 
 class TraceCapture {
   public:
