@@ -35,11 +35,6 @@ const testing_support::EveryTestWithin kBound{std::chrono::seconds(30)};
 constexpr const char* kSettings = "\\smtp.ini";
 constexpr const char* kAttachment = "\\att.txt";
 
-void ErrorsOnly() {
-    TraceStyle = 0x02; // no prefix: the lines stand as the library writes them
-    ZoneMask() = ZONE_ERROR;
-}
-
 std::u16string Wide(const std::string& text) {
     return {text.begin(), text.end()};
 }
@@ -82,102 +77,98 @@ bool Has(const std::string& text, const std::string& part) {
 // asked to be deleted). Only a class 5 reply makes a refusal final; a class 4 reply or a closed
 // connection keeps the mail for the next attempt. After status 18 the server has the mail.
 TEST(SendMailFile, DeletionPolicyByOutcome) {
-    ErrorsOnly();
+    TraceAsWritten();
     const std::string bigAttachment(8 << 20, 'a'); // more than the socket buffers hold
     struct Row {
         const char* what;
         Script script;
-        std::optional<Cut> cut;
-        bool serverNamed;
+        std::optional<Cut> cut{};
+        bool serverNamed = true; // the settings name the server
         int32_t wantStatus;
         bool wantResult;
         bool wantMailKept;
         bool wantAttachmentKept;
     } const rows[] = {
-        {"1 the settings name no server", HappyDialogue(), {}, false, 1, false, false, false},
-        {"2 the greeting refuses",
-         HappyDialogue({.greeting = Reply("554 5.3.2 not now\r\n")}),
-         {},
-         true,
-         2,
-         false,
-         true,
-         true},
-        {"5 the sender refused for good",
-         HappyDialogue({.mail = Reply("550 5.1.0 Sender refused\r\n")}),
-         {},
-         true,
-         5,
-         false,
-         false,
-         false},
-        {"8 the recipient refused for good",
-         HappyDialogue({.rcpt = Reply("550 5.1.1 No such user\r\n")}),
-         {},
-         true,
-         8,
-         false,
-         false,
-         false},
-        {"8 after a class 4 reply (greylisting)",
-         HappyDialogue({.rcpt = Reply("450 4.2.0 Greylisted, try later\r\n")}),
-         {},
-         true,
-         8,
-         false,
-         true,
-         true},
-        {"8 after a closed connection",
-         HappyDialogue({.rcpt = CloseConnection()}),
-         {},
-         true,
-         8,
-         false,
-         true,
-         true},
-        {"11 DATA refused for good",
-         HappyDialogue({.data = Reply("554 5.5.1 No valid recipients\r\n")}),
-         {},
-         true,
-         11,
-         false,
-         false,
-         false},
-        {"14 the attachment's send breaks", HappyDialogue(),
-         Cut{.bytes = 20000, .how = Action::Kind::Reset}, true, 14, false, true, true},
-        {"17 the message refused for good",
-         HappyDialogue({.endOfData = Reply("554 5.7.1 Rejected as spam\r\n")}),
-         {},
-         true,
-         17,
-         false,
-         false,
-         false},
-        {"17 after a class 4 reply",
-         HappyDialogue({.endOfData = Reply("451 4.3.0 Queue full\r\n")}),
-         {},
-         true,
-         17,
-         false,
-         true,
-         true},
-        {"17 after a closed connection",
-         HappyDialogue({.endOfData = CloseConnection()}),
-         {},
-         true,
-         17,
-         false,
-         true,
-         true},
-        {"18 the reply to QUIT is lost: the server has the mail",
-         HappyDialogue({.quit = ResetConnection()}),
-         {},
-         true,
-         18,
-         false,
-         false,
-         false},
-        {"19 sent", HappyDialogue(), {}, true, 19, true, false, false},
+        {.what = "1 the settings name no server",
+         .script = HappyDialogue(),
+         .serverNamed = false,
+         .wantStatus = 1,
+         .wantResult = false,
+         .wantMailKept = false,
+         .wantAttachmentKept = false},
+        {.what = "2 the greeting refuses",
+         .script = HappyDialogue({.greeting = Reply("554 5.3.2 not now\r\n")}),
+         .wantStatus = 2,
+         .wantResult = false,
+         .wantMailKept = true,
+         .wantAttachmentKept = true},
+        {.what = "5 the sender refused for good",
+         .script = HappyDialogue({.mail = Reply("550 5.1.0 Sender refused\r\n")}),
+         .wantStatus = 5,
+         .wantResult = false,
+         .wantMailKept = false,
+         .wantAttachmentKept = false},
+        {.what = "8 the recipient refused for good",
+         .script = HappyDialogue({.rcpt = Reply("550 5.1.1 No such user\r\n")}),
+         .wantStatus = 8,
+         .wantResult = false,
+         .wantMailKept = false,
+         .wantAttachmentKept = false},
+        {.what = "8 after a class 4 reply (greylisting)",
+         .script = HappyDialogue({.rcpt = Reply("450 4.2.0 Greylisted, try later\r\n")}),
+         .wantStatus = 8,
+         .wantResult = false,
+         .wantMailKept = true,
+         .wantAttachmentKept = true},
+        {.what = "8 after a closed connection",
+         .script = HappyDialogue({.rcpt = CloseConnection()}),
+         .wantStatus = 8,
+         .wantResult = false,
+         .wantMailKept = true,
+         .wantAttachmentKept = true},
+        {.what = "11 DATA refused for good",
+         .script = HappyDialogue({.data = Reply("554 5.5.1 No valid recipients\r\n")}),
+         .wantStatus = 11,
+         .wantResult = false,
+         .wantMailKept = false,
+         .wantAttachmentKept = false},
+        {.what = "14 the attachment's send breaks",
+         .script = HappyDialogue(),
+         .cut = Cut{.bytes = 20000, .how = Action::Kind::Reset},
+         .wantStatus = 14,
+         .wantResult = false,
+         .wantMailKept = true,
+         .wantAttachmentKept = true},
+        {.what = "17 the message refused for good",
+         .script = HappyDialogue({.endOfData = Reply("554 5.7.1 Rejected as spam\r\n")}),
+         .wantStatus = 17,
+         .wantResult = false,
+         .wantMailKept = false,
+         .wantAttachmentKept = false},
+        {.what = "17 after a class 4 reply",
+         .script = HappyDialogue({.endOfData = Reply("451 4.3.0 Queue full\r\n")}),
+         .wantStatus = 17,
+         .wantResult = false,
+         .wantMailKept = true,
+         .wantAttachmentKept = true},
+        {.what = "17 after a closed connection",
+         .script = HappyDialogue({.endOfData = CloseConnection()}),
+         .wantStatus = 17,
+         .wantResult = false,
+         .wantMailKept = true,
+         .wantAttachmentKept = true},
+        {.what = "18 the reply to QUIT is lost: the server has the mail",
+         .script = HappyDialogue({.quit = ResetConnection()}),
+         .wantStatus = 18,
+         .wantResult = false,
+         .wantMailKept = false,
+         .wantAttachmentKept = false},
+        {.what = "19 sent",
+         .script = HappyDialogue(),
+         .wantStatus = 19,
+         .wantResult = true,
+         .wantMailKept = false,
+         .wantAttachmentKept = false},
     };
     int n = 0;
     for (const Row& row : rows) {
@@ -208,7 +199,7 @@ TEST(SendMailFile, DeletionPolicyByOutcome) {
 // The exported overload behaves as the status-telling one: a sent mail goes, and without
 // DeleteAtFile its attachment stays; a mail without attachment deletes no file by that name.
 TEST(SendMailFile, ExportedOverloadAndDeleteAtFile) {
-    ErrorsOnly();
+    TraceAsWritten();
     ScratchRoot root;
     ScriptedServer server(HappyDialogue());
     ASSERT_FALSE(server.address().empty());
@@ -231,8 +222,7 @@ TEST(SendMailFile, ExportedOverloadAndDeleteAtFile) {
 // (status 1) and the policy deletes the mail. The strings after the single zero byte at offset
 // 28 are read in their places.
 TEST(SendMailFile, FileNamingNoSettingsFile) {
-    TraceStyle = 0x02;
-    ZoneMask() = ZONE_ERROR | ZONE_DEFAULT;
+    TraceAsWritten(ZONE_ERROR | ZONE_DEFAULT);
     ScratchRoot root;
     WriteMail("\\nameless.mail", {.settings = ""});
     TraceCapture trace;
@@ -255,7 +245,7 @@ TEST(SendMailFile, FileNamingNoSettingsFile) {
 
 // The trailer is never read: the mail sent is the same as without it.
 TEST(SendMailFile, TrailerIsIgnored) {
-    ErrorsOnly();
+    TraceAsWritten();
     ScratchRoot root;
     ScriptedServer server(HappyDialogue());
     ASSERT_FALSE(server.address().empty());
@@ -280,7 +270,7 @@ TEST(SendMailFile, TrailerIsIgnored) {
 // refused alike) finds it held: "does not exist", false, and the file untouched. The server keeps
 // the first call waiting for its greeting until the second has been refused.
 TEST(SendMailFile, SecondOpenerWhileTheFileIsSent) {
-    ErrorsOnly();
+    TraceAsWritten();
     ScratchRoot root;
     ScriptedServer server(Script{GoSilent()});
     ASSERT_FALSE(server.address().empty());
@@ -333,7 +323,7 @@ bool SetImmutable(const std::string& path, bool on) {
 // A sent mail whose file cannot be deleted: the "repetitive send" line with the platform's code,
 // the attachment deleted all the same, and the result still true.
 TEST(SendMailFile, MailFileThatCannotBeDeletedAfterASentMail) {
-    ErrorsOnly();
+    TraceAsWritten();
     ScratchRoot root;
     ScriptedServer server(HappyDialogue());
     ASSERT_FALSE(server.address().empty());
@@ -362,7 +352,7 @@ TEST(SendMailFile, MailFileThatCannotBeDeletedAfterASentMail) {
 // An attachment path longer than C2T can hold is not deleted by its first 127 characters, which
 // here name another file that must survive.
 TEST(SendMailFile, LongAttachmentPathIsNotDeletedCut) {
-    ErrorsOnly();
+    TraceAsWritten();
     ScratchRoot root;
     ScriptedServer server(HappyDialogue());
     ASSERT_FALSE(server.address().empty());
@@ -408,7 +398,7 @@ std::string WithWord(std::string bytes, size_t at, uint32_t word) {
 // Files that are not sent: the "Error" line names the file and what is wrong, the file stays as
 // it is, and nothing is loaded or sent (no settings file exists here at all).
 TEST(SendMailFile, DamagedFilesAreKeptUnsent) {
-    ErrorsOnly();
+    TraceAsWritten();
     struct Case {
         const char* what;
         std::string bytes;
@@ -445,8 +435,7 @@ TEST(SendMailFile, DamagedFilesAreKeptUnsent) {
 
 // A mail file that does not exist: the progress line first, then the failure line.
 TEST(SendMailFile, MissingFile) {
-    TraceStyle = 0x02;
-    ZoneMask() = ZONE_ERROR | ZONE_DEFAULT;
+    TraceAsWritten(ZONE_ERROR | ZONE_DEFAULT);
     ScratchRoot root;
     TraceCapture trace;
     EXPECT_FALSE(Send("\\absent.mail", true));
