@@ -63,10 +63,10 @@ constexpr const char* kTimedOut =
 
 struct Row {
     const char* what;
-    Happy replies;
-    std::string extraSettings;
+    Happy replies{};
+    std::string extraSettings{};
     int wantStatus;
-    std::string wantLines;
+    std::string wantLines{};
 };
 
 struct Outcome {
@@ -108,50 +108,46 @@ bool SentQuit(const ServerConnection& got) {
 TEST(Pipeline, OutcomesOfTheWholeDialogue) {
     const Action reset = ResetConnection();
     const Row rows[] = {
-        {"sent", {}, "", MAILSTAT_SENT, ""},
-        {"QUIT of class 5: still sent",
-         {.quit = Reply("500 5.5.1 what\r\n")},
-         "",
-         MAILSTAT_SENT,
-         "SMTP_Logoff(): Error: SMTP server response != SMTP_OK!\n"},
-        {"closed in order instead of answering QUIT: still sent",
-         {.quit = CloseConnection()},
-         "",
-         MAILSTAT_SENT,
-         "SMTP_Logoff(): Error: SMTP server response != SMTP_OK!\n"},
-        {"broken after the mail was accepted",
-         {.quit = reset},
-         "",
-         MAILSTAT_LOGOFF_FAILED,
-         std::string(kReset) +
-             "SMTP_Logoff(): Error: Could not read QUIT response from SMTP server!\n"},
-        {"greeting refused",
-         {.greeting = Reply("554 5.3.2 go away\r\n")},
-         "",
-         MAILSTAT_LOGON_FAILED,
-         std::string("SMTP_Logon(): Error: SMTP server response != SMTP_OK!\n") + kLogonFailed},
-        {"broken at EHLO",
-         {.ehlo = reset},
-         "",
-         MAILSTAT_LOGON_FAILED,
-         std::string(kReset) +
-             "SMTP_Logon(): Error: Could not read EHLO response from SMTP server!\n" +
-             kLogonFailed},
-        {"password refused",
-         {.auth = true, .password = Reply("535 5.7.8 no\r\n")},
-         "USER=u\nPASSWORD=p\n",
-         MAILSTAT_LOGON_FAILED,
-         std::string("SMTP_Logon(): Error: SMTP server response != SMTP_OK!\n") + kLogonFailed},
-        {"sender refused: the pipeline stops, no QUIT",
-         {.mail = Reply("550 5.1.0 refused\r\n")},
-         "",
-         MAILSTAT_MAILFROM_REJECTED,
-         "SMTP_SendEnvelope(): Error: SMTP server response to \"MAIL FROM:\" is not SMTP_OK!\n"},
-        {"mail refused after its data: no QUIT",
-         {.endOfData = Reply("554 5.6.0 rejected\r\n")},
-         "",
-         MAILSTAT_MESSAGE_REJECTED,
-         "SMTP_SendBody(): Error: SMTP server response to mail is not SMTP_OK!\n"},
+        {.what = "sent", .wantStatus = MAILSTAT_SENT},
+        {.what = "QUIT of class 5: still sent",
+         .replies = {.quit = Reply("500 5.5.1 what\r\n")},
+         .wantStatus = MAILSTAT_SENT,
+         .wantLines = "SMTP_Logoff(): Error: SMTP server response != SMTP_OK!\n"},
+        {.what = "closed in order instead of answering QUIT: still sent",
+         .replies = {.quit = CloseConnection()},
+         .wantStatus = MAILSTAT_SENT,
+         .wantLines = "SMTP_Logoff(): Error: SMTP server response != SMTP_OK!\n"},
+        {.what = "broken after the mail was accepted",
+         .replies = {.quit = reset},
+         .wantStatus = MAILSTAT_LOGOFF_FAILED,
+         .wantLines = std::string(kReset) +
+                      "SMTP_Logoff(): Error: Could not read QUIT response from SMTP server!\n"},
+        {.what = "greeting refused",
+         .replies = {.greeting = Reply("554 5.3.2 go away\r\n")},
+         .wantStatus = MAILSTAT_LOGON_FAILED,
+         .wantLines =
+             std::string("SMTP_Logon(): Error: SMTP server response != SMTP_OK!\n") + kLogonFailed},
+        {.what = "broken at EHLO",
+         .replies = {.ehlo = reset},
+         .wantStatus = MAILSTAT_LOGON_FAILED,
+         .wantLines = std::string(kReset) +
+                      "SMTP_Logon(): Error: Could not read EHLO response from SMTP server!\n" +
+                      kLogonFailed},
+        {.what = "password refused",
+         .replies = {.auth = true, .password = Reply("535 5.7.8 no\r\n")},
+         .extraSettings = "USER=u\nPASSWORD=p\n",
+         .wantStatus = MAILSTAT_LOGON_FAILED,
+         .wantLines =
+             std::string("SMTP_Logon(): Error: SMTP server response != SMTP_OK!\n") + kLogonFailed},
+        {.what = "sender refused: the pipeline stops, no QUIT",
+         .replies = {.mail = Reply("550 5.1.0 refused\r\n")},
+         .wantStatus = MAILSTAT_MAILFROM_REJECTED,
+         .wantLines = "SMTP_SendEnvelope(): Error: SMTP server response to \"MAIL FROM:\" is not "
+                      "SMTP_OK!\n"},
+        {.what = "mail refused after its data: no QUIT",
+         .replies = {.endOfData = Reply("554 5.6.0 rejected\r\n")},
+         .wantStatus = MAILSTAT_MESSAGE_REJECTED,
+         .wantLines = "SMTP_SendBody(): Error: SMTP server response to mail is not SMTP_OK!\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -169,31 +165,33 @@ TEST(Pipeline, OutcomesOfTheWholeDialogue) {
 TEST(Pipeline, TimeoutAtEveryWait) {
     const Action silent = GoSilent();
     const Row rows[] = {
-        {"greeting",
-         {.greeting = silent},
-         "TIMEOUT=1\n",
-         MAILSTAT_LOGON_FAILED,
-         std::string(kTimedOut) +
-             "SMTP_Logon(): Error: Could not read welcome from SMTP server!\n" + kLogonFailed},
-        {"EHLO",
-         {.ehlo = silent},
-         "TIMEOUT=1\n",
-         MAILSTAT_LOGON_FAILED,
-         std::string(kTimedOut) +
-             "SMTP_Logon(): Error: Could not read EHLO response from SMTP server!\n" +
-             kLogonFailed},
-        {"DATA",
-         {.data = silent},
-         "TIMEOUT=1\n",
-         MAILSTAT_DATA_NO_REPLY,
-         std::string(kTimedOut) +
+        {.what = "greeting",
+         .replies = {.greeting = silent},
+         .extraSettings = "TIMEOUT=1\n",
+         .wantStatus = MAILSTAT_LOGON_FAILED,
+         .wantLines = std::string(kTimedOut) +
+                      "SMTP_Logon(): Error: Could not read welcome from SMTP server!\n" +
+                      kLogonFailed},
+        {.what = "EHLO",
+         .replies = {.ehlo = silent},
+         .extraSettings = "TIMEOUT=1\n",
+         .wantStatus = MAILSTAT_LOGON_FAILED,
+         .wantLines = std::string(kTimedOut) +
+                      "SMTP_Logon(): Error: Could not read EHLO response from SMTP server!\n" +
+                      kLogonFailed},
+        {.what = "DATA",
+         .replies = {.data = silent},
+         .extraSettings = "TIMEOUT=1\n",
+         .wantStatus = MAILSTAT_DATA_NO_REPLY,
+         .wantLines =
+             std::string(kTimedOut) +
              "SMTP_SendHeader(): Error: Could not read \"DATA\" response from SMTP server!\n"},
-        {"end of data",
-         {.endOfData = silent},
-         "TIMEOUT=1\n",
-         MAILSTAT_RESULT_NO_REPLY,
-         std::string(kTimedOut) +
-             "SMTP_SendBody(): Error: Could not read mail response from SMTP server!\n"},
+        {.what = "end of data",
+         .replies = {.endOfData = silent},
+         .extraSettings = "TIMEOUT=1\n",
+         .wantStatus = MAILSTAT_RESULT_NO_REPLY,
+         .wantLines = std::string(kTimedOut) +
+                      "SMTP_SendBody(): Error: Could not read mail response from SMTP server!\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -262,9 +260,9 @@ TEST(Pipeline, StringOverloadAndLengthWords) {
         const char* atFile;
         bool wantMultipart;
     } const cases[] = {
-        {"no attachment path", nullptr, false},
-        {"an empty attachment path", "", false},
-        {"an attachment", file.c_str(), true},
+        {.what = "no attachment path", .atFile = nullptr, .wantMultipart = false},
+        {.what = "an empty attachment path", .atFile = "", .wantMultipart = false},
+        {.what = "an attachment", .atFile = file.c_str(), .wantMultipart = true},
     };
     size_t connection = 0;
     for (const Case& c : cases) {
