@@ -52,11 +52,12 @@ constexpr const char* NOT_WAITING =
 
 struct LogonCase {
     const char* what;
-    Happy replies;
-    std::string user, password;
+    Happy replies{};
+    std::string user{};
+    std::string password{};
     bool want;
-    std::string wantReceived;
-    std::string wantLines; // zone "Error" only
+    std::string wantReceived{};
+    std::string wantLines{}; // zone "Error" only
 };
 
 void RunLogon(const LogonCase& c) {
@@ -82,78 +83,67 @@ TEST(Logon, Dialogues) {
     const Action refused = Reply("502 5.5.2 Error: command not recognized\r\n");
     const Action no = Reply("535 5.7.8 Authentication failed\r\n");
     const LogonCase cases[] = {
-        {"greeting of class 5: no EHLO",
-         {.greeting = Reply("554 5.3.2 busy\r\n")},
-         "",
-         "",
-         false,
-         "",
-         NOT_OK},
-        {"greeting by closing: the empty reply",
-         {.greeting = CloseConnection()},
-         "",
-         "",
-         false,
-         "",
-         NOT_OK},
-        {"greeting reset",
-         {.greeting = ResetConnection()},
-         "",
-         "",
-         false,
-         "",
-         "readfromsmtp(): Error: Could not receive from socket! (Error code = 0x00002746)\n"
-         "SMTP_Logon(): Error: Could not read welcome from SMTP server!\n"},
-        {"EHLO accepted, no password: USER not used", {}, "user", "", true, "EHLO client\r\n", ""},
-        {"EHLO refused, HELO accepted: no AUTH even with a password",
-         {.ehlo = refused, .helo = Reply("250 ok\r\n")},
-         "user",
-         "secret",
-         true,
-         "EHLO client\r\nHELO client\r\n",
-         ""},
-        {"EHLO and HELO refused",
-         {.ehlo = refused, .helo = refused},
-         "",
-         "",
-         false,
-         "EHLO client\r\nHELO client\r\n",
-         NOT_OK},
-        {"AUTH LOGIN: a 3-byte user is 4 characters",
-         {.auth = true},
-         "abc",
-         "secret",
-         true,
-         "EHLO client\r\nAUTH LOGIN\r\nYWJj\r\nc2VjcmV0\r\n",
-         ""},
-        {"AUTH LOGIN with an empty user: an empty line",
-         {.auth = true},
-         "",
-         "pw",
-         true,
-         "EHLO client\r\nAUTH LOGIN\r\n\r\ncHc=\r\n",
-         ""},
-        {"AUTH LOGIN refused: no credentials sent",
-         {.auth = true, .authLogin = refused},
-         "abc",
-         "secret",
-         false,
-         "EHLO client\r\nAUTH LOGIN\r\n",
-         NOT_WAITING},
-        {"user name refused",
-         {.auth = true, .user = no},
-         "abc",
-         "secret",
-         false,
-         "EHLO client\r\nAUTH LOGIN\r\nYWJj\r\n",
-         NOT_WAITING},
-        {"password refused",
-         {.auth = true, .password = no},
-         "abc",
-         "secret",
-         false,
-         "EHLO client\r\nAUTH LOGIN\r\nYWJj\r\nc2VjcmV0\r\n",
-         NOT_OK},
+        {.what = "greeting of class 5: no EHLO",
+         .replies = {.greeting = Reply("554 5.3.2 busy\r\n")},
+         .want = false,
+         .wantLines = NOT_OK},
+        {.what = "greeting by closing: the empty reply",
+         .replies = {.greeting = CloseConnection()},
+         .want = false,
+         .wantLines = NOT_OK},
+        {.what = "greeting reset",
+         .replies = {.greeting = ResetConnection()},
+         .want = false,
+         .wantLines =
+             "readfromsmtp(): Error: Could not receive from socket! (Error code = 0x00002746)\n"
+             "SMTP_Logon(): Error: Could not read welcome from SMTP server!\n"},
+        {.what = "EHLO accepted, no password: USER not used",
+         .user = "user",
+         .want = true,
+         .wantReceived = "EHLO client\r\n"},
+        {.what = "EHLO refused, HELO accepted: no AUTH even with a password",
+         .replies = {.ehlo = refused, .helo = Reply("250 ok\r\n")},
+         .user = "user",
+         .password = "secret",
+         .want = true,
+         .wantReceived = "EHLO client\r\nHELO client\r\n"},
+        {.what = "EHLO and HELO refused",
+         .replies = {.ehlo = refused, .helo = refused},
+         .want = false,
+         .wantReceived = "EHLO client\r\nHELO client\r\n",
+         .wantLines = NOT_OK},
+        {.what = "AUTH LOGIN: a 3-byte user is 4 characters",
+         .replies = {.auth = true},
+         .user = "abc",
+         .password = "secret",
+         .want = true,
+         .wantReceived = "EHLO client\r\nAUTH LOGIN\r\nYWJj\r\nc2VjcmV0\r\n"},
+        {.what = "AUTH LOGIN with an empty user: an empty line",
+         .replies = {.auth = true},
+         .password = "pw",
+         .want = true,
+         .wantReceived = "EHLO client\r\nAUTH LOGIN\r\n\r\ncHc=\r\n"},
+        {.what = "AUTH LOGIN refused: no credentials sent",
+         .replies = {.auth = true, .authLogin = refused},
+         .user = "abc",
+         .password = "secret",
+         .want = false,
+         .wantReceived = "EHLO client\r\nAUTH LOGIN\r\n",
+         .wantLines = NOT_WAITING},
+        {.what = "user name refused",
+         .replies = {.auth = true, .user = no},
+         .user = "abc",
+         .password = "secret",
+         .want = false,
+         .wantReceived = "EHLO client\r\nAUTH LOGIN\r\nYWJj\r\n",
+         .wantLines = NOT_WAITING},
+        {.what = "password refused",
+         .replies = {.auth = true, .password = no},
+         .user = "abc",
+         .password = "secret",
+         .want = false,
+         .wantReceived = "EHLO client\r\nAUTH LOGIN\r\nYWJj\r\nc2VjcmV0\r\n",
+         .wantLines = NOT_OK},
     };
     for (const LogonCase& c : cases)
         RunLogon(c);
@@ -164,34 +154,34 @@ TEST(Logon, Dialogues) {
 TEST(Logon, CredentialLengths) {
     const std::string c100(100, 'u'), c189(189, 'p'), c190(190, 'q');
     const LogonCase cases[] = {
-        {"100 bytes on one line",
-         {.auth = true},
-         c100,
-         c100,
-         true,
-         "EHLO client\r\nAUTH LOGIN\r\n" + Base64(c100) + "\r\n" + Base64(c100) + "\r\n",
-         ""},
-        {"189 bytes fit",
-         {.auth = true},
-         c189,
-         c189,
-         true,
-         "EHLO client\r\nAUTH LOGIN\r\n" + Base64(c189) + "\r\n" + Base64(c189) + "\r\n",
-         ""},
-        {"a user of 190 bytes",
-         {.auth = true},
-         c190,
-         "pw",
-         false,
-         "EHLO client\r\n",
-         "SMTP_Logon(): Error: USERNAME is too long to send on one line!\n"},
-        {"a password of 190 bytes",
-         {.auth = true},
-         "abc",
-         c190,
-         false,
-         "EHLO client\r\n",
-         "SMTP_Logon(): Error: PASSWORD is too long to send on one line!\n"},
+        {.what = "100 bytes on one line",
+         .replies = {.auth = true},
+         .user = c100,
+         .password = c100,
+         .want = true,
+         .wantReceived =
+             "EHLO client\r\nAUTH LOGIN\r\n" + Base64(c100) + "\r\n" + Base64(c100) + "\r\n"},
+        {.what = "189 bytes fit",
+         .replies = {.auth = true},
+         .user = c189,
+         .password = c189,
+         .want = true,
+         .wantReceived =
+             "EHLO client\r\nAUTH LOGIN\r\n" + Base64(c189) + "\r\n" + Base64(c189) + "\r\n"},
+        {.what = "a user of 190 bytes",
+         .replies = {.auth = true},
+         .user = c190,
+         .password = "pw",
+         .want = false,
+         .wantReceived = "EHLO client\r\n",
+         .wantLines = "SMTP_Logon(): Error: USERNAME is too long to send on one line!\n"},
+        {.what = "a password of 190 bytes",
+         .replies = {.auth = true},
+         .user = "abc",
+         .password = c190,
+         .want = false,
+         .wantReceived = "EHLO client\r\n",
+         .wantLines = "SMTP_Logon(): Error: PASSWORD is too long to send on one line!\n"},
     };
     for (const LogonCase& c : cases)
         RunLogon(c);
@@ -241,10 +231,17 @@ TEST(Logon, SocketLibraryStart) {
         const char* wantLine;
         int wantCleanups;
     } const cases[] = {
-        {"version 2.1 granted", platform::MAKEWORD(2, 1), 0,
-         "WSA_Startup(): Error: Could not find WinSock DLL! \n", 1},
-        {"start fails", 0, platform::WSASYSNOTREADY,
-         "WSA_Startup(): Error: Could not find WinSock DLL! (Error code = 0x0000276b)\n", 0},
+        {.what = "version 2.1 granted",
+         .granted = platform::MAKEWORD(2, 1),
+         .error = 0,
+         .wantLine = "WSA_Startup(): Error: Could not find WinSock DLL! \n",
+         .wantCleanups = 1},
+        {.what = "start fails",
+         .granted = 0,
+         .error = platform::WSASYSNOTREADY,
+         .wantLine =
+             "WSA_Startup(): Error: Could not find WinSock DLL! (Error code = 0x0000276b)\n",
+         .wantCleanups = 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -302,14 +299,21 @@ TEST(Logoff, Dialogues) {
         bool want;
         const char* wantLines;
     } const cases[] = {
-        {"221", Reply("221 2.0.0 Bye\r\n"), true, ""},
-        {"class 5 is still a logoff", Reply("500 what\r\n"), true,
-         "SMTP_Logoff(): Error: SMTP server response != SMTP_OK!\n"},
-        {"closed instead of answering", CloseConnection(), true,
-         "SMTP_Logoff(): Error: SMTP server response != SMTP_OK!\n"},
-        {"reset instead of answering", ResetConnection(), false,
-         "readfromsmtp(): Error: Could not receive from socket! (Error code = 0x00002746)\n"
-         "SMTP_Logoff(): Error: Could not read QUIT response from SMTP server!\n"},
+        {.what = "221", .quit = Reply("221 2.0.0 Bye\r\n"), .want = true, .wantLines = ""},
+        {.what = "class 5 is still a logoff",
+         .quit = Reply("500 what\r\n"),
+         .want = true,
+         .wantLines = "SMTP_Logoff(): Error: SMTP server response != SMTP_OK!\n"},
+        {.what = "closed instead of answering",
+         .quit = CloseConnection(),
+         .want = true,
+         .wantLines = "SMTP_Logoff(): Error: SMTP server response != SMTP_OK!\n"},
+        {.what = "reset instead of answering",
+         .quit = ResetConnection(),
+         .want = false,
+         .wantLines =
+             "readfromsmtp(): Error: Could not receive from socket! (Error code = 0x00002746)\n"
+             "SMTP_Logoff(): Error: Could not read QUIT response from SMTP server!\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
