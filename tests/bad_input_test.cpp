@@ -111,57 +111,60 @@ TEST(BadSettings, EachEndsWithAStatusAndTheLineForIt) {
         const char* what;
         std::string ini;
         int32_t status;
-        std::vector<std::string> lines; // in this order, not necessarily adjacent
+        std::vector<std::string> lines{}; // in this order, not necessarily adjacent
         std::vector<std::string>
             commands{}; // the command lines the server got, when it was reached
     } const rows[] = {
-        {"a client name of 300 characters",
-         "[SMTP]\nCLIENT_NAME=" + tooLong + "\nMAILSERVER_IP_ADDRESS=" + at + "\n",
-         1,
-         {missing + "\"CLIENT_NAME\"", errors}},
-        {"a server address of 300 characters",
-         "[SMTP]\nCLIENT_NAME=ctrl\nMAILSERVER_IP_ADDRESS=" + tooLong + "\n",
-         1,
-         {missing + "\"MAILSERVER_IP_ADDRESS\"", errors}},
-        {"no [SMTP] section",
-         "[MAIL]\nCLIENT_NAME=ctrl\nMAILSERVER_IP_ADDRESS=" + at + "\n",
-         1,
-         {missing + "\"CLIENT_NAME\"", missing + "\"MAILSERVER_IP_ADDRESS\"", errors}},
-        {"keys before any section",
-         "CLIENT_NAME=ctrl\nMAILSERVER_IP_ADDRESS=" + at + "\n[SMTP]\n",
-         1,
-         {missing + "\"CLIENT_NAME\"", errors}},
-        {"binary garbage", Garbage(8192), 1, {missing + "\"CLIENT_NAME\"", errors}},
-        {"an empty file", "", 1, {missing + "\"CLIENT_NAME\"", errors}},
-        {"garbage after sound keys",
-         Settings(at) + Garbage(4096),
-         19,
-         {},
-         {"EHLO ctrl\r\n", "MAIL FROM: <from@x.test>\r\n", "RCPT TO: <to@x.test>\r\n", "DATA\r\n",
-          "QUIT\r\n"}},
+        {.what = "a client name of 300 characters",
+         .ini = "[SMTP]\nCLIENT_NAME=" + tooLong + "\nMAILSERVER_IP_ADDRESS=" + at + "\n",
+         .status = 1,
+         .lines = {missing + "\"CLIENT_NAME\"", errors}},
+        {.what = "a server address of 300 characters",
+         .ini = "[SMTP]\nCLIENT_NAME=ctrl\nMAILSERVER_IP_ADDRESS=" + tooLong + "\n",
+         .status = 1,
+         .lines = {missing + "\"MAILSERVER_IP_ADDRESS\"", errors}},
+        {.what = "no [SMTP] section",
+         .ini = "[MAIL]\nCLIENT_NAME=ctrl\nMAILSERVER_IP_ADDRESS=" + at + "\n",
+         .status = 1,
+         .lines = {missing + "\"CLIENT_NAME\"", missing + "\"MAILSERVER_IP_ADDRESS\"", errors}},
+        {.what = "keys before any section",
+         .ini = "CLIENT_NAME=ctrl\nMAILSERVER_IP_ADDRESS=" + at + "\n[SMTP]\n",
+         .status = 1,
+         .lines = {missing + "\"CLIENT_NAME\"", errors}},
+        {.what = "binary garbage",
+         .ini = Garbage(8192),
+         .status = 1,
+         .lines = {missing + "\"CLIENT_NAME\"", errors}},
+        {.what = "an empty file",
+         .ini = "",
+         .status = 1,
+         .lines = {missing + "\"CLIENT_NAME\"", errors}},
+        {.what = "garbage after sound keys",
+         .ini = Settings(at) + Garbage(4096),
+         .status = 19,
+         .commands = {"EHLO ctrl\r\n", "MAIL FROM: <from@x.test>\r\n", "RCPT TO: <to@x.test>\r\n",
+                      "DATA\r\n", "QUIT\r\n"}},
         // A password that does not fit is not cut (a cut one would be another password): the
         // load says so, and the logon goes without AUTH, as with no password at all.
-        {"a password of 300 characters",
-         Settings(at, "USER=u\nPASSWORD=" + tooLong + "\n"),
-         19,
-         {missing + "\"PASSWORD\""},
-         {"EHLO ctrl\r\n", "MAIL FROM: <from@x.test>\r\n", "RCPT TO: <to@x.test>\r\n", "DATA\r\n",
-          "QUIT\r\n"}},
-        {"a zero byte ends the client name",
-         "[SMTP]\nCLIENT_NAME=ctrl" + std::string(1, '\0') + "QUIT\nMAILSERVER_IP_ADDRESS=" + at +
-             "\n",
-         19,
-         {},
-         {"EHLO ctrl\r\n", "MAIL FROM: <from@x.test>\r\n", "RCPT TO: <to@x.test>\r\n", "DATA\r\n",
-          "QUIT\r\n"}},
+        {.what = "a password of 300 characters",
+         .ini = Settings(at, "USER=u\nPASSWORD=" + tooLong + "\n"),
+         .status = 19,
+         .lines = {missing + "\"PASSWORD\""},
+         .commands = {"EHLO ctrl\r\n", "MAIL FROM: <from@x.test>\r\n", "RCPT TO: <to@x.test>\r\n",
+                      "DATA\r\n", "QUIT\r\n"}},
+        {.what = "a zero byte ends the client name",
+         .ini = "[SMTP]\nCLIENT_NAME=ctrl" + std::string(1, '\0') +
+                "QUIT\nMAILSERVER_IP_ADDRESS=" + at + "\n",
+         .status = 19,
+         .commands = {"EHLO ctrl\r\n", "MAIL FROM: <from@x.test>\r\n", "RCPT TO: <to@x.test>\r\n",
+                      "DATA\r\n", "QUIT\r\n"}},
         // A CR in the client name would end the EHLO line early and send the rest as a command.
-        {"a CR inside the client name",
-         "[SMTP]\nCLIENT_NAME=ctrl\rQUIT\nMAILSERVER_IP_ADDRESS=" + at + "\n",
-         2,
-         {"SMTP_Logon(): Error: CLIENT_NAME holds a line break; no EHLO is sent!\n",
-          "SMTP_Logon(): Error: Could not send EHLO message to SMTP server!\n",
-          "SendInfoMail(): Error: Could not login to SMTP server!\n"},
-         {}},
+        {.what = "a CR inside the client name",
+         .ini = "[SMTP]\nCLIENT_NAME=ctrl\rQUIT\nMAILSERVER_IP_ADDRESS=" + at + "\n",
+         .status = 2,
+         .lines = {"SMTP_Logon(): Error: CLIENT_NAME holds a line break; no EHLO is sent!\n",
+                   "SMTP_Logon(): Error: Could not send EHLO message to SMTP server!\n",
+                   "SendInfoMail(): Error: Could not login to SMTP server!\n"}},
     };
     std::size_t connections = 0;
     for (const Row& row : rows) {
@@ -198,12 +201,19 @@ TEST(BadSubject, StaysOneHeaderLine) {
         std::string wantLine; // "Subject: ..." as the server receives it
         bool broken;          // the line about line breaks is traced
     } const rows[] = {
-        {"a dot alone", ".", "Subject: .\r\n", false},
-        {"a leading dot and the end of data", ".Hi\r\n.\r\nQUIT\r\n",
-         "Subject: .Hi\r\n .\r\n QUIT\r\n", true},
-        {"a header line and the empty line", "x\r\nBcc: y@x.test\r\n\r\nFake body",
-         "Subject: x\r\n Bcc: y@x.test\r\n Fake body\r\n", true},
-        {"bare LF and bare CR", "a\nb\rc\n.d", "Subject: a\r\n b\r\n c\r\n .d\r\n", true},
+        {.what = "a dot alone", .subject = ".", .wantLine = "Subject: .\r\n", .broken = false},
+        {.what = "a leading dot and the end of data",
+         .subject = ".Hi\r\n.\r\nQUIT\r\n",
+         .wantLine = "Subject: .Hi\r\n .\r\n QUIT\r\n",
+         .broken = true},
+        {.what = "a header line and the empty line",
+         .subject = "x\r\nBcc: y@x.test\r\n\r\nFake body",
+         .wantLine = "Subject: x\r\n Bcc: y@x.test\r\n Fake body\r\n",
+         .broken = true},
+        {.what = "bare LF and bare CR",
+         .subject = "a\nb\rc\n.d",
+         .wantLine = "Subject: a\r\n b\r\n c\r\n .d\r\n",
+         .broken = true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -254,10 +264,10 @@ TEST(BadAttachment, NotAFileLeavesThePartEmpty) {
         const char* path;
         bool needsPermissions; // root reads a file of mode 000 all the same
     } const rows[] = {
-        {"a folder", "\\folder", false},
-        {"an endless device", "/dev/zero", false},
-        {"a pipe without a writer", "\\pipe", false},
-        {"a file that may not be read", "\\secret.txt", true},
+        {.what = "a folder", .path = "\\folder", .needsPermissions = false},
+        {.what = "an endless device", .path = "/dev/zero", .needsPermissions = false},
+        {.what = "a pipe without a writer", .path = "\\pipe", .needsPermissions = false},
+        {.what = "a file that may not be read", .path = "\\secret.txt", .needsPermissions = true},
     };
     ScriptedServer server(HappyDialogue());
     std::size_t connection = 0;
@@ -335,8 +345,8 @@ TEST(BadAttachment, FileThatChangesWhileItIsSent) {
         const char* what;
         std::size_t newSize;
     } const rows[] = {
-        {"it grows", kSize + (1 << 20)},
-        {"it shrinks", kSize / 2 + 1},
+        {.what = "it grows", .newSize = kSize + (1 << 20)},
+        {.what = "it shrinks", .newSize = kSize / 2 + 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
