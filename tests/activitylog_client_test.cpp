@@ -157,7 +157,10 @@ TEST_F(ScriptedClientTest, RequestIsOneWriteOfHeaderAndText) {
     struct Case {
         size_t length;
         bool written;
-    } cases[] = {{0, true}, {298, true}, {495, true}, {496, false}};
+    } cases[] = {{.length = 0, .written = true},
+                 {.length = 298, .written = true},
+                 {.length = 495, .written = true},
+                 {.length = 496, .written = false}};
     SqlDriverClient client;
     ASSERT_TRUE(client.IsConnected());
     TraceCapture trace;
@@ -227,7 +230,11 @@ TEST_F(ScriptedClientTest, OnlyBitSevenOfTheFlagsEndsTheWait) {
     struct Case {
         uint8_t flags;
         bool last;
-    } cases[] = {{0x00, false}, {0x7F, false}, {0x80, true}, {0xFF, true}, {0x81, true}};
+    } cases[] = {{.flags = 0x00, .last = false},
+                 {.flags = 0x7F, .last = false},
+                 {.flags = 0x80, .last = true},
+                 {.flags = 0xFF, .last = true},
+                 {.flags = 0x81, .last = true}};
     SqlDriverClient client;
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.flags));
