@@ -107,10 +107,10 @@ TEST_F(EntryTest, TextIsStoredAsGivenOrCutToItsLimit) {
         std::string subject;
         bool whole; // the text fits with its quotes doubled
     } cases[] = {
-        {"single quotes", "It's a 'quoted' subject ''", true},
-        {"300 characters", std::string(300, 's'), true},
-        {"only quotes", quotes, false},
-        {"quotes near the cut", mixed, false},
+        {.what = "single quotes", .subject = "It's a 'quoted' subject ''", .whole = true},
+        {.what = "300 characters", .subject = std::string(300, 's'), .whole = true},
+        {.what = "only quotes", .subject = quotes, .whole = false},
+        {.what = "quotes near the cut", .subject = mixed, .whole = false},
     };
     for (const Case& c : cases)
         EXPECT_TRUE(SMTP_Log2v5Log(Mail("S", "x;y", c.subject.c_str()))) << c.what;
