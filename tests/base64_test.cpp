@@ -133,12 +133,18 @@ TEST(Base64Encode, LineLayout) {
         int32_t wantSize; // bytes written, zero byte included
         std::vector<size_t> wantLines;
     } const cases[] = {
-        {0, 3, {0}},                  // CR LF alone
-        {54, 75, {72}},               // a full last line gets no extra break
-        {55, 81, {72, 4}},            // the second line ends in "=="
-        {183, 253, {72, 72, 72, 28}}, // the most that the logon's buffer holds
-        {184, 257, {72, 72, 72, 32}}, // one byte more needs 257
-        {1026, 1407, nineteen},       // one attachment chunk
+        // CR LF alone
+        {.length = 0, .wantSize = 3, .wantLines = {0}},
+        // a full last line gets no extra break
+        {.length = 54, .wantSize = 75, .wantLines = {72}},
+        // the second line ends in "=="
+        {.length = 55, .wantSize = 81, .wantLines = {72, 4}},
+        // the most that the logon's buffer holds
+        {.length = 183, .wantSize = 253, .wantLines = {72, 72, 72, 28}},
+        // one byte more needs 257
+        {.length = 184, .wantSize = 257, .wantLines = {72, 72, 72, 32}},
+        // one attachment chunk
+        {.length = 1026, .wantSize = 1407, .wantLines = nineteen},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("length " + std::to_string(c.length));
@@ -308,7 +314,9 @@ TEST(Base64Encode, ThreadsAtOnceEachGetTheirOwnText) {
         int threads;
         size_t length; // of thread 0's input; thread i adds 7919 * i bytes
         int rounds;
-    } const cases[] = {{2, 4000000, 6}, {4, 1000000, 6}, {8, 300000, 8}};
+    } const cases[] = {{.threads = 2, .length = 4000000, .rounds = 6},
+                       {.threads = 4, .length = 1000000, .rounds = 6},
+                       {.threads = 8, .length = 300000, .rounds = 8}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.threads) + " threads");
         std::vector<Bytes> inputs;
