@@ -49,12 +49,17 @@ TEST(InitDiagnostics, NamesThePrefixAndTakesTheRegistryValues) {
         platform::DWORD wantMask;
         platform::DWORD wantStyle;
     } const cases[] = {
-        {nullptr, 0x10, 0x12},
-        {"\"Other\"=dword:00000001\r\n", 0x10, 0x12}, // the key without the values
-        {"\"Quorvat\"=dword:00000011\r\n", 0x11, 0x12},
-        {"\"diag_setup_test\"=dword:00000010\r\n\"Quorvat\"=dword:00000011\r\n", 0x10, 0x12},
-        {"\"Quorvat.Style\"=dword:0000001a\r\n", 0x10, 0x1A},
-        {"\"Quorvat.Style\"=dword:000000e5\r\n\"DIAG_SETUP_TEST\"=dword:00000003\r\n", 0x03, 0xE5},
+        {.registry = nullptr, .wantMask = 0x10, .wantStyle = 0x12},
+        // the key without the values
+        {.registry = "\"Other\"=dword:00000001\r\n", .wantMask = 0x10, .wantStyle = 0x12},
+        {.registry = "\"Quorvat\"=dword:00000011\r\n", .wantMask = 0x11, .wantStyle = 0x12},
+        {.registry = "\"diag_setup_test\"=dword:00000010\r\n\"Quorvat\"=dword:00000011\r\n",
+         .wantMask = 0x10,
+         .wantStyle = 0x12},
+        {.registry = "\"Quorvat.Style\"=dword:0000001a\r\n", .wantMask = 0x10, .wantStyle = 0x1A},
+        {.registry = "\"Quorvat.Style\"=dword:000000e5\r\n\"DIAG_SETUP_TEST\"=dword:00000003\r\n",
+         .wantMask = 0x03,
+         .wantStyle = 0xE5},
     };
     const platform::HMODULE module = platform::GetLibraryModule();
     for (const Case& c : cases) {
@@ -121,8 +126,10 @@ TEST(InitDiagnostics, ModuleNameLosesItsExtensionAndIsCutAt29) {
         std::string wantName;
         std::string wantPrefix;
     } const cases[] = {
-        {"a.b.so", "a.b", "a.b(diag_setup_test): "},
-        {forty + ".so", forty.substr(0, 29), forty.substr(0, 29) + "(di"},
+        {.file = "a.b.so", .wantName = "a.b", .wantPrefix = "a.b(diag_setup_test): "},
+        {.file = forty + ".so",
+         .wantName = forty.substr(0, 29),
+         .wantPrefix = forty.substr(0, 29) + "(di"},
     };
     ScratchRoot root;
     for (const Case& c : cases) {
@@ -212,14 +219,42 @@ TEST(LoadedLibrary, RegistryAndNamesTakeEffectInTheLoadingProcess) {
         bool wantProgress;
         bool wantConsole;
     } const cases[] = {
-        {"defaults", nullptr, named, true, false, false},
-        {"Quorvat 0x11", "\"Quorvat\"=dword:00000011\r\n", named, true, true, false},
-        {"the module's own value wins",
-         "\"Quorvat\"=dword:00000011\r\n\"libsmtpmail\"=dword:00000010\r\n", named, true, false,
-         false},
-        {"console copy", "\"Quorvat.Style\"=dword:0000001A\r\n", named, true, false, true},
-        {"no prefix", "\"Quorvat.Style\"=dword:000000E5\r\n", "", true, false, false},
-        {"Error off", "\"Quorvat\"=dword:00000001\r\n", named, false, true, false},
+        {.what = "defaults",
+         .registry = nullptr,
+         .prefix = named,
+         .wantFailure = true,
+         .wantProgress = false,
+         .wantConsole = false},
+        {.what = "Quorvat 0x11",
+         .registry = "\"Quorvat\"=dword:00000011\r\n",
+         .prefix = named,
+         .wantFailure = true,
+         .wantProgress = true,
+         .wantConsole = false},
+        {.what = "the module's own value wins",
+         .registry = "\"Quorvat\"=dword:00000011\r\n\"libsmtpmail\"=dword:00000010\r\n",
+         .prefix = named,
+         .wantFailure = true,
+         .wantProgress = false,
+         .wantConsole = false},
+        {.what = "console copy",
+         .registry = "\"Quorvat.Style\"=dword:0000001A\r\n",
+         .prefix = named,
+         .wantFailure = true,
+         .wantProgress = false,
+         .wantConsole = true},
+        {.what = "no prefix",
+         .registry = "\"Quorvat.Style\"=dword:000000E5\r\n",
+         .prefix = "",
+         .wantFailure = true,
+         .wantProgress = false,
+         .wantConsole = false},
+        {.what = "Error off",
+         .registry = "\"Quorvat\"=dword:00000001\r\n",
+         .prefix = named,
+         .wantFailure = false,
+         .wantProgress = true,
+         .wantConsole = false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
