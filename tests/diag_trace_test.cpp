@@ -29,10 +29,16 @@ TEST(TraceMsg, StyleSelectsPrefixAndConsoleCopy) {
         const char* wantErr;
         const char* wantOut;
     } const cases[] = {
-        {0x12, "mod(proc): value 7 text\n", ""}, // the default: prefix, no console
-        {0x02, "value 7 text\n", ""},            // no prefix
-        {0x1A, "mod(proc): value 7 text\n", "mod(proc): value 7 text\n"}, // both
-        {0xE5, "value 7 text\n", ""}, // the debug library's bits only
+        // the default: prefix, no console
+        {.style = 0x12, .wantErr = "mod(proc): value 7 text\n", .wantOut = ""},
+        // no prefix
+        {.style = 0x02, .wantErr = "value 7 text\n", .wantOut = ""},
+        // both
+        {.style = 0x1A,
+         .wantErr = "mod(proc): value 7 text\n",
+         .wantOut = "mod(proc): value 7 text\n"},
+        // the debug library's bits only
+        {.style = 0xE5, .wantErr = "value 7 text\n", .wantOut = ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.style);
@@ -52,8 +58,12 @@ TEST(TraceMsg, LineHoldsAtMost1021CharactersWithThePrefix) {
         size_t messageLength;
         size_t wantMessage; // characters of the message that reach the line
     } const cases[] = {
-        {0x12, 2000, 1003}, {0x12, 1004, 1003}, {0x12, 1003, 1003}, // 1021 - L written whole
-        {0x12, 1002, 1002}, {0x02, 2000, 1021}, {0x02, 1021, 1021},
+        {.style = 0x12, .messageLength = 2000, .wantMessage = 1003},
+        {.style = 0x12, .messageLength = 1004, .wantMessage = 1003}, // 1021 - L written whole
+        {.style = 0x12, .messageLength = 1003, .wantMessage = 1003},
+        {.style = 0x12, .messageLength = 1002, .wantMessage = 1002},
+        {.style = 0x02, .messageLength = 2000, .wantMessage = 1021},
+        {.style = 0x02, .messageLength = 1021, .wantMessage = 1021},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.style << "/" << c.messageLength);
