@@ -104,10 +104,16 @@ TEST(WriteMailFile, RefusesAMissingRequiredArgumentAndCreatesNothing) {
         bool nullName;
         const char* want;
     } const cases[] = {
-        {{}, true, "WriteMailFile(): Error: FileName not specified!\n"},
-        {{.settings = nullptr}, false, "WriteMailFile(): Error: SettingsFileName not specified!\n"},
-        {{.sender = nullptr}, false, "WriteMailFile(): Error: Sender not specified!\n"},
-        {{.recipient = nullptr}, false, "WriteMailFile(): Error: Recipient not specified!\n"},
+        {.args = {}, .nullName = true, .want = "WriteMailFile(): Error: FileName not specified!\n"},
+        {.args = {.settings = nullptr},
+         .nullName = false,
+         .want = "WriteMailFile(): Error: SettingsFileName not specified!\n"},
+        {.args = {.sender = nullptr},
+         .nullName = false,
+         .want = "WriteMailFile(): Error: Sender not specified!\n"},
+        {.args = {.recipient = nullptr},
+         .nullName = false,
+         .want = "WriteMailFile(): Error: Recipient not specified!\n"},
     };
     ScratchRoot root;
     for (const Case& c : cases) {
