@@ -25,12 +25,19 @@ TEST(TimeZone, FromTzRules) {
         LONG daylightBias;
         bool hasDaylight;
     } const cases[] = {
-        {"UTC0", 0, 0, false},
-        {"CET-1CEST,M3.5.0,M10.5.0/3", -60, -60, true},
-        {"EST5EDT,M3.2.0,M11.1.0", 300, -60, true},
-        {"IST-5:30", -330, 0, false},
-        {"AEST-10AEDT,M10.1.0,M4.1.0/3", -600, -60, true}, // daylight time in January
-        {"LHST-10:30LHDT-11,M10.1.0,M4.1.0", -630, -30, true},
+        {.tz = "UTC0", .bias = 0, .daylightBias = 0, .hasDaylight = false},
+        {.tz = "CET-1CEST,M3.5.0,M10.5.0/3", .bias = -60, .daylightBias = -60, .hasDaylight = true},
+        {.tz = "EST5EDT,M3.2.0,M11.1.0", .bias = 300, .daylightBias = -60, .hasDaylight = true},
+        {.tz = "IST-5:30", .bias = -330, .daylightBias = 0, .hasDaylight = false},
+        // daylight time in January
+        {.tz = "AEST-10AEDT,M10.1.0,M4.1.0/3",
+         .bias = -600,
+         .daylightBias = -60,
+         .hasDaylight = true},
+        {.tz = "LHST-10:30LHDT-11,M10.1.0,M4.1.0",
+         .bias = -630,
+         .daylightBias = -30,
+         .hasDaylight = true},
     };
     for (const Case& c : cases) {
         setenv("TZ", c.tz, 1);
