@@ -62,17 +62,52 @@ TEST(Registry, ReadsDwordValuesOfTheKeySection) {
         platform::LONG wantResult;
         platform::DWORD wantValue;
     } const cases[] = {
-        {u"DebugZones", u"Quorvat", platform::REG_OK, 0x11},       // its own section, not "Other"'s
-        {u"DEBUGZONES", u"QUORVAT.STYLE", platform::REG_OK, 0x1A}, // names ignore case
-        {u"DebugZones", u"Dup", platform::REG_OK, 2},              // the later line wins
-        {u"DebugZones", u"Esc\"aped", platform::REG_OK, 0xFFFFFFFF},
-        {u"DebugZones", u"Text", platform::ERROR_FILE_NOT_FOUND, 0}, // only dwords are kept
-        {u"DebugZones", u"TooLong", platform::ERROR_FILE_NOT_FOUND, 0},
-        {u"DebugZones", u"NotHex", platform::ERROR_FILE_NOT_FOUND, 0},
-        {u"DebugZones", u"Missing", platform::ERROR_FILE_NOT_FOUND, 0},
-        {u"DebugZones\\Sub", u"Quorvat", platform::REG_OK, 3},
-        {u"Gone", u"x", platform::ERROR_FILE_NOT_FOUND, 0}, // a deletion opens no key
-        {u"Nothing", u"Quorvat", platform::ERROR_FILE_NOT_FOUND, 0},
+        // its own section, not "Other"'s
+        {.key = u"DebugZones",
+         .name = u"Quorvat",
+         .wantResult = platform::REG_OK,
+         .wantValue = 0x11},
+        // names ignore case
+        {.key = u"DEBUGZONES",
+         .name = u"QUORVAT.STYLE",
+         .wantResult = platform::REG_OK,
+         .wantValue = 0x1A},
+        // the later line wins
+        {.key = u"DebugZones", .name = u"Dup", .wantResult = platform::REG_OK, .wantValue = 2},
+        {.key = u"DebugZones",
+         .name = u"Esc\"aped",
+         .wantResult = platform::REG_OK,
+         .wantValue = 0xFFFFFFFF},
+        // only dwords are kept
+        {.key = u"DebugZones",
+         .name = u"Text",
+         .wantResult = platform::ERROR_FILE_NOT_FOUND,
+         .wantValue = 0},
+        {.key = u"DebugZones",
+         .name = u"TooLong",
+         .wantResult = platform::ERROR_FILE_NOT_FOUND,
+         .wantValue = 0},
+        {.key = u"DebugZones",
+         .name = u"NotHex",
+         .wantResult = platform::ERROR_FILE_NOT_FOUND,
+         .wantValue = 0},
+        {.key = u"DebugZones",
+         .name = u"Missing",
+         .wantResult = platform::ERROR_FILE_NOT_FOUND,
+         .wantValue = 0},
+        {.key = u"DebugZones\\Sub",
+         .name = u"Quorvat",
+         .wantResult = platform::REG_OK,
+         .wantValue = 3},
+        // a deletion opens no key
+        {.key = u"Gone",
+         .name = u"x",
+         .wantResult = platform::ERROR_FILE_NOT_FOUND,
+         .wantValue = 0},
+        {.key = u"Nothing",
+         .name = u"Quorvat",
+         .wantResult = platform::ERROR_FILE_NOT_FOUND,
+         .wantValue = 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(platform::ToUtf8(c.key) + "/" + platform::ToUtf8(c.name));
