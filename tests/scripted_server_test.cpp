@@ -169,9 +169,11 @@ TEST(ScriptedServer, EndsTheConnectionAsTheScriptSays) {
         int wantError; // errno of the client's read after its line, 0 for an orderly close
     };
     const Case cases[] = {
-        {"close", CloseConnection(), 0},
-        {"reset", ResetConnection(), ECONNRESET},
-        {"script runs out: closed at the next line", Reply("250 one more\r\n"), 0},
+        {.what = "close", .last = CloseConnection(), .wantError = 0},
+        {.what = "reset", .last = ResetConnection(), .wantError = ECONNRESET},
+        {.what = "script runs out: closed at the next line",
+         .last = Reply("250 one more\r\n"),
+         .wantError = 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -217,15 +219,24 @@ TEST(ScriptedServer, CutsAtTheGivenByte) {
         const char* wantReceived;
     };
     const Case cases[] = {
-        {9, Action::Kind::Close, "220 hi\r\n", "EHLO me\r\n"},
-        {5, Action::Kind::Close, "220 hi\r\n", "EHLO "},
-        {9, Action::Kind::Reset, "220 hi\r\n", "EHLO me\r\n"},
-        {0, Action::Kind::Close, "", ""},
+        {.bytes = 9,
+         .how = Action::Kind::Close,
+         .wantReplies = "220 hi\r\n",
+         .wantReceived = "EHLO me\r\n"},
+        {.bytes = 5,
+         .how = Action::Kind::Close,
+         .wantReplies = "220 hi\r\n",
+         .wantReceived = "EHLO "},
+        {.bytes = 9,
+         .how = Action::Kind::Reset,
+         .wantReplies = "220 hi\r\n",
+         .wantReceived = "EHLO me\r\n"},
+        {.bytes = 0, .how = Action::Kind::Close, .wantReplies = "", .wantReceived = ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "cut at " << c.bytes);
         ScriptedServer server(HappyDialogue({.greeting = Reply("220 hi\r\n")}),
-                              ServerOptions{.cut = Cut{c.bytes, c.how}});
+                              ServerOptions{.cut = Cut{.bytes = c.bytes, .how = c.how}});
         Client client(server.address());
         std::string replies = client.read(std::string_view(c.wantReplies).size());
         if (c.bytes > 0)
