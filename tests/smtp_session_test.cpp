@@ -85,16 +85,24 @@ TEST(ReadFromSmtp, ReadsWholeRepliesAndNothingOfTheNext) {
         Action greeting;
         std::string want;
     } const cases[] = {
-        {"one line in two pieces with a pause",
-         Pieces({"220 scri", "pted ready\r\n"}, milliseconds(300)), "220 scripted ready\r\n"},
-        {"multi-line in one piece", Reply("220-one\r\n220-two\r\n220 three\r\n"),
-         "220-one\r\n220-two\r\n220 three\r\n"},
-        {"multi-line cut inside the code and the line end",
-         Pieces({"220-one\r\n22", "0-two\r", "\n220 three\r\n"}),
-         "220-one\r\n220-two\r\n220 three\r\n"},
-        {"last line with the code alone", Pieces({"220-one\r\n", "220\r\n"}), "220-one\r\n220\r\n"},
-        {"a line without a code ends the reply", Reply("hello\r\n"), "hello\r\n"},
-        {"longer than the buffer: 9999 bytes kept", Reply(longReply), longReply.substr(0, 9999)},
+        {.what = "one line in two pieces with a pause",
+         .greeting = Pieces({"220 scri", "pted ready\r\n"}, milliseconds(300)),
+         .want = "220 scripted ready\r\n"},
+        {.what = "multi-line in one piece",
+         .greeting = Reply("220-one\r\n220-two\r\n220 three\r\n"),
+         .want = "220-one\r\n220-two\r\n220 three\r\n"},
+        {.what = "multi-line cut inside the code and the line end",
+         .greeting = Pieces({"220-one\r\n22", "0-two\r", "\n220 three\r\n"}),
+         .want = "220-one\r\n220-two\r\n220 three\r\n"},
+        {.what = "last line with the code alone",
+         .greeting = Pieces({"220-one\r\n", "220\r\n"}),
+         .want = "220-one\r\n220\r\n"},
+        {.what = "a line without a code ends the reply",
+         .greeting = Reply("hello\r\n"),
+         .want = "hello\r\n"},
+        {.what = "longer than the buffer: 9999 bytes kept",
+         .greeting = Reply(longReply),
+         .want = longReply.substr(0, 9999)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
