@@ -6,6 +6,7 @@
 #include "settings/mail_settings.h"
 #include "smtp/phases.h"
 #include "smtp/session.h"
+#include "support/mail_fixture.h"
 #include "support/scratch_root.h"
 #include "support/scripted_server.h"
 #include "support/trace_capture.h"
@@ -38,32 +39,11 @@ void UseServer(const ScriptedServer& server) {
     MailSettings.TIMEOUT = 20; // a broken dialogue ends the test, not the ctest time-out
 }
 
-MAIL_CONTENT Mail(const char* recipient = "to@x.test", const char* subject = "Subject",
-                  const char* body = "Body", const char* atFile = nullptr, int type = 0) {
-    MAIL_CONTENT mail{};
-    mail.Sender = "from@x.test";
-    mail.Recipient = recipient;
-    mail.Subject = subject;
-    mail.Body = body;
-    mail.AtFileName = atFile;
-    mail.AtFileType = type;
-    mail.AtFileValid = atFile != nullptr;
-    mail.Status = 7; // left from an earlier attempt
-    return mail;
-}
-
-struct Outcome {
-    bool result = false;
-    int status = -1;
-    ServerConnection got;
-    std::string trace;
-};
-
-Outcome SendThrough(Script script, MAIL_CONTENT mail, ServerOptions options = {}) {
+SendOutcome SendThrough(Script script, MAIL_CONTENT mail, ServerOptions options = {}) {
     ScriptedServer server(std::move(script), options);
     UseServer(server);
     TraceCapture trace;
-    Outcome out;
+    SendOutcome out;
     out.result = SMTP_SendInfoMail(&mail);
     out.status = mail.Status;
     out.got = server.connection(0);
@@ -111,7 +91,8 @@ size_t CountOf(const std::string& text, const std::string& what) {
 }
 
 TEST(PlainMail, HeaderAndBodyBytes) {
-    const Outcome out = SendThrough(HappyDialogue(), Mail("to@x.test", "Hi\n.there", ".Body\nend"));
+    const SendOutcome out =
+        SendThrough(HappyDialogue(), TestMail({.subject = "Hi\n.there", .body = ".Body\nend"}));
     EXPECT_TRUE(out.result);
     EXPECT_EQ(out.status, MAILSTAT_SENT);
     ASSERT_EQ(out.got.mails.size(), 1u);
@@ -135,7 +116,8 @@ TEST(PlainMail, LongBodyDeliveredWhole) {
     std::string want = body;
     for (size_t at = want.find("\r\n."); at != std::string::npos; at = want.find("\r\n.", at + 4))
         want.insert(at + 2, ".");
-    const Outcome out = SendThrough(HappyDialogue(), Mail("to@x.test", "S", body.c_str()));
+    const SendOutcome out =
+        SendThrough(HappyDialogue(), TestMail({.subject = "S", .body = body.c_str()}));
     EXPECT_EQ(out.status, MAILSTAT_SENT);
     ASSERT_EQ(out.got.mails.size(), 1u);
     const std::string after = AfterDate(out.got.mails[0]);
@@ -158,8 +140,9 @@ TEST(Envelope, RecipientSplitting) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.field);
         const std::string field = c.field; // compared afterwards: the caller's text is kept
-        const Outcome out = SendThrough(
-            HappyDialogue({.recipients = static_cast<int>(c.wantRcpt.size())}), Mail(c.field));
+        const SendOutcome out =
+            SendThrough(HappyDialogue({.recipients = static_cast<int>(c.wantRcpt.size())}),
+                        TestMail({.recipient = c.field}));
         EXPECT_EQ(out.status, MAILSTAT_SENT);
         EXPECT_EQ(field, c.field);
         std::vector<std::string> gotRcpt;
@@ -229,8 +212,8 @@ TEST(Attachment, PartOfEveryType) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         AttachmentFile file(text);
-        const Outcome out = SendThrough(
-            HappyDialogue(), Mail("to@x.test", "Subject", "Body", file.path.c_str(), c.type));
+        const SendOutcome out = SendThrough(
+            HappyDialogue(), TestMail({.attachment = file.path.c_str(), .type = c.type}));
         EXPECT_EQ(out.status, MAILSTAT_SENT);
         ASSERT_EQ(out.got.mails.size(), 1u);
         EXPECT_EQ(AfterDate(out.got.mails[0]),
@@ -263,8 +246,8 @@ TEST(Attachment, ChunksJoinIntoUniformLines) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + " bytes, type " + std::to_string(c.type));
         AttachmentFile file(bytes.substr(0, c.size));
-        const Outcome out = SendThrough(
-            HappyDialogue(), Mail("to@x.test", "Subject", "Body", file.path.c_str(), c.type));
+        const SendOutcome out = SendThrough(
+            HappyDialogue(), TestMail({.attachment = file.path.c_str(), .type = c.type}));
         EXPECT_EQ(out.status, MAILSTAT_SENT);
         ASSERT_EQ(out.got.mails.size(), 1u);
         EXPECT_EQ(AfterDate(out.got.mails[0]),
@@ -287,7 +270,7 @@ TEST(Attachment, TextFileOneSendPerChunk) {
     UseServer(server);
     ZoneMask() = ZONE_ERROR | ZONE_DEFAULT;
     TraceCapture trace;
-    MAIL_CONTENT mail = Mail("to@x.test", "Subject", "Body", file.path.c_str(), 0);
+    MAIL_CONTENT mail = TestMail({.attachment = file.path.c_str()});
     EXPECT_TRUE(SMTP_SendInfoMail(&mail));
     const ServerConnection got = server.connection(0);
     ASSERT_EQ(got.mails.size(), 1u);
@@ -307,7 +290,7 @@ struct WireSend {
 // the pieces of the client's sends (the scripted server's own sends do not go through it).
 std::vector<WireSend> RecordedSends(MAIL_CONTENT mail, std::string& received) {
     platform::StartSendRecord();
-    const Outcome out = SendThrough(HappyDialogue(), mail);
+    const SendOutcome out = SendThrough(HappyDialogue(), mail);
     platform::StopSendRecord();
     EXPECT_EQ(out.status, MAILSTAT_SENT) << out.trace;
     received = out.got.received;
@@ -351,7 +334,7 @@ TEST(DataSends, EveryPieceButTheLastSaysMoreFollows) {
             file.emplace(c.attachment);
         std::string received;
         const std::vector<WireSend> sends = RecordedSends(
-            Mail("to@x.test", "Subject", "Body", file ? file->path.c_str() : nullptr, c.type),
+            TestMail({.attachment = file ? file->path.c_str() : nullptr, .type = c.type}),
             received);
         const size_t dataStart = received.find("DATA\r\n");
         const size_t dataEnd = received.find("\r\n.\r\n");
@@ -394,7 +377,7 @@ TEST(Attachment, FileNameAndMissingFile) {
         UseServer(server);
         ZoneMask() = ZONE_ERROR | ZONE_DEFAULT;
         TraceCapture trace;
-        MAIL_CONTENT mail = Mail("to@x.test", "Subject", "Body", c.path.c_str(), 1);
+        MAIL_CONTENT mail = TestMail({.attachment = c.path.c_str(), .type = 1});
         EXPECT_TRUE(SMTP_SendInfoMail(&mail));
         EXPECT_EQ(mail.Status, MAILSTAT_SENT);
         const ServerConnection got = server.connection(0);
@@ -417,8 +400,8 @@ TEST(Attachment, OverlongPathIsNotOpenedCut) {
     root.write("\\" + cut.substr(root.path().size() + 1), "secret content");
     ASSERT_EQ(ReadHostFile(cut), "secret content");
     const std::string longPath = cut + "-and-more.txt";
-    const Outcome out =
-        SendThrough(HappyDialogue(), Mail("to@x.test", "Subject", "Body", longPath.c_str(), 0));
+    const SendOutcome out =
+        SendThrough(HappyDialogue(), TestMail({.attachment = longPath.c_str()}));
     EXPECT_EQ(out.status, MAILSTAT_SENT);
     ASSERT_EQ(out.got.mails.size(), 1u);
     EXPECT_EQ(out.got.mails[0].find("secret"), std::string::npos);
@@ -433,7 +416,7 @@ TEST(Attachment, OverlongPathIsNotOpenedCut) {
 namespace {
 
 const std::string kBig(16 << 20, 'b'); // outlasts any socket buffer once the server has reset
-constexpr size_t kCommandBytes = 72;   // EHLO, MAIL FROM, RCPT TO and DATA lines of Mail()
+constexpr size_t kCommandBytes = 72;   // EHLO, MAIL FROM, RCPT TO and DATA lines of TestMail()
 const std::string kSendLine = "send2smtp(): Error: Could not send to socket!";
 const std::string kReadLine = "readfromsmtp(): Error: Could not receive from socket!";
 
@@ -451,10 +434,10 @@ TEST(Phases, EveryFailureWithItsStatusAndLines) {
     };
     ScratchRoot root;
     const std::string bigFile = root.write("\\big.txt", kBig);
-    MAIL_CONTENT lfSender = Mail();
+    MAIL_CONTENT lfSender = TestMail();
     lfSender.Sender = "from@x.test\nRCPT TO: <evil@x.test>";
     const std::string longAddress(SMTP_BUFFER_SIZE, 'a');
-    MAIL_CONTENT longSender = Mail();
+    MAIL_CONTENT longSender = TestMail();
     longSender.Sender = longAddress.c_str();
     const Case cases[] = {
         {.why = "3: a sender with LF is not sent",
@@ -471,32 +454,32 @@ TEST(Phases, EveryFailureWithItsStatusAndLines) {
              "SMTP_SendEnvelope(): Error: Could not send \"MAIL FROM:\" message to SMTP server!\n"},
         {.why = "4",
          .script = HappyDialogue({.mail = ResetConnection()}),
-         .mail = Mail(),
+         .mail = TestMail(),
          .wantStatus = 4,
          .wantLine = "SMTP_SendEnvelope(): Error: Could not read \"MAIL FROM:\" response from SMTP "
                      "server!\n",
          .wantPrimitive = kReadLine},
         {.why = "5",
          .script = HappyDialogue({.mail = Reply("550 5.1.0 refused\r\n")}),
-         .mail = Mail(),
+         .mail = TestMail(),
          .wantStatus = 5,
          .wantLine = "SMTP_SendEnvelope(): Error: SMTP server response to \"MAIL FROM:\" is not "
                      "SMTP_OK!\n"},
         {.why = "6: a recipient with CR is not sent",
          .script = HappyDialogue({.recipients = 1}),
-         .mail = Mail("a@x.test,b@x.test\rDATA"),
+         .mail = TestMail({.recipient = "a@x.test,b@x.test\rDATA"}),
          .wantStatus = 6,
          .wantLine =
              "SMTP_SendEnvelope(): Error: Could not send \"RCPT TO:\" message to SMTP server!\n"},
         {.why = "6: a RCPT TO that does not fit is not sent",
          .script = HappyDialogue({.recipients = 0}),
-         .mail = Mail(longAddress.c_str()),
+         .mail = TestMail({.recipient = longAddress.c_str()}),
          .wantStatus = 6,
          .wantLine =
              "SMTP_SendEnvelope(): Error: Could not send \"RCPT TO:\" message to SMTP server!\n"},
         {.why = "7",
          .script = HappyDialogue({.rcpt = ResetConnection()}),
-         .mail = Mail(),
+         .mail = TestMail(),
          .wantStatus = 7,
          .wantLine =
              "SMTP_SendEnvelope(): Error: Could not read \"RCPT TO:\" response from SMTP server!\n",
@@ -504,66 +487,66 @@ TEST(Phases, EveryFailureWithItsStatusAndLines) {
         {.why = "8: only the last RCPT TO decides",
          .script = HappyDialogue(
              {.recipients = 2, .rcptReplies = {Reply("250 ok\r\n")}, .rcpt = Reply("550 no\r\n")}),
-         .mail = Mail("a@x.test;b@x.test"),
+         .mail = TestMail({.recipient = "a@x.test;b@x.test"}),
          .wantStatus = 8,
          .wantLine =
              "SMTP_SendEnvelope(): Error: SMTP server response to \"RCPT TO:\" is not SMTP_OK!\n"},
         {.why = "10",
          .script = HappyDialogue({.data = ResetConnection()}),
-         .mail = Mail(),
+         .mail = TestMail(),
          .wantStatus = 10,
          .wantLine =
              "SMTP_SendHeader(): Error: Could not read \"DATA\" response from SMTP server!\n",
          .wantPrimitive = kReadLine},
         {.why = "11: a 2xx reply to DATA is not ready for data",
          .script = HappyDialogue({.data = Reply("250 ok\r\n")}),
-         .mail = Mail(),
+         .mail = TestMail(),
          .wantStatus = 11,
          .wantLine = "SMTP_SendHeader(): Error: SMTP server response to \"DATA\" is not "
                      "SMTP_WAITING_FOR_DATA!\n"},
         {.why = "12",
          .script = HappyDialogue(),
-         .mail = Mail("to@x.test", kBig.c_str()),
+         .mail = TestMail({.subject = kBig.c_str()}),
          .cut = Cut{.bytes = kCommandBytes + 1000, .how = Action::Kind::Reset},
          .wantStatus = 12,
          .wantLine = "SMTP_SendHeader(): Error: Could not send header to SMTP server!\n",
          .wantPrimitive = kSendLine},
         {.why = "13",
          .script = HappyDialogue(),
-         .mail = Mail("to@x.test", "S", kBig.c_str(), "\\none.txt", 0),
+         .mail = TestMail({.subject = "S", .body = kBig.c_str(), .attachment = "\\none.txt"}),
          .cut = Cut{.bytes = kCommandBytes + 1000, .how = Action::Kind::Reset},
          .wantStatus = 13,
          .wantLine = "SMTP_SendBody(): Error: Could not send body to SMTP server!\n",
          .wantPrimitive = kSendLine},
         {.why = "14",
          .script = HappyDialogue(),
-         .mail = Mail("to@x.test", "S", "Body", bigFile.c_str(), 0),
+         .mail = TestMail({.subject = "S", .attachment = bigFile.c_str()}),
          .cut = Cut{.bytes = kCommandBytes + 20000, .how = Action::Kind::Reset},
          .wantStatus = 14,
          .wantLine = "SMTP_SendBody(): Error: Could not send attachment to SMTP server!\n",
          .wantPrimitive = kSendLine},
         {.why = "15: the plain body with the terminator",
          .script = HappyDialogue(),
-         .mail = Mail("to@x.test", "S", kBig.c_str()),
+         .mail = TestMail({.subject = "S", .body = kBig.c_str()}),
          .cut = Cut{.bytes = kCommandBytes + 1000, .how = Action::Kind::Reset},
          .wantStatus = 15,
          .wantLine = "SMTP_SendBody(): Error: Could not send terminator to SMTP server!\n",
          .wantPrimitive = kSendLine},
         {.why = "16",
          .script = HappyDialogue({.endOfData = ResetConnection()}),
-         .mail = Mail(),
+         .mail = TestMail(),
          .wantStatus = 16,
          .wantLine = "SMTP_SendBody(): Error: Could not read mail response from SMTP server!\n",
          .wantPrimitive = kReadLine},
         {.why = "17",
          .script = HappyDialogue({.endOfData = Reply("554 5.6.0 rejected\r\n")}),
-         .mail = Mail(),
+         .mail = TestMail(),
          .wantStatus = 17,
          .wantLine = "SMTP_SendBody(): Error: SMTP server response to mail is not SMTP_OK!\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        const Outcome out = SendThrough(c.script, c.mail, ServerOptions{.cut = c.cut});
+        const SendOutcome out = SendThrough(c.script, c.mail, ServerOptions{.cut = c.cut});
         EXPECT_FALSE(out.result);
         EXPECT_EQ(out.status, c.wantStatus);
         const size_t line = out.trace.find(c.wantLine);
@@ -587,7 +570,7 @@ TEST(Phases, EveryFailureWithItsStatusAndLines) {
 TEST(Phases, DataSendFailed) {
     ScriptedServer server(HappyDialogue());
     UseServer(server);
-    MAIL_CONTENT mail = Mail();
+    MAIL_CONTENT mail = TestMail();
     ASSERT_TRUE(SMTP_Logon(MailSettings.MAILSERVER_IP_ADDRESS));
     ASSERT_TRUE(SMTP_SendEnvelope(&mail));
     SMTP_CloseConnection();
