@@ -5,6 +5,7 @@
 #include "diag/trace.h"
 #include "settings/mail_settings.h"
 #include "smtp/session.h"
+#include "support/mail_fixture.h"
 #include "support/real_server.h"
 #include "support/scratch_root.h"
 #include "support/scripted_server.h"
@@ -45,14 +46,7 @@ std::string SendLines(const std::string& trace) {
 }
 
 MAIL_CONTENT Mail() {
-    MAIL_CONTENT mail{};
-    mail.SettingsFileName = kIni;
-    mail.Sender = "from@x.test";
-    mail.Recipient = "to@x.test";
-    mail.Subject = "Subject";
-    mail.Body = "Body";
-    mail.Status = 7; // left from an earlier attempt
-    return mail;
+    return TestMail({.settings = kIni});
 }
 
 constexpr const char* kLogonFailed = "SendInfoMail(): Error: Could not login to SMTP server!\n";
@@ -69,11 +63,8 @@ struct Row {
     std::string wantLines{};
 };
 
-struct Outcome {
-    bool result = false;
-    int32_t status = -1;
-    ServerConnection got;
-    std::string lines;
+// The trace holds the send's lines only (SendLines).
+struct Outcome : SendOutcome {
     Clock::duration took{};
 };
 
@@ -89,7 +80,7 @@ Outcome Send(const Row& row) {
     out.result = SMTP_SendMail(&mail);
     out.took = Clock::now() - start;
     out.status = mail.Status;
-    out.lines = SendLines(trace.stderrText());
+    out.trace = SendLines(trace.stderrText());
     // The pipeline leaves no connection open, whatever the outcome.
     EXPECT_EQ(SmtpSession.Socket, platform::INVALID_SOCKET);
     EXPECT_EQ(server.connectionCount(), 1u);
@@ -154,7 +145,7 @@ TEST(Pipeline, OutcomesOfTheWholeDialogue) {
         const Outcome out = Send(row);
         EXPECT_EQ(out.result, row.wantStatus == MAILSTAT_SENT);
         EXPECT_EQ(out.status, row.wantStatus);
-        EXPECT_EQ(out.lines, row.wantLines);
+        EXPECT_EQ(out.trace, row.wantLines);
         // QUIT only once the mail was accepted: a failed phase ends the connection without it.
         EXPECT_EQ(SentQuit(out.got), row.wantStatus >= MAILSTAT_LOGOFF_FAILED);
     }
@@ -198,7 +189,7 @@ TEST(Pipeline, TimeoutAtEveryWait) {
         const Outcome out = Send(row);
         EXPECT_FALSE(out.result);
         EXPECT_EQ(out.status, row.wantStatus);
-        EXPECT_EQ(out.lines, row.wantLines);
+        EXPECT_EQ(out.trace, row.wantLines);
         EXPECT_GE(out.took, milliseconds(900)); // it did wait for the bound
     }
 }
