@@ -5,6 +5,7 @@
 #include "api/mail_content.h"
 #include "diag/trace.h"
 #include "smtp/phases.h"
+#include "support/mail_fixture.h"
 #include "support/scratch_root.h"
 #include "support/scripted_server.h"
 #include "support/trace_capture.h"
@@ -41,12 +42,8 @@ bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-struct Outcome {
-    bool result = false;
-    int32_t status = -1;
-    std::string trace;
+struct Outcome : SendOutcome {
     std::size_t connections = 0;
-    ServerConnection got{};
 };
 
 struct Mail {
@@ -63,15 +60,11 @@ Outcome Send(const ScratchRoot& root, const ScriptedServer& server, const std::s
     root.write(kIni, ini);
     TraceCapture trace;
     Outcome out;
-    MAIL_CONTENT record{};
-    record.SettingsFileName = kIni;
-    record.Sender = "from@x.test";
-    record.Recipient = "to@x.test";
-    record.Subject = mail.subject.c_str();
-    record.Body = "Body";
-    record.AtFileName = mail.attachment;
-    record.AtFileValid = mail.attachment != nullptr;
-    record.AtFileType = mail.type;
+    MAIL_CONTENT record = TestMail({.settings = kIni,
+                                    .subject = mail.subject.c_str(),
+                                    .attachment = mail.attachment,
+                                    .type = mail.type,
+                                    .status = 0});
     out.result = SMTP_SendMail(&record);
     out.status = record.Status;
     out.trace = trace.stderrText();
