@@ -5,6 +5,7 @@
 #include "diag/trace.h"
 #include "platform/device.h"
 #include "settings/mail_settings.h"
+#include "support/mail_fixture.h"
 #include "support/scratch_root.h"
 #include "support/scripted_driver.h"
 #include "support/trace_capture.h"
@@ -21,6 +22,7 @@
 
 using testing_support::ScratchRoot;
 using testing_support::ScriptedDriver;
+using testing_support::TestMail;
 using testing_support::TraceCapture;
 
 namespace {
@@ -54,12 +56,11 @@ std::vector<Row> ReadLog(const std::string& file) {
 }
 
 MAIL_CONTENT Mail(const char* sender, const char* recipient, const char* subject) {
-    MAIL_CONTENT mail{};
-    mail.Sender = sender;
-    mail.Recipient = recipient;
-    mail.Subject = subject;
-    mail.Body = "body";
-    return mail;
+    return TestMail({.sender = sender,
+                     .recipient = recipient,
+                     .subject = subject,
+                     .body = "body",
+                     .status = 0});
 }
 
 class EntryTest : public ::testing::Test {

@@ -1,6 +1,7 @@
 // The activity log end to end: a mail sent to a real SMTP server with the log switch on leaves
 // one row in the database file; a database that cannot be opened leaves the mail sent.
 #include "api/mail_content.h"
+#include "support/mail_fixture.h"
 #include "support/real_server.h"
 #include "support/scratch_root.h"
 #include "support/watchdog.h"
@@ -13,6 +14,7 @@
 
 using testing_support::RealServer;
 using testing_support::ScratchRoot;
+using testing_support::TestMail;
 
 namespace {
 
@@ -54,13 +56,12 @@ class LoggedMailTest : public ::testing::Test {
     }
 
     MAIL_CONTENT Mail() {
-        MAIL_CONTENT mail{};
-        mail.SettingsFileName = "\\PermStore\\smtp.ini";
-        mail.Sender = "s@dev.example";
-        mail.Recipient = "x@y.example;z@y.example";
-        mail.Subject = "Pump 3 'stopped'";
-        mail.Body = "The pump stopped at 10:04.";
-        return mail;
+        return TestMail({.settings = "\\PermStore\\smtp.ini",
+                         .sender = "s@dev.example",
+                         .recipient = "x@y.example;z@y.example",
+                         .subject = "Pump 3 'stopped'",
+                         .body = "The pump stopped at 10:04.",
+                         .status = 0});
     }
 
     std::string Database() const { return root.host("\\PermStore\\DbEngine.db"); }

@@ -20,6 +20,7 @@
 #include "api/mail_content.h"
 #include "diag/trace.h"
 #include "platform/device.h"
+#include "support/mail_fixture.h"
 #include "support/scratch_root.h"
 #include "support/scripted_server.h"
 #include "support/trace_capture.h"
@@ -198,16 +199,13 @@ constexpr const char* kIni = "\\smtp.ini";
 constexpr size_t kAttachmentBytes = 4 << 20;
 
 MAIL_CONTENT Mail(const char* attachment = nullptr) {
-    MAIL_CONTENT mail{};
-    mail.SettingsFileName = kIni;
-    mail.Sender = "from@x.test";
-    mail.Recipient = "to@x.test;cc@x.test";
-    mail.Subject = "Counted";
-    mail.Body = "A body\r\nof two lines.";
-    mail.AtFileName = attachment;
-    mail.AtFileType = 1; // binary: base64, chunk by chunk
-    mail.AtFileValid = attachment != nullptr;
-    return mail;
+    return TestMail({.settings = kIni,
+                     .recipient = "to@x.test;cc@x.test",
+                     .subject = "Counted",
+                     .body = "A body\r\nof two lines.",
+                     .attachment = attachment,
+                     .type = 1, // binary: base64, chunk by chunk
+                     .status = 0});
 }
 
 Happy WithAuth() {
