@@ -64,6 +64,10 @@ TEST(TwoProcesses, SendingOneMailFileSendItOnce) {
     // one. Bounded: the child's own bound is 60 s.
     for (int i = 0; i < 7000 && ended == 0; ++i)
         std::this_thread::sleep_for(10ms);
+    // The holder opens the file before it connects, so the refused one may end before the holder
+    // has reached the server (bounded: 5 s).
+    for (int i = 0; i < 500 && server.connectionCount() == 0; ++i)
+        std::this_thread::sleep_for(10ms);
     const size_t connectionsWhileHeld = server.connectionCount();
     greetingGate->open();
     for (std::thread& t : senders)
