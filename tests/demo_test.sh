@@ -3,7 +3,15 @@
 # Usage: demo_test.sh BUILD_DIR
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
-out=$(bash "$src/scripts/demo" "$1" 2>&1) || { echo "$out"; echo "the demo failed"; exit 1; }
+# Bounded, so that a hang fails here, named, rather than at ctest's time-out; timeout(1) ends the
+# demo's whole process group, its server included.
+out=$(timeout --kill-after=5 120 bash "$src/scripts/demo" "$1" 2>&1) || {
+  status=$?
+  echo "$out"
+  [ "$status" -eq 124 ] && echo "the demo did not end within 120 s"
+  echo "the demo failed"
+  exit 1
+}
 grep -q '^=== 3 mails received, 3 log rows$' <<<"$out" || { echo "$out"; exit 1; }
 grep -q 'sha256 equal to the original' <<<"$out" || { echo "$out"; exit 1; }
 # The folded Content-Type of the mail with the attachment, shown on two lines as received.

@@ -40,8 +40,12 @@ start_sink_server "$work" "$work/mail"
 printf '[SMTP]\nCLIENT_NAME=consumer\nMAILSERVER_IP_ADDRESS=%s\nUSER=user\nPASSWORD=secret\nTIMEOUT=20\n' \
   "$address" >"$work/root/smtp.ini"
 export SMTPMAIL_ROOT="$work/root"
-"$work/cmake-build/consumer" '\smtp.ini'
-"$work/pkgconfig-consumer" '\smtp.ini'
+# Each consumer is bounded, so that a hang fails here, named, rather than at ctest's time-out.
+for consumer in "$work/cmake-build/consumer" "$work/pkgconfig-consumer"; do
+  status=0
+  timeout --kill-after=5 60 "$consumer" '\smtp.ini' || status=$?
+  [ "$status" -eq 0 ] || { echo "$consumer: exit status $status (124: it did not end within 60 s)"; exit 1; }
+done
 
 for _ in $(seq 100); do [ "$(ls "$work"/mail/*.envelope 2>/dev/null | wc -l)" -ge 2 ] && break; sleep 0.1; done
 count=$(ls "$work"/mail/*.eml 2>/dev/null | wc -l)

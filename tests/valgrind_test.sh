@@ -41,12 +41,15 @@ head -c 98304 /dev/urandom >"$work/root/data.bin"
 export SMTPMAIL_ROOT="$work/root"
 
 # Runs the CLI under memcheck; the run fails on a non-zero exit of the CLI and on any error that
-# memcheck reports (exit 99, with its log shown).
+# memcheck reports (exit 99, with its log shown). Each run is bounded (exit 124 when it did not end
+# within 120 s, some fifty times what it takes), so that a hang fails here rather than at ctest's
+# time-out.
 checked() {
   local name=$1; shift
   local status=0
-  valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite,indirect \
-    --error-exitcode=99 --num-callers=30 --log-file="$work/$name.valgrind" \
+  timeout --kill-after=5 120 valgrind --tool=memcheck --leak-check=full \
+    --errors-for-leak-kinds=definite,indirect --error-exitcode=99 --num-callers=30 \
+    --log-file="$work/$name.valgrind" \
     "$cli" "$@" >"$work/$name.out" 2>"$work/$name.err" || status=$?
   if [ "$status" -ne 0 ]; then
     echo "smtpmail $name under valgrind: exit status $status"
