@@ -78,27 +78,41 @@ TEST_F(ReadIniSettingsTest, RequiredKeysAndTheLinesOfEveryLookup) {
         bool want;
         std::string wantTrace;
     } const cases[] = {
-        {"all four keys", kAllFour, true,
-         line::client + line::server + line::user + line::password + line::logTrue},
-        {"no CLIENT_NAME", Ini("MAILSERVER_IP_ADDRESS=10.1.2.3\nUSER=ann\nPASSWORD=p\n"), false,
-         line::Missing("CLIENT_NAME") + line::server + line::user + line::password + line::logTrue},
-        {"no MAILSERVER_IP_ADDRESS", Ini("CLIENT_NAME=ctrl-7\nUSER=ann\nPASSWORD=p\n"), false,
-         line::client + line::Missing("MAILSERVER_IP_ADDRESS") + line::user + line::password +
-             line::logTrue},
-        {"required keys only", Ini("CLIENT_NAME=ctrl-7\nMAILSERVER_IP_ADDRESS=10.1.2.3\n"), true,
-         line::client + line::server + line::Missing("USER") + line::Missing("PASSWORD") +
-             line::logTrue},
-        {"no settings file", "", false,
-         line::Missing("CLIENT_NAME") + line::Missing("MAILSERVER_IP_ADDRESS") +
-             line::Missing("USER") + line::Missing("PASSWORD") + line::logTrue},
-        {"CLIENT_NAME of 259 characters is whole",
-         Ini("CLIENT_NAME=" + std::string(259, 'c') + "\nMAILSERVER_IP_ADDRESS=10.1.2.3\n"), true,
-         "ReadIniSettings(): CLIENT_NAME = '" + std::string(259, 'c') + "'\n" + line::server +
-             line::Missing("USER") + line::Missing("PASSWORD") + line::logTrue},
-        {"CLIENT_NAME of 260 characters is refused, not cut",
-         Ini("CLIENT_NAME=" + std::string(260, 'c') + "\nMAILSERVER_IP_ADDRESS=10.1.2.3\n"), false,
-         line::Missing("CLIENT_NAME") + line::server + line::Missing("USER") +
-             line::Missing("PASSWORD") + line::logTrue},
+        {.what = "all four keys",
+         .ini = kAllFour,
+         .want = true,
+         .wantTrace = line::client + line::server + line::user + line::password + line::logTrue},
+        {.what = "no CLIENT_NAME",
+         .ini = Ini("MAILSERVER_IP_ADDRESS=10.1.2.3\nUSER=ann\nPASSWORD=p\n"),
+         .want = false,
+         .wantTrace = line::Missing("CLIENT_NAME") + line::server + line::user + line::password +
+                      line::logTrue},
+        {.what = "no MAILSERVER_IP_ADDRESS",
+         .ini = Ini("CLIENT_NAME=ctrl-7\nUSER=ann\nPASSWORD=p\n"),
+         .want = false,
+         .wantTrace = line::client + line::Missing("MAILSERVER_IP_ADDRESS") + line::user +
+                      line::password + line::logTrue},
+        {.what = "required keys only",
+         .ini = Ini("CLIENT_NAME=ctrl-7\nMAILSERVER_IP_ADDRESS=10.1.2.3\n"),
+         .want = true,
+         .wantTrace = line::client + line::server + line::Missing("USER") +
+                      line::Missing("PASSWORD") + line::logTrue},
+        {.what = "no settings file",
+         .ini = "",
+         .want = false,
+         .wantTrace = line::Missing("CLIENT_NAME") + line::Missing("MAILSERVER_IP_ADDRESS") +
+                      line::Missing("USER") + line::Missing("PASSWORD") + line::logTrue},
+        {.what = "CLIENT_NAME of 259 characters is whole",
+         .ini = Ini("CLIENT_NAME=" + std::string(259, 'c') + "\nMAILSERVER_IP_ADDRESS=10.1.2.3\n"),
+         .want = true,
+         .wantTrace = "ReadIniSettings(): CLIENT_NAME = '" + std::string(259, 'c') + "'\n" +
+                      line::server + line::Missing("USER") + line::Missing("PASSWORD") +
+                      line::logTrue},
+        {.what = "CLIENT_NAME of 260 characters is refused, not cut",
+         .ini = Ini("CLIENT_NAME=" + std::string(260, 'c') + "\nMAILSERVER_IP_ADDRESS=10.1.2.3\n"),
+         .want = false,
+         .wantTrace = line::Missing("CLIENT_NAME") + line::server + line::Missing("USER") +
+                      line::Missing("PASSWORD") + line::logTrue},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -139,17 +153,43 @@ TEST_F(ReadIniSettingsTest, LogSwitchIsOnForTrueExactly) {
         bool want;
         std::string wantLine;
     } const cases[] = {
-        {"true", Ini("LOG=true\n"), true, line::logTrue},
-        {"capital letter", Ini("LOG=True\n"), false, "ReadIniSettings(): Log = 'True'\n"},
-        {"upper case", Ini("LOG=TRUE\n"), false, "ReadIniSettings(): Log = 'TRUE'\n"},
-        {"digit 1", Ini("LOG=1\n"), false, "ReadIniSettings(): Log = '1'\n"},
-        {"more after a blank", Ini("LOG=true x\n"), false, "ReadIniSettings(): Log = 'true x'\n"},
-        {"longer word", Ini("LOG=trueish\n"), false, "ReadIniSettings(): Log = 'trueish'\n"},
-        {"empty value", Ini("LOG=\n"), false, "ReadIniSettings(): Log = ''\n"},
-        {"259 characters fit the buffer", Ini("LOG=" + std::string(259, 't') + "\n"), false,
-         "ReadIniSettings(): Log = '" + std::string(259, 't') + "'\n"},
-        {"no LOG key", Ini("OTHER=true\n"), false, line::Missing("LOG", "v5Log.ini")},
-        {"no switch file", "", false, line::Missing("LOG", "v5Log.ini")},
+        {.what = "true", .log = Ini("LOG=true\n"), .want = true, .wantLine = line::logTrue},
+        {.what = "capital letter",
+         .log = Ini("LOG=True\n"),
+         .want = false,
+         .wantLine = "ReadIniSettings(): Log = 'True'\n"},
+        {.what = "upper case",
+         .log = Ini("LOG=TRUE\n"),
+         .want = false,
+         .wantLine = "ReadIniSettings(): Log = 'TRUE'\n"},
+        {.what = "digit 1",
+         .log = Ini("LOG=1\n"),
+         .want = false,
+         .wantLine = "ReadIniSettings(): Log = '1'\n"},
+        {.what = "more after a blank",
+         .log = Ini("LOG=true x\n"),
+         .want = false,
+         .wantLine = "ReadIniSettings(): Log = 'true x'\n"},
+        {.what = "longer word",
+         .log = Ini("LOG=trueish\n"),
+         .want = false,
+         .wantLine = "ReadIniSettings(): Log = 'trueish'\n"},
+        {.what = "empty value",
+         .log = Ini("LOG=\n"),
+         .want = false,
+         .wantLine = "ReadIniSettings(): Log = ''\n"},
+        {.what = "259 characters fit the buffer",
+         .log = Ini("LOG=" + std::string(259, 't') + "\n"),
+         .want = false,
+         .wantLine = "ReadIniSettings(): Log = '" + std::string(259, 't') + "'\n"},
+        {.what = "no LOG key",
+         .log = Ini("OTHER=true\n"),
+         .want = false,
+         .wantLine = line::Missing("LOG", "v5Log.ini")},
+        {.what = "no switch file",
+         .log = "",
+         .want = false,
+         .wantLine = line::Missing("LOG", "v5Log.ini")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
