@@ -38,23 +38,25 @@ std::vector<std::string> MailOptions() {
 
 struct SendCase {
     const char* what;
-    Happy dialogue;
+    Happy dialogue{};
     int wantExit;
     const char* wantOut;
 };
 
 TEST(SmtpmailCommand, SendReportsTheOutcomeAndExitsWithTheStatus) {
     const SendCase cases[] = {
-        {"sent", {}, 0, "sent\n"},
-        {"recipient refused",
-         {.rcpt = Reply("550 5.1.1 No such user\r\n")},
-         8,
-         "not sent: status 8 (MAILSTAT_RCPT_REJECTED): the server refused the recipient\n"},
-        {"greeting refused",
-         {.greeting = Reply("554 5.3.2 Not now\r\n")},
-         2,
-         "not sent: status 2 (MAILSTAT_LOGON_FAILED): no session with the server: it could not "
-         "be reached, refused the greeting or the login\n"},
+        {.what = "sent", .wantExit = 0, .wantOut = "sent\n"},
+        {.what = "recipient refused",
+         .dialogue = {.rcpt = Reply("550 5.1.1 No such user\r\n")},
+         .wantExit = 8,
+         .wantOut =
+             "not sent: status 8 (MAILSTAT_RCPT_REJECTED): the server refused the recipient\n"},
+        {.what = "greeting refused",
+         .dialogue = {.greeting = Reply("554 5.3.2 Not now\r\n")},
+         .wantExit = 2,
+         .wantOut =
+             "not sent: status 2 (MAILSTAT_LOGON_FAILED): no session with the server: it could not "
+             "be reached, refused the greeting or the login\n"},
     };
     for (const SendCase& c : cases) {
         SCOPED_TRACE(c.what);
