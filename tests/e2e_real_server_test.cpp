@@ -112,15 +112,24 @@ struct AttachmentCase {
 
 std::vector<AttachmentCase> AttachmentCases() {
     return {
-        {"text sent unchanged, dot lines intact", 0, "\\Files\\shift.log",
-         "08:00 start\r\n.\r\n.dot at the start\r\n..\r\n08:30 stop\r\n",
-         "part 2 text/plain filename=shift.log encoding=- ", "Content-Disposition: attachment;"},
-        {"binary of 3 MiB, base64", 1, "\\Files\\trend.bin", BinaryContent(3 * 1024 * 1024 + 7),
-         "part 2 application/octet-stream filename=trend.bin encoding=base64 ",
-         "Content-Disposition: attachment;"},
-        {"PNG image shown inline, base64", 2, "\\Files\\panel.png",
-         "\x89PNG\r\n\x1a\n" + BinaryContent(20000),
-         "part 2 image/png filename=panel.png encoding=base64 ", "Content-Disposition: inline;"},
+        {.what = "text sent unchanged, dot lines intact",
+         .type = 0,
+         .path = "\\Files\\shift.log",
+         .content = "08:00 start\r\n.\r\n.dot at the start\r\n..\r\n08:30 stop\r\n",
+         .partLine = "part 2 text/plain filename=shift.log encoding=- ",
+         .disposition = "Content-Disposition: attachment;"},
+        {.what = "binary of 3 MiB, base64",
+         .type = 1,
+         .path = "\\Files\\trend.bin",
+         .content = BinaryContent(3 * 1024 * 1024 + 7),
+         .partLine = "part 2 application/octet-stream filename=trend.bin encoding=base64 ",
+         .disposition = "Content-Disposition: attachment;"},
+        {.what = "PNG image shown inline, base64",
+         .type = 2,
+         .path = "\\Files\\panel.png",
+         .content = "\x89PNG\r\n\x1a\n" + BinaryContent(20000),
+         .partLine = "part 2 image/png filename=panel.png encoding=base64 ",
+         .disposition = "Content-Disposition: inline;"},
     };
 }
 
