@@ -236,8 +236,10 @@ TEST(File, DeviceNamesGoToTheDeviceManager) {
         const WCHAR* name;
         bool device;
     } const cases[] = {
-        {u"SQL0:", true},   {u"abc9:", true},    {u"SQL0", false},  {u"SQ10:", false},
-        {u"SQL0:x", false}, {u"\\SQL0:", false}, {u"SQLA:", false}, {u"", false},
+        {.name = u"SQL0:", .device = true},   {.name = u"abc9:", .device = true},
+        {.name = u"SQL0", .device = false},   {.name = u"SQ10:", .device = false},
+        {.name = u"SQL0:x", .device = false}, {.name = u"\\SQL0:", .device = false},
+        {.name = u"SQLA:", .device = false},  {.name = u"", .device = false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(IsDeviceName(c.name), c.device);
