@@ -191,7 +191,11 @@ const NarrowCase kNarrowCases[] = {
     {.what = "a UTF-8 sequence of the format itself is not split at the bound",
      .bound = 3,
      .want = "a",
-     .run = [](std::span<char> o) { return platform::FormatNarrow(o, "a\xc3\xa9b"); }},
+     .run =
+         [](std::span<char> o) {
+             return platform::FormatNarrow(o, "a\xc3\xa9"
+                                              "b");
+         }},
 };
 
 TEST(FormatNarrow, Table) {
