@@ -23,9 +23,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A bound for every test here, above the real server's own (30 s to start, 20 s for a mail) so
-// that those report first: a hang fails that test by name instead of running into ctest's.
-const testing_support::EveryTestWithin kBound{std::chrono::seconds(60)};
+// A bound for every test here, above those of the real server (30 s to start, 20 s for a mail)
+// and of the programs a test starts (60 s, after which they are killed), so that those report
+// first and no program outlives the test: a hang fails that test by name, not at ctest's.
+const testing_support::EveryTestWithin kBound{std::chrono::seconds(90)};
 
 const std::string SMTPMAIL = std::string(SMTPMAIL_BINARY_DIR) + "/tools/smtpmail";
 

@@ -1,14 +1,9 @@
 // The real-server fixture, proved with Python's smtplib as the client.
 #include "support/real_server.h"
-#include "support/watchdog.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-// A bound for every test here, above the real server's own (30 s to start, 20 s for a mail) so
-// that those report first: a hang fails that test by name instead of running into ctest's.
-const testing_support::EveryTestWithin kBound{std::chrono::seconds(60)};
 
 using namespace testing_support;
 
