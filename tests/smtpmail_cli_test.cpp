@@ -51,6 +51,10 @@ TEST(SmtpmailCommand, SendReportsTheOutcomeAndExitsWithTheStatus) {
          .wantExit = 8,
          .wantOut =
              "not sent: status 8 (MAILSTAT_RCPT_REJECTED): the server refused the recipient\n"},
+        {.what = "delivered, the connection reset instead of the reply to QUIT",
+         .dialogue = {.quit = ResetConnection()},
+         .wantExit = 18,
+         .wantOut = "sent; the server did not answer QUIT (status 18)\n"},
         {.what = "greeting refused",
          .dialogue = {.greeting = Reply("554 5.3.2 Not now\r\n")},
          .wantExit = 2,

@@ -603,6 +603,11 @@ void PrintOutcomeLine(const Options& options, const std::string& file, const Mai
         line += "never sendable: its sender or a recipient holds a line break";
         break;
     default:
+        if (outcome.Status == MAILSTAT_LOGOFF_FAILED) {
+            line += "delivered, but the server did not answer QUIT as it should: do not send the "
+                    "mail again";
+            break;
+        }
         line += "not sent: " + std::string(MeaningOf(outcome.Status));
         if (outcome.ConnectError != 0)
             line += "; " + ConnectFailure(outcome.ConnectError);
@@ -649,6 +654,11 @@ int RunSend(const Options& options) {
         return 0;
     }
     PrintOutcomeLine(options, "", outcome);
+    if (record.Status == MAILSTAT_LOGOFF_FAILED) {
+        // Delivered: the exit status still says 18, the line must not say "not sent".
+        std::printf("sent; the server did not answer QUIT (status 18)\n");
+        return record.Status;
+    }
     const MailStatusText* text = FindMailStatusText(record.Status);
     if (text == nullptr) {
         std::printf("not sent: status %d\n", record.Status);
@@ -710,6 +720,8 @@ std::string ResultOf(const MailOutcome& outcome) {
     default:
         break;
     }
+    if (outcome.Status == MAILSTAT_LOGOFF_FAILED)
+        return "sent; the server did not answer QUIT; deleted, so that it is not delivered twice";
     const std::string reason = "not sent (status " + std::to_string(outcome.Status) + ": " +
                                std::string(MeaningOf(outcome.Status)) + ")";
     if (outcome.File == MailFileEnd::Deleted)
