@@ -55,6 +55,11 @@ enum class MailFileEnd {
     Deleted,    // sent, or sending it again cannot help
 };
 
+// Room for a connect's address (an IPv6 address in full) and for the server's name as the
+// settings give it (a settings value is at most 259 characters).
+inline constexpr size_t MAIL_ADDRESS_TEXT_SIZE = 46;
+inline constexpr size_t MAIL_SERVER_TEXT_SIZE = 260;
+
 // Room for why a mail file is damaged: the reader's text is about 110 characters at most.
 inline constexpr size_t MAIL_PROBLEM_TEXT_SIZE = 160;
 
@@ -73,6 +78,10 @@ struct MailOutcome {
     // The platform's error code of the connect that failed (status 2), as the logon's line shows
     // it; 0 when no connect failed. Room for more about the connection follows here.
     int ConnectError = 0;
+    char ConnectAddress[MAIL_ADDRESS_TEXT_SIZE]{}; // where the failed connect went, as text
+    uint16_t ConnectPort = 0;                      // and at which port
+    bool HostNotFound = false; // the server's name (Server) gave no address to connect to
+    char Server[MAIL_SERVER_TEXT_SIZE]{}; // MAILSERVER_IP_ADDRESS as the settings gave it
     // A stored mail's file (SMTP_SendStoredMail only): what became of it, and why a damaged one
     // was not read (the reader's text, zero-terminated).
     MailFileEnd File = MailFileEnd::None;

@@ -29,6 +29,19 @@ void TakeDecidingReply(MailOutcome& outcome) {
     outcome.ReplyCode = ReplyCodeOf(reply);
 }
 
+// What the logon left of a connect that failed: the error, where it went, or that the server's
+// name gave no address.
+void TakeConnectFailure(MailOutcome& outcome) {
+    const SmtpMailState& mail = SmtpSession.Mail;
+    static_assert(sizeof outcome.ConnectAddress == sizeof mail.ConnectAddress, "the whole text");
+    static_assert(sizeof outcome.Server == sizeof MailSettings.MAILSERVER_IP_ADDRESS, "the value");
+    outcome.ConnectError = mail.ConnectError;
+    std::memcpy(outcome.ConnectAddress, mail.ConnectAddress, sizeof outcome.ConnectAddress);
+    outcome.ConnectPort = mail.ConnectPort;
+    outcome.HostNotFound = mail.HostNotFound;
+    std::memcpy(outcome.Server, MailSettings.MAILSERVER_IP_ADDRESS, sizeof outcome.Server);
+}
+
 // The logon, the phases and the logoff of one mail with the settings loaded; `outcome` receives
 // the deciding reply and the connect's error (its Sent and Status are the caller's).
 bool SendLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome) {
@@ -38,7 +51,7 @@ bool SendLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome) {
         TraceError(u"SendInfoMail(): Error: Could not login to SMTP server!\n");
         SMTP_CloseConnection();
         mail->Status = MAILSTAT_LOGON_FAILED;
-        outcome.ConnectError = SmtpSession.Mail.ConnectError;
+        TakeConnectFailure(outcome);
         TakeDecidingReply(outcome);
         return false;
     }

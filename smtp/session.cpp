@@ -225,6 +225,9 @@ void SMTP_BeginMail(SmtpSessionRecord& session) {
     mail.DateText[0] = '\0';
     mail.ReplyDecided = false;
     mail.ConnectError = 0;
+    mail.ConnectAddress[0] = '\0';
+    mail.ConnectPort = 0;
+    mail.HostNotFound = false;
 }
 
 bool SMTP_Connect(const char* server) {
@@ -255,6 +258,7 @@ bool SMTP_Connect(const char* server) {
         const platform::hostent* host = platform::gethostbyname(server);
         if (host == nullptr || host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr) {
             TraceError(u"SMTP_Logon(): Error: Could not determine ip from host!\n");
+            SmtpSession.Mail.HostNotFound = true;
             return false;
         }
         platform::in_addr first{};
@@ -274,7 +278,10 @@ bool SMTP_Connect(const char* server) {
         platform::connect(s, &peer, sizeof peer) != 0) {
         if (error == 0)
             error = platform::WSAGetLastError();
-        SmtpSession.Mail.ConnectError = error;
+        SmtpMailState& failed = SmtpSession.Mail;
+        failed.ConnectError = error;
+        std::string_view(address).copy(failed.ConnectAddress, CONNECT_ADDRESS_SIZE - 1);
+        failed.ConnectPort = SMTP_PORT;
         TraceError(u"SMTP_Logon(): Error: Could not connect socket! (Error code = 0x%08x)\n",
                    error);
         return false;

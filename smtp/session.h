@@ -60,6 +60,10 @@ struct AttachmentReadAhead {
     unsigned char block[ATTACHMENT_READ_BLOCK_SIZE];
 };
 
+// Room for the text of the address a connect was tried at: an IPv6 address in full (RFC 4291,
+// 2.2: 39 characters and a zero; the IPv4 dotted form is shorter).
+inline constexpr size_t CONNECT_ADDRESS_SIZE = 46;
+
 // Everything that one mail changes in the session besides the two buffers. SMTP_BeginMail resets
 // it at the start of each mail; nothing else does.
 struct SmtpMailState {
@@ -71,8 +75,12 @@ struct SmtpMailState {
     // server's acceptance of the whole mail. Set by the exchange (smtp/exchange.h) only; false
     // while no reply has decided, and after a step that failed without one.
     bool ReplyDecided;
-    // The platform's error code of a connect that failed (0: none failed), as its line shows it.
+    // The platform's error code of a connect that failed (0: none failed), as its line shows it,
+    // and the address and port it was tried at.
     int ConnectError;
+    char ConnectAddress[CONNECT_ADDRESS_SIZE];
+    uint16_t ConnectPort;
+    bool HostNotFound; // the server's name gave no address
 };
 
 // The SMTP session: the connection, its two buffers and the state of the mail on it. One

@@ -353,7 +353,7 @@ TEST(SmtpmailCommand, OutcomeLineGivesTheServersReply) {
 }
 
 // A connect that fails is named in words, not only by the platform's error number.
-TEST(SmtpmailCommand, OutcomeLineNamesARefusedOrTimedOutConnect) {
+TEST(SmtpmailCommand, OutcomeLineNamesAFailedConnectInWords) {
     // No server: the connect is refused, and the line says so in words.
     {
         ScratchRoot root;
@@ -364,9 +364,22 @@ TEST(SmtpmailCommand, OutcomeLineNamesARefusedOrTimedOutConnect) {
         const ProgramResult got = Smtpmail(args);
         EXPECT_EQ(got.exitCode, 2);
         EXPECT_NE(got.err.find("smtpmail: not sent: no session with the server: it could not be "
-                               "reached, refused the greeting or the login; the connection was "
-                               "refused\n"),
+                               "reached, refused the greeting or the login; cannot connect to "
+                               "127.0.254.1 port 2525: refused\n"),
                   std::string::npos)
+            << got.err;
+    }
+
+    // A name that no resolver knows (RFC 2606: .invalid is never a real name).
+    {
+        ScratchRoot root;
+        WriteSettings(root, "no-such-host.invalid");
+        std::vector<std::string> args = {"send"};
+        for (const std::string& option : MailOptions())
+            args.push_back(option);
+        const ProgramResult got = Smtpmail(args);
+        EXPECT_EQ(got.exitCode, 2);
+        EXPECT_NE(got.err.find("login; no such host: 'no-such-host.invalid'\n"), std::string::npos)
             << got.err;
     }
 
@@ -396,7 +409,9 @@ TEST(SmtpmailCommand, OutcomeLineNamesARefusedOrTimedOutConnect) {
             ::close(fd);
         ::close(listener);
         EXPECT_EQ(got.exitCode, 2);
-        EXPECT_NE(got.err.find("login; the connection timed out\n"), std::string::npos) << got.err;
+        EXPECT_NE(got.err.find("login; cannot connect to 127.0.254.2 port 2525: timed out\n"),
+                  std::string::npos)
+            << got.err;
     }
 }
 

@@ -571,18 +571,21 @@ bool AReplyDecides(int32_t status) {
            status == MAILSTAT_MESSAGE_REJECTED;
 }
 
-// A failed connect in words: the platform's codes of a refused and a timed-out connect
-// (WSAECONNREFUSED, WSAETIMEDOUT).
-std::string ConnectFailure(int error) {
+// A failed connect in words, with where it went: the platform's codes of a refused and a
+// timed-out connect (WSAECONNREFUSED, WSAETIMEDOUT), other codes as the library's line shows them.
+std::string ConnectFailure(const MailOutcome& outcome) {
+    if (outcome.HostNotFound)
+        return "no such host: '" + std::string(outcome.Server) + "'";
     constexpr int REFUSED = 10061, TIMED_OUT = 10060;
-    if (error == REFUSED)
-        return "the connection was refused";
-    if (error == TIMED_OUT)
-        return "the connection timed out";
-    char text[64];
-    std::snprintf(text, sizeof text, "the connection failed (error 0x%08x)",
-                  static_cast<unsigned>(error));
-    return text;
+    char how[32];
+    if (outcome.ConnectError == REFUSED)
+        std::snprintf(how, sizeof how, "refused");
+    else if (outcome.ConnectError == TIMED_OUT)
+        std::snprintf(how, sizeof how, "timed out");
+    else
+        std::snprintf(how, sizeof how, "error 0x%08x", static_cast<unsigned>(outcome.ConnectError));
+    return "cannot connect to " + std::string(outcome.ConnectAddress) + " port " +
+           std::to_string(outcome.ConnectPort) + ": " + how;
 }
 
 // The line on standard error that says why a mail was not sent, with the server's words when a
@@ -609,8 +612,8 @@ void PrintOutcomeLine(const Options& options, const std::string& file, const Mai
             break;
         }
         line += "not sent: " + std::string(MeaningOf(outcome.Status));
-        if (outcome.ConnectError != 0)
-            line += "; " + ConnectFailure(outcome.ConnectError);
+        if (outcome.ConnectError != 0 || outcome.HostNotFound)
+            line += "; " + ConnectFailure(outcome);
         else if (outcome.ReplyCode != 0)
             line += "; the server's last reply: " + PrintableReply(outcome.Reply, outcome.ReplyCut);
         else if (AReplyDecides(outcome.Status))
