@@ -69,6 +69,11 @@ TEST(TwoProcesses, SendingOneMailFileSendItOnce) {
     // has reached the server (bounded: 5 s).
     for (int i = 0; i < 500 && server.connectionCount() == 0; ++i)
         std::this_thread::sleep_for(10ms);
+    // The holder may still be on its way to the server when the refused one ends (it opened the
+    // file first, but connects after its settings load): wait for its connection, bounded, before
+    // the gate opens, so that the two sends are shown to overlap whatever the scheduling.
+    for (int i = 0; i < 3000 && server.connectionCount() == 0; ++i)
+        std::this_thread::sleep_for(10ms);
     const size_t connectionsWhileHeld = server.connectionCount();
     greetingGate->open();
     for (std::thread& t : senders)
