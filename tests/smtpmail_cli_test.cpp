@@ -415,6 +415,21 @@ TEST(SmtpmailCommand, OutcomeLineNamesAFailedConnectInWords) {
     }
 }
 
+// Against a real server: a wrong password is named by the server's own reply.
+TEST(SmtpmailCommand, OutcomeLineGivesARealServersRefusal) {
+    RealServer server;
+    ASSERT_TRUE(server.ready());
+    ScratchRoot root;
+    root.write("\\smtp.ini", "[SMTP]\nCLIENT_NAME=cli-test\nMAILSERVER_IP_ADDRESS=" +
+                                 server.address() + "\nUSER=user\nPASSWORD=wrong\nTIMEOUT=10\n");
+    std::vector<std::string> args = {"send"};
+    for (const std::string& option : MailOptions())
+        args.push_back(option);
+    const ProgramResult got = Smtpmail(args);
+    EXPECT_EQ(got.exitCode, 2);
+    EXPECT_NE(got.err.find("login; the server's last reply: 535 "), std::string::npos) << got.err;
+}
+
 // The bytes of a mail file as the writer lays them out: the type, six lengths, six strings each
 // with its zero byte.
 std::string MailFileBytes(const std::vector<std::string>& strings) {
