@@ -1,5 +1,7 @@
-// Stand-in of the platform's socket library on the host's POSIX sockets (IPv4 TCP only).
+// Stand-in of the platform's socket library on the host's POSIX sockets (TCP, IPv4 and IPv6).
 #include "platform/winsock.h"
+
+#include "platform/socket_error.h"
 
 // The host headers below define several of the platform's names as macros (AF_INET, INADDR_NONE,
 // SOL_SOCKET, SO_SNDTIMEO, htons, ...). The platform's values are therefore taken here, before
@@ -7,6 +9,7 @@
 namespace {
 namespace win {
 constexpr int family_inet = platform::AF_INET;
+constexpr int family_inet6 = platform::AF_INET6;
 constexpr int type_stream = platform::SOCK_STREAM;
 constexpr int proto_tcp = platform::IPPROTO_TCP;
 constexpr uint32_t addr_none = platform::INADDR_NONE;
@@ -22,20 +25,26 @@ constexpr int flag_more = platform::MSG_MORE_DATA;
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <span>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 // glibc defines the byte-order functions as macros when optimising.
 #undef htons
@@ -99,11 +108,7 @@ constexpr ErrnoMapping errnoMappings[] = {
 };
 
 int PlatformError(int hostErrno) {
-    for (const ErrnoMapping& m : errnoMappings) {
-        if (m.host == hostErrno)
-            return m.platform;
-    }
-    return WSASYSCALLFAILURE;
+    return SocketErrorFromHost(hostErrno);
 }
 
 template <typename T> T FailErrno(T result) {
@@ -253,12 +258,13 @@ SOCKET socket(int family, int type, int protocol) {
         if (Startup().open == 0)
             return Fail(WSANOTINITIALISED, INVALID_SOCKET);
     }
-    if (family != win::family_inet)
+    if (family != win::family_inet && family != win::family_inet6)
         return Fail(WSAEAFNOSUPPORT, INVALID_SOCKET);
     if (type != win::type_stream || (protocol != win::proto_tcp && protocol != 0))
         return Fail(WSAEPROTONOSUPPORT, INVALID_SOCKET);
     // Close-on-exec: a program that the caller starts must not keep the mail connection open.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    const int hostFamily = family == win::family_inet ? AF_INET : AF_INET6;
+    int fd = ::socket(hostFamily, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0)
         return FailErrno(INVALID_SOCKET);
     // 0 is never a valid handle of the platform; the host hands it out when stdin is closed.
@@ -348,6 +354,174 @@ char* inet_ntoa(in_addr address) {
     return text;
 }
 
+int inet_pton(int family, const char* text, void* address) {
+    if (family != win::family_inet && family != win::family_inet6)
+        return Fail(WSAEAFNOSUPPORT, -1);
+    if (text == nullptr || address == nullptr)
+        return Fail(WSAEFAULT, -1);
+    return ::inet_pton(family == win::family_inet ? AF_INET : AF_INET6, text, address) == 1 ? 1 : 0;
+}
+
+const char* inet_ntop(int family, const void* address, char* text, size_t size) {
+    if (family != win::family_inet && family != win::family_inet6)
+        return Fail(WSAEAFNOSUPPORT, static_cast<const char*>(nullptr));
+    if (address == nullptr || text == nullptr)
+        return Fail(WSAEFAULT, static_cast<const char*>(nullptr));
+    const int hostFamily = family == win::family_inet ? AF_INET : AF_INET6;
+    if (::inet_ntop(hostFamily, address, text, static_cast<socklen_t>(size)) == nullptr)
+        return Fail(WSAEINVAL, static_cast<const char*>(nullptr));
+    return text;
+}
+
+namespace {
+
+// A test's answer for one name (SetHostAddressesOverride). `generation` changes with every
+// call, so that a lookup that hangs for an override ends once that override is gone.
+struct HostOverride {
+    std::mutex lock;
+    std::condition_variable changed;
+    uint64_t generation = 0;
+    bool set = false;
+    std::string name;
+    std::vector<std::string> addresses;
+    bool hang = false;
+};
+
+HostOverride& Overrides() {
+    static HostOverride state;
+    return state;
+}
+
+// One lookup, shared by the caller and the thread that runs it: a caller that stops waiting
+// leaves it to the thread, which frees it when the resolver finally answers.
+struct Lookup {
+    std::mutex lock;
+    std::condition_variable answered;
+    bool done = false;
+    int error = 0;
+    HOST_ADDRESSES result{};
+    std::string name;
+};
+
+bool AddAddress(HOST_ADDRESSES& list, const ::sockaddr* address) {
+    if (list.count >= HOST_ADDRESS_MAX)
+        return false;
+    SOCKADDR_INET& entry = list.address[list.count];
+    entry = SOCKADDR_INET{};
+    if (address->sa_family == AF_INET) {
+        const auto* host = reinterpret_cast<const ::sockaddr_in*>(address);
+        entry.Ipv4.sin_family = static_cast<int16_t>(win::family_inet);
+        entry.Ipv4.sin_addr.s_addr = host->sin_addr.s_addr;
+    } else if (address->sa_family == AF_INET6) {
+        const auto* host = reinterpret_cast<const ::sockaddr_in6*>(address);
+        entry.Ipv6.sin6_family = static_cast<int16_t>(win::family_inet6);
+        std::memcpy(entry.Ipv6.sin6_addr.Byte, &host->sin6_addr, sizeof host->sin6_addr);
+        entry.Ipv6.sin6_scope_id = host->sin6_scope_id;
+    } else {
+        return true; // another family: not listed
+    }
+    ++list.count;
+    return true;
+}
+
+// The override's answer for `name`, when one is set for it: true with `error` and `list` filled.
+bool AnswerFromOverride(const std::string& name, HOST_ADDRESSES& list, int& error) {
+    HostOverride& o = Overrides();
+    std::unique_lock guard(o.lock);
+    if (!o.set || o.name != name)
+        return false;
+    if (o.hang) {
+        const uint64_t generation = o.generation;
+        o.changed.wait(guard, [&] { return o.generation != generation; });
+        error = WSATRY_AGAIN;
+        return true;
+    }
+    for (const std::string& text : o.addresses) {
+        ::sockaddr_in v4{};
+        ::sockaddr_in6 v6{};
+        if (::inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
+            v4.sin_family = AF_INET;
+            AddAddress(list, reinterpret_cast<const ::sockaddr*>(&v4));
+        } else if (::inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
+            v6.sin6_family = AF_INET6;
+            AddAddress(list, reinterpret_cast<const ::sockaddr*>(&v6));
+        }
+    }
+    error = list.count > 0 ? 0 : WSANO_DATA;
+    return true;
+}
+
+int ResolveWithHost(const std::string& name, HOST_ADDRESSES& list) {
+    ::addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM; // one entry per address, not one per socket type
+    ::addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+    if (rc != 0) {
+        return rc == EAI_AGAIN                                          ? WSATRY_AGAIN
+               : rc == EAI_FAIL || rc == EAI_MEMORY || rc == EAI_SYSTEM ? WSANO_RECOVERY
+               : rc == EAI_NODATA || rc == EAI_ADDRFAMILY               ? WSANO_DATA
+                                                                        : WSAHOST_NOT_FOUND;
+    }
+    for (const ::addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_addr != nullptr && !AddAddress(list, a->ai_addr))
+            break;
+    }
+    ::freeaddrinfo(found);
+    return list.count > 0 ? 0 : WSANO_DATA;
+}
+
+void RunLookup(std::shared_ptr<Lookup> lookup) {
+    HOST_ADDRESSES list{};
+    int error = 0;
+    if (!AnswerFromOverride(lookup->name, list, error))
+        error = ResolveWithHost(lookup->name, list);
+    {
+        std::lock_guard guard(lookup->lock);
+        lookup->result = list;
+        lookup->error = error;
+        lookup->done = true;
+    }
+    lookup->answered.notify_all();
+}
+
+} // namespace
+
+int GetHostAddresses(const char* name, DWORD boundMs, HOST_ADDRESSES* out) {
+    if (name == nullptr || out == nullptr)
+        return WSAEFAULT;
+    // The host's resolver has no bound of its own (getaddrinfo waits as long as its
+    // configuration says, for each server in turn), so it runs on a thread of its own and the
+    // caller waits for it at most boundMs.
+    std::shared_ptr<Lookup> lookup;
+    try {
+        lookup = std::make_shared<Lookup>();
+        lookup->name = name;
+        std::thread(RunLookup, lookup).detach();
+    } catch (const std::exception&) {
+        return WSAENOBUFS;
+    }
+    std::unique_lock guard(lookup->lock);
+    if (!lookup->answered.wait_for(guard, std::chrono::milliseconds(boundMs),
+                                   [&] { return lookup->done; }))
+        return WSAETIMEDOUT;
+    *out = lookup->result;
+    return lookup->error;
+}
+
+void SetHostAddressesOverride(const char* name, std::span<const char* const> addresses, bool hang) {
+    HostOverride& o = Overrides();
+    {
+        std::lock_guard guard(o.lock);
+        ++o.generation;
+        o.set = name != nullptr;
+        o.name = name != nullptr ? name : "";
+        o.addresses.assign(addresses.begin(), addresses.end());
+        o.hang = hang;
+    }
+    o.changed.notify_all();
+}
+
 uint16_t htons(uint16_t value) {
     return ::htons(value);
 }
@@ -372,19 +546,10 @@ int setsockopt(SOCKET s, int level, int option, const char* value, int length) {
     return 0;
 }
 
-int connect(SOCKET s, const sockaddr_in* address, int length) {
-    int fd = 0;
-    if (!ToDescriptor(s, fd))
-        return Fail(WSAENOTSOCK, SOCKET_ERROR);
-    if (address == nullptr || length < static_cast<int>(sizeof(sockaddr_in)))
-        return Fail(WSAEFAULT, SOCKET_ERROR);
-    if (address->sin_family != win::family_inet)
-        return Fail(WSAEAFNOSUPPORT, SOCKET_ERROR);
-    ::sockaddr_in host{};
-    host.sin_family = AF_INET;
-    host.sin_port = address->sin_port;
-    host.sin_addr.s_addr = address->sin_addr.s_addr;
+namespace {
 
+// Connects the host socket `fd` to `host`, bounded by the socket's SO_SNDTIMEO.
+int ConnectHost(int fd, const ::sockaddr* host, socklen_t hostSize) {
     // The bound of the connect is the socket's SO_SNDTIMEO. The connect is made non-blocking and
     // waited for with poll, so that a signal does not break it off and the socket is in a known
     // state when the bound runs out.
@@ -400,7 +565,7 @@ int connect(SOCKET s, const sockaddr_in* address, int length) {
         ~RestoreBlocking() { ::fcntl(fd, F_SETFL, flags); }
     } restore{fd, flags};
 
-    if (::connect(fd, reinterpret_cast<const ::sockaddr*>(&host), sizeof host) == 0)
+    if (::connect(fd, host, hostSize) == 0)
         return 0;
     if (errno != EINPROGRESS && errno != EINTR)
         return FailErrno(SOCKET_ERROR);
@@ -437,6 +602,44 @@ int connect(SOCKET s, const sockaddr_in* address, int length) {
             return Fail(PlatformError(error), SOCKET_ERROR);
         return 0;
     }
+}
+
+} // namespace
+
+int connect(SOCKET s, const sockaddr_in* address, int length) {
+    int fd = 0;
+    if (!ToDescriptor(s, fd))
+        return Fail(WSAENOTSOCK, SOCKET_ERROR);
+    if (address == nullptr || length < static_cast<int>(sizeof(sockaddr_in)))
+        return Fail(WSAEFAULT, SOCKET_ERROR);
+    if (address->sin_family != win::family_inet)
+        return Fail(WSAEAFNOSUPPORT, SOCKET_ERROR);
+    ::sockaddr_in host{};
+    host.sin_family = AF_INET;
+    host.sin_port = address->sin_port;
+    host.sin_addr.s_addr = address->sin_addr.s_addr;
+    return ConnectHost(fd, reinterpret_cast<const ::sockaddr*>(&host), sizeof host);
+}
+
+int connect(SOCKET s, const SOCKADDR_INET* address, int length) {
+    if (address == nullptr || length < static_cast<int>(sizeof(sockaddr_in)))
+        return Fail(WSAEFAULT, SOCKET_ERROR);
+    if (address->si_family == win::family_inet)
+        return connect(s, &address->Ipv4, length);
+    int fd = 0;
+    if (!ToDescriptor(s, fd))
+        return Fail(WSAENOTSOCK, SOCKET_ERROR);
+    if (address->si_family != win::family_inet6)
+        return Fail(WSAEAFNOSUPPORT, SOCKET_ERROR);
+    if (length < static_cast<int>(sizeof(sockaddr_in6)))
+        return Fail(WSAEFAULT, SOCKET_ERROR);
+    ::sockaddr_in6 host{};
+    host.sin6_family = AF_INET6;
+    host.sin6_port = address->Ipv6.sin6_port;
+    host.sin6_flowinfo = address->Ipv6.sin6_flowinfo;
+    std::memcpy(&host.sin6_addr, address->Ipv6.sin6_addr.Byte, sizeof host.sin6_addr);
+    host.sin6_scope_id = address->Ipv6.sin6_scope_id;
+    return ConnectHost(fd, reinterpret_cast<const ::sockaddr*>(&host), sizeof host);
 }
 
 int send(SOCKET s, const char* data, int length, int flags) {
@@ -497,6 +700,14 @@ int closesocket(SOCKET s) {
     if (::close(fd) != 0 && errno != EINTR)
         return FailErrno(SOCKET_ERROR);
     return 0;
+}
+
+int SocketErrorFromHost(int hostErrno) {
+    for (const ErrnoMapping& m : errnoMappings) {
+        if (m.host == hostErrno)
+            return m.platform;
+    }
+    return WSASYSCALLFAILURE;
 }
 
 int WSAGetLastError() {

@@ -1,4 +1,4 @@
-// Stand-in of the platform's socket library (IPv4 TCP only), on the host's POSIX sockets.
+// Stand-in of the platform's socket library (TCP over IPv4 and IPv6), on the host's POSIX sockets.
 //
 // Error codes follow the platform's numbering and are read with WSAGetLastError, which keeps the
 // code of the last failed call of the calling thread (a successful call leaves it as it was). No
@@ -10,6 +10,9 @@
 
 #include "platform/types.h"
 
+#include <cstddef>
+#include <span>
+
 namespace platform {
 
 using SOCKET = intptr_t;
@@ -17,6 +20,7 @@ inline constexpr SOCKET INVALID_SOCKET = -1;
 inline constexpr int SOCKET_ERROR = -1;
 
 inline constexpr int AF_INET = 2;
+inline constexpr int AF_INET6 = 23; // the platform's number, not the host's
 inline constexpr int SOCK_STREAM = 1;
 inline constexpr int IPPROTO_TCP = 6;
 inline constexpr uint32_t INADDR_NONE = 0xFFFFFFFF;
@@ -93,6 +97,25 @@ struct sockaddr_in {
     char sin_zero[8];
 };
 
+struct in6_addr {
+    uint8_t Byte[16]; // network byte order (the host names this s6_addr, a macro)
+};
+
+struct sockaddr_in6 {
+    int16_t sin6_family;
+    uint16_t sin6_port; // network byte order
+    uint32_t sin6_flowinfo;
+    in6_addr sin6_addr;
+    uint32_t sin6_scope_id;
+};
+
+// A socket address of either family; si_family tells which member holds it.
+union SOCKADDR_INET {
+    sockaddr_in Ipv4;
+    sockaddr_in6 Ipv6;
+    int16_t si_family;
+};
+
 struct hostent {
     char* h_name;
     char** h_aliases;
@@ -139,7 +162,8 @@ SendRecordSummary SendRecordCounts();
 SendRecordEntry SendRecordAt(int index);
 
 // A blocking TCP socket, or INVALID_SOCKET (WSANOTINITIALISED, WSAEAFNOSUPPORT for a family
-// other than AF_INET, WSAEPROTONOSUPPORT for another type or protocol, WSAEMFILE, WSAENOBUFS).
+// other than AF_INET and AF_INET6, WSAEPROTONOSUPPORT for another type or protocol, WSAEMFILE,
+// WSAENOBUFS).
 SOCKET socket(int family, int type, int protocol);
 // The address of a dotted text ("a.b.c.d", also the short and octal/hex forms, text after a blank
 // ignored) in network byte order; INADDR_NONE for a null pointer or any other text.
@@ -150,6 +174,33 @@ uint32_t inet_addr(const char* text);
 hostent* gethostbyname(const char* name);
 // The dotted text, in a buffer of the thread that the next call overwrites.
 char* inet_ntoa(in_addr address);
+// The address of the text form of `family` (AF_INET: four decimal parts only; AF_INET6: RFC 4291,
+// 2.2, without brackets or a zone) into `address` (an in_addr or in6_addr): 1, 0 for a text that
+// is not such an address, -1 with WSAEAFNOSUPPORT for another family.
+int inet_pton(int family, const char* text, void* address);
+// The text form of an address of `family` into `text` (INET6_ADDRESS_TEXT_SIZE bytes hold any):
+// `text`, or null (WSAEAFNOSUPPORT, WSAEINVAL when it does not fit).
+inline constexpr size_t INET6_ADDRESS_TEXT_SIZE =
+    46; // RFC 4291 text with an IPv4 tail, and the zero
+const char* inet_ntop(int family, const void* address, char* text, size_t size);
+
+// The addresses that a host name resolves to, IPv6 and IPv4, in the order of the host's resolver
+// (RFC 6724), each with port 0; at most HOST_ADDRESS_MAX, more than a mail server's name ever has.
+inline constexpr int HOST_ADDRESS_MAX = 16;
+struct HOST_ADDRESSES {
+    int count;
+    SOCKADDR_INET address[HOST_ADDRESS_MAX];
+};
+// Resolves `name` with the host's resolver, waiting at most `boundMs` milliseconds for it (a
+// resolver that never answers is left behind, not waited for). 0 and at least one address, or an
+// error code: WSAHOST_NOT_FOUND, WSANO_DATA (no address of either family), WSATRY_AGAIN,
+// WSANO_RECOVERY, WSAETIMEDOUT (no answer within the bound), WSAEFAULT (a null argument),
+// WSAENOBUFS (no thread for the lookup). The lookup runs on a thread of its own and may allocate.
+int GetHostAddresses(const char* name, DWORD boundMs, HOST_ADDRESSES* out);
+// For tests, since the host's resolver cannot be steered from a test: `name` resolves to the
+// address texts `addresses` (in order), or, with `hang`, never answers. Another call replaces
+// the override; a null name removes it (and lets a hanging lookup end).
+void SetHostAddressesOverride(const char* name, std::span<const char* const> addresses, bool hang);
 uint16_t htons(uint16_t value);
 // SOL_SOCKET with SO_SNDTIMEO or SO_RCVTIMEO and a DWORD of milliseconds (0 = no bound); 0 or
 // SOCKET_ERROR (WSAENOPROTOOPT for any other option, WSAEFAULT for a short value, WSAENOTSOCK).
@@ -158,6 +209,8 @@ int setsockopt(SOCKET s, int level, int option, const char* value, int length);
 // WSAECONNREFUSED, WSAETIMEDOUT, WSAENETUNREACH, WSAEHOSTUNREACH, WSAEISCONN, WSAEAFNOSUPPORT,
 // WSAEFAULT (short address), WSAENOTSOCK.
 int connect(SOCKET s, const sockaddr_in* address, int length);
+// The same for an address of either family; the socket's family must match (WSAEAFNOSUPPORT).
+int connect(SOCKET s, const SOCKADDR_INET* address, int length);
 // One host send of up to `length` bytes (it may take fewer). `flags` is 0 or MSG_MORE_DATA
 // (otherwise WSAEOPNOTSUPP). The count sent, or SOCKET_ERROR: WSAECONNRESET (the peer has gone),
 // WSAETIMEDOUT (SO_SNDTIMEO passed with nothing sent), WSAENOTCONN, WSAENOTSOCK, WSAEINVAL.

@@ -61,6 +61,101 @@ uint32_t ParseTimeout(std::string_view text) {
     return seconds >= TIMEOUT_MIN ? seconds : 0;
 }
 
+bool ParseDecimal(std::string_view text, uint32_t max, uint32_t& value) {
+    if (text.empty())
+        return false;
+    value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+        if (value > max) // stop before a long run of digits could overflow
+            return false;
+    }
+    return true;
+}
+
+bool ParseWord(std::string_view text, std::string_view yes, std::string_view no, bool& value) {
+    if (text != yes && text != no)
+        return false;
+    value = text == yes;
+    return true;
+}
+
+// An optional key: `reset` gives the field its default on every load; `parse` takes a value
+// that GetSetting read and returns false when it is not valid (the field then keeps its
+// default). Both lines take the value as their "%hs".
+struct OptionKey {
+    const char* key;
+    void (*reset)(MailSettingsRecord&);
+    bool (*parse)(std::string_view, MailSettingsRecord&);
+    const platform::WCHAR* progress;
+    const platform::WCHAR* invalid;
+};
+
+constexpr uint32_t PORT_MAX = 65535;
+
+constexpr OptionKey OPTION_KEYS[] = {
+    {"PORT", [](MailSettingsRecord& s) { s.PORT = DEFAULT_SMTP_PORT; },
+     [](std::string_view v, MailSettingsRecord& s) {
+         uint32_t port = 0;
+         if (!ParseDecimal(v, PORT_MAX, port) || port == 0)
+             return false;
+         s.PORT = static_cast<uint16_t>(port);
+         return true;
+     },
+     u"ReadIniSettings(): PORT = '%hs'\n",
+     u"ReadIniSettings(): Error: PORT = '%hs' is not a port number from 1 to 65535!\n"},
+    {"TLS", [](MailSettingsRecord& s) { s.TLS = TlsMode::None; },
+     [](std::string_view v, MailSettingsRecord& s) {
+         constexpr struct {
+             std::string_view word;
+             TlsMode mode;
+         } modes[] = {{"none", TlsMode::None},
+                      {"starttls", TlsMode::StartTls},
+                      {"implicit", TlsMode::Implicit}};
+         for (const auto& m : modes) {
+             if (v == m.word) {
+                 s.TLS = m.mode;
+                 return true;
+             }
+         }
+         return false;
+     },
+     u"ReadIniSettings(): TLS = '%hs'\n",
+     u"ReadIniSettings(): Error: TLS = '%hs' is not none, starttls or implicit!\n"},
+    {"TLS_CA_FILE", [](MailSettingsRecord& s) { s.TLS_CA_FILE[0] = '\0'; },
+     [](std::string_view v, MailSettingsRecord& s) {
+         // The path becomes a wide host path through C2T, which takes C2T_PATH_MAX characters.
+         if (v.empty() || v.size() > static_cast<size_t>(C2T_PATH_MAX))
+             return false;
+         s.TLS_CA_FILE[v.copy(s.TLS_CA_FILE, v.size())] = '\0';
+         return true;
+     },
+     u"ReadIniSettings(): TLS_CA_FILE = '%hs'\n",
+     u"ReadIniSettings(): Error: TLS_CA_FILE = '%hs' is not a path of 1 to 127 characters!\n"},
+    {"TLS_VERIFY", [](MailSettingsRecord& s) { s.TLS_VERIFY = true; },
+     [](std::string_view v, MailSettingsRecord& s) {
+         return ParseWord(v, "true", "false", s.TLS_VERIFY);
+     },
+     u"ReadIniSettings(): TLS_VERIFY = '%hs'\n",
+     u"ReadIniSettings(): Error: TLS_VERIFY = '%hs' is not true or false!\n"},
+};
+
+// Reads one optional key; false when it is present with a value that is not valid.
+bool ReadOptionKey(const char* file, const OptionKey& k, char (&value)[SETTING_VALUE_SIZE]) {
+    k.reset(MailSettings);
+    if (!GetSetting(value, file, SECTION, k.key))
+        return true; // absent: the default, and no line, so that older files trace as before
+    if (!k.parse(value, MailSettings)) {
+        k.reset(MailSettings);
+        TraceError(k.invalid, value);
+        return false;
+    }
+    TraceProgress(k.progress, value);
+    return true;
+}
+
 } // namespace
 
 bool ReadIniSettings(const char* file) {
@@ -103,6 +198,12 @@ bool ReadIniSettings(const char* file) {
         MailSettings.TIMEOUT = ParseTimeout(value);
         if (MailSettings.TIMEOUT != 0)
             TraceProgress(u"ReadIniSettings(): TIMEOUT = '%hs'\n", value);
+    }
+
+    // Every optional key is read, whatever the earlier ones gave, so that each bad value is told.
+    for (const OptionKey& k : OPTION_KEYS) {
+        if (!ReadOptionKey(file, k, value))
+            ok = false;
     }
     return ok;
 }

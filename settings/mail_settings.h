@@ -5,6 +5,13 @@
 
 #include <cstdint>
 
+// How the connection is secured (key TLS).
+enum class TlsMode : uint8_t {
+    None,     // "none": clear text, as always
+    StartTls, // "starttls": STARTTLS after the EHLO reply (RFC 3207)
+    Implicit, // "implicit": the handshake right after the connect (RFC 8314, 3.3)
+};
+
 // Each string field bears the name of the key that it is read from, section "SMTP". A value holds
 // at most SETTING_VALUE_MAX characters and its terminator.
 struct MailSettingsRecord {
@@ -14,7 +21,15 @@ struct MailSettingsRecord {
     char PASSWORD[SETTING_VALUE_SIZE]; // empty: the logon does not authenticate
     bool LOG;                          // the activity-log switch
     uint32_t TIMEOUT; // seconds, 1 to 3600, bounding every network wait; 0: the default waits
+    // The optional keys below are set to their defaults on every load (OPTION_KEYS).
+    uint16_t PORT;                        // the server's TCP port, 1 to 65535 (default 2525)
+    TlsMode TLS;                          // default None
+    char TLS_CA_FILE[SETTING_VALUE_SIZE]; // PEM file of trusted certificates; empty: the system's
+    bool TLS_VERIFY;                      // check the server's certificate (default true)
 };
+
+// The port when the settings give none (the device's server always listened there).
+inline constexpr uint16_t DEFAULT_SMTP_PORT = 2525;
 
 // All zero when the library is loaded; written only by ReadIniSettings.
 extern MailSettingsRecord MailSettings;
@@ -30,4 +45,10 @@ inline constexpr const char* LOG_SWITCH_FILE = "\\PermStore\\v5Log.ini";
 // it was (the load has failed, and the field is not used). LOG is on for the value "true" exactly;
 // TIMEOUT is a plain decimal number 1 to 3600, anything else gives 0 and traces nothing. The
 // password never reaches the trace.
+//
+// Then each optional key of the table in mail_settings.cpp (PORT, TLS, TLS_CA_FILE, TLS_VERIFY):
+// absent, it takes its default and traces nothing; present with a valid value, it traces its
+// progress line; present with any other value (an empty one included), it traces an Error line
+// that names the key and what is wanted, keeps its default, and fails the load. Values are exact
+// (case-sensitive, no blanks), like LOG's.
 bool ReadIniSettings(const char* file);

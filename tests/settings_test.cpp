@@ -234,6 +234,82 @@ TEST_F(ReadIniSettingsTest, TimeoutIsOneToThreeThousandSixHundredSeconds) {
     }
 }
 
+// The connection keys: a valid value is taken and traced, an absent key gives its default
+// silently, and any other value fails the load with a line that names the key.
+TEST_F(ReadIniSettingsTest, ConnectionKeysTakeExactValuesOrFailTheLoad) {
+    const std::string head =
+        line::client + line::server + line::user + line::password + line::logTrue;
+    const auto bad = [](const std::string& key, const std::string& value,
+                        const std::string& wanted) {
+        return "ReadIniSettings(): Error: " + key + " = '" + value + "' " + wanted + "!\n";
+    };
+    const std::string notPort = "is not a port number from 1 to 65535";
+    const std::string notMode = "is not none, starttls or implicit";
+    const std::string notBool = "is not true or false";
+    struct Case {
+        const char* what;
+        std::string lines; // added to the four keys
+        bool want;
+        std::string wantTrace; // after the lines of the four keys and LOG
+        uint16_t port = DEFAULT_SMTP_PORT;
+        TlsMode tls = TlsMode::None;
+        std::string caFile = "";
+        bool verify = true;
+    } const cases[] = {
+        {"none of them: the defaults, no line", "", true, ""},
+        {"submission with STARTTLS", "PORT=587\nTLS=starttls\n", true,
+         "ReadIniSettings(): PORT = '587'\nReadIniSettings(): TLS = 'starttls'\n", 587,
+         TlsMode::StartTls},
+        {"implicit TLS, own CA, no check",
+         "PORT=465\nTLS=implicit\nTLS_CA_FILE=\\certs\\ca.pem\nTLS_VERIFY=false\n", true,
+         "ReadIniSettings(): PORT = '465'\nReadIniSettings(): TLS = 'implicit'\n"
+         "ReadIniSettings(): TLS_CA_FILE = '\\certs\\ca.pem'\n"
+         "ReadIniSettings(): TLS_VERIFY = 'false'\n",
+         465, TlsMode::Implicit, "\\certs\\ca.pem", false},
+        {"the edges of PORT", "PORT=1\nTLS=none\nTLS_VERIFY=true\n", true,
+         "ReadIniSettings(): PORT = '1'\nReadIniSettings(): TLS = 'none'\n"
+         "ReadIniSettings(): TLS_VERIFY = 'true'\n",
+         1},
+        {"PORT 65535", "PORT=65535\n", true, "ReadIniSettings(): PORT = '65535'\n", 65535},
+        {"PORT 0", "PORT=0\n", false, bad("PORT", "0", notPort)},
+        {"PORT 65536", "PORT=65536\n", false, bad("PORT", "65536", notPort)},
+        {"PORT with a letter", "PORT=25a\n", false, bad("PORT", "25a", notPort)},
+        {"PORT signed", "PORT=+25\n", false, bad("PORT", "+25", notPort)},
+        {"PORT empty", "PORT=\n", false, bad("PORT", "", notPort)},
+        {"PORT huge", "PORT=99999999999999999999\n", false,
+         bad("PORT", "99999999999999999999", notPort)},
+        {"TLS in upper case", "TLS=STARTTLS\n", false, bad("TLS", "STARTTLS", notMode)},
+        {"TLS of another word", "TLS=ssl\n", false, bad("TLS", "ssl", notMode)},
+        {"TLS empty", "TLS=\n", false, bad("TLS", "", notMode)},
+        {"TLS_VERIFY yes", "TLS_VERIFY=yes\n", false, bad("TLS_VERIFY", "yes", notBool)},
+        {"TLS_VERIFY 0", "TLS_VERIFY=0\n", false, bad("TLS_VERIFY", "0", notBool)},
+        {"TLS_CA_FILE empty", "TLS_CA_FILE=\n", false,
+         bad("TLS_CA_FILE", "", "is not a path of 1 to 127 characters")},
+        {"TLS_CA_FILE too long for a path", "TLS_CA_FILE=" + std::string(128, 'c') + "\n", false,
+         bad("TLS_CA_FILE", std::string(128, 'c'), "is not a path of 1 to 127 characters")},
+        {"every bad value is told, the good ones kept", "PORT=x\nTLS=starttls\nTLS_VERIFY=no\n",
+         false,
+         bad("PORT", "x", notPort) + "ReadIniSettings(): TLS = 'starttls'\n" +
+             bad("TLS_VERIFY", "no", notBool),
+         DEFAULT_SMTP_PORT, TlsMode::StartTls},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The previous case's values must not stay.
+        MailSettings.PORT = 9;
+        MailSettings.TLS = TlsMode::Implicit;
+        std::snprintf(MailSettings.TLS_CA_FILE, sizeof MailSettings.TLS_CA_FILE, "old");
+        MailSettings.TLS_VERIFY = false;
+        bool ok = !c.want;
+        EXPECT_EQ(Load(kAllFour + c.lines, Ini("LOG=true\n"), &ok), head + c.wantTrace);
+        EXPECT_EQ(ok, c.want);
+        EXPECT_EQ(MailSettings.PORT, c.port);
+        EXPECT_EQ(MailSettings.TLS, c.tls);
+        EXPECT_EQ(std::string(MailSettings.TLS_CA_FILE), c.caFile);
+        EXPECT_EQ(MailSettings.TLS_VERIFY, c.verify);
+    }
+}
+
 // The default mask has only "Error" on: a complete configuration traces nothing, also with an
 // invalid TIMEOUT.
 TEST_F(ReadIniSettingsTest, DefaultMaskWithEveryKeyTracesNothing) {

@@ -2,6 +2,7 @@
 // only: the host's socket headers define several of them as macros.
 #include "platform/winsock.h"
 
+#include "support/free_port.h"
 #include "support/scripted_server.h"
 
 #include <gtest/gtest.h>
@@ -157,6 +158,62 @@ TEST_F(Sockets, ResolvesLocalhostAndRefusesUnknownNames) {
                 ws::WSAGetLastError() == ws::WSATRY_AGAIN)
         << ws::WSAGetLastError();
     EXPECT_EQ(ws::gethostbyname(nullptr), nullptr);
+}
+
+// The bounded resolver: both families in the resolver's order, the test override, and a resolver
+// that never answers, which the caller leaves behind when the bound has passed.
+TEST_F(Sockets, ResolvesNamesOfBothFamiliesWithinABound) {
+    const auto text = [](const ws::SOCKADDR_INET& a) {
+        char out[ws::INET6_ADDRESS_TEXT_SIZE] = {};
+        const void* bytes = a.si_family == ws::AF_INET ? static_cast<const void*>(&a.Ipv4.sin_addr)
+                                                       : &a.Ipv6.sin6_addr;
+        return ws::inet_ntop(a.si_family, bytes, out, sizeof out) ? std::string(out) : "?";
+    };
+    ws::HOST_ADDRESSES list{};
+    ASSERT_EQ(ws::GetHostAddresses("localhost", 20000, &list), 0);
+    ASSERT_GE(list.count, 1);
+    bool loopback = false;
+    for (int i = 0; i < list.count; ++i)
+        loopback =
+            loopback || text(list.address[i]) == "127.0.0.1" || text(list.address[i]) == "::1";
+    EXPECT_TRUE(loopback);
+    const int unknown = ws::GetHostAddresses("no-such-host.invalid", 20000, &list);
+    EXPECT_TRUE(unknown == ws::WSAHOST_NOT_FOUND || unknown == ws::WSATRY_AGAIN) << unknown;
+
+    const char* const addresses[] = {"127.9.9.9", "::1", "not an address"};
+    ws::SetHostAddressesOverride("mail.test", addresses, false);
+    list = {};
+    ASSERT_EQ(ws::GetHostAddresses("mail.test", 20000, &list), 0);
+    ASSERT_EQ(list.count, 2);
+    EXPECT_EQ(text(list.address[0]), "127.9.9.9");
+    EXPECT_EQ(text(list.address[1]), "::1");
+
+    ws::SetHostAddressesOverride("mail.test", {}, true);
+    EXPECT_EQ(ws::GetHostAddresses("mail.test", 200, &list), ws::WSAETIMEDOUT);
+    ws::SetHostAddressesOverride(nullptr, {}, false);
+    EXPECT_EQ(ws::GetHostAddresses(nullptr, 200, &list), ws::WSAEFAULT);
+}
+
+// An IPv6 socket connects to ::1; a socket of the other family refuses the address.
+TEST_F(Sockets, ConnectsOverIpv6) {
+    if (!HasIpv6Loopback())
+        GTEST_SKIP() << "no IPv6 loopback on this host";
+    uint16_t port = 0;
+    const int listener = ListenOnFreePort("::1", port);
+    ASSERT_GE(listener, 0);
+    ws::SOCKADDR_INET where{};
+    where.Ipv6.sin6_family = ws::AF_INET6;
+    where.Ipv6.sin6_port = ws::htons(port);
+    ASSERT_EQ(ws::inet_pton(ws::AF_INET6, "::1", &where.Ipv6.sin6_addr), 1);
+    s_ = ws::socket(ws::AF_INET6, ws::SOCK_STREAM, ws::IPPROTO_TCP);
+    ASSERT_NE(s_, ws::INVALID_SOCKET);
+    EXPECT_EQ(ws::connect(s_, &where, sizeof where), 0) << ws::WSAGetLastError();
+    ws::closesocket(s_);
+    s_ = ws::INVALID_SOCKET;
+    open(); // IPv4
+    EXPECT_EQ(ws::connect(s_, &where, sizeof where), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEAFNOSUPPORT);
+    ::close(listener);
 }
 
 TEST(SocketAddresses, DottedTextsAndOthers) {

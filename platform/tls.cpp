@@ -1,0 +1,397 @@
+// TLS client connections on the host's OpenSSL 3.
+#include "platform/tls.h"
+
+#include "platform/socket_error.h"
+
+// The host headers define some of the platform's names as macros (AF_INET, ...); the platform's
+// flag is taken here, before they are read.
+namespace {
+constexpr int kMoreFlag = platform::MSG_MORE_DATA;
+constexpr int kPlatformInet = platform::AF_INET;
+constexpr int kPlatformInet6 = platform::AF_INET6;
+} // namespace
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <new>
+#include <poll.h>
+#include <string_view>
+#include <sys/socket.h>
+
+namespace platform {
+
+namespace {
+
+// The longest text kept for a failure: OpenSSL's reason and the certificate check's reason
+// together stay well below this.
+constexpr size_t REASON_SIZE = 256;
+// A host name or address as the settings give it: at most 259 characters and the zero.
+constexpr size_t SERVER_TEXT_SIZE = 260;
+
+thread_local DWORD lastError = 0;
+thread_local char lastReason[REASON_SIZE] = "";
+
+uint64_t NowMs() {
+    ::timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+// What a call's host sends and receives share: the socket, the end of the call's bound, whether
+// more data follows, and the socket error that ended it (0 while none did).
+struct Channel {
+    int fd = -1;
+    uint64_t end = 0;
+    bool more = false;
+    bool eof = false;
+    int error = 0;
+};
+
+// Waits until `fd` is ready for `events` or the channel's bound has passed (then WSAETIMEDOUT).
+bool WaitReady(Channel& c, short events) {
+    for (;;) {
+        const uint64_t now = NowMs();
+        if (now >= c.end) {
+            c.error = WSAETIMEDOUT;
+            return false;
+        }
+        const uint64_t left = c.end - now;
+        ::pollfd p{c.fd, events, 0};
+        const int ready = ::poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR) {
+            c.error = SocketErrorFromHost(errno);
+            return false;
+        }
+    }
+}
+
+// The BIO under the TLS connection: blocking as OpenSSL sees it, but every host call is made
+// without waiting and every wait is a poll bounded by the call's end, so that one bound covers
+// all the host calls of a handshake, a record or a read.
+int ChannelWrite(BIO* bio, const char* data, int length) {
+    auto& c = *static_cast<Channel*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (c.more ? MSG_MORE : 0);
+    for (;;) {
+        const ssize_t sent = ::send(c.fd, data, static_cast<size_t>(length), flags);
+        if (sent >= 0)
+            return static_cast<int>(sent);
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            c.error = SocketErrorFromHost(errno);
+            return -1;
+        }
+        if (!WaitReady(c, POLLOUT))
+            return -1;
+    }
+}
+
+int ChannelRead(BIO* bio, char* buffer, int length) {
+    auto& c = *static_cast<Channel*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    for (;;) {
+        const ssize_t got = ::recv(c.fd, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
+        if (got >= 0) {
+            c.eof = got == 0;
+            return static_cast<int>(got);
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            c.error = SocketErrorFromHost(errno);
+            return -1;
+        }
+        if (!WaitReady(c, POLLIN))
+            return -1;
+    }
+}
+
+long ChannelCtrl(BIO* bio, int command, long, void*) {
+    switch (command) {
+    case BIO_CTRL_FLUSH:
+        return 1; // nothing is buffered here
+    case BIO_CTRL_EOF:
+        return static_cast<Channel*>(BIO_get_data(bio))->eof ? 1 : 0;
+    default:
+        return 0;
+    }
+}
+
+int ChannelCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+// Made once and kept for the life of the process, like OpenSSL's own methods.
+const BIO_METHOD* ChannelMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "smtp socket");
+        if (m != nullptr) {
+            BIO_meth_set_write(m, ChannelWrite);
+            BIO_meth_set_read(m, ChannelRead);
+            BIO_meth_set_ctrl(m, ChannelCtrl);
+            BIO_meth_set_create(m, ChannelCreate);
+        }
+        return m;
+    }();
+    return method;
+}
+
+void SetFailure(DWORD code, const char* reason, const char* detail = nullptr) {
+    lastError = code;
+    if (detail != nullptr)
+        std::snprintf(lastReason, sizeof lastReason, "%s: %s", reason, detail);
+    else
+        std::snprintf(lastReason, sizeof lastReason, "%s", reason);
+}
+
+const char* SocketReason(int code) {
+    switch (code) {
+    case WSAETIMEDOUT:
+        return "timed out";
+    case WSAECONNRESET:
+        return "connection reset by the server";
+    case WSAECONNABORTED:
+        return "connection aborted";
+    default:
+        return "socket error";
+    }
+}
+
+} // namespace
+
+struct TlsConnection {
+    SSL_CTX* context = nullptr;
+    SSL* ssl = nullptr;
+    Channel channel{};
+    bool broken = false; // a call failed: no close_notify at the end
+
+    ~TlsConnection() {
+        SSL_free(ssl); // frees the BIO too
+        SSL_CTX_free(context);
+    }
+};
+
+namespace {
+
+// Records why the last OpenSSL call on `tls` failed. A socket error of the channel comes first:
+// it is what really happened, and OpenSSL only saw a failed read or write.
+void RecordFailure(TlsConnection& tls, int sslError) {
+    tls.broken = true;
+    if (tls.channel.error != 0) {
+        SetFailure(static_cast<DWORD>(tls.channel.error), SocketReason(tls.channel.error));
+        ERR_clear_error();
+        return;
+    }
+    const unsigned long e = ERR_peek_last_error();
+    const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+    if (reason == nullptr)
+        reason = sslError == SSL_ERROR_SYSCALL ? "unexpected eof while reading" : "protocol error";
+    const long verify = SSL_get_verify_result(tls.ssl);
+    if (e != 0 && ERR_GET_REASON(e) == SSL_R_CERTIFICATE_VERIFY_FAILED && verify != X509_V_OK) {
+        const bool name =
+            verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH;
+        SetFailure(name ? SEC_E_WRONG_PRINCIPAL : SEC_E_UNTRUSTED_ROOT, reason,
+                   X509_verify_cert_error_string(verify));
+    } else {
+        SetFailure(SEC_E_ILLEGAL_MESSAGE, reason);
+    }
+    ERR_clear_error();
+}
+
+// The server's text without the brackets of an IPv6 address, into `out`; false when too long.
+bool BareServer(const char* server, char (&out)[SERVER_TEXT_SIZE]) {
+    std::string_view text(server != nullptr ? server : "");
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+    if (text.size() >= SERVER_TEXT_SIZE)
+        return false;
+    out[text.copy(out, text.size())] = '\0';
+    return true;
+}
+
+bool IsAddress(const char* text) {
+    unsigned char scratch[16];
+    return inet_pton(kPlatformInet, text, scratch) == 1 ||
+           inet_pton(kPlatformInet6, text, scratch) == 1;
+}
+
+// The context of one connection: TLS 1.2 at least (RFC 8996 retires the older versions, RFC
+// 8314, 4.1 asks for 1.2), and the trusted certificates when the server is to be checked.
+bool MakeContext(TlsConnection& tls, const TLS_CLIENT_OPTIONS& options) {
+    tls.context = SSL_CTX_new(TLS_client_method());
+    if (tls.context == nullptr || SSL_CTX_set_min_proto_version(tls.context, TLS1_2_VERSION) != 1) {
+        SetFailure(SEC_E_INTERNAL_ERROR, "cannot set up the TLS client");
+        return false;
+    }
+    if (!options.verify) {
+        SSL_CTX_set_verify(tls.context, SSL_VERIFY_NONE, nullptr);
+        return true;
+    }
+    SSL_CTX_set_verify(tls.context, SSL_VERIFY_PEER, nullptr);
+    const bool ownFile = options.caFile != nullptr && options.caFile[0] != '\0';
+    const int loaded = ownFile ? SSL_CTX_load_verify_locations(tls.context, options.caFile, nullptr)
+                               : SSL_CTX_set_default_verify_paths(tls.context);
+    if (loaded != 1) {
+        const unsigned long e = ERR_peek_last_error();
+        const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+        SetFailure(SEC_E_NO_CREDENTIALS, "cannot load the trusted certificates",
+                   reason != nullptr ? reason : "no certificate in the file");
+        ERR_clear_error();
+        return false;
+    }
+    return true;
+}
+
+// SNI for a name only (RFC 6066, 3), and the identity the certificate must show: the name
+// (RFC 6125, 6.4: a wildcard only as the whole left-most label) or the address (an iPAddress
+// entry, RFC 5280, 4.2.1.6).
+bool SetIdentity(TlsConnection& tls, const TLS_CLIENT_OPTIONS& options) {
+    char server[SERVER_TEXT_SIZE];
+    if (!BareServer(options.server, server)) {
+        SetFailure(SEC_E_INTERNAL_ERROR, "server name too long");
+        return false;
+    }
+    const bool address = IsAddress(server);
+    if (!address && server[0] != '\0' && SSL_set_tlsext_host_name(tls.ssl, server) != 1) {
+        SetFailure(SEC_E_INTERNAL_ERROR, "cannot set the server name");
+        return false;
+    }
+    if (!options.verify)
+        return true;
+    X509_VERIFY_PARAM* param = SSL_get0_param(tls.ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    const int set = address ? X509_VERIFY_PARAM_set1_ip_asc(param, server)
+                            : X509_VERIFY_PARAM_set1_host(param, server, 0);
+    if (set != 1) {
+        SetFailure(SEC_E_INTERNAL_ERROR, "cannot set the name to check");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+TLS_CONNECTION TlsConnect(SOCKET s, const TLS_CLIENT_OPTIONS& options, DWORD boundMs) {
+    ERR_clear_error();
+    if (s <= 0 || s > INT_MAX) {
+        SetFailure(WSAENOTSOCK, SocketReason(WSAENOTSOCK));
+        return nullptr;
+    }
+    auto* tls = new (std::nothrow) TlsConnection;
+    if (tls == nullptr) {
+        SetFailure(SEC_E_INTERNAL_ERROR, "out of memory");
+        return nullptr;
+    }
+    tls->channel.fd = static_cast<int>(s);
+    if (!MakeContext(*tls, options)) {
+        delete tls;
+        return nullptr;
+    }
+    tls->ssl = SSL_new(tls->context);
+    BIO* bio = ChannelMethod() != nullptr ? BIO_new(ChannelMethod()) : nullptr;
+    if (tls->ssl == nullptr || bio == nullptr) {
+        BIO_free(bio);
+        SetFailure(SEC_E_INTERNAL_ERROR, "cannot set up the TLS client");
+        delete tls;
+        return nullptr;
+    }
+    BIO_set_data(bio, &tls->channel);
+    SSL_set_bio(tls->ssl, bio, bio);
+    if (!SetIdentity(*tls, options)) {
+        delete tls;
+        return nullptr;
+    }
+    tls->channel.end = NowMs() + boundMs;
+    const int rc = SSL_connect(tls->ssl);
+    if (rc != 1) {
+        RecordFailure(*tls, SSL_get_error(tls->ssl, rc));
+        delete tls;
+        return nullptr;
+    }
+    return tls;
+}
+
+int TlsSend(TLS_CONNECTION tls, const char* data, int length, int flags, DWORD boundMs) {
+    if (tls == nullptr || length < 0 || (data == nullptr && length > 0)) {
+        SetFailure(WSAEINVAL, "invalid argument");
+        return SOCKET_ERROR;
+    }
+    if (length == 0)
+        return 0; // OpenSSL refuses an empty write; there is nothing to send
+    ERR_clear_error();
+    tls->channel.end = NowMs() + boundMs;
+    tls->channel.more = (flags & kMoreFlag) != 0;
+    tls->channel.error = 0;
+    size_t written = 0;
+    const int rc = SSL_write_ex(tls->ssl, data, static_cast<size_t>(length), &written);
+    tls->channel.more = false;
+    if (rc != 1) {
+        RecordFailure(*tls, SSL_get_error(tls->ssl, rc));
+        return SOCKET_ERROR;
+    }
+    return static_cast<int>(written);
+}
+
+int TlsRecv(TLS_CONNECTION tls, char* buffer, int length, DWORD boundMs) {
+    if (tls == nullptr || length <= 0 || buffer == nullptr) {
+        SetFailure(WSAEINVAL, "invalid argument");
+        return SOCKET_ERROR;
+    }
+    ERR_clear_error();
+    tls->channel.end = NowMs() + boundMs;
+    tls->channel.error = 0;
+    size_t got = 0;
+    const int rc = SSL_read_ex(tls->ssl, buffer, static_cast<size_t>(length), &got);
+    if (rc == 1)
+        return static_cast<int>(got);
+    const int error = SSL_get_error(tls->ssl, rc);
+    // The server's close, with a close_notify or without one (a bare FIN): a reply that was cut
+    // short is judged by what came, as on a clear connection.
+    const unsigned long e = ERR_peek_last_error();
+    const bool closed = tls->channel.error == 0 &&
+                        (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && e == 0) ||
+                         (e != 0 && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING));
+    if (closed) {
+        tls->broken = true; // the server has gone: nothing is sent after its close
+        ERR_clear_error();
+        return 0;
+    }
+    RecordFailure(*tls, error);
+    return SOCKET_ERROR;
+}
+
+void TlsClose(TLS_CONNECTION tls) {
+    if (tls == nullptr)
+        return;
+    if (!tls->broken) {
+        // RFC 8446, 6.1: the client closes its side with a close_notify. The bound has passed
+        // already, so the alert goes out only when the socket takes it at once.
+        ERR_clear_error();
+        tls->channel.end = 0;
+        SSL_shutdown(tls->ssl);
+        ERR_clear_error();
+    }
+    delete tls;
+}
+
+DWORD TlsGetLastError() {
+    return lastError;
+}
+
+const char* TlsLastReason() {
+    return lastReason;
+}
+
+} // namespace platform
