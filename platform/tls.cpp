@@ -386,6 +386,10 @@ void TlsClose(TLS_CONNECTION tls) {
     delete tls;
 }
 
+const char* TlsVersion(TLS_CONNECTION tls) {
+    return tls != nullptr ? SSL_get_version(tls->ssl) : "";
+}
+
 DWORD TlsGetLastError() {
     return lastError;
 }

@@ -56,6 +56,9 @@ int TlsRecv(TLS_CONNECTION tls, char* buffer, int length, DWORD boundMs);
 // waits), and frees the connection. Null does nothing.
 void TlsClose(TLS_CONNECTION tls);
 
+// The protocol version in force, "TLSv1.3" or "TLSv1.2".
+const char* TlsVersion(TLS_CONNECTION tls);
+
 // The code and the text of the calling thread's last failure of the calls above.
 DWORD TlsGetLastError();
 const char* TlsLastReason();

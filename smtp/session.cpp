@@ -4,6 +4,7 @@
 #include "diag/trace.h"
 #include "settings/mail_settings.h"
 
+#include "platform/file.h"
 #include "platform/time.h"
 
 #include <algorithm>
@@ -25,9 +26,13 @@ constexpr std::array<uint32_t, 4> DEFAULT_WAIT_MS = {
     10 * 60 * 1000, // Wait::FinalReply: the reply after the terminating line (4.5.3.2.6)
 };
 
-// The address text of the logon: a dotted IPv4 address, at most 15 characters; 20 bytes as the
-// device's logon always had.
-constexpr int ADDRESS_TEXT_SIZE = 20;
+// The address text of the logon: a dotted IPv4 address is held when it is shorter than the 20
+// bytes the device's logon always had (longer texts that inet_addr takes are held in their
+// dotted form); an IPv6 address needs up to INET6_ADDRESS_TEXT_SIZE.
+constexpr int IPV4_TEXT_SIZE = 20;
+constexpr int ADDRESS_TEXT_SIZE = platform::INET6_ADDRESS_TEXT_SIZE;
+// A host name or an address in the settings: at most SETTING_VALUE_MAX characters.
+constexpr int SERVER_TEXT_SIZE = SETTING_VALUE_SIZE;
 
 // The progress line of a send shows the bytes sent, zero-terminated in a copy of their own because
 // `data` need not end with a zero byte where `length` ends. A trace line holds TRACE_LINE_MAX
@@ -80,25 +85,70 @@ bool BoundNextCall(SmtpSessionRecord& session, int option, const Deadline& deadl
     return true;
 }
 
+// Why a send or a receive failed: the platform's code, and over TLS the TLS layer's reason.
+struct Failure {
+    int code = 0;
+    const char* tlsReason = nullptr;
+};
+
+// A failed call of the TLS layer, or a deadline that had passed before it.
+int TlsFailure(platform::DWORD left, Failure& failure) {
+    failure.code =
+        left == 0 ? platform::WSAETIMEDOUT : static_cast<int>(platform::TlsGetLastError());
+    failure.tlsReason = left == 0 ? "timed out" : platform::TlsLastReason();
+    return platform::SOCKET_ERROR;
+}
+
+// One host send or receive on the session's connection, bounded by what is left of `deadline`:
+// through the TLS connection when there is one (the TLS layer bounds all the host calls of one
+// call itself), on the socket otherwise.
+int SendPiece(SmtpSessionRecord& session, const char* data, int32_t length, int flags,
+              const Deadline& deadline, Failure& failure) {
+    if (session.Tls != nullptr) {
+        const platform::DWORD left = deadline.Left();
+        const int n = left == 0 ? platform::SOCKET_ERROR
+                                : platform::TlsSend(session.Tls, data, length, flags, left);
+        return n == platform::SOCKET_ERROR ? TlsFailure(left, failure) : n;
+    }
+    if (!BoundNextCall(session, platform::SO_SNDTIMEO, deadline, failure.code))
+        return platform::SOCKET_ERROR;
+    const int n = platform::send(session.Socket, data, length, flags);
+    if (n == platform::SOCKET_ERROR)
+        failure.code = platform::WSAGetLastError();
+    return n;
+}
+
+int ReceivePiece(SmtpSessionRecord& session, char* into, int room, const Deadline& deadline,
+                 Failure& failure) {
+    if (session.Tls != nullptr) {
+        const platform::DWORD left = deadline.Left();
+        const int n =
+            left == 0 ? platform::SOCKET_ERROR : platform::TlsRecv(session.Tls, into, room, left);
+        return n == platform::SOCKET_ERROR ? TlsFailure(left, failure) : n;
+    }
+    if (!BoundNextCall(session, platform::SO_RCVTIMEO, deadline, failure.code))
+        return platform::SOCKET_ERROR;
+    const int n = platform::recv(session.Socket, into, room, 0);
+    if (n == platform::SOCKET_ERROR)
+        failure.code = platform::WSAGetLastError();
+    return n;
+}
+
 // Sends all `length` bytes: the host may take fewer than offered, and a mail whose middle went
 // missing would be corrupt, so the rest is offered again until all are sent or a send fails.
 bool SendAll(SmtpSessionRecord& session, const char* data, int32_t length, Wait wait, bool more,
-             int& error) {
+             Failure& failure) {
     const Deadline deadline(wait);
     int32_t sent = 0;
     do {
-        if (!BoundNextCall(session, platform::SO_SNDTIMEO, deadline, error))
-            return false;
         const int32_t rest = length - sent;
         const int flags = more ? platform::MSG_MORE_DATA : 0;
-        const int n = platform::send(session.Socket, data + sent, rest, flags);
-        if (n == platform::SOCKET_ERROR) {
-            error = platform::WSAGetLastError();
+        const int n = SendPiece(session, data + sent, rest, flags, deadline, failure);
+        if (n == platform::SOCKET_ERROR)
             return false;
-        }
         if (n <= 0 && rest > 0) {
             // A blocking send that takes nothing of a non-empty piece would loop for ever.
-            error = platform::WSAENOBUFS;
+            failure.code = platform::WSAENOBUFS;
             return false;
         }
         sent += n;
@@ -107,9 +157,14 @@ bool SendAll(SmtpSessionRecord& session, const char* data, int32_t length, Wait 
 }
 
 bool SendToServer(const char* data, int32_t length, Wait wait, bool more, bool secret) {
-    int error = 0;
-    if (!SendAll(SmtpSession, data, length, wait, more, error)) {
-        TraceError(u"send2smtp(): Error: Could not send to socket! (Error code = 0x%08x)\n", error);
+    Failure failure;
+    if (!SendAll(SmtpSession, data, length, wait, more, failure)) {
+        if (failure.tlsReason != nullptr)
+            TraceError(u"send2smtp(): Error: Could not send over TLS: %hs (Error code = 0x%08x)\n",
+                       failure.tlsReason, failure.code);
+        else
+            TraceError(u"send2smtp(): Error: Could not send to socket! (Error code = 0x%08x)\n",
+                       failure.code);
         return false;
     }
     if (secret) {
@@ -166,23 +221,19 @@ class ReplyLines {
     int column_ = 0; // bytes of the current line so far, counted up to 5
 };
 
-bool ReceiveReply(SmtpSessionRecord& session, char* buffer, Wait wait, int& error) {
+bool ReceiveReply(SmtpSessionRecord& session, char* buffer, Wait wait, Failure& failure) {
     const Deadline deadline(wait);
     ReplyLines lines;
     int kept = 0;
     char drop[DROP_BUFFER_SIZE];
     for (;;) {
-        if (!BoundNextCall(session, platform::SO_RCVTIMEO, deadline, error))
-            return false;
         // Kept text ends REPLY_TEXT_MAX bytes in, so that its zero byte always fits.
         const bool keep = kept < REPLY_TEXT_MAX;
         char* into = keep ? buffer + kept : drop;
         const int room = keep ? REPLY_TEXT_MAX - kept : DROP_BUFFER_SIZE;
-        const int n = platform::recv(session.Socket, into, room, 0);
-        if (n == platform::SOCKET_ERROR) {
-            error = platform::WSAGetLastError();
+        const int n = ReceivePiece(session, into, room, deadline, failure);
+        if (n == platform::SOCKET_ERROR)
             return false;
-        }
         if (n == 0)
             return true; // closed by the server: what came is the reply, maybe empty
         if (keep)
@@ -190,6 +241,109 @@ bool ReceiveReply(SmtpSessionRecord& session, char* buffer, Wait wait, int& erro
         if (lines.Take(std::string_view(into, static_cast<size_t>(n))))
             return true;
     }
+}
+
+// Makes the session's socket for an address of `family`, closing the one before (a socket whose
+// connect failed is not used again).
+bool OpenSocket(SmtpSessionRecord& session, int family) {
+    if (session.Socket != platform::INVALID_SOCKET)
+        platform::closesocket(session.Socket);
+    session.Socket = platform::INVALID_SOCKET;
+    session.Mail.SendBound = SendBoundInForce{};
+    const platform::SOCKET s =
+        platform::socket(family, platform::SOCK_STREAM, platform::IPPROTO_TCP);
+    if (s == platform::INVALID_SOCKET) {
+        TraceError(u"SMTP_Logon(): Error: Could not create socket! (Error code = 0x%08x)\n",
+                   platform::WSAGetLastError());
+        return false;
+    }
+    session.Socket = s;
+    return true;
+}
+
+// The text form of a resolved address into `text`.
+void AddressText(const platform::SOCKADDR_INET& a, char (&text)[ADDRESS_TEXT_SIZE]) {
+    const void* bytes = a.si_family == platform::AF_INET
+                            ? static_cast<const void*>(&a.Ipv4.sin_addr)
+                            : static_cast<const void*>(&a.Ipv6.sin6_addr);
+    if (platform::inet_ntop(a.si_family, bytes, text, sizeof text) == nullptr)
+        text[0] = '\0';
+}
+
+// A server given as an address: a dotted IPv4 address as inet_addr takes it, or an IPv6 address,
+// bare or in brackets (RFC 5321, 4.1.3 writes it so in an address literal). Fills the address
+// and its text; no name lookup.
+bool LiteralAddress(const char* server, platform::SOCKADDR_INET& a,
+                    char (&text)[ADDRESS_TEXT_SIZE]) {
+    const uint32_t dotted = platform::inet_addr(server);
+    if (dotted != platform::INADDR_NONE) {
+        // inet_addr also takes texts longer than the device's address text (leading zeros, text
+        // after a blank); those are held in the dotted form of the address they give, never cut.
+        const std::string_view given(server);
+        const std::string_view held =
+            given.size() < IPV4_TEXT_SIZE ? given : platform::inet_ntoa({dotted});
+        held.copy(text, IPV4_TEXT_SIZE - 1);
+        a.Ipv4.sin_family = platform::AF_INET;
+        a.Ipv4.sin_addr.s_addr = dotted;
+        return true;
+    }
+    std::string_view v6(server != nullptr ? server : "");
+    if (v6.size() >= 2 && v6.front() == '[' && v6.back() == ']')
+        v6 = v6.substr(1, v6.size() - 2);
+    if (v6.empty() || v6.size() >= ADDRESS_TEXT_SIZE)
+        return false;
+    char bare[ADDRESS_TEXT_SIZE] = {};
+    v6.copy(bare, v6.size());
+    if (platform::inet_pton(platform::AF_INET6, bare, &a.Ipv6.sin6_addr) != 1)
+        return false;
+    a.Ipv6.sin6_family = platform::AF_INET6;
+    v6.copy(text, v6.size());
+    text[v6.size()] = '\0';
+    return true;
+}
+
+// Looks the server's name up within what is left of `deadline`.
+bool ResolveServer(const char* server, const Deadline& deadline, platform::HOST_ADDRESSES& found) {
+    const platform::DWORD left = deadline.Left();
+    const int error = left == 0 || server == nullptr
+                          ? platform::WSAETIMEDOUT
+                          : platform::GetHostAddresses(server, left, &found);
+    if (error == 0 && found.count > 0)
+        return true;
+    // A resolver that did not answer in time says so with its code; a name that is not found
+    // gives the device's line unchanged.
+    if (error == platform::WSAETIMEDOUT)
+        TraceError(u"SMTP_Logon(): Error: Could not determine ip from host! (Error code = "
+                   u"0x%08x)\n",
+                   error);
+    else
+        TraceError(u"SMTP_Logon(): Error: Could not determine ip from host!\n");
+    SmtpSession.Mail.HostNotFound = true;
+    return false;
+}
+
+// Connects the session's socket to `a` at `port`, bounded by what is left of `deadline` (the
+// socket's send bound also bounds the connect).
+bool ConnectTo(SmtpSessionRecord& session, platform::SOCKADDR_INET a, std::string_view text,
+               uint16_t port, const Deadline& deadline) {
+    if (a.si_family == platform::AF_INET)
+        a.Ipv4.sin_port = platform::htons(port);
+    else
+        a.Ipv6.sin6_port = platform::htons(port);
+    int error = 0;
+    if (!BoundNextCall(session, platform::SO_SNDTIMEO, deadline, error) ||
+        platform::connect(session.Socket, &a, sizeof a) != 0) {
+        if (error == 0)
+            error = platform::WSAGetLastError();
+        SmtpMailState& failed = session.Mail;
+        failed.ConnectError = error;
+        failed.ConnectAddress[text.copy(failed.ConnectAddress, CONNECT_ADDRESS_SIZE - 1)] = '\0';
+        failed.ConnectPort = port;
+        TraceError(u"SMTP_Logon(): Error: Could not connect socket! (Error code = 0x%08x)\n",
+                   error);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -232,60 +386,68 @@ void SMTP_BeginMail(SmtpSessionRecord& session) {
 
 bool SMTP_Connect(const char* server) {
     SMTP_BeginMail(SmtpSession);
-    char address[ADDRESS_TEXT_SIZE] = {};
     if (!WSA_Startup())
         return false;
-
-    const platform::SOCKET s =
-        platform::socket(platform::AF_INET, platform::SOCK_STREAM, platform::IPPROTO_TCP);
-    if (s == platform::INVALID_SOCKET) {
-        TraceError(u"SMTP_Logon(): Error: Could not create socket! (Error code = 0x%08x)\n",
-                   platform::WSAGetLastError());
+    // The first socket is made before the address is known, as the device's logon always did: a
+    // name that does not resolve leaves it open for the caller.
+    if (!OpenSocket(SmtpSession, platform::AF_INET))
         return false;
-    }
-    SmtpSession.Socket = s;
+    // RFC 5321, 4.5.3.2: one bound of 5 minutes (by default) for the whole connection set-up,
+    // the name's resolution and every address tried included.
+    const Deadline deadline(Wait::Command);
+    const uint16_t port = MailSettings.PORT != 0 ? MailSettings.PORT : SMTP_PORT;
 
-    const uint32_t dotted = platform::inet_addr(server);
-    if (dotted != platform::INADDR_NONE) {
-        // inet_addr also takes texts longer than the address text (leading zeros, text after a
-        // blank); those are held in the dotted form of the address they give, never cut.
-        const std::string_view text(server);
-        const std::string_view held =
-            text.size() < ADDRESS_TEXT_SIZE ? text : platform::inet_ntoa({dotted});
-        held.copy(address, ADDRESS_TEXT_SIZE - 1);
+    platform::SOCKADDR_INET literal{};
+    char address[ADDRESS_TEXT_SIZE] = {};
+    if (LiteralAddress(server, literal, address)) {
         TraceProgress(u"SMTP_Logon(): %hs\n", address);
-    } else {
-        const platform::hostent* host = platform::gethostbyname(server);
-        if (host == nullptr || host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr) {
-            TraceError(u"SMTP_Logon(): Error: Could not determine ip from host!\n");
-            SmtpSession.Mail.HostNotFound = true;
+        if (literal.si_family != platform::AF_INET && !OpenSocket(SmtpSession, literal.si_family))
+            return false;
+        return ConnectTo(SmtpSession, literal, address, port, deadline);
+    }
+
+    platform::HOST_ADDRESSES found{};
+    if (!ResolveServer(server, deadline, found))
+        return false;
+    // RFC 5321, 5.1: each address in turn, in the resolver's order, until one connects.
+    for (int i = 0; i < found.count; ++i) {
+        AddressText(found.address[i], address);
+        TraceProgress(u"SMTP_Logon(): %hs -> %hs\n", server, address);
+        if (i > 0 && !OpenSocket(SmtpSession, found.address[i].si_family))
+            return false;
+        if (ConnectTo(SmtpSession, found.address[i], address, port, deadline))
+            return true;
+        if (deadline.Left() == 0)
+            return false; // no time is left for the next address
+    }
+    return false;
+}
+
+bool SMTP_StartTls(const char* server) {
+    // The CA file is a device path like every other file the library reads.
+    char caFile[SERVER_TEXT_SIZE] = {};
+    if (MailSettings.TLS_CA_FILE[0] != '\0') {
+        platform::WCHAR wide[C2T_PATH_SIZE];
+        C2T(wide, MailSettings.TLS_CA_FILE, C2T_PATH_MAX);
+        if (!platform::HostPath(wide, caFile)) {
+            TraceError(u"SMTP_Logon(): Error: TLS_CA_FILE gives no host path!\n");
             return false;
         }
-        platform::in_addr first{};
-        std::memcpy(&first.s_addr, host->h_addr_list[0], sizeof first.s_addr);
-        std::string_view(platform::inet_ntoa(first)).copy(address, ADDRESS_TEXT_SIZE - 1);
-        TraceProgress(u"SMTP_Logon(): %hs -> %hs\n", server, address);
     }
-
-    platform::sockaddr_in peer{};
-    peer.sin_family = platform::AF_INET;
-    peer.sin_port = platform::htons(SMTP_PORT);
-    peer.sin_addr.s_addr = platform::inet_addr(address);
-    // The socket's send bound also bounds the connect (RFC 5321, 4.5.3.2: 5 minutes by default).
-    int error = 0;
+    const platform::TLS_CLIENT_OPTIONS options{server, caFile, MailSettings.TLS_VERIFY};
     const Deadline deadline(Wait::Command);
-    if (!BoundNextCall(SmtpSession, platform::SO_SNDTIMEO, deadline, error) ||
-        platform::connect(s, &peer, sizeof peer) != 0) {
-        if (error == 0)
-            error = platform::WSAGetLastError();
-        SmtpMailState& failed = SmtpSession.Mail;
-        failed.ConnectError = error;
-        std::string_view(address).copy(failed.ConnectAddress, CONNECT_ADDRESS_SIZE - 1);
-        failed.ConnectPort = SMTP_PORT;
-        TraceError(u"SMTP_Logon(): Error: Could not connect socket! (Error code = 0x%08x)\n",
-                   error);
+    SmtpSession.Tls = platform::TlsConnect(SmtpSession.Socket, options, deadline.Left());
+    if (SmtpSession.Tls == nullptr) {
+        TraceError(u"SMTP_Logon(): Error: TLS handshake failed: %hs (Error code = 0x%08x)!\n",
+                   platform::TlsLastReason(), platform::TlsGetLastError());
         return false;
     }
+    TraceProgress(u"SMTP_Logon(): TLS %hs\n", platform::TlsVersion(SmtpSession.Tls));
+    // Sending to a server whose identity was not checked is the caller's choice, but never a
+    // silent one: every such mail says so.
+    if (!MailSettings.TLS_VERIFY)
+        TraceError(u"SMTP_Logon(): Error: TLS_VERIFY is false: the server's certificate was not "
+                   u"checked!\n");
     return true;
 }
 
@@ -299,10 +461,16 @@ bool send2smtpSecret(const char* data, int32_t length) {
 
 bool readfromsmtp(char* buffer, Wait wait) {
     std::memset(buffer, 0, SMTP_BUFFER_SIZE);
-    int error = 0;
-    if (!ReceiveReply(SmtpSession, buffer, wait, error)) {
-        TraceError(u"readfromsmtp(): Error: Could not receive from socket! (Error code = 0x%08x)\n",
-                   error);
+    Failure failure;
+    if (!ReceiveReply(SmtpSession, buffer, wait, failure)) {
+        if (failure.tlsReason != nullptr)
+            TraceError(
+                u"readfromsmtp(): Error: Could not receive over TLS: %hs (Error code = 0x%08x)\n",
+                failure.tlsReason, failure.code);
+        else
+            TraceError(
+                u"readfromsmtp(): Error: Could not receive from socket! (Error code = 0x%08x)\n",
+                failure.code);
         return false;
     }
     TraceProgress(u"readfromsmtp(): %hs\n", buffer);
@@ -327,6 +495,8 @@ int ReplyCodeOf(const char* reply) {
 }
 
 void SMTP_CloseConnection() {
+    platform::TlsClose(SmtpSession.Tls);
+    SmtpSession.Tls = nullptr;
     if (SmtpSession.Socket == platform::INVALID_SOCKET)
         return;
     platform::closesocket(SmtpSession.Socket);

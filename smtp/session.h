@@ -2,6 +2,7 @@
 // classes.
 #pragma once
 
+#include "platform/tls.h"
 #include "platform/types.h"
 #include "platform/winsock.h"
 
@@ -87,6 +88,9 @@ struct SmtpMailState {
 // process-wide instance, since one mail is sent at a time (the calls are not re-entrant).
 struct SmtpSessionRecord {
     platform::SOCKET Socket = platform::INVALID_SOCKET;
+    // The TLS connection over Socket once a handshake has succeeded; every send and receive then
+    // goes through it. None for a clear connection.
+    platform::TLS_CONNECTION Tls = nullptr;
     char CommandBuffer[SMTP_BUFFER_SIZE];
     char ReplyBuffer[SMTP_BUFFER_SIZE];
     SmtpMailState Mail;
@@ -111,9 +115,17 @@ uint32_t WaitMilliseconds(Wait wait);
 bool WSA_Startup();
 
 // The first steps of SMTP_Logon: the start of a mail (SMTP_BeginMail), socket library, socket,
-// address, connect to `server`:SMTP_PORT. Writes its own failure lines; on failure a created
-// socket stays open.
+// address, connect to `server` at the settings' PORT (SMTP_PORT when none is set). `server` is a
+// dotted IPv4 address, an IPv6 address (bare or in brackets) or a host name, whose addresses are
+// tried in turn until one connects (RFC 5321, 5.1); the name's resolution and every connect share
+// one Wait::Command bound. Writes its own failure lines; on failure a created socket stays open.
 bool SMTP_Connect(const char* server);
+
+// The TLS handshake on the open connection (RFC 3207 after STARTTLS, RFC 8314 right after the
+// connect), with the settings' TLS_CA_FILE and TLS_VERIFY, bounded by Wait::Command. On success
+// every later send and receive is encrypted. On failure one line with the reason; the connection
+// stays open for the caller to close.
+bool SMTP_StartTls(const char* server);
 
 // Every send and receive below is bounded as a whole by WaitMilliseconds(wait) (the connect by
 // Wait::Command); a call that runs out of time fails like any failed call, with the platform's
@@ -138,5 +150,5 @@ int responseclass(const char* reply);
 // a blank, a hyphen, a line end or nothing (RFC 5321, 4.2); 0 for any other text.
 int ReplyCodeOf(const char* reply);
 
-// Closes SmtpSession.Socket when one is open; nothing otherwise.
+// Ends SmtpSession.Tls when there is one, then closes SmtpSession.Socket when one is open.
 void SMTP_CloseConnection();

@@ -1,5 +1,6 @@
 #include "support/real_server.h"
 
+#include "support/free_port.h"
 #include "support/scripted_server.h"
 
 #include <gtest/gtest.h>
@@ -206,16 +207,18 @@ RealServer::RealServer(RealServerOptions options) : options_(std::move(options))
     folder_ = root_ + "/mail";
     fs::create_directory(folder_);
     for (int attempt = 0; attempt < kStartTries && !ready_; ++attempt) {
-        const std::string address = PickLoopbackAddress();
-        if (address.empty())
+        const bool own = options_.address.empty();
+        const std::string address = own ? PickLoopbackAddress() : options_.address;
+        const uint16_t port = own ? 2525 : FreePort(address);
+        if (address.empty() || port == 0)
             break;
-        ready_ = start(address);
+        ready_ = start(address, port);
     }
     if (!ready_)
         ADD_FAILURE() << "RealServer: the server did not start; its log:\n" << log();
 }
 
-bool RealServer::start(const std::string& address) {
+bool RealServer::start(const std::string& address, uint16_t port) {
     Pipe in, out;
     if (!in.open())
         return false;
@@ -225,10 +228,16 @@ bool RealServer::start(const std::string& address) {
     }
     const int err =
         ::open((root_ + "/server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    const pid_t pid = Spawn({kPython, SupportFile("smtp_sink_server.py"), "--address", address,
-                             "--port", std::to_string(port), "--folder", folder_, "--user",
-                             options_.user, "--password", options_.password},
-                            in.read, out.write, err >= 0 ? err : 2);
+    std::vector<std::string> argv = {kPython,      SupportFile("smtp_sink_server.py"),
+                                     "--address",  address,
+                                     "--port",     std::to_string(port),
+                                     "--folder",   folder_,
+                                     "--user",     options_.user,
+                                     "--password", options_.password,
+                                     "--tls",      options_.tls};
+    if (options_.tls != "none")
+        argv.insert(argv.end(), {"--cert", options_.cert, "--key", options_.key});
+    const pid_t pid = Spawn(argv, in.read, out.write, err >= 0 ? err : 2);
     CloseFd(in.read);
     CloseFd(out.write);
     if (err >= 0)
@@ -262,6 +271,7 @@ bool RealServer::start(const std::string& address) {
     pid_ = pid;
     stdinFd_ = in.write;
     address_ = address;
+    port_ = port;
     return true;
 }
 

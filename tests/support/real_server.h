@@ -35,6 +35,14 @@ struct ReceivedMail {
 struct RealServerOptions {
     std::string user = "user";
     std::string password = "secret";
+    // "none", "starttls" (offered, required before mail, AUTH only after it) or "implicit" (TLS
+    // from the first byte); the two files are the server's certificate chain and key (PEM).
+    std::string tls = "none";
+    std::string cert{};
+    std::string key{};
+    // Where it listens: empty, a loopback address of its own at port 2525; otherwise this
+    // address (such as "::1" or "127.0.0.1", which other tests share) at a free port.
+    std::string address{};
 };
 
 class RealServer {
@@ -48,7 +56,7 @@ class RealServer {
     // failure with the server's log when it does not come).
     bool ready() const { return ready_; }
     const std::string& address() const { return address_; }
-    static constexpr uint16_t port = 2525;
+    uint16_t port() const { return port_; }
 
     // The messages stored so far, once there are at least `count` (waiting at most `bound`).
     std::vector<ReceivedMail>
@@ -61,12 +69,13 @@ class RealServer {
     void stop();
 
   private:
-    bool start(const std::string& address);
+    bool start(const std::string& address, uint16_t port);
 
     RealServerOptions options_;
     std::string root_;   // temporary folder: mail/ and server.log
     std::string folder_; // root_/mail
     std::string address_;
+    uint16_t port_ = 0;
     pid_t pid_ = -1;
     int stdinFd_ = -1; // closing it stops the server
     bool ready_ = false;

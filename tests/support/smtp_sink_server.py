@@ -1,5 +1,9 @@
 #!/usr/bin/python3
-"""A real SMTP server for end-to-end tests: aiosmtpd on a loopback address, AUTH LOGIN without TLS.
+"""A real SMTP server for end-to-end tests: aiosmtpd on a loopback address, AUTH LOGIN and PLAIN.
+
+--tls starttls (with --cert and --key) offers STARTTLS, requires it before any mail and allows
+AUTH only after it; --tls implicit speaks TLS from the first byte (the submission port's way).
+Without --tls it speaks clear text and allows AUTH in clear.
 
 Every message received is stored in FOLDER as NNNN.eml (the message's bytes as the server got them
 after the end of data, transparency removed) and NNNN.envelope (lines "helo NAME", "login USER"
@@ -16,6 +20,7 @@ Run with the Debian Python (/usr/bin/python3), which has python3-aiosmtpd.
 import argparse
 import os
 import signal
+import ssl
 import sys
 import threading
 
@@ -67,7 +72,19 @@ def main():
     parser.add_argument("--password", default="secret")
     # Base64 makes an attachment a third larger; 64 MiB leaves room for attachments of many MiB.
     parser.add_argument("--size-limit", type=int, default=64 * 1024 * 1024)
+    parser.add_argument("--tls", choices=("none", "starttls", "implicit"), default="none")
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
     args = parser.parse_args()
+
+    tls = {}
+    if args.tls != "none":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+        if args.tls == "starttls":
+            tls = dict(tls_context=context, require_starttls=True)
+        else:
+            tls = dict(ssl_context=context)
 
     controller = Controller(
         Sink(args.folder),
@@ -76,9 +93,10 @@ def main():
         ready_timeout=20,
         server_hostname="sink.test",
         data_size_limit=args.size_limit,
-        auth_require_tls=False,
+        auth_require_tls=args.tls == "starttls",
         auth_required=False,
         authenticator=make_authenticator(args.user, args.password),
+        **tls,
     )
     try:
         controller.start()

@@ -1,0 +1,78 @@
+// The server given as an IPv6 address or a host name, every address of a name tried in turn, the
+// bound on the name's lookup, and the settings keys of the connection refused when bad.
+#include "support/free_port.h"
+#include "support/scripted_server.h"
+#include "support/send_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace testing_support;
+
+namespace {
+
+using ServerAddress = SendFixture;
+
+// The server as an IPv6 address, bare and in brackets, and as a host name of the host's
+// resolver; each line names what was connected to.
+TEST_F(ServerAddress, ServerAsIpv6AddressOrHostName) {
+    struct Case {
+        const char* what;
+        const char* listen;
+        const char* server;
+        const char* wantLine;
+    } const cases[] = {
+        {"IPv6, bare", "::1", "::1", "SMTP_Logon(): ::1\n"},
+        {"IPv6 in brackets", "::1", "[::1]", "SMTP_Logon(): ::1\n"},
+        {"a host name", "127.0.0.1", "localhost", "SMTP_Logon(): localhost -> 127.0.0.1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.listen) == "::1" && !HasIpv6Loopback())
+            continue;
+        RealServer server({.address = c.listen});
+        ASSERT_TRUE(server.ready());
+        const Sent sent = Send(Settings(c.server, Port(server.port())));
+        EXPECT_EQ(sent.status, 19) << sent.trace;
+        EXPECT_TRUE(Contains(sent.trace, c.wantLine));
+        ExpectDelivered(server);
+    }
+}
+
+// A name whose first address has no server: the next one is tried within the same bound. A
+// resolver that never answers ends the logon within TIMEOUT.
+TEST_F(ServerAddress, EveryAddressOfANameIsTriedAndTheLookupIsBounded) {
+    ScriptedServer server(HappyDialogue({.auth = true}));
+    const std::string dead = PickLoopbackAddress();
+    const char* const addresses[] = {dead.c_str(), server.address().c_str()};
+    platform::SetHostAddressesOverride("mail.test", addresses, false);
+    Sent sent = Send(Settings("mail.test", ""));
+    EXPECT_EQ(sent.status, 19) << sent.trace;
+    EXPECT_TRUE(Contains(sent.trace, "SMTP_Logon(): mail.test -> " + dead +
+                                         "\nSMTP_Logon(): Error: Could not connect socket! "
+                                         "(Error code = 0x0000274d)\nSMTP_Logon(): mail.test -> " +
+                                         server.address() + "\n"));
+    EXPECT_EQ(server.connectionCount(), 1u);
+
+    platform::SetHostAddressesOverride("mail.test", {}, true);
+    sent = Send(Settings("mail.test", "", 1));
+    EXPECT_EQ(sent.status, 2);
+    EXPECT_TRUE(Contains(sent.trace, "SMTP_Logon(): Error: Could not determine ip from host! "
+                                     "(Error code = 0x0000274c)\n"));
+}
+
+// A bad value of a connection key: status 1 and the line that names it, before any traffic.
+TEST_F(ServerAddress, BadKeyValuesFailTheSettings) {
+    ScriptedServer server(HappyDialogue());
+    for (const char* line : {"PORT=0", "PORT=smtp", "TLS=ssl", "TLS_VERIFY=no", "TLS_CA_FILE="}) {
+        SCOPED_TRACE(line);
+        const std::string key(line, std::string(line).find('='));
+        const Sent sent = Send(Settings(server.address(), std::string(line) + "\n"));
+        EXPECT_EQ(sent.status, 1);
+        EXPECT_TRUE(Contains(sent.trace, "ReadIniSettings(): Error: " + key + " = '"));
+    }
+    EXPECT_EQ(server.connectionCount(), 0u);
+}
+
+} // namespace

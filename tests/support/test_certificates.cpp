@@ -1,0 +1,104 @@
+#include "support/test_certificates.h"
+
+#include "support/real_server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace testing_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kOpenssl = "/usr/bin/openssl";
+
+bool Run(const std::vector<std::string>& argv) {
+    const ProgramResult r = RunProgram(argv);
+    if (r.exitCode != 0)
+        ADD_FAILURE() << "openssl " << argv[1] << " failed: " << r.err;
+    return r.exitCode == 0;
+}
+
+// A self-signed CA certificate and its key.
+bool MakeCa(const std::string& stem, const std::string& name) {
+    return Run({kOpenssl,
+                "req",
+                "-x509",
+                "-newkey",
+                "ec",
+                "-pkeyopt",
+                "ec_paramgen_curve:P-256",
+                "-nodes",
+                "-keyout",
+                stem + ".key",
+                "-out",
+                stem + ".pem",
+                "-days",
+                "3",
+                "-subj",
+                "/CN=" + name,
+                "-addext",
+                "basicConstraints=critical,CA:TRUE",
+                "-addext",
+                "keyUsage=critical,keyCertSign,cRLSign"});
+}
+
+// A server certificate from the CA at `ca` (.pem and .key) with the subjectAltName `names`.
+bool MakeServer(const std::string& stem, const std::string& ca, const std::string& names,
+                int serial) {
+    {
+        std::ofstream ext(stem + ".ext");
+        ext << "subjectAltName=" << names << "\n"
+            << "basicConstraints=CA:FALSE\n"
+            << "keyUsage=critical,digitalSignature\n"
+            << "extendedKeyUsage=serverAuth\n";
+    }
+    return Run({kOpenssl, "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                "-nodes", "-keyout", stem + ".key", "-out", stem + ".csr", "-subj",
+                "/CN=smtpmail test server"}) &&
+           Run({kOpenssl, "x509", "-req", "-in", stem + ".csr", "-CA", ca + ".pem", "-CAkey",
+                ca + ".key", "-set_serial", std::to_string(serial), "-days", "3", "-extfile",
+                stem + ".ext", "-out", stem + ".pem"});
+}
+
+} // namespace
+
+TestCertificates::TestCertificates(const std::vector<std::string>& addresses) {
+    std::string pattern = (fs::temp_directory_path() / "smtpmail-certs-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        ADD_FAILURE() << "TestCertificates: mkdtemp failed";
+        return;
+    }
+    root_ = pattern;
+    ok_ = make(addresses);
+}
+
+TestCertificates::~TestCertificates() {
+    if (!root_.empty()) {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+}
+
+bool TestCertificates::make(const std::vector<std::string>& addresses) {
+    std::string names = "DNS:mail.test,DNS:localhost";
+    for (const std::string& a : addresses)
+        names += ",IP:" + a;
+    const std::string ca = root_ + "/ca";
+    const std::string other = root_ + "/other-ca";
+    if (!MakeCa(ca, "smtpmail test CA") || !MakeCa(other, "smtpmail untrusted CA") ||
+        !MakeServer(root_ + "/server", ca, names, 1001) ||
+        !MakeServer(root_ + "/untrusted", other, names, 1002) ||
+        !MakeServer(root_ + "/wrong-name", ca, "DNS:other.test", 1003))
+        return false;
+    caFile_ = ca + ".pem";
+    server = {root_ + "/server.pem", root_ + "/server.key"};
+    untrusted = {root_ + "/untrusted.pem", root_ + "/untrusted.key"};
+    wrongName = {root_ + "/wrong-name.pem", root_ + "/wrong-name.key"};
+    return true;
+}
+
+} // namespace testing_support
