@@ -1,4 +1,5 @@
-// Logon and logoff of the SMTP dialogue: greeting, EHLO or HELO, AUTH LOGIN, QUIT.
+// Logon and logoff of the SMTP dialogue: TLS when the settings ask for it, greeting, EHLO or
+// HELO, STARTTLS, AUTH LOGIN, QUIT.
 #include "smtp/phases.h"
 
 #include "diag/trace.h"
@@ -53,6 +54,16 @@ constexpr SmtpStep HELO = {
     .noReplyLine = u"SMTP_Logon(): Error: Could not read HELO response from SMTP server!\n",
     .rejectedLine = NOT_OK,
 };
+// RFC 3207, 4: STARTTLS, answered with 220 when the handshake may begin. Any other reply ends the
+// logon (Judge::Later: the code is checked, not only the class), since the mail must not go on in
+// clear text once TLS was asked for.
+constexpr SmtpStep STARTTLS = {
+    .text = "STARTTLS\r\n",
+    .sendFailedLine = u"SMTP_Logon(): Error: Could not send STARTTLS message to SMTP server!\n",
+    .noReplyLine = u"SMTP_Logon(): Error: Could not read STARTTLS response from SMTP server!\n",
+    .rejectedLine = u"SMTP_Logon(): Error: SMTP server response to STARTTLS != 220!\n",
+};
+
 // AUTH LOGIN (RFC 4954, 4): the command, then the user name and the password, each base64 on a
 // line of its own, each answered with 334 and the last with 235. The replies' texts (the
 // prompts) are not decoded: the order is fixed.
@@ -126,16 +137,46 @@ bool Authenticate() {
     return done;
 }
 
+// STARTTLS, the handshake, and EHLO again (with its pause), since the server forgets what the
+// client said in clear text (RFC 3207, 4.2); true when the new EHLO's reply was read.
+bool StartTls(const char* server) {
+    if (!Exchange(STARTTLS, nullptr, {}, Judge::Later))
+        return false;
+    if (std::string_view(SmtpSession.ReplyBuffer).substr(0, 3) != "220") {
+        TraceError(STARTTLS.rejectedLine);
+        return false;
+    }
+    return SMTP_StartTls(server) && Exchange(EHLO, nullptr, MailSettings.CLIENT_NAME, Judge::Later);
+}
+
 } // namespace
 
 bool SMTP_Logon(const char* server) {
-    if (!SMTP_Connect(server) || !Exchange(GREETING, nullptr) ||
+    if (!SMTP_Connect(server))
+        return false;
+    // RFC 8314, 3.3: on a port of implicit TLS the handshake comes first, before the greeting.
+    if (MailSettings.TLS == TlsMode::Implicit && !SMTP_StartTls(server))
+        return false;
+    if (!Exchange(GREETING, nullptr) ||
         !Exchange(EHLO, nullptr, MailSettings.CLIENT_NAME, Judge::Later))
         return false;
     if (!Accepted(EHLO)) {
+        // STARTTLS is an extension: a server that refuses EHLO cannot offer it, and nothing
+        // goes on in clear text once TLS was asked for.
+        if (MailSettings.TLS == TlsMode::StartTls) {
+            TraceError(u"SMTP_Logon(): Error: EHLO refused, so STARTTLS cannot be used!\n");
+            return false;
+        }
         // EHLO refused, whatever the class: an older server may know HELO only (RFC 5321, 3.2). A
         // client introduced with HELO has no extensions, so it never authenticates.
         return Exchange(HELO, nullptr, MailSettings.CLIENT_NAME);
+    }
+    if (MailSettings.TLS == TlsMode::StartTls) {
+        if (!StartTls(server))
+            return false;
+        // Over TLS a refused EHLO leads to HELO as it does in clear text.
+        if (!Accepted(EHLO))
+            return Exchange(HELO, nullptr, MailSettings.CLIENT_NAME);
     }
     // Without a password the client does not authenticate, whatever USER holds.
     if (MailSettings.PASSWORD[0] == '\0')

@@ -10,13 +10,18 @@
 //     buffers before the reset arrives);
 //   - sent from a mail file, the file and its attachment are deleted only when the server had
 //     accepted the mail (status 18 or 19): a cut is never a permanent refusal.
+//
+// The TLS dialogue does the same over STARTTLS (the cut points count the bytes inside TLS), and
+// adds a cut in the middle of the handshake, which fails the logon.
 #include "api/mail_content.h"
 #include "api/mail_internal.h"
 #include "diag/trace.h"
+#include "platform/winsock.h"
 #include "smtp/phases.h"
 #include "smtp/session.h"
 #include "support/scratch_root.h"
 #include "support/scripted_server.h"
+#include "support/test_certificates.h"
 #include "support/trace_capture.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +32,7 @@
 #include <dirent.h>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,9 +57,14 @@ constexpr const char* kMailFileDevicePath = "\\queue\\mail.mf";
 
 // How the mail is given to the library.
 struct Variant {
-    int type;      // AtFileType: 1 base64, 0 text sent unchanged
-    bool fromFile; // stored with SMTP_WriteMailFile and sent from the file
+    int type;         // AtFileType: 1 base64, 0 text sent unchanged
+    bool fromFile;    // stored with SMTP_WriteMailFile and sent from the file
+    bool tls = false; // STARTTLS, checked against a test CA, before AUTH
 };
+
+// The name under which the TLS dialogue reaches its server: the certificate names it, and the
+// test points it at each run's server.
+constexpr const char* kTlsServerName = "mail.test";
 
 // Two full chunks and a part of a third; the text has lines that begin with a dot, one of them at
 // a chunk's start, so a type-0 attachment exercises the transparency across sends.
@@ -89,18 +100,35 @@ struct Outcome {
 
 class Sweeper {
   public:
-    explicit Sweeper(Variant variant) : variant_(variant), content_(AttachmentContent()) {}
+    explicit Sweeper(Variant variant)
+        : variant_(variant), content_(AttachmentContent()),
+          certs_(variant.tls ? std::make_unique<TestCertificates>(std::vector<std::string>{})
+                             : nullptr) {}
+    ~Sweeper() { platform::SetHostAddressesOverride(nullptr, {}, false); }
 
-    // One send of the mail against a server that cuts at `cut` (none: the whole dialogue).
-    Outcome Run(std::optional<Cut> cut, int timeoutSeconds) {
+    // One send of the mail against a server that cuts at `cut` (none: the whole dialogue), or,
+    // over TLS, `handshakeCut` in the middle of the handshake.
+    Outcome Run(std::optional<Cut> cut, int timeoutSeconds,
+                std::optional<Action::Kind> handshakeCut = {}) {
         const std::string attachment = root_.write(kAttachment, content_);
         std::remove(root_.host(kMailFileDevicePath).c_str());
         Outcome out;
         {
-            ScriptedServer server(HappyDialogue({.auth = true}), ServerOptions{.cut = cut});
+            ServerOptions options{.cut = cut};
+            std::string tlsLines;
+            if (variant_.tls) {
+                options.tls = ServerTls{.cert = certs_->server.cert,
+                                        .key = certs_->server.key,
+                                        .handshakeCut = handshakeCut};
+                tlsLines = "TLS=starttls\nTLS_CA_FILE=" + certs_->caFile() + "\n";
+            }
+            ScriptedServer server(HappyDialogue({.startTls = variant_.tls, .auth = true}), options);
+            const char* const address[] = {server.address().c_str()};
+            platform::SetHostAddressesOverride(kTlsServerName, address, false);
             root_.write(kSettings, "[SMTP]\nCLIENT_NAME=sweep.test\nMAILSERVER_IP_ADDRESS=" +
-                                       server.address() + "\nUSER=user\nPASSWORD=secret\nTIMEOUT=" +
-                                       std::to_string(timeoutSeconds) + "\n");
+                                       (variant_.tls ? kTlsServerName : server.address()) +
+                                       "\nUSER=user\nPASSWORD=secret\nTIMEOUT=" +
+                                       std::to_string(timeoutSeconds) + "\n" + tlsLines);
             TraceCapture trace;
             auto sent = std::async(std::launch::async, [&] { return Send(attachment, out); });
             if (sent.wait_for(kRunBound) != std::future_status::ready) {
@@ -119,6 +147,7 @@ class Sweeper {
     }
 
     bool fromFile() const { return variant_.fromFile; }
+    bool tls() const { return variant_.tls; }
 
   private:
     bool Send(const std::string& attachment, Outcome& out) {
@@ -151,6 +180,7 @@ class Sweeper {
 
     Variant variant_;
     std::string content_;
+    std::unique_ptr<TestCertificates> certs_;
     ScratchRoot root_;
 };
 
@@ -206,6 +236,7 @@ struct Dialogue {
     std::size_t dataStart = 0; // offset of the first byte of mail data in the connection
     std::size_t dataEnd = 0;   // offset just past the terminating line
     std::vector<DataPiece> pieces;
+    std::size_t startTlsEnd = 0; // offset just past the STARTTLS line, 0 without TLS
 
     // The status of the send that carried data byte `offset` (from the connection's start).
     int PieceStatus(std::size_t offset) const {
@@ -230,6 +261,8 @@ Dialogue Record(Sweeper& sweeper) {
     for (const std::string& line : full.got.lines) {
         EXPECT_EQ(received.compare(at, line.size(), line), 0) << "line at " << at;
         at += line.size();
+        if (line == "STARTTLS\r\n")
+            d.startTlsEnd = at;
         const ReplyStep& step = StepOf(line);
         d.replies.push_back({at, "reply to " + line.substr(0, line.size() - 2), &step});
         if (&step == &kData) {
@@ -259,6 +292,9 @@ Dialogue Record(Sweeper& sweeper) {
 // first and last byte of every send.
 std::vector<CutPoint> CutPoints(const Dialogue& d, Action::Kind how, std::size_t stride) {
     std::vector<CutPoint> points;
+    if (d.startTlsEnd !=
+        0) // the handshake: nothing is received in it, so it has no byte of its own
+        points.push_back({d.startTlsEnd, "the TLS handshake", {MAILSTAT_LOGON_FAILED}});
     for (const Dialogue::ReplyCut& r : d.replies) {
         const int wanted =
             how == Action::Kind::Close ? r.step->onEmptyReply : r.step->onFailedReceive;
@@ -308,7 +344,9 @@ void Sweep(Variant variant, Action::Kind how, std::size_t stride, int timeoutSec
     const std::vector<CutPoint> points = CutPoints(dialogue, how, stride);
     for (const CutPoint& point : points) {
         SCOPED_TRACE("cut at byte " + std::to_string(point.bytes) + ", " + point.where);
-        const Outcome out = sweeper.Run(Cut{point.bytes, how}, timeoutSeconds);
+        const bool inHandshake = point.where == "the TLS handshake";
+        const Outcome out = inHandshake ? sweeper.Run(std::nullopt, timeoutSeconds, how)
+                                        : sweeper.Run(Cut{point.bytes, how}, timeoutSeconds);
         EXPECT_TRUE(Contains(point.wanted, out.status)) << "status " << out.status << "\n"
                                                         << out.trace;
         EXPECT_EQ(out.result, out.status == MAILSTAT_SENT);
@@ -363,6 +401,17 @@ TEST(FaultSweep, MailFileReset) {
 }
 TEST(FaultSweep, MailFileSilence) {
     Sweep({.type = 1, .fromFile = true}, Action::Kind::Silence, kCoarseStride, 1);
+}
+TEST(FaultSweep, StartTlsClose) {
+    Sweep({.type = 1, .fromFile = true, .tls = true}, Action::Kind::Close, kDenseStride,
+          kTimeoutSeconds);
+}
+TEST(FaultSweep, StartTlsReset) {
+    Sweep({.type = 1, .fromFile = true, .tls = true}, Action::Kind::Reset, kDenseStride,
+          kTimeoutSeconds);
+}
+TEST(FaultSweep, StartTlsSilence) {
+    Sweep({.type = 1, .fromFile = true, .tls = true}, Action::Kind::Silence, kCoarseStride, 1);
 }
 
 } // namespace

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -113,6 +116,12 @@ Action Pieces(std::vector<std::string> pieces, milliseconds pause) {
     return action;
 }
 
+Action StartTlsReply(std::string text) {
+    Action action = Reply(std::move(text));
+    action.startTls = true;
+    return action;
+}
+
 Action CloseConnection() {
     return Action{.kind = Action::Kind::Close};
 }
@@ -127,6 +136,10 @@ Script HappyDialogue(const Happy& happy) {
     Script script{happy.greeting, happy.ehlo};
     if (happy.helo)
         script.push_back(*happy.helo);
+    if (happy.startTls) {
+        script.push_back(happy.startTlsReply);
+        script.push_back(happy.ehloAfterTls);
+    }
     if (happy.auth) {
         script.push_back(happy.authLogin);
         script.push_back(happy.user);
@@ -185,6 +198,16 @@ ScriptedServer::ScriptedServer(std::vector<Script> scripts, bool repeat, ServerO
                       << " tries";
         return;
     }
+    if (options_.tls) {
+        tlsContext_ = SSL_CTX_new(TLS_server_method());
+        if (tlsContext_ == nullptr ||
+            SSL_CTX_use_certificate_chain_file(tlsContext_, options_.tls->cert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(tlsContext_, options_.tls->key.c_str(), SSL_FILETYPE_PEM) !=
+                1) {
+            ADD_FAILURE() << "ScriptedServer: the TLS certificate or key cannot be used";
+            ERR_clear_error();
+        }
+    }
     thread_ = std::thread([this] {
         serve();
         {
@@ -201,6 +224,7 @@ ScriptedServer::~ScriptedServer() {
         ::close(listenFd_);
     if (wakeFd_ >= 0)
         ::close(wakeFd_);
+    SSL_CTX_free(tlsContext_);
 }
 
 void ScriptedServer::stop() {
@@ -282,11 +306,47 @@ struct ScriptedServer::Shared {
     std::string line{};    // the command line being received
     std::string data{};    // the mail data being received
     bool open = true;      // fd not closed yet
+    SSL* ssl = nullptr;    // once TLS is up, every byte goes through it
 
     void closeFd() {
+        SSL_free(ssl);
+        ssl = nullptr;
         if (open)
             ::close(fd);
         open = false;
+    }
+
+    // Waits until `fd` is ready for `events`; false when the server stops or the poll fails.
+    bool waitReady(short events) {
+        pollfd waits[2] = {{server.wakeFd_, POLLIN, 0}, {fd, events, 0}};
+        if (::poll(waits, 2, -1) < 0 && errno != EINTR)
+            return false;
+        return waits[0].revents == 0;
+    }
+
+    // The TLS handshake as the server; Ended when it failed or was cut.
+    bool acceptTls() {
+        const ServerTls& tls = *server.options_.tls;
+        if (tls.handshakeCut) {
+            // The client's hello has arrived (or the client went): the handshake is under way.
+            if (waitReady(POLLIN))
+                cut(*tls.handshakeCut);
+            return false;
+        }
+        ssl = SSL_new(server.tlsContext_);
+        if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1)
+            return false;
+        for (;;) {
+            const int rc = SSL_accept(ssl);
+            if (rc == 1)
+                return true;
+            const int error = SSL_get_error(ssl, rc);
+            ERR_clear_error();
+            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+                return false;
+            if (!waitReady(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT))
+                return false;
+        }
     }
 
     template <typename F> void record(F change) {
@@ -331,6 +391,20 @@ struct ScriptedServer::Shared {
 
     // Sends all of `text`; false when the client has gone or the server stops.
     bool sendAll(std::string_view text) {
+        while (!text.empty() && ssl != nullptr) {
+            size_t sent = 0;
+            const int rc = SSL_write_ex(ssl, text.data(), text.size(), &sent);
+            if (rc == 1) {
+                text.remove_prefix(sent);
+                continue;
+            }
+            const int error = SSL_get_error(ssl, rc);
+            ERR_clear_error();
+            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+                return false;
+            if (!waitReady(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT))
+                return false;
+        }
         while (!text.empty()) {
             const ssize_t sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
             if (sent > 0) {
@@ -354,11 +428,27 @@ struct ScriptedServer::Shared {
     ssize_t readSome(char* buffer, std::size_t size, std::optional<milliseconds> wait = {}) {
         const auto deadline = Clock::now() + wait.value_or(milliseconds(0));
         for (;;) {
-            const ssize_t got = ::recv(fd, buffer, size, 0);
-            if (got >= 0)
-                return got;
-            if (errno != EAGAIN && errno != EINTR)
-                return -1;
+            short events = POLLIN;
+            if (ssl != nullptr) {
+                size_t got = 0;
+                const int rc = SSL_read_ex(ssl, buffer, size, &got);
+                if (rc == 1)
+                    return static_cast<ssize_t>(got);
+                const int error = SSL_get_error(ssl, rc);
+                const unsigned long reason = ERR_GET_REASON(ERR_peek_last_error());
+                ERR_clear_error();
+                if (error == SSL_ERROR_ZERO_RETURN || reason == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+                    return 0; // the client closed, with a close_notify or without one
+                if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+                    return -1;
+                events = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+            } else {
+                const ssize_t got = ::recv(fd, buffer, size, 0);
+                if (got >= 0)
+                    return got;
+                if (errno != EAGAIN && errno != EINTR)
+                    return -1;
+            }
             int timeout = -1;
             if (wait) {
                 const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
@@ -366,7 +456,7 @@ struct ScriptedServer::Shared {
                     return -3;
                 timeout = static_cast<int>(left);
             }
-            pollfd waits[2] = {{server.wakeFd_, POLLIN, 0}, {fd, POLLIN, 0}};
+            pollfd waits[2] = {{server.wakeFd_, POLLIN, 0}, {fd, events, 0}};
             if (::poll(waits, 2, timeout) < 0 && errno != EINTR)
                 return -1;
             if (waits[0].revents != 0)
@@ -431,6 +521,8 @@ struct ScriptedServer::Shared {
             inData = true;
             data.clear();
         }
+        if (action.startTls && !acceptTls())
+            return Outcome::Ended;
         return Outcome::Continue;
     }
 
@@ -494,6 +586,8 @@ struct ScriptedServer::Shared {
             cut(cutAt->how);
             return;
         }
+        if (server.options_.tls && server.options_.tls->implicit && !acceptTls())
+            return;
         Outcome outcome = performNext(false);
         char buffer[16384];
         while (outcome != Outcome::Ended) {

@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+struct ssl_ctx_st; // OpenSSL's SSL_CTX
+
 namespace testing_support {
 
 using std::chrono::milliseconds;
@@ -65,6 +67,7 @@ struct Action {
     milliseconds pause{0};
     milliseconds delay{0};              // before the action starts
     std::shared_ptr<const Gate> gate{}; // when set, the action waits for it first
+    bool startTls = false;              // after the pieces, the TLS handshake (ServerOptions::tls)
 
     // The same action after a delay: Reply("250 ok\r\n").after(milliseconds(300)).
     Action after(milliseconds wait) const {
@@ -84,6 +87,8 @@ struct Action {
 Action Reply(std::string text);
 // A reply sent in several pieces with a pause between them: Pieces({"25", "0 ok\r\n"}).
 Action Pieces(std::vector<std::string> pieces, milliseconds pause = milliseconds(100));
+// A reply after which the server does the TLS handshake (the 220 to STARTTLS, RFC 3207).
+Action StartTlsReply(std::string text);
 Action CloseConnection();
 Action ResetConnection();
 Action GoSilent();
@@ -98,6 +103,10 @@ struct Happy {
     Action ehlo = Reply("250-scripted.test\r\n250 AUTH LOGIN\r\n");
     // When set, the reply to a HELO that follows the EHLO (for a refused EHLO).
     std::optional<Action> helo{};
+    // STARTTLS, the handshake, and EHLO again (needs ServerOptions::tls).
+    bool startTls = false;
+    Action startTlsReply = StartTlsReply("220 2.0.0 Ready to start TLS\r\n");
+    Action ehloAfterTls = Reply("250-scripted.test\r\n250 AUTH LOGIN\r\n");
     bool auth = false; // AUTH LOGIN, user, password
     Action authLogin = Reply("334 VXNlcm5hbWU6\r\n");
     Action user = Reply("334 UGFzc3dvcmQ6\r\n");
@@ -141,9 +150,20 @@ struct Hold {
     std::shared_ptr<const Gate> gate{};
 };
 
+// TLS for the server: from the first byte (implicit, RFC 8314) or after an action made with
+// StartTlsReply. The bytes recorded, counted and cut are those inside TLS. `handshakeCut`: when
+// the client's hello has arrived, close, reset or go silent instead of answering it.
+struct ServerTls {
+    std::string cert; // PEM files
+    std::string key;
+    bool implicit = false;
+    std::optional<Action::Kind> handshakeCut{};
+};
+
 struct ServerOptions {
     std::optional<Cut> cut{};
     std::optional<Hold> hold{};
+    std::optional<ServerTls> tls{};
 };
 
 // One script per connection, in order; a connection beyond the list is closed at once.
@@ -182,7 +202,8 @@ class ScriptedServer {
     void serveConnection(int fd, const Script& script, std::size_t index);
 
     std::vector<Script> scripts_;
-    bool repeat_ = true; // every connection plays scripts_[0]
+    ::ssl_ctx_st* tlsContext_ = nullptr; // OpenSSL's SSL_CTX, with options_.tls
+    bool repeat_ = true;                 // every connection plays scripts_[0]
     ServerOptions options_;
     std::string address_;
     int listenFd_ = -1;

@@ -1,0 +1,174 @@
+// Reaching real submission servers: STARTTLS and implicit TLS against aiosmtpd with certificates
+// the test makes, the certificate checks and what a failed one leaves, and what crosses the wire
+// after STARTTLS.
+#include "support/recording_proxy.h"
+#include "support/scripted_server.h"
+#include "support/send_fixture.h"
+#include "support/test_certificates.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace testing_support;
+
+namespace {
+
+using Tls = SendFixture;
+
+// A mail with a binary attachment over STARTTLS (587's way) and over implicit TLS (465's way),
+// checked against the test CA, read back whole; AUTH is only allowed after TLS there.
+TEST_F(Tls, StartTlsAndImplicitTlsDeliverTheMail) {
+    for (const std::string mode : {"starttls", "implicit"}) {
+        SCOPED_TRACE(mode);
+        const std::string address = PickLoopbackAddress();
+        TestCertificates certs({address});
+        ASSERT_TRUE(certs.ok());
+        RealServer server(
+            {.tls = mode, .cert = certs.server.cert, .key = certs.server.key, .address = address});
+        ASSERT_TRUE(server.ready());
+        const Sent sent = Send(Settings(address, Port(server.port()) + "TLS=" + mode +
+                                                     "\nTLS_CA_FILE=" + certs.caFile() + "\n"));
+        EXPECT_EQ(sent.status, 19) << sent.trace;
+        EXPECT_TRUE(Contains(sent.trace, "SMTP_Logon(): TLS TLSv1."));
+        EXPECT_FALSE(Contains(sent.trace, "Error:")) << sent.trace;
+        ExpectDelivered(server);
+    }
+}
+
+// Through a proxy that records the client's bytes: EHLO and STARTTLS in clear, then only TLS
+// records. The server is reached by a name (SNI and the certificate's DNS name), which the test
+// points at the proxy.
+TEST_F(Tls, NothingAfterStartTlsIsClearText) {
+    const std::string address = PickLoopbackAddress();
+    TestCertificates certs({address});
+    ASSERT_TRUE(certs.ok());
+    RealServer server({.tls = "starttls",
+                       .cert = certs.server.cert,
+                       .key = certs.server.key,
+                       .address = address});
+    ASSERT_TRUE(server.ready());
+    RecordingProxy proxy(address, server.port());
+    ASSERT_FALSE(proxy.address().empty());
+    const char* const proxyAddress[] = {proxy.address().c_str()};
+    platform::SetHostAddressesOverride("mail.test", proxyAddress, false);
+
+    const Sent sent = Send(Settings("mail.test", "TLS=starttls\nTLS_CA_FILE=" + certs.caFile()));
+    EXPECT_EQ(sent.status, 19) << sent.trace;
+    ExpectDelivered(server);
+
+    const std::string wire = proxy.fromClient();
+    const std::string clear = "EHLO device7\r\nSTARTTLS\r\n";
+    ASSERT_EQ(wire.rfind(clear, 0), 0u) << wire.substr(0, 64);
+    const std::string after = wire.substr(clear.size());
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after[0], '\x16'); // a TLS handshake record (RFC 8446, 5.1)
+    for (const char* plain : {"EHLO", "AUTH", "MAIL FROM", "RCPT", "DATA", "dXNlcg", "c2VjcmV0",
+                              kSubject, "Pump 7 stopped", "QUIT"})
+        EXPECT_FALSE(Contains(after, plain)) << plain;
+}
+
+// A certificate that fails the check ends the logon with status 2 and one line with OpenSSL's
+// reason; the server gets no mail, and a stored mail is kept for a later try. TLS_VERIFY=false
+// sends all the same and says so.
+TEST_F(Tls, CertificateChecks) {
+    const std::string address = PickLoopbackAddress();
+    TestCertificates certs({address});
+    ASSERT_TRUE(certs.ok());
+    struct Case {
+        const char* what;
+        CertificateFiles served;
+        std::string lines;
+        int32_t want;
+        std::string wantLine;
+    } const cases[] = {
+        {"a CA that is not trusted", certs.untrusted, "TLS_CA_FILE=" + certs.caFile() + "\n", 2,
+         "SMTP_Logon(): Error: TLS handshake failed: certificate verify failed: unable to get "
+         "local issuer certificate (Error code = 0x80090325)!\n"},
+        {"the system's store does not know the test CA", certs.server, "", 2,
+         "TLS handshake failed: certificate verify failed: unable to get local issuer"},
+        {"a certificate for another name", certs.wrongName, "TLS_CA_FILE=" + certs.caFile() + "\n",
+         2,
+         "SMTP_Logon(): Error: TLS handshake failed: certificate verify failed: IP address "
+         "mismatch (Error code = 0x80090322)!\n"},
+        {"a CA file that is not there", certs.server, "TLS_CA_FILE=/nonexistent/ca.pem\n", 2,
+         "SMTP_Logon(): Error: TLS handshake failed: cannot load the trusted certificates"},
+        {"no check", certs.untrusted, "TLS_VERIFY=false\n", 19,
+         "SMTP_Logon(): Error: TLS_VERIFY is false: the server's certificate was not checked!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RealServer server(
+            {.tls = "implicit", .cert = c.served.cert, .key = c.served.key, .address = address});
+        ASSERT_TRUE(server.ready());
+        const std::string settings =
+            Settings(address, Port(server.port()) + "TLS=implicit\n" + c.lines);
+        bool kept = false;
+        const Sent sent = SendStored(settings, &kept);
+        EXPECT_EQ(sent.status, c.want) << sent.trace;
+        EXPECT_TRUE(Contains(sent.trace, c.wantLine));
+        EXPECT_EQ(kept, c.want == 2); // a TLS failure is not permanent
+        EXPECT_EQ(
+            server.messages(c.want == 19 ? 1 : 0, milliseconds(c.want == 19 ? 20000 : 0)).size(),
+            c.want == 19 ? 1u : 0u);
+    }
+}
+
+// A server that does not take STARTTLS: status 2 and the connection closed, and the server never
+// sees AUTH, MAIL or anything else after it (nor HELO in clear in place of a refused EHLO).
+TEST_F(Tls, RefusedStartTlsSendsNothingMore) {
+    struct Case {
+        const char* what;
+        Script script;
+        const char* wantReceived;
+        const char* wantLine;
+    } const cases[] = {
+        {"STARTTLS refused",
+         {Reply("220 scripted.test ESMTP\r\n"), Reply("250-scripted.test\r\n250 AUTH LOGIN\r\n"),
+          Reply("454 4.7.0 TLS not available\r\n"), Reply("250 ok\r\n")},
+         "EHLO device7\r\nSTARTTLS\r\n",
+         "SMTP_Logon(): Error: SMTP server response to STARTTLS != 220!\n"},
+        {"STARTTLS answered with another 2xx",
+         {Reply("220 scripted.test ESMTP\r\n"), Reply("250 scripted.test\r\n"),
+          Reply("250 fine\r\n")},
+         "EHLO device7\r\nSTARTTLS\r\n",
+         "SMTP_Logon(): Error: SMTP server response to STARTTLS != 220!\n"},
+        {"EHLO refused: no HELO in clear",
+         {Reply("220 scripted.test\r\n"), Reply("502 no EHLO\r\n"), Reply("250 helo\r\n")},
+         "EHLO device7\r\n",
+         "SMTP_Logon(): Error: EHLO refused, so STARTTLS cannot be used!\n"},
+        {"a 220 and then no TLS at all",
+         {Reply("220 scripted.test\r\n"), Reply("250 scripted.test\r\n"),
+          // The second piece comes after the client's hello, in place of the server's.
+          Pieces({"220 go ahead\r\n", "this is not TLS\r\n"}, milliseconds(300))},
+         nullptr,
+         "SMTP_Logon(): Error: TLS handshake failed: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server(c.script);
+        const Sent sent = Send(Settings(server.address(), "TLS=starttls\n"));
+        EXPECT_EQ(sent.status, 2) << sent.trace;
+        EXPECT_TRUE(Contains(sent.trace, c.wantLine));
+        const ServerConnection got = server.connection(0);
+        EXPECT_TRUE(got.clientClosed || got.ended);
+        if (c.wantReceived != nullptr) {
+            EXPECT_EQ(got.received, c.wantReceived);
+        }
+        for (const char* never : {"AUTH", "MAIL", "HELO", "QUIT"})
+            EXPECT_FALSE(Contains(got.received, never)) << never;
+    }
+}
+
+// Implicit TLS against a server that speaks clear text: the greeting is no TLS record.
+TEST_F(Tls, ImplicitTlsAgainstClearTextFails) {
+    RealServer server;
+    ASSERT_TRUE(server.ready());
+    const Sent sent = Send(Settings(server.address(), "TLS=implicit\n"));
+    EXPECT_EQ(sent.status, 2);
+    EXPECT_TRUE(Contains(sent.trace, "SMTP_Logon(): Error: TLS handshake failed: wrong version "
+                                     "number (Error code = 0x80090326)!\n"));
+}
+
+} // namespace
