@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs whole mails end to end under valgrind's memcheck with the smtpmail CLI of the build: one
 # sent at once (AUTH, a binary attachment, the activity log on) and one stored and then sent from
-# its mail file, both to a real SMTP server. Any memory error, or a leak that is definitely or
+# its mail file, both to a real SMTP server, then one over STARTTLS with a certificate checked
+# against a CA that the script makes. Any memory error, or a leak that is definitely or
 # indirectly lost, fails the test; memory that the process keeps for its whole life (the
 # process-wide tables that are never torn down) is not a leak.
 # Skipped (exit 77) when valgrind is missing and in a sanitizer build, whose runtime valgrind
@@ -82,5 +83,28 @@ done
 rows=$(/usr/bin/python3 -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT COUNT(*) FROM v5Log").fetchone()[0])' \
   "$work/root/PermStore/DbEngine.db")
 [ "$rows" -eq 2 ] || { echo "the activity log holds $rows rows, not 2"; exit 1; }
-echo "memcheck: 2 mails end to end (send, write, send-file) without errors or leaks"
+# The same mail over STARTTLS: the TLS layer's memory as well, the certificate checked.
+stop_sink_server
+tls_address="127.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))"
+certs="$work/certs"
+mkdir -p "$certs" "$work/tls-mail"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$certs/ca.key" \
+  -out "$certs/ca.pem" -days 2 -subj "/CN=valgrind test CA" \
+  -addext basicConstraints=critical,CA:TRUE 2>/dev/null
+openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$certs/server.key" \
+  -out "$certs/server.csr" -subj "/CN=valgrind test server" 2>/dev/null
+printf 'subjectAltName=IP:%s\nextendedKeyUsage=serverAuth\n' "$tls_address" >"$certs/server.ext"
+openssl x509 -req -in "$certs/server.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.key" \
+  -set_serial 7 -days 2 -extfile "$certs/server.ext" -out "$certs/server.pem" 2>/dev/null
+SINK_ADDRESS=$tls_address start_sink_server "$work" "$work/tls-mail" --tls starttls \
+  --cert "$certs/server.pem" --key "$certs/server.key"
+printf '[SMTP]\nCLIENT_NAME=valgrind\nMAILSERVER_IP_ADDRESS=%s\nUSER=user\nPASSWORD=secret\nTIMEOUT=60\nTLS=starttls\nTLS_CA_FILE=%s\n' \
+  "$address" "$certs/ca.pem" >"$work/root/smtp-tls.ini"
+tls_mail=(--settings '\smtp-tls.ini' "${mail[@]:2}")
+checked send-tls send "${tls_mail[@]}"
+for _ in $(seq 100); do [ -e "$work/tls-mail/0001.envelope" ] && break; sleep 0.1; done
+grep -qx 'login user' "$work/tls-mail/0001.envelope" || { echo "no mail over STARTTLS"; exit 1; }
+/usr/bin/python3 "$src/tests/support/parse_mail.py" "$work/tls-mail/0001.eml" |
+  grep -q "size=98304 sha256=$want" || { echo "the mail over STARTTLS: the attachment differs"; exit 1; }
+echo "memcheck: 3 mails end to end (send, write, send-file, send over STARTTLS) without errors or leaks"
 exit 0

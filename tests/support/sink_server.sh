@@ -2,8 +2,12 @@
 # demo, on a loopback address of its own at port 2525. Source this file, then:
 #
 #   start_sink_server WORK FOLDER [ARGS...]   starts it, mails stored in FOLDER, ARGS passed on
-#                                             (--user, --password); sets $address and $server_pid
+#                                             (--user, --password, --tls); sets $address and
+#                                             $server_pid
 #   stop_sink_server                          stops it; safe to call more than once
+#
+# With SINK_ADDRESS set, the server takes that address (one try) instead of a random one: for a
+# certificate made for it beforehand.
 #
 # The server stops when its stdin closes: a FIFO that the calling script holds open as fd 7. Each
 # try picks a random address in 127.0.0.0/8 (off 127.0.0.x); one already taken is passed over.
@@ -16,7 +20,7 @@ start_sink_server() {
   local work=$1 folder=$2 candidate
   shift 2
   for _ in $(seq 20); do
-    candidate="127.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))"
+    candidate=${SINK_ADDRESS:-"127.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))"}
     rm -f "$work/server.in"
     mkfifo "$work/server.in"
     /usr/bin/python3 "$sink_server_src/tests/support/smtp_sink_server.py" --address "$candidate" \
@@ -34,6 +38,7 @@ start_sink_server() {
       return 0
     fi
     stop_sink_server
+    [ -z "${SINK_ADDRESS:-}" ] || break
   done
   echo "no loopback address could be bound for the SMTP server" >&2
   cat "$work/server.log" >&2
