@@ -8,4 +8,8 @@ namespace platform {
 // value without a closer equivalent.
 int SocketErrorFromHost(int hostErrno);
 
+// Adds a host send on descriptor `fd` to the test record of sends (StartSendRecord), when one is
+// being made: `sent` is the count the host took or SOCKET_ERROR, `flags` the platform's flags.
+void RecordHostSend(int fd, int sent, int flags);
+
 } // namespace platform

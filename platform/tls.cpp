@@ -84,6 +84,9 @@ int ChannelWrite(BIO* bio, const char* data, int length) {
     const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (c.more ? MSG_MORE : 0);
     for (;;) {
         const ssize_t sent = ::send(c.fd, data, static_cast<size_t>(length), flags);
+        if (sent >= 0 || errno != EAGAIN)
+            RecordHostSend(c.fd, sent >= 0 ? static_cast<int>(sent) : SOCKET_ERROR,
+                           c.more ? kMoreFlag : 0);
         if (sent >= 0)
             return static_cast<int>(sent);
         if (errno == EINTR)

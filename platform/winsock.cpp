@@ -702,6 +702,10 @@ int closesocket(SOCKET s) {
     return 0;
 }
 
+void RecordHostSend(int fd, int sent, int flags) {
+    RecordSend(static_cast<SOCKET>(fd), fd, sent, flags);
+}
+
 int SocketErrorFromHost(int hostErrno) {
     for (const ErrnoMapping& m : errnoMappings) {
         if (m.host == hostErrno)

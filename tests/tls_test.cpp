@@ -69,6 +69,33 @@ TEST_F(Tls, NothingAfterStartTlsIsClearText) {
         EXPECT_FALSE(Contains(after, plain)) << plain;
 }
 
+// Over TLS too, every send of mail data but the last goes out marked "more follows", so that the
+// host joins the records instead of sending a short segment and holding the next back (tens of
+// milliseconds per send); the last piece, and every command, go without the mark.
+TEST_F(Tls, MailDataIsJoinedOverTlsAsInClearText) {
+    TestCertificates certs({});
+    ASSERT_TRUE(certs.ok());
+    ScriptedServer server(
+        HappyDialogue({.startTls = true, .auth = true}),
+        ServerOptions{.tls = ServerTls{.cert = certs.server.cert, .key = certs.server.key}});
+    const char* const address[] = {server.address().c_str()};
+    platform::SetHostAddressesOverride("mail.test", address, false);
+    platform::StartSendRecord();
+    const Sent sent = Send(Settings("mail.test", "TLS=starttls\nTLS_CA_FILE=" + certs.caFile()));
+    platform::StopSendRecord();
+    ASSERT_EQ(sent.status, 19) << sent.trace;
+    EXPECT_EQ(server.connection(0).mails.size(), 1u);
+
+    std::string flags; // one letter per host send: M marked, - not
+    for (int i = 0; i < platform::SendRecordCounts().count; ++i)
+        flags += platform::SendRecordAt(i).flags == platform::MSG_MORE_DATA ? 'M' : '-';
+    const size_t first = flags.find('M');
+    const size_t last = flags.rfind('M');
+    ASSERT_NE(first, std::string::npos) << flags;
+    EXPECT_GE(last - first, 1u) << flags;                 // the mail data went out in several sends
+    EXPECT_EQ(flags.find('-', first), last + 1) << flags; // one run, then the unmarked last piece
+}
+
 // A certificate that fails the check ends the logon with status 2 and one line with OpenSSL's
 // reason; the server gets no mail, and a stored mail is kept for a later try. TLS_VERIFY=false
 // sends all the same and says so.
