@@ -31,8 +31,6 @@ constexpr std::array<uint32_t, 4> DEFAULT_WAIT_MS = {
 // dotted form); an IPv6 address needs up to INET6_ADDRESS_TEXT_SIZE.
 constexpr int IPV4_TEXT_SIZE = 20;
 constexpr int ADDRESS_TEXT_SIZE = platform::INET6_ADDRESS_TEXT_SIZE;
-// A host name or an address in the settings: at most SETTING_VALUE_MAX characters.
-constexpr int SERVER_TEXT_SIZE = SETTING_VALUE_SIZE;
 
 // The progress line of a send shows the bytes sent, zero-terminated in a copy of their own because
 // `data` need not end with a zero byte where `length` ends. A trace line holds TRACE_LINE_MAX
@@ -425,7 +423,7 @@ bool SMTP_Connect(const char* server) {
 
 bool SMTP_StartTls(const char* server) {
     // The CA file is a device path like every other file the library reads.
-    char caFile[SERVER_TEXT_SIZE] = {};
+    char caFile[platform::HOST_PATH_SIZE] = {};
     if (MailSettings.TLS_CA_FILE[0] != '\0') {
         platform::WCHAR wide[C2T_PATH_SIZE];
         C2T(wide, MailSettings.TLS_CA_FILE, C2T_PATH_MAX);
