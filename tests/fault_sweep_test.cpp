@@ -402,12 +402,16 @@ TEST(FaultSweep, MailFileReset) {
 TEST(FaultSweep, MailFileSilence) {
     Sweep({.type = 1, .fromFile = true}, Action::Kind::Silence, kCoarseStride, 1);
 }
+// A run over TLS costs twice one in clear text (the handshake, the name's lookup), so its data is
+// visited less densely; every reply and both ends of every send are still cut.
+constexpr std::size_t kTlsStride = 97;
+
 TEST(FaultSweep, StartTlsClose) {
-    Sweep({.type = 1, .fromFile = true, .tls = true}, Action::Kind::Close, kDenseStride,
+    Sweep({.type = 1, .fromFile = true, .tls = true}, Action::Kind::Close, kTlsStride,
           kTimeoutSeconds);
 }
 TEST(FaultSweep, StartTlsReset) {
-    Sweep({.type = 1, .fromFile = true, .tls = true}, Action::Kind::Reset, kDenseStride,
+    Sweep({.type = 1, .fromFile = true, .tls = true}, Action::Kind::Reset, kTlsStride,
           kTimeoutSeconds);
 }
 TEST(FaultSweep, StartTlsSilence) {
