@@ -301,22 +301,28 @@ bool LiteralAddress(const char* server, platform::SOCKADDR_INET& a,
 }
 
 // Looks the server's name up within what is left of `deadline`.
-bool ResolveServer(const char* server, const Deadline& deadline, platform::HOST_ADDRESSES& found) {
+bool ResolveServer(const char* server, uint16_t port, const Deadline& deadline,
+                   platform::HOST_ADDRESSES& found) {
     const platform::DWORD left = deadline.Left();
     const int error = left == 0 || server == nullptr
                           ? platform::WSAETIMEDOUT
                           : platform::GetHostAddresses(server, left, &found);
     if (error == 0 && found.count > 0)
         return true;
-    // A resolver that did not answer in time says so with its code; a name that is not found
-    // gives the device's line unchanged.
-    if (error == platform::WSAETIMEDOUT)
-        TraceError(u"SMTP_Logon(): Error: Could not determine ip from host! (Error code = "
-                   u"0x%08x)\n",
-                   error);
-    else
+    // A resolver that did not answer in time says so with its code, and the outcome counts it
+    // as a connect that timed out; a name that is not found gives the device's line unchanged.
+    SmtpMailState& failed = SmtpSession.Mail;
+    if (error != platform::WSAETIMEDOUT) {
         TraceError(u"SMTP_Logon(): Error: Could not determine ip from host!\n");
-    SmtpSession.Mail.HostNotFound = true;
+        failed.HostNotFound = true;
+        return false;
+    }
+    TraceError(u"SMTP_Logon(): Error: Could not determine ip from host! (Error code = 0x%08x)\n",
+               error);
+    failed.ConnectError = error;
+    const std::string_view name(server != nullptr ? server : "");
+    failed.ConnectAddress[name.copy(failed.ConnectAddress, CONNECT_ADDRESS_SIZE - 1)] = '\0';
+    failed.ConnectPort = port;
     return false;
 }
 
@@ -405,7 +411,7 @@ bool SMTP_Connect(const char* server) {
     }
 
     platform::HOST_ADDRESSES found{};
-    if (!ResolveServer(server, deadline, found))
+    if (!ResolveServer(server, port, deadline, found))
         return false;
     // RFC 5321, 5.1: each address in turn, in the resolver's order, until one connects.
     for (int i = 0; i < found.count; ++i) {
