@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace testing_support {
@@ -17,10 +18,12 @@ namespace {
 constexpr std::size_t kAlarmLineSize = 512;
 char alarmLine[kAlarmLineSize];
 volatile std::size_t alarmLineLength = 0;
+// Standard output as the program started, where gtest writes its failures: a test may have
+// redirected the descriptor itself to capture what the library writes (TraceCapture).
+int alarmFd = STDOUT_FILENO;
 
 extern "C" void OnAlarm(int) {
-    // Where gtest writes its failures.
-    [[maybe_unused]] ssize_t out = ::write(STDOUT_FILENO, alarmLine, alarmLineLength);
+    [[maybe_unused]] ssize_t out = ::write(alarmFd, alarmLine, alarmLineLength);
     ::_exit(1);
 }
 
@@ -54,6 +57,10 @@ void FailAndExit(const std::string& message) {
 }
 
 EveryTestWithin::EveryTestWithin(std::chrono::seconds bound) {
+    // Kept open for the life of the process, for the alarm's line.
+    const int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (saved >= 0)
+        alarmFd = saved;
     struct sigaction action {};
     action.sa_handler = OnAlarm;
     sigemptyset(&action.sa_mask);
