@@ -65,10 +65,6 @@ TEST(TwoProcesses, SendingOneMailFileSendItOnce) {
     // one. Bounded: the child's own bound is 60 s.
     for (int i = 0; i < 7000 && ended == 0; ++i)
         std::this_thread::sleep_for(10ms);
-    // The holder opens the file before it connects, so the refused one may end before the holder
-    // has reached the server (bounded: 5 s).
-    for (int i = 0; i < 500 && server.connectionCount() == 0; ++i)
-        std::this_thread::sleep_for(10ms);
     // The holder may still be on its way to the server when the refused one ends (it opened the
     // file first, but connects after its settings load): wait for its connection, bounded, before
     // the gate opens, so that the two sends are shown to overlap whatever the scheduling.
