@@ -109,6 +109,7 @@ TEST_F(Tls, CertificateChecks) {
         std::string lines;
         int32_t want;
         std::string wantLine;
+        bool byName = false; // the server as "mail.test" rather than its address
     } const cases[] = {
         {"a CA that is not trusted", certs.untrusted, "TLS_CA_FILE=" + certs.caFile() + "\n", 2,
          "SMTP_Logon(): Error: TLS handshake failed: certificate verify failed: unable to get "
@@ -119,18 +120,25 @@ TEST_F(Tls, CertificateChecks) {
          2,
          "SMTP_Logon(): Error: TLS handshake failed: certificate verify failed: IP address "
          "mismatch (Error code = 0x80090322)!\n"},
+        {"a certificate for another host name", certs.wrongName,
+         "TLS_CA_FILE=" + certs.caFile() + "\n", 2,
+         "SMTP_Logon(): Error: TLS handshake failed: certificate verify failed: hostname "
+         "mismatch (Error code = 0x80090322)!\n",
+         true},
         {"a CA file that is not there", certs.server, "TLS_CA_FILE=/nonexistent/ca.pem\n", 2,
          "SMTP_Logon(): Error: TLS handshake failed: cannot load the trusted certificates"},
         {"no check", certs.untrusted, "TLS_VERIFY=false\n", 19,
          "SMTP_Logon(): Error: TLS_VERIFY is false: the server's certificate was not checked!\n"},
     };
+    const char* const named[] = {address.c_str()};
+    platform::SetHostAddressesOverride("mail.test", named, false);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         RealServer server(
             {.tls = "implicit", .cert = c.served.cert, .key = c.served.key, .address = address});
         ASSERT_TRUE(server.ready());
-        const std::string settings =
-            Settings(address, Port(server.port()) + "TLS=implicit\n" + c.lines);
+        const std::string settings = Settings(c.byName ? "mail.test" : address,
+                                              Port(server.port()) + "TLS=implicit\n" + c.lines);
         bool kept = false;
         const Sent sent = SendStored(settings, &kept);
         EXPECT_EQ(sent.status, c.want) << sent.trace;
