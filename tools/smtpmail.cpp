@@ -39,7 +39,7 @@ constexpr int EXIT_CANT_CREATE = 73;
 constexpr int EXIT_NOT_ALL_SENT = 75;
 
 constexpr std::string_view PROGRAM_HELP =
-    R"(smtpmail - send e-mail through an SMTP server at port 2525
+    R"(smtpmail - send e-mail through an SMTP server (port 2525 unless the settings name another)
 
 usage: smtpmail COMMAND [OPTIONS]
 
@@ -62,7 +62,8 @@ option's value follows it (-t LIST) or joins it (-tLIST).
 
 constexpr std::string_view MAIL_OPTIONS_HELP =
     R"(  -c, --settings FILE  the mail's settings file (section [SMTP]: CLIENT_NAME,
-                       MAILSERVER_IP_ADDRESS, optional USER, PASSWORD, TIMEOUT)
+                       MAILSERVER_IP_ADDRESS, and optional keys such as USER,
+                       PASSWORD, PORT, TLS and TIMEOUT; the manual lists them all)
   -f, --from ADDR      the sender's address
   -t, --to LIST        recipient addresses, separated by ';' or ','
   -s, --subject TEXT   the subject
