@@ -59,6 +59,8 @@ enum class MailFileEnd {
 // settings give it (a settings value is at most 259 characters).
 inline constexpr size_t MAIL_ADDRESS_TEXT_SIZE = 46;
 inline constexpr size_t MAIL_SERVER_TEXT_SIZE = 260;
+// Room for the reason of a failed TLS handshake (OpenSSL's text).
+inline constexpr size_t MAIL_TLS_FAILURE_TEXT_SIZE = 160;
 
 // Room for why a mail file is damaged: the reader's text is about 110 characters at most.
 inline constexpr size_t MAIL_PROBLEM_TEXT_SIZE = 160;
@@ -82,6 +84,8 @@ struct MailOutcome {
     uint16_t ConnectPort = 0;                      // and at which port
     bool HostNotFound = false; // the server's name (Server) gave no address to connect to
     char Server[MAIL_SERVER_TEXT_SIZE]{}; // MAILSERVER_IP_ADDRESS as the settings gave it
+    // Why the TLS handshake failed (status 2), as the TLS layer said it; empty when none failed.
+    char TlsFailure[MAIL_TLS_FAILURE_TEXT_SIZE]{};
     // A stored mail's file (SMTP_SendStoredMail only): what became of it, and why a damaged one
     // was not read (the reader's text, zero-terminated).
     MailFileEnd File = MailFileEnd::None;

@@ -30,7 +30,7 @@ void TakeDecidingReply(MailOutcome& outcome) {
 }
 
 // What the logon left of a connect that failed: the error, where it went, or that the server's
-// name gave no address.
+// name gave no address; and of a TLS handshake that failed, its reason.
 void TakeConnectFailure(MailOutcome& outcome) {
     const SmtpMailState& mail = SmtpSession.Mail;
     static_assert(sizeof outcome.ConnectAddress == sizeof mail.ConnectAddress, "the whole text");
@@ -40,6 +40,8 @@ void TakeConnectFailure(MailOutcome& outcome) {
     outcome.ConnectPort = mail.ConnectPort;
     outcome.HostNotFound = mail.HostNotFound;
     std::memcpy(outcome.Server, MailSettings.MAILSERVER_IP_ADDRESS, sizeof outcome.Server);
+    static_assert(sizeof outcome.TlsFailure == sizeof mail.TlsFailure, "the whole text");
+    std::memcpy(outcome.TlsFailure, mail.TlsFailure, sizeof outcome.TlsFailure);
 }
 
 // The logon, the phases and the logoff of one mail with the settings loaded; `outcome` receives

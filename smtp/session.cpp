@@ -386,6 +386,7 @@ void SMTP_BeginMail(SmtpSessionRecord& session) {
     mail.ConnectAddress[0] = '\0';
     mail.ConnectPort = 0;
     mail.HostNotFound = false;
+    mail.TlsFailure[0] = '\0';
 }
 
 bool SMTP_Connect(const char* server) {
@@ -442,8 +443,13 @@ bool SMTP_StartTls(const char* server) {
     const Deadline deadline(Wait::Command);
     SmtpSession.Tls = platform::TlsConnect(SmtpSession.Socket, options, deadline.Left());
     if (SmtpSession.Tls == nullptr) {
+        const char* reason = platform::TlsLastReason();
         TraceError(u"SMTP_Logon(): Error: TLS handshake failed: %hs (Error code = 0x%08x)!\n",
-                   platform::TlsLastReason(), platform::TlsGetLastError());
+                   reason, platform::TlsGetLastError());
+        std::string_view(reason != nullptr ? reason : "")
+            .substr(0, TLS_FAILURE_TEXT_SIZE - 1)
+            .copy(SmtpSession.Mail.TlsFailure, TLS_FAILURE_TEXT_SIZE - 1);
+        SmtpSession.Mail.TlsFailure[TLS_FAILURE_TEXT_SIZE - 1] = '\0';
         return false;
     }
     TraceProgress(u"SMTP_Logon(): TLS %hs\n", platform::TlsVersion(SmtpSession.Tls));

@@ -65,6 +65,10 @@ struct AttachmentReadAhead {
 // 2.2: 39 characters and a zero; the IPv4 dotted form is shorter).
 inline constexpr size_t CONNECT_ADDRESS_SIZE = 46;
 
+// Room for the reason of a failed TLS handshake: OpenSSL's reason texts, with the detail of a
+// failed certificate check, stay well below it.
+inline constexpr size_t TLS_FAILURE_TEXT_SIZE = 160;
+
 // Everything that one mail changes in the session besides the two buffers. SMTP_BeginMail resets
 // it at the start of each mail; nothing else does.
 struct SmtpMailState {
@@ -82,6 +86,9 @@ struct SmtpMailState {
     char ConnectAddress[CONNECT_ADDRESS_SIZE];
     uint16_t ConnectPort;
     bool HostNotFound; // the server's name gave no address
+    // Why the TLS handshake failed, as the TLS layer said it ("certificate verify failed: ..."):
+    // empty when none failed. Cut at the size; the logon's line has it whole.
+    char TlsFailure[TLS_FAILURE_TEXT_SIZE];
 };
 
 // The SMTP session: the connection, its two buffers and the state of the mail on it. One

@@ -2,6 +2,7 @@
 #include "support/real_server.h"
 #include "support/scratch_root.h"
 #include "support/scripted_server.h"
+#include "support/test_certificates.h"
 
 #include <gtest/gtest.h>
 
@@ -428,6 +429,32 @@ TEST(SmtpmailCommand, OutcomeLineGivesARealServersRefusal) {
     const ProgramResult got = Smtpmail(args);
     EXPECT_EQ(got.exitCode, 2);
     EXPECT_NE(got.err.find("login; the server's last reply: 535 "), std::string::npos) << got.err;
+}
+
+// A TLS handshake that fails is named with the TLS layer's reason, not as a lost connection.
+TEST(SmtpmailCommand, OutcomeLineGivesTheReasonOfAFailedTlsHandshake) {
+    const std::string address = PickLoopbackAddress();
+    TestCertificates certs({address});
+    ASSERT_TRUE(certs.ok());
+    RealServer server({.tls = "implicit",
+                       .cert = certs.untrusted.cert,
+                       .key = certs.untrusted.key,
+                       .address = address});
+    ASSERT_TRUE(server.ready());
+    ScratchRoot root;
+    root.write("\\smtp.ini", "[SMTP]\nCLIENT_NAME=cli-test\nMAILSERVER_IP_ADDRESS=" + address +
+                                 "\nPORT=" + std::to_string(server.port()) +
+                                 "\nTLS=implicit\nTLS_CA_FILE=" + certs.caFile() +
+                                 "\nTIMEOUT=10\n");
+    std::vector<std::string> args = {"send"};
+    for (const std::string& option : MailOptions())
+        args.push_back(option);
+    const ProgramResult got = Smtpmail(args);
+    EXPECT_EQ(got.exitCode, 2);
+    EXPECT_NE(got.err.find("login; the TLS handshake failed: certificate verify failed: unable to "
+                           "get local issuer certificate\n"),
+              std::string::npos)
+        << got.err;
 }
 
 // The bytes of a mail file as the writer lays them out: the type, six lengths, six strings each

@@ -616,6 +616,8 @@ void PrintOutcomeLine(const Options& options, const std::string& file, const Mai
         line += "not sent: " + std::string(MeaningOf(outcome.Status));
         if (outcome.ConnectError != 0 || outcome.HostNotFound)
             line += "; " + ConnectFailure(outcome);
+        else if (outcome.TlsFailure[0] != '\0')
+            line += "; the TLS handshake failed: " + PrintableReply(outcome.TlsFailure, false);
         else if (outcome.ReplyCode != 0)
             line += "; the server's last reply: " + PrintableReply(outcome.Reply, outcome.ReplyCut);
         else if (AReplyDecides(outcome.Status))
