@@ -36,7 +36,9 @@ inline constexpr platform::DWORD RESPONSE_MAX = DRIVER_RECORD_SIZE;
 // 20 ms (10 in ReadResponse, 10 in the wait), so 250 of them are 5 seconds of a silent device.
 inline constexpr int FAILED_READS_MAX = 250;
 
-class SqlDriverClient {
+// The members are grouped by their use, not packed by size: the padding (33 bytes) is of the one
+// client object, which lives for one log entry.
+class SqlDriverClient { // NOLINT(clang-analyzer-optin.performance.Padding): see above
   public:
     SqlDriverClient();
     ~SqlDriverClient();

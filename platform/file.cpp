@@ -237,8 +237,10 @@ int OpenRegularHostFile(const char* path, int flags, DWORD& error) {
         return -1;
     }
     struct stat status {};
+    // Two branches alike, each taking the errno of its own call (fstat, fcntl), with the test of a
+    // regular file between them.
     if (::fstat(fd, &status) != 0)
-        error = ErrorFromErrno(errno);
+        error = ErrorFromErrno(errno); // NOLINT(bugprone-branch-clone): see above
     else if (!S_ISREG(status.st_mode))
         error = ERROR_ACCESS_DENIED;
     else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)

@@ -331,7 +331,8 @@ template <typename Ch> size_t FormatV(std::span<Ch> out, const Ch* format, va_li
             break;
         case 's': {
             const bool wide = conv.wideArg || (!conv.narrowArg && sizeof(Ch) == 2);
-            if (wide)
+            // The branches differ in the type of the argument they take.
+            if (wide) // NOLINT(bugprone-branch-clone): see above
                 FormatString(sink, conv, va_arg(args, const WCHAR*));
             else
                 FormatString(sink, conv, va_arg(args, const char*));

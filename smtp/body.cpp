@@ -132,6 +132,8 @@ bool PutFirstParts(SmtpSessionRecord& session, const MAIL_CONTENT* mail,
                {
                    "\r\n--",
                    MIME_BOUNDARY,
+                   // One text over three lines, joined by the compiler.
+                   // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
                    "\r\nContent-Type: text/html; charset=us-ascii\r\n\r\n<html><head><meta "
                    "http-equiv=\"content-type\" content=\"text/html; charset=utf-8\"></head><body "
                    "bgcolor=\"#FFFFFF\" text=\"#000000\"><pre wrap=\"\">",
