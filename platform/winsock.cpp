@@ -471,7 +471,9 @@ int ResolveWithHost(const std::string& name, HOST_ADDRESSES& list) {
     return list.count > 0 ? 0 : WSANO_DATA;
 }
 
-void RunLookup(std::shared_ptr<Lookup> lookup) {
+// Takes its share of the lookup by value: the detached thread holds the lookup after a caller
+// that stopped waiting has returned.
+void RunLookup(std::shared_ptr<Lookup> lookup) { // NOLINT(performance-unnecessary-value-param)
     HOST_ADDRESSES list{};
     int error = 0;
     if (!AnswerFromOverride(lookup->name, list, error))
