@@ -3,6 +3,7 @@
 #include "support/free_port.h"
 #include "support/scripted_server.h"
 #include "support/send_fixture.h"
+#include "support/watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,10 @@
 using namespace testing_support;
 
 namespace {
+
+// A bound for every test here, above the real server's own (30 s to start, 20 s for a mail) so
+// that those report first: a hang fails that test by name instead of running into ctest's.
+const testing_support::EveryTestWithin kBound{std::chrono::seconds(60)};
 
 using ServerAddress = SendFixture;
 
