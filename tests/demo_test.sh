@@ -5,10 +5,10 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 # Bounded, so that a hang fails here, named, rather than at ctest's time-out; timeout(1) ends the
 # demo's whole process group, its server included.
-out=$(timeout --kill-after=5 120 bash "$src/scripts/demo" "$1" 2>&1) || {
+out=$(timeout --kill-after=5 90 bash "$src/scripts/demo" "$1" 2>&1) || {
   status=$?
   echo "$out"
-  [ "$status" -eq 124 ] && echo "the demo did not end within 120 s"
+  [ "$status" -eq 124 ] && echo "the demo did not end within 90 s"
   echo "the demo failed"
   exit 1
 }

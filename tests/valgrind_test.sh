@@ -43,12 +43,12 @@ export SMTPMAIL_ROOT="$work/root"
 
 # Runs the CLI under memcheck; the run fails on a non-zero exit of the CLI and on any error that
 # memcheck reports (exit 99, with its log shown). Each run is bounded (exit 124 when it did not end
-# within 120 s, some fifty times what it takes), so that a hang fails here rather than at ctest's
-# time-out.
+# within 90 s, some twenty-five times what it takes), so that a hang fails here, named, before
+# ctest's time-out of the whole script.
 checked() {
   local name=$1; shift
   local status=0
-  timeout --kill-after=5 120 valgrind --tool=memcheck --leak-check=full \
+  timeout --kill-after=5 90 valgrind --tool=memcheck --leak-check=full \
     --errors-for-leak-kinds=definite,indirect --error-exitcode=99 --num-callers=30 \
     --log-file="$work/$name.valgrind" \
     "$cli" "$@" >"$work/$name.out" 2>"$work/$name.err" || status=$?
