@@ -1,0 +1,235 @@
+// The text encoders of a mail: UTF-8 validation, quoted-printable, RFC 2047 encoded-words, header
+// folding, and the first pass that finds long lines and delimiter lines.
+#include "encoding/encoded_word.h"
+#include "encoding/header_fold.h"
+#include "encoding/line_scan.h"
+#include "encoding/quoted_printable.h"
+#include "encoding/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(Utf8, WellFormedSequencesOnly) {
+    struct Case {
+        const char* what;
+        std::string text;
+        bool want;
+    } const cases[] = {
+        {"ASCII", "Hello", true},
+        {"two, three and four bytes", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},
+        {"highest code point", "\xF4\x8F\xBF\xBF", true},
+        {"empty", "", true},
+        {"stray continuation byte", "a\x80", false},
+        {"cut sequence at the end", "\xE2\x82", false},
+        {"overlong two-byte form", "\xC0\xAF", false},
+        {"overlong three-byte form", "\xE0\x80\xAF", false},
+        {"surrogate", "\xED\xA0\x80", false},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+        {"F5 lead byte", "\xF5\x80\x80\x80", false},
+        {"Latin-1 byte alone", "caf\xE9", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(IsValidUtf8(c.text), c.want);
+    }
+}
+
+// The test's own decoder (RFC 2045, 6.7): soft breaks vanish, "=XX" is a byte.
+std::string DecodeQp(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '=') {
+            out += text[i];
+            continue;
+        }
+        if (text.compare(i + 1, 2, "\r\n") == 0) {
+            i += 2;
+            continue;
+        }
+        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+    }
+    return out;
+}
+
+// Encodes `text` in pieces of `piece` bytes, then finishes.
+std::string EncodeQp(const std::string& text, size_t piece) {
+    QuotedPrintableState state;
+    std::string out;
+    for (size_t at = 0; at < text.size(); at += piece) {
+        const std::string_view part = std::string_view(text).substr(at, piece);
+        std::vector<char> buffer(QuotedPrintableMaxSize(part.size()));
+        out.append(buffer.data(), QuotedPrintableEncode(state, part, buffer));
+    }
+    char tail[QP_FINISH_MAX];
+    out.append(tail, QuotedPrintableFinish(state, tail));
+    return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t eol; (eol = text.find("\r\n", at)) != std::string::npos; at = eol + 2)
+        lines.push_back(text.substr(at, eol - at));
+    lines.push_back(text.substr(at));
+    return lines;
+}
+
+TEST(QuotedPrintable, EncodesWhatMustBeEncoded) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string want;
+    } const cases[] = {
+        {"plain text stays", "Hello, world.", "Hello, world."},
+        {"equals sign", "a=b", "a=3Db"},
+        {"8-bit and control bytes", "caf\xE9\x01", "caf=E9=01"},
+        {"blank before a line end", "x \r\ny\t\nz", "x=20\r\ny=09\r\nz"},
+        {"blank at the end of the text", "end ", "end=20"},
+        {"blank inside a line stays", "a b", "a b"},
+        {"bare LF and bare CR become CR LF", "a\nb\rc\r\n", "a\r\nb\r\nc\r\n"},
+        {"a '-' that begins a line", "--x\r\n-y", "=2D-x\r\n=2Dy"},
+        {"a '.' stays for the writer's transparency", ".\r\n", ".\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(EncodeQp(c.text, c.text.size() + 1), c.want);
+    }
+}
+
+// A long line in any split of pieces: lines of at most 76, no line that begins with '-' (so
+// content cannot open a part), no blank before a line end, and the text back when decoded.
+TEST(QuotedPrintable, LongLinesSplitAndDecodeBack) {
+    std::string text;
+    for (int i = 0; i < 5000; ++i)
+        text += static_cast<char>(i % 7 == 0 ? ' ' : i % 11 == 0 ? '-' : 'a' + i % 26);
+    text += "\xC3\xA9=\r\n--NextPart\r\n\r\ntail \r";
+    const std::string whole = EncodeQp(text, text.size());
+    for (const size_t piece : {1, 2, 3, 7, 75, 76, 1026}) {
+        SCOPED_TRACE(piece);
+        EXPECT_EQ(EncodeQp(text, piece), whole); // a CR LF split over two pieces included
+    }
+    for (const std::string& line : Lines(whole)) {
+        EXPECT_LE(line.size(), QP_LINE_MAX) << line;
+        EXPECT_FALSE(!line.empty() && line[0] == '-') << line;
+        EXPECT_FALSE(!line.empty() && (line.back() == ' ' || line.back() == '\t')) << line;
+    }
+    EXPECT_EQ(DecodeQp(whole), text + "\n"); // the bare CR at the end became CR LF
+}
+
+TEST(QuotedPrintable, RefusesAnOutputBufferThatIsTooSmall) {
+    QuotedPrintableState state;
+    char out[5];
+    EXPECT_EQ(QuotedPrintableEncode(state, "ab", out), 0u);
+}
+
+TEST(EncodedWord, WordsCarryWholeCharactersWithinTheirWidth) {
+    // "Subject: " takes 9 of the first line's 78 characters; later lines begin with a blank.
+    EXPECT_EQ(EncodedWordCapacity("UTF-8", 69), 42u);
+    EXPECT_EQ(EncodedWordCapacity("UTF-8", 77), 45u); // an encoded-word stays within 75
+    EXPECT_EQ(EncodedWordCapacity("ISO-8859-1", 75), 42u);
+    EXPECT_EQ(EncodedWordCapacity("UTF-8", 12), 0u);
+
+    char word[ENCODED_WORD_MAX];
+    const std::string text = "Gr\xC3\xBC\xC3\x9F"
+                             "e";
+    EXPECT_EQ(std::string(word, FormatEncodedWord("UTF-8", text, word)),
+              "=?UTF-8?B?R3LDvMOfZQ==?=");
+
+    // Four-byte characters are taken whole: 42 bytes hold ten of them, not ten and a half.
+    std::string emoji;
+    for (int i = 0; i < 12; ++i)
+        emoji += "\xF0\x9F\x98\x80";
+    HeaderTextReader reader(emoji, true);
+    char take[ENCODED_WORD_TEXT_MAX];
+    EXPECT_EQ(reader.Take(std::span(take, 42)), 40u);
+    EXPECT_EQ(reader.Take(std::span(take, 42)), 8u);
+    EXPECT_TRUE(reader.done());
+}
+
+TEST(EncodedWord, ReaderUnfoldsBreaksAndReplacesBadBytes) {
+    struct Case {
+        const char* what;
+        std::string text;
+        bool utf8;
+        std::string want;
+        size_t wantReplaced;
+    } const cases[] = {
+        {"a run of breaks is one blank, breaks at the end vanish", "a\r\n\r\nb\n", true, "a b", 0},
+        {"a byte that is not UTF-8 is U+FFFD", "x\xE9y", true, "x\xEF\xBF\xBDy", 1},
+        {"ISO-8859-1 takes every byte as it is", "x\xE9y", false, "x\xE9y", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HeaderTextReader reader(c.text, c.utf8);
+        char out[ENCODED_WORD_TEXT_MAX];
+        EXPECT_EQ(std::string(out, reader.Take(out)), c.want);
+        EXPECT_TRUE(reader.done());
+        EXPECT_EQ(reader.replaced(), c.wantReplaced);
+    }
+}
+
+TEST(HeaderFold, CutsAtTheLastPlaceWithinTheLine) {
+    const std::string words = std::string(60, 'a') + " " + std::string(30, 'b') + " c";
+    const std::string list = std::string(70, 'x') + ";" + std::string(20, 'y');
+    struct Case {
+        const char* what;
+        std::string rest;
+        size_t column;
+        FoldAt rules;
+        size_t want;
+    } const cases[] = {
+        {"fits the target: all", "short", 9, FoldAt::Blanks, 5},
+        {"before the last blank within 78", words, 9, FoldAt::Blanks, 60},
+        {"after a separator", list, 4, FoldAt::BlanksAndSeparators, 71},
+        {"a separator is no place in a subject", list, 9, FoldAt::Blanks, list.size()},
+        {"first place beyond the target", std::string(200, 'a') + " b", 9, FoldAt::Blanks, 200},
+        {"no place, within 998: all", std::string(900, 'a'), 9, FoldAt::Blanks, 900},
+        {"no place, beyond 998", std::string(990, 'a'), 9, FoldAt::Blanks, NO_FOLD},
+        {"place beyond 998 does not count", std::string(990, 'a') + " b", 9, FoldAt::Blanks,
+         NO_FOLD},
+        {"never a line of blanks only", std::string(100, ' ') + "a", 9, FoldAt::Blanks, 101},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(FoldCut(c.rest, c.column, c.rules), c.want);
+    }
+}
+
+LineScan Scan(std::string_view pattern, const std::vector<std::string>& pieces) {
+    LineScan scan(pattern);
+    for (const std::string& piece : pieces)
+        LineScanFeed(scan, piece);
+    return scan;
+}
+
+TEST(LineScan, LongestLineAndDelimiterLinesAcrossPieces) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> pieces;
+        size_t wantLongest;
+        size_t wantMatch;
+    } const cases[] = {
+        {"line ends of every kind", {"ab\r\nabcd\nabc\rx"}, 4, 0},
+        {"a line across pieces", {"abc", "defg", "h\r\nxy"}, 8, 0},
+        {"CR LF split over two pieces is one line end", {"ab\r", "\ncd"}, 2, 0},
+        {"CR then CR is an empty line", {"ab\r", "\rcd"}, 2, 0},
+        {"delimiter at a line start", {"text\r\n--B1\r\n"}, 4, 4},
+        {"delimiter at the start of the text", {"--B1 more"}, 9, 4},
+        {"delimiter inside a line does not count", {"x--B12\r\n"}, 6, 0},
+        {"delimiter split over pieces", {"a\n-", "-B", "12x"}, 6, 5},
+        {"a line that differs ends the match", {"--C12\n--B"}, 5, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LineScan got = Scan("--B12", c.pieces);
+        EXPECT_EQ(got.longest, c.wantLongest);
+        EXPECT_EQ(got.longestMatch, c.wantMatch);
+    }
+}
+
+} // namespace
