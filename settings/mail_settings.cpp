@@ -4,6 +4,7 @@
 #include "diag/trace.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 
 MailSettingsRecord MailSettings{};
@@ -82,6 +83,23 @@ bool ParseWord(std::string_view text, std::string_view yes, std::string_view no,
     return true;
 }
 
+// A value that is one of a fixed set of words, written exactly, and the field value it stands for.
+template <typename Field> struct Choice {
+    std::string_view word;
+    Field value;
+};
+template <typename Field>
+bool ParseChoice(std::string_view text, std::initializer_list<Choice<Field>> choices,
+                 Field& field) {
+    for (const Choice<Field>& c : choices) {
+        if (text == c.word) {
+            field = c.value;
+            return true;
+        }
+    }
+    return false;
+}
+
 // An optional key: `reset` gives the field its default on every load; `parse` takes a value
 // that GetSetting read and returns false when it is not valid (the field then keeps its
 // default). Both lines take the value as their "%hs".
@@ -140,6 +158,26 @@ constexpr OptionKey OPTION_KEYS[] = {
      },
      u"ReadIniSettings(): TLS_VERIFY = '%hs'\n",
      u"ReadIniSettings(): Error: TLS_VERIFY = '%hs' is not true or false!\n"},
+    {"AUTH", [](MailSettingsRecord& s) { s.AUTH = AuthMechanism::Login; },
+     [](std::string_view v, MailSettingsRecord& s) {
+         return ParseChoice(v, {{"LOGIN", AuthMechanism::Login}, {"PLAIN", AuthMechanism::Plain}},
+                            s.AUTH);
+     },
+     u"ReadIniSettings(): AUTH = '%hs'\n",
+     u"ReadIniSettings(): Error: AUTH = '%hs' is not LOGIN or PLAIN!\n"},
+    {"MESSAGE_ID", [](MailSettingsRecord& s) { s.MESSAGE_ID = false; },
+     [](std::string_view v, MailSettingsRecord& s) {
+         return ParseWord(v, "true", "false", s.MESSAGE_ID);
+     },
+     u"ReadIniSettings(): MESSAGE_ID = '%hs'\n",
+     u"ReadIniSettings(): Error: MESSAGE_ID = '%hs' is not true or false!\n"},
+    {"CHARSET", [](MailSettingsRecord& s) { s.CHARSET = MailCharset::Iso8859_1; },
+     [](std::string_view v, MailSettingsRecord& s) {
+         return ParseChoice(
+             v, {{"ISO-8859-1", MailCharset::Iso8859_1}, {"UTF-8", MailCharset::Utf8}}, s.CHARSET);
+     },
+     u"ReadIniSettings(): CHARSET = '%hs'\n",
+     u"ReadIniSettings(): Error: CHARSET = '%hs' is not ISO-8859-1 or UTF-8!\n"},
 };
 
 // Reads one optional key; false when it is present with a value that is not valid.

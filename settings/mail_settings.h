@@ -12,6 +12,13 @@ enum class TlsMode : uint8_t {
     Implicit, // "implicit": the handshake right after the connect (RFC 8314, 3.3)
 };
 
+// The SASL mechanism of the logon (RFC 4954, key AUTH): AUTH LOGIN, or AUTH PLAIN with an initial
+// response (RFC 4616).
+enum class AuthMechanism : uint8_t { Login, Plain };
+// The charset that the text parts declare, and in which a subject of 8-bit bytes is encoded (key
+// CHARSET).
+enum class MailCharset : uint8_t { Iso8859_1, Utf8 };
+
 // Each string field bears the name of the key that it is read from, section "SMTP". A value holds
 // at most SETTING_VALUE_MAX characters and its terminator.
 struct MailSettingsRecord {
@@ -26,6 +33,9 @@ struct MailSettingsRecord {
     TlsMode TLS;                          // default None
     char TLS_CA_FILE[SETTING_VALUE_SIZE]; // PEM file of trusted certificates; empty: the system's
     bool TLS_VERIFY;                      // check the server's certificate (default true)
+    AuthMechanism AUTH;                   // "LOGIN" (default) or "PLAIN"
+    bool MESSAGE_ID;                      // "true": a Message-ID line after the Date line
+    MailCharset CHARSET;                  // "ISO-8859-1" (default) or "UTF-8"
 };
 
 // The port when the settings give none (the device's server always listened there).
@@ -46,7 +56,8 @@ inline constexpr const char* LOG_SWITCH_FILE = "\\PermStore\\v5Log.ini";
 // TIMEOUT is a plain decimal number 1 to 3600, anything else gives 0 and traces nothing. The
 // password never reaches the trace.
 //
-// Then each optional key of the table in mail_settings.cpp (PORT, TLS, TLS_CA_FILE, TLS_VERIFY):
+// Then each optional key of the table in mail_settings.cpp (PORT, TLS, TLS_CA_FILE, TLS_VERIFY,
+// AUTH, MESSAGE_ID, CHARSET):
 // absent, it takes its default and traces nothing; present with a valid value, it traces its
 // progress line; present with any other value (an empty one included), it traces an Error line
 // that names the key and what is wanted, keeps its default, and fails the load. Values are exact

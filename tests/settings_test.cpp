@@ -373,6 +373,66 @@ TEST_F(ReadIniSettingsTest, DefaultMaskWithEveryKeyTracesNothing) {
     }
 }
 
+// AUTH, MESSAGE_ID and CHARSET: absent gives the default and no line; a valid value its line; any
+// other value (a wrong case, blanks inside, an empty value) fails the load with a line naming the
+// key, while every other lookup still runs.
+TEST_F(ReadIniSettingsTest, CheckedKeysTakeTheirValuesExactly) {
+    struct Case {
+        const char* what;
+        std::string lines; // added to kAllFour
+        bool want;
+        std::string wantTail; // after the lines of the four keys and LOG
+        AuthMechanism wantAuth = AuthMechanism::Login;
+        bool wantMessageId = false;
+        MailCharset wantCharset = MailCharset::Iso8859_1;
+    } const cases[] = {
+        {"none of them", "", true, ""},
+        {"AUTH=PLAIN", "AUTH=PLAIN\n", true, "ReadIniSettings(): AUTH = 'PLAIN'\n",
+         AuthMechanism::Plain},
+        {"AUTH=LOGIN", "AUTH=LOGIN\n", true, "ReadIniSettings(): AUTH = 'LOGIN'\n"},
+        {"all three set", "CHARSET=UTF-8\nMESSAGE_ID=true\nAUTH=PLAIN\n", true,
+         "ReadIniSettings(): AUTH = 'PLAIN'\nReadIniSettings(): MESSAGE_ID = 'true'\n"
+         "ReadIniSettings(): CHARSET = 'UTF-8'\n",
+         AuthMechanism::Plain, true, MailCharset::Utf8},
+        {"MESSAGE_ID=false", "MESSAGE_ID=false\n", true,
+         "ReadIniSettings(): MESSAGE_ID = 'false'\n"},
+        {"CHARSET=ISO-8859-1", "CHARSET=ISO-8859-1\n", true,
+         "ReadIniSettings(): CHARSET = 'ISO-8859-1'\n"},
+        {"AUTH in lower case", "AUTH=plain\n", false,
+         "ReadIniSettings(): Error: \"AUTH\" = 'plain' is not valid; it takes LOGIN or PLAIN!\n"},
+        {"AUTH of another mechanism", "AUTH=CRAM-MD5\n", false,
+         "ReadIniSettings(): Error: \"AUTH\" = 'CRAM-MD5' is not valid; it takes LOGIN or "
+         "PLAIN!\n"},
+        {"MESSAGE_ID=1", "MESSAGE_ID=1\n", false,
+         "ReadIniSettings(): Error: \"MESSAGE_ID\" = '1' is not valid; it takes true or false!\n"},
+        {"MESSAGE_ID empty", "MESSAGE_ID=\n", false,
+         "ReadIniSettings(): Error: \"MESSAGE_ID\" = '' is not valid; it takes true or false!\n"},
+        {"CHARSET=utf8", "CHARSET=utf8\n", false,
+         "ReadIniSettings(): Error: \"CHARSET\" = 'utf8' is not valid; it takes ISO-8859-1 or "
+         "UTF-8!\n"},
+        {"a bad value beside good ones", "AUTH=PLAIN\nCHARSET=UTF 8\nMESSAGE_ID=true\n", false,
+         "ReadIniSettings(): AUTH = 'PLAIN'\nReadIniSettings(): MESSAGE_ID = 'true'\n"
+         "ReadIniSettings(): Error: \"CHARSET\" = 'UTF 8' is not valid; it takes ISO-8859-1 or "
+         "UTF-8!\n",
+         AuthMechanism::Plain, true},
+    };
+    const std::string head =
+        line::client + line::server + line::user + line::password + line::logTrue;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The previous mail's values must not stay.
+        MailSettings.AUTH = AuthMechanism::Plain;
+        MailSettings.MESSAGE_ID = true;
+        MailSettings.CHARSET = MailCharset::Utf8;
+        bool ok = !c.want;
+        EXPECT_EQ(Load(kAllFour + c.lines, Ini("LOG=true\n"), &ok), head + c.wantTail);
+        EXPECT_EQ(ok, c.want);
+        EXPECT_EQ(MailSettings.AUTH, c.wantAuth);
+        EXPECT_EQ(MailSettings.MESSAGE_ID, c.wantMessageId);
+        EXPECT_EQ(MailSettings.CHARSET, c.wantCharset);
+    }
+}
+
 // No part of the password reaches the trace in any zone, neither as it stands nor in base64.
 TEST_F(ReadIniSettingsTest, PasswordNeverReachesTheTrace) {
     const std::string password = "Zq7#Wk2!Xv9";
