@@ -1,5 +1,5 @@
 // Logon and logoff of the SMTP dialogue: TLS when the settings ask for it, greeting, EHLO or
-// HELO, STARTTLS, AUTH LOGIN, QUIT.
+// HELO, STARTTLS, AUTH LOGIN or AUTH PLAIN, QUIT.
 #include "smtp/phases.h"
 
 #include "diag/trace.h"
@@ -89,6 +89,23 @@ constexpr SmtpStep AUTH_PASSWORD = {
     .rejectedLine = NOT_OK,
 };
 
+// AUTH PLAIN (RFC 4616) with the initial response of RFC 4954, 4: one line, "AUTH PLAIN " and
+// the base64 of NUL, the user name, NUL, the password (no authorization identity), answered with
+// 235. The line carries the password, so it goes out as a secret: no progress line shows it, and
+// it is wiped from CommandBuffer once sent.
+constexpr SmtpStep AUTH_PLAIN = {
+    .send = Send::Secret,
+    .text = "AUTH PLAIN ",
+    .end = "\r\n",
+    .sendFailedLine = u"SMTP_Logon(): Error: Could not send AUTH PLAIN message to SMTP server!\n",
+    .noReplyLine = u"SMTP_Logon(): Error: Could not read AUTH PLAIN response from SMTP server!\n",
+    .rejectedLine = NOT_OK,
+};
+// The PLAIN message: two NULs and the two settings, each at most SETTING_VALUE_MAX bytes; its
+// base64 text (717 bytes at most, line breaks included) fits CommandBuffer with the command.
+constexpr int PLAIN_MESSAGE_MAX = 2 + 2 * SETTING_VALUE_MAX;
+constexpr int PLAIN_SCRATCH_SIZE = Base64EncodedSize(PLAIN_MESSAGE_MAX);
+
 // The mail has been accepted before QUIT; a refused QUIT, or a server that just closes the
 // connection (the empty reply), changes nothing of that, so its refusal is only written.
 constexpr SmtpStep QUIT = {
@@ -98,16 +115,21 @@ constexpr SmtpStep QUIT = {
     .rejectedLine = u"SMTP_Logoff(): Error: SMTP server response != SMTP_OK!\n",
 };
 
-// The base64 text of `credential` on one line, without its CR LF: the encoder's line breaks are
-// dropped (the text holds nothing else but base64 characters).
-std::string_view CredentialText(const char* credential, char (&scratch)[CREDENTIAL_SCRATCH_SIZE]) {
-    const auto length = static_cast<int32_t>(std::strlen(credential));
-    Base64Encode(scratch, reinterpret_cast<const unsigned char*>(credential), length);
+// The base64 text of `length` bytes on one line, without its CR LF, in `scratch` (which holds
+// Base64EncodedSize(length) bytes): the encoder's line breaks are dropped (the text holds nothing
+// else but base64 characters).
+std::string_view Base64Line(const char* bytes, size_t length, char* scratch) {
+    Base64Encode(scratch, reinterpret_cast<const unsigned char*>(bytes),
+                 static_cast<int32_t>(length));
     size_t kept = 0;
     for (size_t i = 0; scratch[i] != '\0'; ++i)
         if (scratch[i] != '\r' && scratch[i] != '\n')
             scratch[kept++] = scratch[i];
     return std::string_view(scratch, kept);
+}
+
+std::string_view CredentialText(const char* credential, char (&scratch)[CREDENTIAL_SCRATCH_SIZE]) {
+    return Base64Line(credential, std::strlen(credential), scratch);
 }
 
 bool CredentialFits(const char* credential, const platform::WCHAR* tooLong) {
@@ -117,7 +139,26 @@ bool CredentialFits(const char* credential, const platform::WCHAR* tooLong) {
     return false;
 }
 
+bool AuthenticatePlain() {
+    // The settings' fields hold at most SETTING_VALUE_MAX characters and their zero.
+    const size_t user = strnlen(MailSettings.USER, SETTING_VALUE_MAX);
+    const size_t password = strnlen(MailSettings.PASSWORD, SETTING_VALUE_MAX);
+    char message[PLAIN_MESSAGE_MAX];
+    message[0] = '\0';
+    std::memcpy(message + 1, MailSettings.USER, user);
+    message[1 + user] = '\0';
+    std::memcpy(message + 2 + user, MailSettings.PASSWORD, password);
+    char scratch[PLAIN_SCRATCH_SIZE];
+    const std::string_view text = Base64Line(message, 2 + user + password, scratch);
+    WipeCredential(message, sizeof message);
+    const bool done = Exchange(AUTH_PLAIN, nullptr, text);
+    WipeCredential(scratch, sizeof scratch);
+    return done;
+}
+
 bool Authenticate() {
+    if (MailSettings.AUTH == AuthMechanism::Plain)
+        return AuthenticatePlain();
     // A credential that cannot go on one line fails the logon before any of the exchange starts,
     // so the server never sees a part of it.
     if (!CredentialFits(MailSettings.USER,

@@ -204,6 +204,74 @@ TEST(Logon, ProgressLinesShowEverythingButThePassword) {
     EXPECT_EQ(std::string_view(SmtpSession.CommandBuffer, 64).find("c2Vj"), std::string::npos);
 }
 
+// AUTH PLAIN (RFC 4616): one line with the base64 of NUL, user, NUL, password, and 235 wanted.
+// Credentials of the settings' full length still go on that one line.
+TEST(Logon, AuthPlainSendsOneLineAndWantsClassTwo) {
+    const std::string c259(259, 'u');
+    struct Case {
+        const char* what;
+        std::string user, password;
+        Action reply;
+        bool want = false;
+        std::string wantLines = {};
+    } const cases[] = {
+        {.what = "accepted",
+         .user = "abc",
+         .password = "secret",
+         .reply = Reply("235 2.7.0 Authentication successful\r\n"),
+         .want = true},
+        {.what = "longest credentials",
+         .user = c259,
+         .password = c259,
+         .reply = Reply("235 ok\r\n"),
+         .want = true},
+        {.what = "refused",
+         .user = "abc",
+         .password = "secret",
+         .reply = Reply("535 5.7.8 Authentication failed\r\n"),
+         .want = false,
+         .wantLines = NOT_OK},
+        {.what = "a 334 challenge is not success",
+         .user = "abc",
+         .password = "secret",
+         .reply = Reply("334 \r\n"),
+         .want = false,
+         .wantLines = NOT_OK},
+        {.what = "closed instead of a reply",
+         .user = "abc",
+         .password = "secret",
+         .reply = CloseConnection(),
+         .want = false,
+         .wantLines = NOT_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TraceAsWritten(ZONE_DEFAULT | ZONE_ERROR);
+        SetAccount(c.user, c.password);
+        MailSettings.AUTH = AuthMechanism::Plain;
+        ScriptedServer server(Script{Reply("220 hi\r\n"), Reply("250 AUTH PLAIN\r\n"), c.reply});
+        bool got = false;
+        std::string trace;
+        {
+            TraceCapture capture;
+            got = SMTP_Logon(server.address().c_str());
+            trace = capture.stderrText();
+        }
+        SMTP_CloseConnection();
+        EXPECT_EQ(got, c.want);
+        const std::string plain = Base64(std::string(1, '\0') + c.user + '\0' + c.password);
+        EXPECT_EQ(server.connection(0).received, "EHLO client\r\nAUTH PLAIN " + plain + "\r\n");
+        if (!c.wantLines.empty()) {
+            EXPECT_NE(trace.find(c.wantLines), std::string::npos) << trace;
+        }
+        // Neither the password nor the line that carries it reaches the trace or stays behind.
+        EXPECT_EQ(trace.find(plain.substr(0, 8)), std::string::npos) << trace;
+        EXPECT_EQ(trace.find(c.password), std::string::npos) << trace;
+        EXPECT_EQ(std::string_view(SmtpSession.CommandBuffer, 64).find(plain.substr(0, 8)),
+                  std::string::npos);
+    }
+}
+
 // The reply to EHLO is read no sooner than 250 ms after the EHLO went out; the HELO that follows
 // a refused EHLO is sent only after that read.
 TEST(Logon, PausesAfterEhlo) {

@@ -197,6 +197,16 @@ std::string MailPart(const std::string& path, int index) {
     return r.out;
 }
 
+std::string MailHeader(const std::string& path, const std::string& name) {
+    const ProgramResult r =
+        RunProgram({kPython, SupportFile("parse_mail.py"), path, "--header", name});
+    if (r.exitCode != 0) {
+        ADD_FAILURE() << "parse_mail.py " << path << " --header " << name << " failed: " << r.err;
+        return "";
+    }
+    return r.out;
+}
+
 RealServer::RealServer(RealServerOptions options) : options_(std::move(options)) {
     std::string pattern = (fs::temp_directory_path() / "smtpmail-sink-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -237,6 +247,8 @@ bool RealServer::start(const std::string& address, uint16_t port) {
                                      "--tls",      options_.tls};
     if (options_.tls != "none")
         argv.insert(argv.end(), {"--cert", options_.cert, "--key", options_.key});
+    for (const std::string& mechanism : options_.excludeAuth)
+        argv.insert(argv.end(), {"--exclude-auth", mechanism});
     const pid_t pid = Spawn(argv, in.read, out.write, err >= 0 ? err : 2);
     CloseFd(in.read);
     CloseFd(out.write);

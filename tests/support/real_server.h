@@ -43,6 +43,8 @@ struct RealServerOptions {
     // Where it listens: empty, a loopback address of its own at port 2525; otherwise this
     // address (such as "::1" or "127.0.0.1", which other tests share) at a free port.
     std::string address{};
+    // SASL mechanisms the server does not offer ("LOGIN" leaves PLAIN alone).
+    std::vector<std::string> excludeAuth = {};
 };
 
 class RealServer {
@@ -100,5 +102,8 @@ std::string SupportFile(const std::string& name);
 std::string ParseMail(const std::string& path);
 // The decoded bytes of part `index` of a stored message (the numbering of ParseMail).
 std::string MailPart(const std::string& path, int index);
+// The value of header `name` of a stored message as a mail reader shows it: unfolded, RFC 2047
+// encoded-words decoded, in UTF-8.
+std::string MailHeader(const std::string& path, const std::string& name);
 
 } // namespace testing_support

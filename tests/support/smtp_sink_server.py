@@ -70,6 +70,8 @@ def main():
     parser.add_argument("--folder", required=True)
     parser.add_argument("--user", default="user")
     parser.add_argument("--password", default="secret")
+    # A mechanism the server does not offer (repeatable): "--exclude-auth LOGIN" offers PLAIN only.
+    parser.add_argument("--exclude-auth", action="append", default=[])
     # Base64 makes an attachment a third larger; 64 MiB leaves room for attachments of many MiB.
     parser.add_argument("--size-limit", type=int, default=64 * 1024 * 1024)
     parser.add_argument("--tls", choices=("none", "starttls", "implicit"), default="none")
@@ -96,6 +98,7 @@ def main():
         auth_require_tls=args.tls == "starttls",
         auth_required=False,
         authenticator=make_authenticator(args.user, args.password),
+        auth_exclude_mechanism=args.exclude_auth,
         **tls,
     )
     try:
