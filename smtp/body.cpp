@@ -2,11 +2,14 @@
 // (RFC 2046, 5.1); then the terminating line and the server's verdict on the whole mail.
 #include "diag/trace.h"
 #include "encoding/base64.h"
+#include "encoding/quoted_printable.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/utilkit.h"
+#include "settings/mail_settings.h"
 #include "smtp/exchange.h"
 #include "smtp/mail_data.h"
+#include "smtp/mail_layout.h"
 #include "smtp/phases.h"
 #include "smtp/progress.h"
 #include "smtp/session.h"
@@ -123,26 +126,74 @@ bool PutFileName(SmtpSessionRecord& session, std::string_view name) {
     return true;
 }
 
+// A text in quoted-printable goes through the encoder a piece at a time, so any length of it
+// takes only this buffer on the stack.
+constexpr size_t kQpPiece = kChunkSize;
+constexpr size_t kQpTextSize = QuotedPrintableMaxSize(kQpPiece);
+
+// Puts `text` quoted-printable (RFC 2045, 6.7), continuing the encoding that `state` carries.
+bool PutQuotedPrintable(SmtpSessionRecord& session, QuotedPrintableState& state,
+                        std::string_view text) {
+    char encoded[kQpTextSize];
+    while (!text.empty()) {
+        const std::string_view piece = text.substr(0, kQpPiece);
+        text.remove_prefix(piece.size());
+        const size_t length = QuotedPrintableEncode(state, piece, encoded);
+        if (!MailDataPut(session, std::string_view(encoded, length)))
+            return false;
+    }
+    return true;
+}
+
+// Ends a quoted-printable text: the blank that it may have held back.
+bool EndQuotedPrintable(SmtpSessionRecord& session, QuotedPrintableState& state) {
+    char tail[QP_FINISH_MAX];
+    return MailDataPut(session, std::string_view(tail, QuotedPrintableFinish(state, tail)));
+}
+
+constexpr std::string_view kQpLine = "Content-Transfer-Encoding: quoted-printable\r\n";
+
+// The HTML copy of the body, sent as it is, or quoted-printable when a line of it is too long.
+bool PutHtmlText(SmtpSessionRecord& session, const MAIL_CONTENT* mail) {
+    const std::string_view body = MailText(mail->Body);
+    if (!session.Mail.Layout.bodyQuotedPrintable)
+        return PutAll(session, {HTML_HEAD, body, HTML_TAIL});
+    QuotedPrintableState qp;
+    return PutQuotedPrintable(session, qp, HTML_HEAD) && PutQuotedPrintable(session, qp, body) &&
+           PutQuotedPrintable(session, qp, HTML_TAIL) && EndQuotedPrintable(session, qp);
+}
+
+// The header of the attachment part up to its filename parameter. A type-0 part is a text part:
+// it says the charset of a UTF-8 mail, and that it is quoted-printable when it is.
+bool PutPartHeader(SmtpSessionRecord& session, const AttachmentKind& kind) {
+    const bool utf8 = MailSettings.CHARSET == MailCharset::Utf8;
+    const bool qp = session.Mail.Layout.attachmentQuotedPrintable;
+    if (kind.base64 || (!utf8 && !qp))
+        return MailDataPut(session, kind.partHeader);
+    const size_t firstLine = kind.partHeader.find("\r\n") + 2;
+    return PutAll(session, {utf8 ? std::string_view("Content-Type: text/plain; charset=UTF-8\r\n")
+                                 : kind.partHeader.substr(0, firstLine),
+                            qp ? kQpLine : std::string_view{}, kind.partHeader.substr(firstLine)});
+}
+
 // The HTML copy of the body and the header of the attachment part, up to the empty line before
 // the attachment's content. The body goes in unchanged: no characters are escaped.
 bool PutFirstParts(SmtpSessionRecord& session, const MAIL_CONTENT* mail,
                    const AttachmentKind& kind) {
-    return PutAll(
-               session,
-               {
-                   "\r\n--",
-                   MIME_BOUNDARY,
-                   // One text over three lines, joined by the compiler.
-                   // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
-                   "\r\nContent-Type: text/html; charset=us-ascii\r\n\r\n<html><head><meta "
-                   "http-equiv=\"content-type\" content=\"text/html; charset=utf-8\"></head><body "
-                   "bgcolor=\"#FFFFFF\" text=\"#000000\"><pre wrap=\"\">",
-                   MailText(mail->Body),
-                   "</pre></body></html>\r\n\r\n--",
-                   MIME_BOUNDARY,
-                   "\r\n",
-                   kind.partHeader,
-               }) &&
+    const bool qp = session.Mail.Layout.bodyQuotedPrintable;
+    return PutAll(session,
+                  {
+                      "\r\n--",
+                      MailBoundary(session),
+                      "\r\nContent-Type: text/html; charset=",
+                      TextCharset("us-ascii"),
+                      "\r\n",
+                      qp ? kQpLine : std::string_view{},
+                      "\r\n",
+                  }) &&
+           PutHtmlText(session, mail) &&
+           PutAll(session, {"\r\n\r\n--", MailBoundary(session), "\r\n"}) &&
+           PutPartHeader(session, kind) &&
            PutFileName(session, FileNameOf(MailText(mail->AtFileName))) &&
            PutAll(session, {"\"\r\n\r\n"}) && MailDataFlush(session);
 }
@@ -184,6 +235,8 @@ bool StreamAttachment(SmtpSessionRecord& session, platform::HANDLE file, const A
     platform::DWORD count = 0;
     // Nothing read yet since the mail began (SMTP_BeginMail): one attachment per mail.
     AttachmentReadAhead& reader = session.Mail.ReadAhead;
+    const bool qp = !kind.base64 && session.Mail.Layout.attachmentQuotedPrintable;
+    QuotedPrintableState qpState;
     reader.file = file;
     do {
         // Only the count matters: a failed read delivers nothing and ends the part. Once the
@@ -198,14 +251,17 @@ bool StreamAttachment(SmtpSessionRecord& session, platform::HANDLE file, const A
             Base64Encode(text, chunk, static_cast<int32_t>(count)); // CR LF alone for 0 bytes
             if (!MailDataPut(session, std::string_view(text, strnlen(text, sizeof text))))
                 return false;
-        } else if (!MailDataPut(session,
-                                std::string_view(reinterpret_cast<const char*>(chunk), count))) {
-            return false;
+        } else {
+            const std::string_view bytes(reinterpret_cast<const char*>(chunk), count);
+            if (qp ? !PutQuotedPrintable(session, qpState, bytes) : !MailDataPut(session, bytes))
+                return false;
         }
         if (!MailDataFlush(session))
             return false;
         ReportSendProgress(sent, size.value_or(0));
     } while (count == kChunkSize);
+    if (qp && !EndQuotedPrintable(session, qpState))
+        return false;
 
     const std::optional<platform::DWORD> now = SizeOf(file);
     if (size && (sent != *size || (now && *now != *size)))
@@ -252,8 +308,15 @@ bool EndMail(SmtpSessionRecord& session, MAIL_CONTENT* mail,
 
 bool SMTP_SendBody(MAIL_CONTENT* mail) {
     SmtpSessionRecord& session = SmtpSession;
-    if (!mail->AtFileValid)
-        return EndMail(session, mail, {MailText(mail->Body), "\r\n"});
+    if (!mail->AtFileValid) {
+        if (!session.Mail.Layout.bodyQuotedPrintable)
+            return EndMail(session, mail, {MailText(mail->Body), "\r\n"});
+        QuotedPrintableState qp;
+        if (!PutQuotedPrintable(session, qp, MailText(mail->Body)) ||
+            !EndQuotedPrintable(session, qp))
+            return StepFails(END_OF_DATA, Fault::Send, mail);
+        return EndMail(session, mail, {"\r\n"});
+    }
 
     const AttachmentKind& kind = KindOf(mail->AtFileType);
     if (!PutFirstParts(session, mail, kind))
@@ -270,5 +333,5 @@ bool SMTP_SendBody(MAIL_CONTENT* mail) {
         if (!streamed)
             return StepFails(ATTACHMENT, Fault::Send, mail);
     }
-    return EndMail(session, mail, {"\r\n--", MIME_BOUNDARY, "--\r\n"});
+    return EndMail(session, mail, {"\r\n--", MailBoundary(session), "--\r\n"});
 }

@@ -1,9 +1,18 @@
 // DATA and the header block of a mail (RFC 5322, 3.6; RFC 2045 for the MIME lines).
 #include "diag/trace.h"
+#include "encoding/encoded_word.h"
+#include "encoding/header_fold.h"
+#include "encoding/utf8.h"
+#include "settings/mail_settings.h"
 #include "smtp/exchange.h"
 #include "smtp/mail_data.h"
+#include "smtp/mail_layout.h"
+#include "smtp/message_id.h"
 #include "smtp/phases.h"
 #include "smtp/session.h"
+
+#include <algorithm>
+#include <span>
 
 namespace {
 
@@ -27,6 +36,33 @@ constexpr SmtpStep HEADER_BLOCK = {
     .sendFailedLine = u"SMTP_SendHeader(): Error: Could not send header to SMTP server!\n",
 };
 
+// Puts a run of a field value that holds no line break, on a line that already holds `column`
+// characters. A line that fits within MAIL_LINE_MAX goes out as it is; a longer one is folded
+// (RFC 5322, 2.2.3) at its blanks, and in an address field also after a separator, with a blank
+// put in. The runs that cannot be folded were refused before DATA (address fields) or sent as
+// encoded-words (the subject), so FoldCut finds a place wherever it is asked here.
+bool PutFolded(SmtpSessionRecord& session, std::string_view run, size_t column, FoldAt rules) {
+    if (column + run.size() <= MAIL_LINE_MAX)
+        return MailDataPut(session, run);
+    while (!run.empty()) {
+        size_t cut = FoldCut(run, column, rules);
+        if (cut == NO_FOLD)
+            cut = run.size();
+        if (!MailDataPut(session, run.substr(0, cut)))
+            return false;
+        run.remove_prefix(cut);
+        if (run.empty())
+            break;
+        const bool blank = run[0] == ' ' || run[0] == '\t';
+        if (!MailDataPut(session, blank ? "\r\n" : "\r\n "))
+            return false;
+        column = blank ? 0 : 1;
+    }
+    return true;
+}
+
+constexpr std::string_view kBreaks = "\r\n";
+
 // A line break inside a header value would end the field there and let the rest of the value
 // stand as header lines of its own, or end the header block early. So the value is folded (RFC
 // 5322, 2.2.3): each run of breaks (CR LF, bare CR, bare LF) goes out as CR LF and one blank, which
@@ -34,16 +70,16 @@ constexpr SmtpStep HEADER_BLOCK = {
 // nothing to continue, are left out. The value reads the same once unfolded, and nothing of it is
 // lost. (The envelope refuses a sender or a recipient with a line break before DATA, so in a mail
 // that gets here only the subject can still hold one.)
-bool PutHeaderValue(SmtpSessionRecord& session, const char* field, std::string_view value) {
-    constexpr std::string_view kBreaks = "\r\n";
+bool PutHeaderValue(SmtpSessionRecord& session, const char* field, std::string_view value,
+                    size_t column, FoldAt rules) {
     if (value.find_first_of(kBreaks) == std::string_view::npos)
-        return MailDataPut(session, value);
+        return PutFolded(session, value, column, rules);
     TraceError(u"SMTP_SendHeader(): Error: The %hs holds a line break; it is folded onto the "
                u"next line!\n",
                field);
     for (;;) {
         const size_t cut = value.find_first_of(kBreaks);
-        if (!MailDataPut(session, value.substr(0, cut)))
+        if (!PutFolded(session, value.substr(0, cut), column, rules))
             return false;
         if (cut == std::string_view::npos)
             return true;
@@ -52,36 +88,128 @@ bool PutHeaderValue(SmtpSessionRecord& session, const char* field, std::string_v
             return true;
         if (!MailDataPut(session, "\r\n "))
             return false;
+        column = 1;
         value.remove_prefix(next);
     }
+}
+
+// The field names that begin the lines of the values that may need folding.
+constexpr std::string_view kFromName = "From: ";
+constexpr std::string_view kToName = "To: ";
+constexpr std::string_view kSubjectName = "Subject: ";
+
+// True when every run of the subject between its line breaks can be folded at blanks into lines
+// of at most MAIL_LINE_MAX characters.
+bool SubjectFolds(std::string_view subject) {
+    size_t column = kSubjectName.size();
+    while (!subject.empty()) {
+        const size_t end = std::min(subject.find_first_of(kBreaks), subject.size());
+        std::string_view run = subject.substr(0, end);
+        if (column + run.size() > MAIL_LINE_MAX) {
+            while (!run.empty()) {
+                const size_t cut = FoldCut(run, column, FoldAt::Blanks);
+                if (cut == NO_FOLD)
+                    return false;
+                run.remove_prefix(cut);
+                column = 0; // the run goes on with the blank it was folded before
+            }
+        }
+        const size_t next = subject.find_first_not_of(kBreaks, end);
+        subject.remove_prefix(next == std::string_view::npos ? subject.size() : next);
+        column = 1;
+    }
+    return true;
+}
+
+bool HasEightBitBytes(std::string_view text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// The subject as RFC 2047 encoded-words (B encoding), each on a line of its own within
+// HEADER_LINE_TARGET, the first after "Subject: ", the others after a blank: a decoder joins
+// them without the folds (RFC 2047, 6.2), and the header block stays ASCII.
+bool PutEncodedSubject(SmtpSessionRecord& session, std::string_view subject, bool utf8) {
+    if (subject.find_first_of(kBreaks) != std::string_view::npos)
+        TraceError(u"SMTP_SendHeader(): Error: The subject holds a line break; it is sent as a "
+                   u"blank!\n");
+    if (utf8 && !IsValidUtf8(subject))
+        TraceError(u"SMTP_SendHeader(): Error: The subject is not valid UTF-8; each byte that is "
+                   u"not is sent as U+FFFD!\n");
+    const std::string_view charset = utf8 ? "UTF-8" : "ISO-8859-1";
+    HeaderTextReader reader(subject, utf8);
+    size_t width = HEADER_LINE_TARGET - kSubjectName.size();
+    char text[ENCODED_WORD_TEXT_MAX];
+    char word[ENCODED_WORD_MAX];
+    for (bool first = true; first || !reader.done(); first = false) {
+        const size_t taken = reader.Take(std::span(text, EncodedWordCapacity(charset, width)));
+        const size_t length = FormatEncodedWord(charset, std::string_view(text, taken), word);
+        if ((!first && !MailDataPut(session, "\r\n ")) ||
+            !MailDataPut(session, std::string_view(word, length)))
+            return false;
+        width = HEADER_LINE_TARGET - 1;
+    }
+    return true;
+}
+
+// The subject goes out as it is (folded at its blanks when a line would be too long), unless it
+// cannot: 8-bit bytes in a UTF-8 mail, or a run without blanks longer than a line.
+bool PutSubject(SmtpSessionRecord& session, std::string_view subject) {
+    const bool utf8 = MailSettings.CHARSET == MailCharset::Utf8;
+    if ((utf8 && HasEightBitBytes(subject)) || !SubjectFolds(subject))
+        return PutEncodedSubject(session, subject, utf8);
+    return PutHeaderValue(session, "subject", subject, kSubjectName.size(), FoldAt::Blanks);
 }
 
 // The header block, piece by piece through the mail data writer: the values are mail data like
 // the rest, so their leading dots follow its rules, and no value length is limited.
 bool PutHeaderBlock(SmtpSessionRecord& session, const MAIL_CONTENT* mail) {
+    enum class Kind { Text, Sender, Recipient, Subject };
     struct Piece {
         std::string_view text;
-        const char* field = nullptr; // a value of the caller's: one line, whatever it holds
+        Kind kind = Kind::Text;
     };
+    const bool multipart = mail->AtFileValid;
+    const bool messageId = MailSettings.MESSAGE_ID;
+    const bool quotedPrintable = !multipart && session.Mail.Layout.bodyQuotedPrintable;
     const Piece pieces[] = {
-        {"From: "},
-        {MailText(mail->Sender), "sender"},
-        {"\r\nTo: "},
-        {MailText(mail->Recipient), "recipient"}, // the whole field as given, separators included
+        {kFromName},
+        {MailText(mail->Sender), Kind::Sender},
+        {"\r\n"},
+        {kToName},
+        {MailText(mail->Recipient), Kind::Recipient}, // the whole field, separators included
         {"\r\nDate: "},
         {FormatMailDate(session)},
+        {messageId ? "\r\nMessage-ID: " : ""},
+        {messageId ? NewMessageId(MailSettings.CLIENT_NAME) : ""},
         {"\r\nMIME-Version: 1.0\r\n"},
-        {mail->AtFileValid ? std::string_view("Content-Type: multipart/mixed;\r\n\tboundary=\"")
-                           : std::string_view("Content-Type: text/plain; charset=ISO-8859-1\r\n")},
-        {mail->AtFileValid ? std::string_view(MIME_BOUNDARY) : std::string_view{}},
-        {mail->AtFileValid ? std::string_view("\"\r\n") : std::string_view{}},
-        {"Subject: "},
-        {MailText(mail->Subject), "subject"},
+        {multipart ? "Content-Type: multipart/mixed;\r\n\tboundary=\""
+                   : "Content-Type: text/plain; charset="},
+        {multipart ? MailBoundary(session) : TextCharset("ISO-8859-1")},
+        {multipart ? "\"\r\n" : "\r\n"},
+        {quotedPrintable ? "Content-Transfer-Encoding: quoted-printable\r\n" : ""},
+        {kSubjectName},
+        {MailText(mail->Subject), Kind::Subject},
         {"\r\n\r\n"}, // the empty line ends the header block
     };
     for (const Piece& piece : pieces) {
-        const bool put = piece.field != nullptr ? PutHeaderValue(session, piece.field, piece.text)
-                                                : MailDataPut(session, piece.text);
+        bool put = false;
+        switch (piece.kind) {
+        case Kind::Text:
+            put = MailDataPut(session, piece.text);
+            break;
+        case Kind::Sender:
+            put = PutHeaderValue(session, "sender", piece.text, kFromName.size(),
+                                 FoldAt::BlanksAndSeparators);
+            break;
+        case Kind::Recipient:
+            put = PutHeaderValue(session, "recipient", piece.text, kToName.size(),
+                                 FoldAt::BlanksAndSeparators);
+            break;
+        case Kind::Subject:
+            put = PutSubject(session, piece.text);
+            break;
+        }
         if (!put)
             return false;
     }
@@ -91,7 +219,8 @@ bool PutHeaderBlock(SmtpSessionRecord& session, const MAIL_CONTENT* mail) {
 } // namespace
 
 bool SMTP_SendHeader(MAIL_CONTENT* mail) {
-    if (!Exchange(DATA, mail))
+    // Before DATA: the pass over a large attachment must not keep a server waiting for data.
+    if (!SMTP_PlanMail(SmtpSession, mail) || !Exchange(DATA, mail))
         return false;
     if (!PutHeaderBlock(SmtpSession, mail))
         return StepFails(HEADER_BLOCK, Fault::Send, mail);

@@ -69,6 +69,18 @@ inline constexpr size_t CONNECT_ADDRESS_SIZE = 46;
 // failed certificate check, stay well below it.
 inline constexpr size_t TLS_FAILURE_TEXT_SIZE = 160;
 
+// The multipart boundary of a mail: MIME_BOUNDARY (31 characters), or one of the mail's own that
+// adds '_' and 16 random characters (mail_layout.h), and the zero byte. RFC 2046, 5.1.1: at most
+// 70 characters.
+inline constexpr size_t MAIL_BOUNDARY_SIZE = 31 + 1 + 16 + 1;
+
+// How the mail's content goes out, decided before its header block (SMTP_PlanMail).
+struct MailLayout {
+    bool bodyQuotedPrintable = false;       // the plain body, or the HTML copy, goes out QP
+    bool attachmentQuotedPrintable = false; // the type-0 attachment goes out QP
+    char boundary[MAIL_BOUNDARY_SIZE] = {}; // MIME_BOUNDARY, or the mail's own
+};
+
 // Everything that one mail changes in the session besides the two buffers. SMTP_BeginMail resets
 // it at the start of each mail; nothing else does.
 struct SmtpMailState {
@@ -89,6 +101,7 @@ struct SmtpMailState {
     // Why the TLS handshake failed, as the TLS layer said it ("certificate verify failed: ..."):
     // empty when none failed. Cut at the size; the logon's line has it whole.
     char TlsFailure[TLS_FAILURE_TEXT_SIZE];
+    MailLayout Layout;
 };
 
 // The SMTP session: the connection, its two buffers and the state of the mail on it. One

@@ -3,6 +3,9 @@
 
     parse_mail.py FILE            the summary (below)
     parse_mail.py FILE --part N   the decoded bytes of part N, nothing else (line ends as received)
+    parse_mail.py FILE --header NAME
+                                  the value of header NAME as a mail reader shows it: unfolded,
+                                  RFC 2047 encoded-words decoded, in UTF-8
 
 Summary lines, in this order:
     header NAME: VALUE      each header of the top level, in order (CR and LF in a folded value
@@ -24,7 +27,8 @@ def escape(text):
 
 
 def main():
-    if len(sys.argv) not in (2, 4) or (len(sys.argv) == 4 and sys.argv[2] != "--part"):
+    if len(sys.argv) not in (2, 4) or (len(sys.argv) == 4 and sys.argv[2] not in ("--part",
+                                                                            "--header")):
         print(__doc__, file=sys.stderr)
         return 2
     # From bytes, not from a binary file: the file reader would turn every CR LF, bare CR and bare
@@ -32,6 +36,16 @@ def main():
     with open(sys.argv[1], "rb") as f:
         message = email.message_from_bytes(f.read(), policy=email.policy.compat32)
     parts = list(message.walk())
+
+    if len(sys.argv) == 4 and sys.argv[2] == "--header":
+        with open(sys.argv[1], "rb") as f:
+            reader = email.message_from_bytes(f.read(), policy=email.policy.default)
+        value = reader[sys.argv[3]]
+        if value is None:
+            print("no such header: %s" % sys.argv[3], file=sys.stderr)
+            return 1
+        sys.stdout.buffer.write(str(value).encode("utf-8"))
+        return 0
 
     if len(sys.argv) == 4:
         index = int(sys.argv[3])

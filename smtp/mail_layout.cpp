@@ -1,0 +1,177 @@
+// The layout of one mail: the first pass over its texts, and the choice of its boundary.
+#include "smtp/mail_layout.h"
+
+#include "diag/trace.h"
+#include "encoding/header_fold.h"
+#include "encoding/line_scan.h"
+#include "platform/file.h"
+#include "platform/random.h"
+#include "platform/time.h"
+#include "platform/utilkit.h"
+#include "settings/mail_settings.h"
+#include "smtp/mail_data.h"
+
+#include <cstring>
+
+namespace {
+
+// The attachment is scanned in blocks of the body's read-ahead, so the first pass costs the host
+// as many reads as the send does.
+constexpr platform::DWORD SCAN_BLOCK_SIZE = ATTACHMENT_READ_BLOCK_SIZE;
+
+// Boundaries tried before a mail is given up: each is random, so a second is needed only when the
+// content holds the first, and a third practically never.
+constexpr int BOUNDARY_ATTEMPTS = 4;
+
+// The pattern scanned for: "--", MIME_BOUNDARY, '_' and the random characters.
+constexpr size_t PATTERN_SIZE = 2 + MAIL_BOUNDARY_SIZE - 1;
+
+// RFC 2046, 5.1.1: bcharsnospace; letters and digits only, so the boundary needs no quoting of
+// its own and a quoted-printable text never holds it by its "=XX" escapes.
+constexpr char BOUNDARY_CHARS[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
+// A new random boundary into `out`. Without random bytes, the clock and a counter still give one
+// that differs from mail to mail.
+void RandomBoundary(char (&out)[MAIL_BOUNDARY_SIZE]) {
+    static uint64_t fallback = 0;
+    unsigned char bits[BOUNDARY_RANDOM_LENGTH];
+    if (!platform::CeGenRandom(sizeof bits, bits)) {
+        uint64_t mix = platform::GetTickCount64() * 0x9E3779B97F4A7C15ULL + ++fallback;
+        for (unsigned char& b : bits) {
+            mix ^= mix >> 29;
+            mix *= 0xBF58476D1CE4E5B9ULL;
+            b = static_cast<unsigned char>(mix >> 56);
+        }
+    }
+    std::memcpy(out, MIME_BOUNDARY, MIME_BOUNDARY_LENGTH);
+    out[MIME_BOUNDARY_LENGTH] = '_';
+    for (size_t i = 0; i < BOUNDARY_RANDOM_LENGTH; ++i)
+        out[MIME_BOUNDARY_LENGTH + 1 + i] = BOUNDARY_CHARS[bits[i] % (sizeof BOUNDARY_CHARS - 1)];
+    out[MAIL_BOUNDARY_SIZE - 1] = '\0';
+}
+
+// What the pass found in one text.
+struct TextFindings {
+    bool longLine = false;
+    bool forgesDelimiter = false; // a line begins with "--" MIME_BOUNDARY
+    bool holdsCandidate = false;  // a line begins with "--" and the candidate boundary
+};
+
+TextFindings Judge(const LineScan& scan) {
+    return {scan.longest > MAIL_LINE_MAX, scan.longestMatch >= 2 + MIME_BOUNDARY_LENGTH,
+            scan.longestMatch == scan.pattern.size()};
+}
+
+// The body as the mail sends it: alone, or inside the HTML copy.
+TextFindings ScanBody(const MAIL_CONTENT* mail, std::string_view pattern) {
+    LineScan scan(pattern);
+    if (mail->AtFileValid)
+        LineScanFeed(scan, HTML_HEAD);
+    LineScanFeed(scan, MailText(mail->Body));
+    if (mail->AtFileValid)
+        LineScanFeed(scan, HTML_TAIL);
+    return Judge(scan);
+}
+
+// The type-0 attachment, read up to the size it has when opened (a file that grows without end
+// cannot hold the pass forever). A file that cannot be opened or read is found to hold nothing:
+// the body then deals with it as it always has.
+TextFindings ScanAttachment(unsigned char (&block)[SCAN_BLOCK_SIZE], const MAIL_CONTENT* mail,
+                            std::string_view pattern) {
+    LineScan scan(pattern);
+    const char* name = mail->AtFileName;
+    if (MailText(name).size() > static_cast<size_t>(C2T_PATH_MAX))
+        return {};
+    platform::WCHAR wide[C2T_PATH_SIZE];
+    C2T(wide, name, C2T_PATH_MAX);
+    const platform::HANDLE file =
+        platform::CreateFile(wide, platform::GENERIC_READ, platform::FILE_SHARE_NONE,
+                             platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
+    if (file == platform::INVALID_HANDLE_VALUE)
+        return {};
+    const platform::DWORD size = platform::GetFileSize(file);
+    uint64_t left = size == platform::INVALID_FILE_SIZE ? UINT64_MAX : size;
+    while (left > 0) {
+        const auto want =
+            static_cast<platform::DWORD>(left < SCAN_BLOCK_SIZE ? left : SCAN_BLOCK_SIZE);
+        platform::DWORD count = 0;
+        if (!platform::ReadFile(file, block, want, &count) || count == 0)
+            break;
+        LineScanFeed(scan, std::string_view(reinterpret_cast<const char*>(block), count));
+        left -= count;
+    }
+    platform::CloseHandle(file);
+    return Judge(scan);
+}
+
+// A sender or recipient field can be folded only at its blanks and after its separators; one
+// with a longer run than a line holds cannot go out.
+bool AddressFieldFits(std::string_view value, size_t column) {
+    // A line break inside the value is refused by the envelope before DATA; the runs between
+    // folds are what counts.
+    while (!value.empty()) {
+        const size_t cut = FoldCut(value, column, FoldAt::BlanksAndSeparators);
+        if (cut == NO_FOLD)
+            return false;
+        value.remove_prefix(cut);
+        column = value.empty() || value[0] == ' ' || value[0] == '\t' ? 0 : 1;
+    }
+    return true;
+}
+
+bool Fail(MAIL_CONTENT* mail, const platform::WCHAR* line) {
+    mail->Status = MAILSTAT_HEADER_SEND_FAILED;
+    TraceError(line);
+    return false;
+}
+
+bool IsTextAttachment(const MAIL_CONTENT* mail) {
+    return mail->AtFileValid && mail->AtFileType == 0;
+}
+
+} // namespace
+
+std::string_view TextCharset(std::string_view latin1) {
+    return MailSettings.CHARSET == MailCharset::Utf8 ? std::string_view("UTF-8") : latin1;
+}
+
+bool SMTP_PlanMail(SmtpSessionRecord& session, MAIL_CONTENT* mail) {
+    MailLayout& layout = session.Mail.Layout;
+    layout = MailLayout{};
+    std::memcpy(layout.boundary, MIME_BOUNDARY, MIME_BOUNDARY_LENGTH + 1);
+
+    if (!AddressFieldFits(MailText(mail->Sender), std::string_view("From: ").size()))
+        return Fail(mail, u"SMTP_SendHeader(): Error: The sender holds more than 998 characters "
+                          u"without a blank; it cannot be folded!\n");
+    if (!AddressFieldFits(MailText(mail->Recipient), std::string_view("To: ").size()))
+        return Fail(mail, u"SMTP_SendHeader(): Error: The recipient field holds more than 998 "
+                          u"characters without a blank or a separator; it cannot be folded!\n");
+
+    for (int attempt = 0; attempt < BOUNDARY_ATTEMPTS; ++attempt) {
+        char candidate[MAIL_BOUNDARY_SIZE];
+        RandomBoundary(candidate);
+        char pattern[PATTERN_SIZE];
+        pattern[0] = pattern[1] = '-';
+        std::memcpy(pattern + 2, candidate, MAIL_BOUNDARY_SIZE - 1);
+        const std::string_view p(pattern, PATTERN_SIZE);
+
+        const TextFindings body = ScanBody(mail, p);
+        const TextFindings file = IsTextAttachment(mail)
+                                      ? ScanAttachment(session.Mail.ReadAhead.block, mail, p)
+                                      : TextFindings{};
+        layout.bodyQuotedPrintable = body.longLine;
+        layout.attachmentQuotedPrintable = file.longLine;
+        // A plain mail has no parts to forge; the base64 of types 1 and 2 holds no '-'.
+        if (!mail->AtFileValid || (!body.forgesDelimiter && !file.forgesDelimiter))
+            return true;
+        if (!body.holdsCandidate && !file.holdsCandidate) {
+            std::memcpy(layout.boundary, candidate, MAIL_BOUNDARY_SIZE);
+            TraceProgress(u"SMTP_SendHeader(): the content holds a line that begins with the "
+                          u"boundary; the mail uses the boundary '%hs'\n",
+                          layout.boundary);
+            return true;
+        }
+    }
+    return Fail(mail, u"SMTP_SendHeader(): Error: The content holds every boundary tried; the "
+                      u"mail is not sent!\n");
+}
