@@ -20,6 +20,7 @@
 #include "api/mail_content.h"
 #include "diag/trace.h"
 #include "platform/device.h"
+#include "smtp/phases.h"
 #include "support/mail_fixture.h"
 #include "support/scratch_root.h"
 #include "support/scripted_server.h"
@@ -261,6 +262,59 @@ TEST_F(Allocations, SendingAtOnceAllocatesNothing) {
         EXPECT_EQ(allocations, 0) << what << " (SMTPMAIL_ALLOC_BACKTRACE=1 shows where)";
     }
     EXPECT_EQ(server_.connectionCount(), 3u);
+}
+
+// The optional keys and the texts that cannot go out as they stand take no heap either: AUTH
+// PLAIN, a Message-ID, a UTF-8 subject as encoded-words, a folded recipient list, and a body and a
+// 4 MiB type-0 attachment that hold lines above 998 and forge the delimiter (quoted-printable, a
+// boundary of the mail's own, the first pass over the file).
+TEST_F(Allocations, TheOptionalKeysAndLongLinesAllocateNothing) {
+    const std::string forge = "\r\n--" + std::string(MIME_BOUNDARY) + "\r\n";
+    std::string text;
+    while (text.size() < kAttachmentBytes)
+        text += std::string(1200, 'y') + forge + "short line\r\n";
+    root_.write("\big.txt", text);
+    const std::string body = std::string(3000, 'b') + forge + "end";
+    std::string subject;
+    for (int i = 0; i < 40; ++i)
+        subject += "Gr\xC3\xBC\xC3\x9F"
+                   "e ";
+    std::string recipients;
+    for (int i = 0; i < 100; ++i)
+        recipients += "r" + std::to_string(i) + "@x.test;";
+    Script script{Reply("220 hi\r\n"), Reply("250 AUTH PLAIN\r\n"), Reply("235 ok\r\n"),
+                  Reply("250 ok\r\n")};
+    for (int i = 0; i < 100; ++i)
+        script.push_back(Reply("250 ok\r\n"));
+    script.push_back(Reply("354 go\r\n"));
+    script.push_back(Reply("250 queued\r\n"));
+    script.push_back(Reply("221 bye\r\n"));
+    ScriptedServer server(script);
+    root_.write(kIni, "[SMTP]\nCLIENT_NAME=client.test\nMAILSERVER_IP_ADDRESS=" + server.address() +
+                          "\nUSER=user\nPASSWORD=secret\nTIMEOUT=30\nAUTH=PLAIN\n"
+                          "MESSAGE_ID=true\nCHARSET=UTF-8\n");
+    // The first send, with the attachment, meets the new settings once and is not counted.
+    for (const int send : {0, 1, 2}) {
+        const bool withAttachment = send != 1;
+        MAIL_CONTENT mail = Mail(withAttachment ? "\\big.txt" : nullptr);
+        mail.AtFileType = 0;
+        mail.Subject = subject.c_str();
+        mail.Body = body.c_str();
+        mail.Recipient = recipients.c_str();
+        Start();
+        const bool sent = SMTP_SendMail(&mail);
+        const int allocations = Stop();
+        EXPECT_TRUE(sent) << lines();
+        if (send > 0) {
+            EXPECT_EQ(allocations, 0) << send << " (SMTPMAIL_ALLOC_BACKTRACE=1 shows where)";
+        }
+    }
+    const ServerConnection got = server.connection(2);
+    ASSERT_EQ(got.mails.size(), 1u);
+    EXPECT_NE(got.mails[0].find("Message-ID: <"), std::string::npos);
+    EXPECT_NE(got.mails[0].find("boundary=\"" + std::string(MIME_BOUNDARY) + "_"),
+              std::string::npos);
+    EXPECT_NE(got.mails[0].find("Content-Transfer-Encoding: quoted-printable"), std::string::npos);
 }
 
 // A stored mail is read into one block that holds its six strings, each with its zero byte; that
