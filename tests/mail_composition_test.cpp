@@ -130,9 +130,12 @@ TEST_F(ScriptedMail, LongHeaderFieldsFoldAtBlanksAndSeparators) {
         std::string subject, recipients;
         bool folded;
     } const cases[] = {
-        {"subject of words", subject, "to@x", true},
-        {"recipient list", "s", recipients, true},
-        {"a subject line of 998 stays as it is", fits, "to@x", false},
+        {.what = "subject of words", .subject = subject, .recipients = "to@x", .folded = true},
+        {.what = "recipient list", .subject = "s", .recipients = recipients, .folded = true},
+        {.what = "a subject line of 998 stays as it is",
+         .subject = fits,
+         .recipients = "to@x",
+         .folded = false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -207,10 +210,14 @@ TEST_F(ScriptedMail, DelimiterLineInTheContentChangesTheBoundary) {
         int type;
         bool own;
     } const cases[] = {
-        {"body", forged, "plain", 1, true},
-        {"text attachment", "body", forged, 0, true},
-        {"inside a line only", inside, inside, 0, false},
-        {"binary attachment: base64 holds no '-'", "body", forged, 1, false},
+        {.what = "body", .body = forged, .file = "plain", .type = 1, .own = true},
+        {.what = "text attachment", .body = "body", .file = forged, .type = 0, .own = true},
+        {.what = "inside a line only", .body = inside, .file = inside, .type = 0, .own = false},
+        {.what = "binary attachment: base64 holds no '-'",
+         .body = "body",
+         .file = forged,
+         .type = 1,
+         .own = false},
     };
     const std::regex boundaryLine("\tboundary=\"(" +
                                   std::regex_replace(kBoundary, std::regex("[+/]"), "\\$&") +
@@ -243,14 +250,21 @@ TEST_F(ScriptedMail, Utf8SubjectAsEncodedWords) {
         std::string wantFirst;
         std::string wantTrace;
     } const cases[] = {
-        {"UTF-8",
-         "Gr\xC3\xBC\xC3\x9F"
-         "e",
-         "Subject: =?UTF-8?B?R3LDvMOfZQ==?=", ""},
-        {"not UTF-8", "caf\xE9", "Subject: =?UTF-8?B?Y2Fm77+9?=",
-         "SMTP_SendHeader(): Error: The subject is not valid UTF-8; each byte that is not is sent "
-         "as U+FFFD!\n"},
-        {"ASCII stays as it is", "plain", "Subject: plain", ""},
+        {.what = "UTF-8",
+         .subject = "Gr\xC3\xBC\xC3\x9F"
+                    "e",
+         .wantFirst = "Subject: =?UTF-8?B?R3LDvMOfZQ==?=",
+         .wantTrace = ""},
+        {.what = "not UTF-8",
+         .subject = "caf\xE9",
+         .wantFirst = "Subject: =?UTF-8?B?Y2Fm77+9?=",
+         .wantTrace = "SMTP_SendHeader(): Error: The subject is not valid UTF-8; each byte that is "
+                      "not is sent "
+                      "as U+FFFD!\n"},
+        {.what = "ASCII stays as it is",
+         .subject = "plain",
+         .wantFirst = "Subject: plain",
+         .wantTrace = ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -335,13 +349,31 @@ TEST_F(RealServerComposition, LongLinesArriveUnchanged) {
         std::string subject, recipients, body;
         const char* atFile;
     } const cases[] = {
-        {"subject of 2000 in words", Words(2000), "ops@example.test", "b", nullptr},
-        {"subject of 2000 without a blank", std::string(2000, 'z'), "ops@example.test", "b",
-         nullptr},
-        {"300 recipients", "s", recipients, "b", nullptr},
-        {"plain body with a line of 5000", "s", "ops@example.test", longBody, nullptr},
-        {"HTML copy and a text attachment with long lines", "s", "ops@example.test", longBody,
-         "\\long.txt"},
+        {.what = "subject of 2000 in words",
+         .subject = Words(2000),
+         .recipients = "ops@example.test",
+         .body = "b",
+         .atFile = nullptr},
+        {.what = "subject of 2000 without a blank",
+         .subject = std::string(2000, 'z'),
+         .recipients = "ops@example.test",
+         .body = "b",
+         .atFile = nullptr},
+        {.what = "300 recipients",
+         .subject = "s",
+         .recipients = recipients,
+         .body = "b",
+         .atFile = nullptr},
+        {.what = "plain body with a line of 5000",
+         .subject = "s",
+         .recipients = "ops@example.test",
+         .body = longBody,
+         .atFile = nullptr},
+        {.what = "HTML copy and a text attachment with long lines",
+         .subject = "s",
+         .recipients = "ops@example.test",
+         .body = longBody,
+         .atFile = "\\long.txt"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
