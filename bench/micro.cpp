@@ -3,7 +3,10 @@
 //
 // Base64Encode is measured on one attachment chunk (1026 bytes) and on 1 MiB, beside a plain
 // table-driven encoder written here as the baseline; before any timing, both encoders' outputs are
-// compared for equality and the program fails when they differ.
+// compared for equality, on every inner loop the processor runs, and the program fails when they
+// differ. Base64Speedup times the two encoders in turn on the same 1 MiB, call by call, and
+// reports the ratio of their times as its counter "speedup", so that the noise of a shared
+// machine falls on both alike. Base64Path/NAME is Base64Encode on one inner loop.
 //
 // The mail data writer (SMTP_BeginMail / MailDataPut / MailDataEnd) is measured over 1 MiB of text
 // with many short lines, put in 1026-byte pieces as the type-0 attachment loop puts them, and sent
@@ -12,6 +15,7 @@
 // (send2smtp alone) give the cost of the sends, so the ratio of the two is the transform's share.
 #include "discard_peer.h"
 #include "encoding/base64.h"
+#include "encoding/base64_paths.h"
 #include "platform/winsock.h"
 #include "smtp/mail_data.h"
 #include "smtp/session.h"
@@ -19,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -84,14 +89,19 @@ bool EncodersAgree() {
     for (const int32_t length : {0, 1, 2, 3, 4, 53, 54, 55, 56, 183, 184, kChunk, kMiB}) {
         const std::vector<unsigned char> input = RandomBytes(static_cast<size_t>(length), 7);
         const size_t size = static_cast<size_t>(Base64EncodedSize(length));
-        std::vector<char> got(size + 1, '#');
         std::vector<char> want(size + 1, '#');
-        Base64Encode(got.data(), input.data(), length);
         const int32_t written = PlainBase64(want.data(), input.data(), length);
-        if (static_cast<size_t>(written) != size || got != want) {
-            std::fprintf(stderr, "micro: Base64Encode and the baseline differ for %d bytes\n",
-                         length);
-            return false;
+        for (const Base64Path path : BASE64_PATHS) {
+            if (!Base64PathAvailable(path))
+                continue;
+            std::vector<char> got(size + 1, '#');
+            Base64EncodeOnPath(path, got.data(), input.data(), length);
+            if (static_cast<size_t>(written) != size || got != want) {
+                std::fprintf(stderr,
+                             "micro: Base64Encode (%s) and the baseline differ for %d bytes\n",
+                             Base64PathName(path), length);
+                return false;
+            }
         }
     }
     return true;
@@ -113,6 +123,48 @@ template <bool kLibrary> void BM_Base64(benchmark::State& state) {
 }
 BENCHMARK(BM_Base64<true>)->Name("Base64Encode")->Arg(kChunk)->Arg(kMiB);
 BENCHMARK(BM_Base64<false>)->Name("PlainBase64")->Arg(kChunk)->Arg(kMiB);
+
+void BM_Base64Speedup(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const int32_t length = static_cast<int32_t>(state.range(0));
+    const std::vector<unsigned char> input = RandomBytes(static_cast<size_t>(length), 1);
+    std::vector<char> output(static_cast<size_t>(Base64EncodedSize(length)));
+    Clock::duration library{};
+    Clock::duration plain{};
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        Base64Encode(output.data(), input.data(), length);
+        benchmark::ClobberMemory();
+        const Clock::time_point middle = Clock::now();
+        PlainBase64(output.data(), input.data(), length);
+        benchmark::ClobberMemory();
+        library += middle - start;
+        plain += Clock::now() - middle;
+    }
+    state.counters["speedup"] = std::chrono::duration<double>(plain).count() /
+                                std::chrono::duration<double>(library).count();
+}
+BENCHMARK(BM_Base64Speedup)->Name("Base64Speedup")->Arg(kMiB);
+
+void BM_Base64Path(benchmark::State& state, Base64Path path) {
+    const int32_t length = kMiB;
+    const std::vector<unsigned char> input = RandomBytes(static_cast<size_t>(length), 1);
+    std::vector<char> output(static_cast<size_t>(Base64EncodedSize(length)));
+    for (auto _ : state) {
+        Base64EncodeOnPath(path, output.data(), input.data(), length);
+        benchmark::DoNotOptimize(output.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
+}
+
+// Base64Path/NAME for each inner loop this processor runs, 1 MiB each.
+void RegisterPathBenchmarks() {
+    for (const Base64Path path : BASE64_PATHS)
+        if (Base64PathAvailable(path))
+            benchmark::RegisterBenchmark(
+                (std::string("Base64Path/") + Base64PathName(path)).c_str(), BM_Base64Path, path);
+}
 
 // ---- the mail data writer -------------------------------------------------------------------
 
@@ -189,6 +241,7 @@ BENCHMARK(BM_SendsAlone)->Name("SendsAlone")->ArgName("bareLF")->Arg(0)->Arg(1);
 } // namespace
 
 int main(int argc, char** argv) {
+    RegisterPathBenchmarks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 64;

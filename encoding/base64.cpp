@@ -1,7 +1,10 @@
 // The base64 encoder (RFC 2045 6.8, RFC 4648 4): one encoding at a time in the process, input
-// taken through a 256-byte staging block, text written straight into the caller's buffer.
+// taken through a 256-byte staging block, text written straight into the caller's buffer. The
+// lines of each block are written by the widest inner loop the processor runs (base64_lines.h).
 #include "encoding/base64.h"
 
+#include "encoding/base64_lines.h"
+#include "encoding/base64_paths.h"
 #include "platform/time.h"
 #include "platform/tracelib.h"
 
@@ -12,8 +15,7 @@
 
 namespace {
 
-// Input is copied in blocks of this size into the process-wide state. 256 bytes are 85 groups
-// and one byte, so groups straddle blocks and the byte-wise path below takes those.
+// The process-wide staging block that input is copied into.
 constexpr int32_t STAGING_SIZE = 256;
 constexpr int END_OF_INPUT = -1;
 constexpr unsigned int CLAIM_POLL_MS = 100;
@@ -23,11 +25,18 @@ constexpr char PAD = '=';
 static_assert(BASE64_LINE_LENGTH % 4 == 0);
 constexpr int32_t GROUPS_PER_LINE = BASE64_LINE_LENGTH / 4;
 
+// Input is copied into the staging block this many bytes at a time: the most whole lines (54
+// bytes each) that fit. A block then never splits a group or a line, so every line but the last
+// is one run for the vector loops, and only the input's last one or two bytes go through the
+// byte-wise path.
+constexpr int32_t STAGING_FILL = STAGING_SIZE / (3 * GROUPS_PER_LINE) * (3 * GROUPS_PER_LINE);
+static_assert(STAGING_FILL == 216 && STAGING_FILL % 3 == 0);
+
 constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 static_assert(sizeof(ALPHABET) == 64 + 1);
 
-// The two characters of every 12-bit half of a group, from the same alphabet: the block-wise
-// path writes a group with two look-ups instead of four.
+// The two characters of every 12-bit half of a group, from the same alphabet: the scalar loop
+// writes a group with two look-ups instead of four.
 constexpr auto PAIRS = [] {
     std::array<std::array<char, 2>, 4096> pairs{};
     for (size_t i = 0; i < pairs.size(); ++i)
@@ -52,24 +61,35 @@ struct EncoderState {
 EncoderState state;
 std::atomic_flag busy = ATOMIC_FLAG_INIT;
 
+// Copies the next block of input into the staging block; false, with the end-of-input flag set,
+// when no input is left.
+bool Refill(EncoderState& s) {
+    if (s.remaining <= 0) {
+        s.endOfInput = 1;
+        return false;
+    }
+    const int32_t take = std::min(s.remaining, STAGING_FILL);
+    // A full block as a copy of known size, which the compiler makes a few vector moves; the
+    // copy of a size it only knows the bound of costs more than encoding the block.
+    if (take == STAGING_FILL)
+        std::memcpy(s.staging, s.source, STAGING_FILL);
+    else
+        std::memcpy(s.staging, s.source, static_cast<size_t>(take));
+    s.stagingCount = take;
+    // The pointer moves by what was copied, never past the end of the caller's input.
+    s.source += take;
+    s.remaining -= STAGING_FILL;
+    s.stagingPos = 0;
+    return true;
+}
+
 // One byte of input, 0 to 255, or END_OF_INPUT; refills the staging block when it is used up.
 int NextByte(EncoderState& s) {
     if (s.stagingPos < s.stagingCount)
         return s.staging[s.stagingPos++];
-    if (s.endOfInput != 0)
+    if (s.endOfInput != 0 || !Refill(s))
         return END_OF_INPUT;
-    if (s.remaining <= 0) {
-        s.endOfInput = 1;
-        return END_OF_INPUT;
-    }
-    const int32_t take = std::min(s.remaining, STAGING_SIZE);
-    std::memcpy(s.staging, s.source, static_cast<size_t>(take));
-    s.stagingCount = take;
-    // The pointer moves by what was copied, never past the end of the caller's input.
-    s.source += take;
-    s.remaining -= STAGING_SIZE;
-    s.stagingPos = 1;
-    return s.staging[0];
+    return s.staging[s.stagingPos++];
 }
 
 // Starts a new line when the current one is full; a break is written only before a further
@@ -94,32 +114,31 @@ void WriteGroup(EncoderState& s, unsigned b0, unsigned b1, unsigned b2, int coun
     s.column += 4;
 }
 
-// Whole groups while the staging block holds three bytes or more: the common case, without a
-// request per byte. Runs up to the end of the current line at a time, so the inner loop has no
-// line test; the text is the same as the byte-wise path would write.
-void EncodeStagedGroups(EncoderState& s) {
-    while (s.stagingCount - s.stagingPos >= 3) {
-        BreakIfFull(s);
-        const int32_t available = (s.stagingCount - s.stagingPos) / 3;
-        const int32_t room = GROUPS_PER_LINE - s.column / 4;
-        const int32_t groups = std::min(available, room);
-        const unsigned char* in = s.staging + s.stagingPos;
-        char* o = s.out;
-        for (int32_t g = 0; g < groups; ++g, in += 3, o += 4) {
-            const uint32_t v = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
-            std::memcpy(o, PAIRS[v >> 12].data(), 2);
-            std::memcpy(o + 2, PAIRS[v & 0xFFF].data(), 2);
-        }
-        s.stagingPos += 3 * groups;
-        s.out = o;
-        s.column += 4 * groups;
-    }
+// The inner loop of each path, by Base64Path.
+constexpr Base64Text (*LINES[])(Base64Text, const unsigned char*,
+                                int32_t) = {Base64LinesScalar, Base64LinesSsse3, Base64LinesAvx2};
+static_assert(std::size(LINES) == std::size(BASE64_PATHS));
+
+// The whole groups of the staging block, without a request per byte: the text is the same as
+// the byte-wise path would write.
+void EncodeStagedGroups(EncoderState& s, Base64Path path) {
+    const int32_t groups = (s.stagingCount - s.stagingPos) / 3;
+    if (groups == 0)
+        return;
+    const Base64Text end =
+        LINES[static_cast<size_t>(path)]({s.out, s.column}, s.staging + s.stagingPos, groups);
+    s.stagingPos += 3 * groups;
+    s.out = end.out;
+    s.column = end.column;
 }
 
-void Encode(EncoderState& s) {
+void Encode(EncoderState& s, Base64Path path) {
     for (;;) {
-        EncodeStagedGroups(s);
-        // A group that straddles two staging blocks, or the last, short one.
+        EncodeStagedGroups(s, path);
+        // A block used up to its last byte: its successor starts with whole groups again.
+        if (s.stagingPos == s.stagingCount && s.endOfInput == 0 && Refill(s))
+            continue;
+        // The last, short group of the input.
         unsigned b[3] = {0, 0, 0};
         int count = 0;
         bool ended = false;
@@ -148,7 +167,64 @@ void ReturnToRest(EncoderState& s) {
 
 } // namespace
 
-bool Base64Encode(char* destination, const unsigned char* source, int32_t length) {
+void Base64GroupsScalar(char* out, const unsigned char* in, int32_t groups) {
+    for (int32_t g = 0; g < groups; ++g, in += 3, out += 4) {
+        const uint32_t v = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
+        std::memcpy(out, PAIRS[v >> 12].data(), 2);
+        std::memcpy(out + 2, PAIRS[v & 0xFFF].data(), 2);
+    }
+}
+
+// Up to the end of the current line at a time, so the inner loop has no line test.
+Base64Text Base64LinesScalar(Base64Text at, const unsigned char* in, int32_t groups) {
+    while (groups > 0) {
+        BreakIfFull(at);
+        const int32_t piece = std::min(groups, GROUPS_PER_LINE - at.column / 4);
+        Base64GroupsScalar(at.out, in, piece);
+        Advance(at, in, groups, piece);
+    }
+    return at;
+}
+
+const char* Base64PathName(Base64Path path) {
+    switch (path) {
+    case Base64Path::Scalar:
+        return "scalar";
+    case Base64Path::Ssse3:
+        return "ssse3";
+    case Base64Path::Avx2:
+        return "avx2";
+    }
+    return "unknown";
+}
+
+bool Base64PathAvailable(Base64Path path) {
+    switch (path) {
+    case Base64Path::Scalar:
+        return true;
+    case Base64Path::Ssse3:
+        return Base64HasSsse3();
+    case Base64Path::Avx2:
+        return Base64HasAvx2();
+    }
+    return false;
+}
+
+Base64Path Base64FastestPath() {
+    static const Base64Path fastest = [] {
+        for (const Base64Path path : {Base64Path::Avx2, Base64Path::Ssse3})
+            if (Base64PathAvailable(path))
+                return path;
+        return Base64Path::Scalar;
+    }();
+    return fastest;
+}
+
+bool Base64EncodeOnPath(Base64Path path, char* destination, const unsigned char* source,
+                        int32_t length) {
+    while (!Base64PathAvailable(path))
+        path = static_cast<Base64Path>(static_cast<int>(path) - 1);
+
     // The state is process-wide, so a second caller waits for the first to finish; the poll is
     // coarse because encodings are short and rare (credentials, attachment chunks).
     while (busy.test_and_set(std::memory_order_acquire))
@@ -166,7 +242,7 @@ bool Base64Encode(char* destination, const unsigned char* source, int32_t length
     s.out = destination;
     std::memcpy(s.alphabet, ALPHABET, sizeof(s.alphabet));
 
-    Encode(s);
+    Encode(s, path);
     *s.out++ = '\r';
     *s.out++ = '\n';
     *s.out = '\0';
@@ -174,4 +250,8 @@ bool Base64Encode(char* destination, const unsigned char* source, int32_t length
     ReturnToRest(s);
     busy.clear(std::memory_order_release);
     return true;
+}
+
+bool Base64Encode(char* destination, const unsigned char* source, int32_t length) {
+    return Base64EncodeOnPath(Base64FastestPath(), destination, source, length);
 }

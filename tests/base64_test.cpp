@@ -1,5 +1,7 @@
 // The base64 encoder: RFC 4648 vectors, line layout, every byte value, the claim between threads.
 #include "encoding/base64.h"
+#include "encoding/base64_lines.h"
+#include "encoding/base64_paths.h"
 #include "support/base64_alphabet.h"
 #include "support/trace_capture.h"
 #include "support/watchdog.h"
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <random>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -206,6 +209,86 @@ TEST(Base64Encode, NegativeLengthGivesTheEmptyText) {
     std::memset(out, kSentinel, sizeof(out));
     EXPECT_TRUE(Base64Encode(out, input.data(), -5));
     EXPECT_EQ(std::string(out, 3), std::string("\r\n\0", 3));
+}
+
+// ---- the inner loops -------------------------------------------------------------------------
+
+// The vector paths this processor runs; the scalar path is the reference they are held to.
+std::vector<Base64Path> VectorPaths() {
+    std::vector<Base64Path> paths;
+    for (const Base64Path path : BASE64_PATHS)
+        if (path != Base64Path::Scalar && Base64PathAvailable(path))
+            paths.push_back(path);
+    return paths;
+}
+
+std::string EncodeOnPath(Base64Path path, const Bytes& input) {
+    const auto length = static_cast<int32_t>(input.size());
+    std::vector<char> out(static_cast<size_t>(Base64EncodedSize(length)) + 8, kSentinel);
+    EXPECT_TRUE(Base64EncodeOnPath(path, out.data(), input.data(), length));
+    const size_t size = static_cast<size_t>(Base64EncodedSize(length));
+    EXPECT_EQ(out[size], kSentinel) << Base64PathName(path) << " wrote past the computed size";
+    return std::string(out.data(), size);
+}
+
+// The loops alone, from every column a line can stand at, over runs of every size up to five
+// lines: the pieces before and after a line break then take every length, above and below each
+// vector loop's smallest run. The input is exactly the groups' bytes and the text goes where
+// only its own bytes may be written, so a read or a write past either shows (under ASan at once).
+TEST(Base64Paths, EveryLoopWritesTheScalarTextFromEveryColumn) {
+    const std::vector<Base64Path> paths = VectorPaths();
+    if (paths.empty())
+        GTEST_SKIP() << "this processor runs no vector path";
+    constexpr int32_t kMostGroups = 5 * (BASE64_LINE_LENGTH / 4) + 3;
+    for (int32_t groups = 0; groups <= kMostGroups; ++groups) {
+        const Bytes input = Pattern(3 * static_cast<size_t>(groups), static_cast<unsigned>(groups));
+        for (int32_t column = 0; column <= BASE64_LINE_LENGTH; column += 4) {
+            const size_t room = static_cast<size_t>(6 * groups + 2) + 16;
+            std::vector<char> want(room, kSentinel);
+            const Base64Text wantEnd =
+                Base64LinesScalar({want.data(), column}, input.data(), groups);
+            for (const Base64Path path : paths) {
+                SCOPED_TRACE(std::string(Base64PathName(path)) + ", " + std::to_string(groups) +
+                             " groups from column " + std::to_string(column));
+                std::vector<char> got(room, kSentinel);
+                const Base64Text start{got.data(), column};
+                const Base64Text end = path == Base64Path::Avx2
+                                           ? Base64LinesAvx2(start, input.data(), groups)
+                                           : Base64LinesSsse3(start, input.data(), groups);
+                ASSERT_EQ(end.out - got.data(), wantEnd.out - want.data());
+                ASSERT_EQ(end.column, wantEnd.column);
+                ASSERT_EQ(got, want); // the same text, and nothing written after it
+            }
+        }
+    }
+}
+
+// Whole encodings on every path: every length through four staging blocks (each block holds four
+// whole lines, so the layout repeats from block to block), and long random inputs of every
+// remainder by 3.
+TEST(Base64Paths, EveryPathWritesTheScalarTextOfWholeEncodings) {
+    const std::vector<Base64Path> paths = VectorPaths();
+    if (paths.empty())
+        GTEST_SKIP() << "this processor runs no vector path";
+    std::vector<Bytes> inputs;
+    for (size_t length = 0; length <= 1000; ++length)
+        inputs.push_back(Pattern(length, static_cast<unsigned>(length)));
+    std::mt19937 random(11);
+    for (const size_t length : {4096u, 65535u, 65536u, 65537u, 1048576u + 7}) {
+        Bytes bytes(length);
+        for (unsigned char& b : bytes)
+            b = static_cast<unsigned char>(random());
+        inputs.push_back(std::move(bytes));
+    }
+    for (const Bytes& input : inputs) {
+        const std::string want = EncodeOnPath(Base64Path::Scalar, input);
+        for (const Base64Path path : paths)
+            ASSERT_EQ(EncodeOnPath(path, input), want)
+                << Base64PathName(path) << ", " << input.size() << " bytes";
+    }
+    bool ok = false;
+    EXPECT_EQ(Decode(Encode(inputs.back()), &ok), inputs.back());
+    EXPECT_TRUE(ok);
 }
 
 // Standard error replaced by a pipe for the object's life: the kernel debug print goes there.

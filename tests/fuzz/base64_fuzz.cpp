@@ -1,11 +1,13 @@
-// Fuzzes Base64Encode against a decoder written here, apart from the encoder.
+// Fuzzes Base64Encode against a decoder written here, apart from the encoder, on each inner loop
+// that the processor runs (scalar, SSSE3, AVX2).
 //
-// The input is the bytes to encode. The text goes into exactly Base64EncodedSize bytes between two
-// guard regions. Checked: the guards are untouched; the text is Base64EncodedSize bytes with its
-// zero byte; every line holds 1 to 72 characters of the RFC 2045 alphabet and ends with CR LF
-// (the empty input gives CR LF alone); padding stands only at the end; and decoding the text gives
-// the input back.
+// The input is the bytes to encode. On each path, the text goes into exactly Base64EncodedSize
+// bytes between two guard regions. Checked: the text is the scalar path's; the guards are
+// untouched; the text is Base64EncodedSize bytes with its zero byte; every line holds 1 to 72
+// characters of the RFC 2045 alphabet and ends with CR LF (the empty input gives CR LF alone);
+// padding stands only at the end; and decoding the text gives the input back.
 #include "encoding/base64.h"
+#include "encoding/base64_paths.h"
 #include "tests/support/base64_alphabet.h"
 
 #include <cstdint>
@@ -82,17 +84,13 @@ std::vector<unsigned char> Decode(const std::string& chars) {
     return bytes;
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const auto length = static_cast<int32_t>(size);
+// Encodes `source` on `path` and checks the text; returns it.
+std::string EncodeAndCheck(Base64Path path, const std::vector<unsigned char>& source) {
+    const auto length = static_cast<int32_t>(source.size());
     const auto expected = static_cast<size_t>(Base64EncodedSize(length));
     std::vector<unsigned char> area(kGuardSize + expected + kGuardSize, kGuardByte);
     char* text = reinterpret_cast<char*>(area.data() + kGuardSize);
-    // A copy of its own, so that the encoder reads exactly `size` bytes of a heap block and any
-    // read beyond them shows.
-    const std::vector<unsigned char> source(data, data + size);
-    if (!Base64Encode(text, source.data(), length))
+    if (!Base64EncodeOnPath(path, text, source.data(), length))
         Fail("Base64Encode refused a valid destination");
 
     for (size_t i = 0; i < kGuardSize; ++i)
@@ -102,8 +100,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Fail("the text does not end with its zero byte at Base64EncodedSize");
     if (std::strlen(text) != expected - 1)
         Fail("a zero byte inside the text");
-    const std::vector<unsigned char> decoded = Decode(Unfold(std::string_view(text, expected - 1)));
-    if (decoded != source)
+    const std::string_view got(text, expected - 1);
+    if (Decode(Unfold(got)) != source)
         Fail("decoding the text does not give the input back");
+    return std::string(got);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // A copy of its own, so that the encoder reads exactly `size` bytes of a heap block and any
+    // read beyond them shows.
+    const std::vector<unsigned char> source(data, data + size);
+    const std::string scalar = EncodeAndCheck(Base64Path::Scalar, source);
+    for (const Base64Path path : BASE64_PATHS) {
+        if (path == Base64Path::Scalar || !Base64PathAvailable(path))
+            continue;
+        if (EncodeAndCheck(path, source) != scalar) {
+            std::fprintf(stderr, "base64_fuzz: path %s\n", Base64PathName(path));
+            Fail("a vector path's text differs from the scalar path's");
+        }
+    }
     return 0;
 }
