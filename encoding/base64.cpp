@@ -158,7 +158,17 @@ void Encode(EncoderState& s, Base64Path path) {
     }
 }
 
+// Clears the staging block: it held the input, and the logon's input is the password (AUTH
+// LOGIN), which must not stay in process-wide storage after the call. A clear of storage that is
+// not read again may be dropped as a dead store; the empty assembly statement, which may read
+// the block, keeps it.
+void WipeStaging(EncoderState& s) {
+    std::memset(s.staging, 0, sizeof s.staging);
+    asm volatile("" : : "r"(s.staging) : "memory");
+}
+
 void ReturnToRest(EncoderState& s) {
+    WipeStaging(s);
     s.column = 0;
     s.stagingPos = STAGING_SIZE;
     s.stagingCount = 0;

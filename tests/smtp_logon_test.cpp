@@ -10,9 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <unistd.h>
 
 using namespace testing_support;
 
@@ -270,6 +276,59 @@ TEST(Logon, AuthPlainSendsOneLineAndWantsClassTwo) {
         EXPECT_EQ(std::string_view(SmtpSession.CommandBuffer, 64).find(plain.substr(0, 8)),
                   std::string::npos);
     }
+}
+
+// Where `bytes` occur in the static storage of this program (the library is linked into it): its
+// writable mappings from /proc/self/maps, with the anonymous one right after them that holds the
+// rest of .bss. Names each place found as its mapping's address range.
+std::vector<std::string> FindInStaticStorage(std::string_view bytes) {
+    char exe[4096] = {};
+    const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    EXPECT_GT(length, 0);
+    std::ifstream maps("/proc/self/maps");
+    const int mem = open("/proc/self/mem", O_RDONLY);
+    EXPECT_GE(mem, 0);
+    std::vector<std::string> found;
+    std::string line;
+    uintptr_t previousEnd = 0;
+    bool previousOurs = false;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, inode, path;
+        fields >> range >> perms >> offset >> device >> inode >> path;
+        const uintptr_t start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+        const uintptr_t end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+        const bool ours = path == exe || (path.empty() && previousOurs && start == previousEnd);
+        previousOurs = path == exe;
+        previousEnd = end;
+        if (!ours || perms.substr(0, 2) != "rw")
+            continue;
+        // Read through /proc/self/mem rather than in place: the sanitizer's guard zones between
+        // globals must not be touched directly.
+        std::string area(end - start, '\0');
+        if (pread(mem, area.data(), area.size(), static_cast<off_t>(start)) !=
+            static_cast<ssize_t>(area.size()))
+            ADD_FAILURE() << "cannot read " << range;
+        if (area.find(bytes) != std::string::npos)
+            found.push_back(range);
+    }
+    close(mem);
+    return found;
+}
+
+// AUTH LOGIN leaves no copy of the password in the library's process-wide storage: not in the
+// command buffer, not in the base64 encoder's staging block. The settings' own copy is cleared
+// first, so that any copy found is one the logon made.
+TEST(Logon, LeavesNoCopyOfThePasswordInStaticStorage) {
+    TraceAsWritten(0);
+    const std::string password = std::string("pw-") + "Kq7#zV" + "-marker";
+    SetAccount("abc", password);
+    ScriptedServer server(HappyDialogue({.auth = true}));
+    ASSERT_TRUE(SMTP_Logon(server.address().c_str()));
+    SMTP_CloseConnection();
+    std::memset(MailSettings.PASSWORD, 0, sizeof MailSettings.PASSWORD);
+    EXPECT_EQ(FindInStaticStorage(password), std::vector<std::string>{});
+    EXPECT_EQ(FindInStaticStorage(Base64(password).substr(0, 12)), std::vector<std::string>{});
 }
 
 // The reply to EHLO is read no sooner than 250 ms after the EHLO went out; the HELO that follows
