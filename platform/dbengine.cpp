@@ -1,11 +1,13 @@
-// The database stream driver on SQLite (see dbengine.h).
+// The database stream driver on SQLite (see dbengine.h), a shared object of its own. It calls
+// nothing of the platform directly: the last error and the device root come through the services
+// that the device manager hands to its entry (device.h), so that it shares them with the library
+// that loaded it.
 //
 // All state sits behind one driver-wide mutex that every entry point holds while it runs: a
 // request is one short statement, so serialising them costs nothing and keeps each open's queue
 // and its connection consistent without further locking.
 #include "platform/dbengine.h"
 #include "platform/error.h"
-#include "platform/file.h"
 
 #include <sqlite3.h>
 
@@ -25,6 +27,8 @@ constexpr const WCHAR* DATABASE_PATH = u"\\PermStore\\DbEngine.db";
 constexpr const char* CREATE_TABLE =
     "CREATE TABLE IF NOT EXISTS v5Log (TIME TEXT, CLIENT TEXT, TEXT TEXT);";
 constexpr DWORD RESPONSE_TEXT_MAX = DB_RECORD_MAX - DB_HEADER_SIZE;
+// The host path of the database: the longest path the host takes (PATH_MAX).
+constexpr size_t HOST_PATH_MAX = 4096;
 // Another process (a user's sqlite3 command, a test reading the table) may hold the database
 // for a moment; wait that long for it rather than failing the row.
 constexpr int BUSY_TIMEOUT_MS = 2000;
@@ -43,6 +47,13 @@ struct DriverState {
     DWORD nextDevice = 1;
     DWORD nextOpen = 1;
 };
+
+// Set once by the entry, before any other entry point can be called.
+const DriverServices* services = nullptr;
+
+void SetError(DWORD code) {
+    services->SetLastError(code);
+}
 
 DriverState& State() {
     static DriverState* state = new DriverState; // never destroyed: see device.cpp
@@ -146,15 +157,15 @@ std::deque<Record> RunStatement(sqlite3* db, uint32_t param1, uint32_t param2,
 }
 
 DWORD DbInit(DWORD /*context*/) {
-    const std::string path = HostPath(DATABASE_PATH);
-    if (path.empty()) { // SQLite would open a private temporary database for ""
-        SetLastError(ERROR_PATH_NOT_FOUND);
+    char path[HOST_PATH_MAX];
+    // SQLite would open a private temporary database for "".
+    if (!services->HostPath(DATABASE_PATH, path, sizeof path) || path[0] == '\0') {
+        SetError(ERROR_PATH_NOT_FOUND);
         return 0;
     }
     sqlite3* db = nullptr;
     // No SQLITE_OPEN_CREATE for folders exists: a missing \PermStore fails the open, as wanted.
-    int rc =
-        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
         rc = sqlite3_exec(db, CREATE_TABLE, nullptr, nullptr, nullptr);
@@ -162,7 +173,7 @@ DWORD DbInit(DWORD /*context*/) {
     if (rc != SQLITE_OK) {
         int err = db != nullptr ? sqlite3_system_errno(db) : 0;
         sqlite3_close(db);
-        SetLastError(err != 0 ? ErrorFromErrno(err) : ERROR_DEV_NOT_EXIST);
+        SetError(err != 0 ? services->ErrorFromErrno(err) : ERROR_DEV_NOT_EXIST);
         return 0;
     }
     DriverState& s = State();
@@ -177,7 +188,7 @@ bool DbDeinit(DWORD device) {
     std::lock_guard guard(s.mutex);
     auto it = s.devices.find(device);
     if (it == s.devices.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
+        SetError(ERROR_INVALID_HANDLE);
         return false;
     }
     sqlite3_close(it->second);
@@ -190,7 +201,7 @@ DWORD DbOpen(DWORD device, DWORD /*access*/, DWORD /*share*/) {
     DriverState& s = State();
     std::lock_guard guard(s.mutex);
     if (s.devices.find(device) == s.devices.end()) {
-        SetLastError(ERROR_DEV_NOT_EXIST);
+        SetError(ERROR_DEV_NOT_EXIST);
         return 0;
     }
     DWORD open = s.nextOpen++;
@@ -202,7 +213,7 @@ bool DbClose(DWORD open) {
     DriverState& s = State();
     std::lock_guard guard(s.mutex);
     if (s.opens.erase(open) == 0) {
-        SetLastError(ERROR_INVALID_HANDLE);
+        SetError(ERROR_INVALID_HANDLE);
         return false;
     }
     return true;
@@ -213,11 +224,11 @@ DWORD DbRead(DWORD open, void* buffer, DWORD count) {
     std::lock_guard guard(s.mutex);
     auto it = s.opens.find(open);
     if (it == s.opens.end() || buffer == nullptr) {
-        SetLastError(it == s.opens.end() ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+        SetError(it == s.opens.end() ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
         return DWORD(-1);
     }
     if (it->second.responses.empty()) {
-        SetLastError(ERROR_HANDLE_EOF);
+        SetError(ERROR_HANDLE_EOF);
         return DWORD(-1);
     }
     // A response is one record: a reader with a smaller buffer gets its beginning, the rest is
@@ -234,16 +245,16 @@ DWORD DbWrite(DWORD open, const void* buffer, DWORD count) {
     std::lock_guard guard(s.mutex);
     auto it = s.opens.find(open);
     if (it == s.opens.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
+        SetError(ERROR_INVALID_HANDLE);
         return DWORD(-1);
     }
     if (buffer == nullptr || count < DB_HEADER_SIZE || count > DB_RECORD_MAX) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+        SetError(ERROR_INVALID_PARAMETER);
         return DWORD(-1);
     }
     auto device = s.devices.find(it->second.device);
     if (device == s.devices.end()) {
-        SetLastError(ERROR_DEV_NOT_EXIST);
+        SetError(ERROR_DEV_NOT_EXIST);
         return DWORD(-1);
     }
     const auto* bytes = static_cast<const unsigned char*>(buffer);
@@ -253,11 +264,14 @@ DWORD DbWrite(DWORD open, const void* buffer, DWORD count) {
     return count;
 }
 
+constexpr StreamDriver DRIVER{DbInit, DbDeinit, DbOpen, DbClose, DbRead, DbWrite};
+
 } // namespace
-
-const StreamDriver& DbEngineDriver() {
-    static constexpr StreamDriver driver{DbInit, DbDeinit, DbOpen, DbClose, DbRead, DbWrite};
-    return driver;
-}
-
 } // namespace platform
+
+// The library's one exported function (DRIVER_ENTRY_NAME).
+extern "C" [[gnu::visibility("default")]] const platform::StreamDriver*
+StreamDriverEntry(const platform::DriverServices* host) {
+    platform::services = host;
+    return &platform::DRIVER;
+}

@@ -1,4 +1,7 @@
-// The database stream driver, known to the device manager as the library "DbEngine.dll".
+// The database stream driver, known to the device manager as the library "DbEngine.dll" and
+// built as a shared object of its own, DBENGINE_LIBRARY_FILE, which alone links SQLite: the device
+// manager loads it when the driver is first registered (device.h), so a process that never logs
+// maps no SQLite.
 //
 // Init opens the SQLite database "\PermStore\DbEngine.db" on the device root (creating the file
 // when it is missing, never its folder) and creates the table v5Log (TIME, CLIENT, TEXT, all
@@ -28,7 +31,7 @@ inline constexpr unsigned char DB_RESPONSE_LAST = 0x80;
 // that says the rest were dropped, so a careless SELECT cannot fill the memory.
 inline constexpr DWORD DB_MAX_ROWS = 1000;
 
-// The driver's entry points.
-const StreamDriver& DbEngineDriver();
+// The host file of the driver library, found beside libsmtpmail.so.
+inline constexpr const char* DBENGINE_LIBRARY_FILE = "libsmtpmail_dbengine.so";
 
 } // namespace platform

@@ -10,12 +10,18 @@
 #include "platform/error.h"
 #include "platform/file.h"
 
+#include <dlfcn.h>
+
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <new>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -63,9 +69,17 @@ struct OpenSlot {
 };
 using OpenSlots = std::array<OpenSlot, MAX_OPEN_HANDLES>;
 
+// A driver library by name: its driver, or, until its first registration, the host file that the
+// driver is loaded from.
+struct Library {
+    const StreamDriver* driver = nullptr;
+    const char* file = nullptr;
+};
+
 struct Tables {
     std::mutex mutex;
-    std::map<std::u16string, const StreamDriver*> libraries{{u"DBENGINE.DLL", &DbEngineDriver()}};
+    std::map<std::u16string, Library> libraries{
+        {u"DBENGINE.DLL", {nullptr, DBENGINE_LIBRARY_FILE}}};
     std::map<HANDLE, Device> devices; // by registration handle
     OpenSlots opens{};
     HANDLE nextRegistration = 1;
@@ -109,6 +123,84 @@ bool LookUpOpen(DeviceContext device, OpenRecord* record) {
     return true;
 }
 
+bool HostPathInto(const WCHAR* name, char* out, size_t size) {
+    return HostPath(name, std::span<char>(out, size));
+}
+
+constexpr DriverServices SERVICES{SetLastError, ErrorFromErrno, HostPathInto};
+
+// The folder of the module that holds this code, with its final '/'; empty when the loader does
+// not name it with a folder.
+std::string ModuleFolder() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&ModuleFolder), &info) == 0 || info.dli_fname == nullptr)
+        return {};
+    const std::string_view path = info.dli_fname;
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
+}
+
+// The folders that the host's loader searches for a library of the program: its run path,
+// LD_LIBRARY_PATH and the system's folders, each with its final '/'. Asked of the loader rather
+// than left to a dlopen by bare name, which searches the run path of the object that calls it:
+// under a sanitizer that intercepts dlopen, that is the sanitizer's runtime, not the program.
+std::vector<std::string> ProgramSearchFolders() {
+    std::vector<std::string> folders;
+    void* program = dlopen(nullptr, RTLD_LAZY);
+    Dl_serinfo size{};
+    if (program == nullptr || dlinfo(program, RTLD_DI_SERINFOSIZE, &size) != 0)
+        return folders;
+    std::vector<std::max_align_t> storage(size.dls_size / sizeof(std::max_align_t) + 1);
+    auto* info = reinterpret_cast<Dl_serinfo*>(storage.data());
+    info->dls_size = size.dls_size;
+    info->dls_cnt = size.dls_cnt;
+    if (dlinfo(program, RTLD_DI_SERINFOSIZE, info) != 0 ||
+        dlinfo(program, RTLD_DI_SERINFO, info) != 0)
+        return folders;
+    for (unsigned i = 0; i < info->dls_cnt; ++i)
+        folders.push_back(std::string(info->dls_serpath[i].dls_name) + "/");
+    return folders;
+}
+
+// Loads `file` from the first folder that has it: beside the module that holds this code, then
+// the program's search folders. Null when none has it.
+void* OpenDriverFile(const char* file) {
+    std::vector<std::string> folders = ProgramSearchFolders();
+    folders.insert(folders.begin(), ModuleFolder());
+    for (const std::string& folder : folders) {
+        if (folder.empty())
+            continue;
+        if (void* library = dlopen((folder + file).c_str(), RTLD_NOW | RTLD_LOCAL))
+            return library;
+    }
+    return nullptr;
+}
+
+// Loads a driver library's file and takes its driver, or null with the last error set. The file
+// stays loaded for the life of the process: its driver may hold devices until the end.
+const StreamDriver* LoadDriverFile(const char* file) {
+    void* library = OpenDriverFile(file);
+    if (library == nullptr) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    const auto entry = reinterpret_cast<DriverEntry>(dlsym(library, DRIVER_ENTRY_NAME));
+    const StreamDriver* driver = entry != nullptr ? entry(&SERVICES) : nullptr;
+    if (driver == nullptr) {
+        dlclose(library);
+        SetLastError(ERROR_PROC_NOT_FOUND);
+    }
+    return driver;
+}
+
+// The driver of a known library, loading its file on first use; the tables' mutex is held, so
+// two registrations never load a file twice. Null with the last error set.
+const StreamDriver* DriverOf(Library& library) {
+    if (library.driver == nullptr && library.file != nullptr)
+        library.driver = LoadDriverFile(library.file);
+    return library.driver;
+}
+
 } // namespace
 
 void AddDriverLibrary(const WCHAR* library, const StreamDriver* driver) {
@@ -116,7 +208,15 @@ void AddDriverLibrary(const WCHAR* library, const StreamDriver* driver) {
         return;
     Tables& t = TheTables();
     std::lock_guard guard(t.mutex);
-    t.libraries[Folded(library)] = driver;
+    t.libraries[Folded(library)] = Library{driver, nullptr};
+}
+
+void AddDriverLibraryFile(const WCHAR* library, const char* file) {
+    if (library == nullptr || file == nullptr)
+        return;
+    Tables& t = TheTables();
+    std::lock_guard guard(t.mutex);
+    t.libraries[Folded(library)] = Library{nullptr, file};
 }
 
 HANDLE RegisterDevice(const WCHAR* prefix, DWORD index, const WCHAR* library, DWORD context) {
@@ -138,7 +238,9 @@ HANDLE RegisterDevice(const WCHAR* prefix, DWORD index, const WCHAR* library, DW
             SetLastError(ERROR_FILE_NOT_FOUND);
             return 0;
         }
-        driver = lib->second;
+        driver = DriverOf(lib->second);
+        if (driver == nullptr)
+            return 0;
         for (const auto& [handle, device] : t.devices) {
             if (device.name == name) {
                 SetLastError(ERROR_FILE_EXISTS);

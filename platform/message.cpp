@@ -38,6 +38,8 @@ constexpr auto kMessages = std::to_array<MessageText>({
     {87, u"The parameter is incorrect.\r\n"},
     {112, u"There is not enough space on the disk.\r\n"},
     {123, u"The filename, directory name, or volume label syntax is incorrect.\r\n"},
+    {126, u"The specified module could not be found.\r\n"},
+    {127, u"The specified procedure could not be found.\r\n"},
     {145, u"The directory is not empty.\r\n"},
     {206, u"The filename or extension is too long.\r\n"},
     {223, u"The file size exceeds the limit allowed and cannot be saved.\r\n"},

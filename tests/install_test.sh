@@ -19,7 +19,7 @@ if grep -q '^SMTPMAIL_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
 fi
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-for f in lib/libsmtpmail.so include/smtpmail/mail_content.h include/smtpmail/mail_status_text.h \
+for f in lib/libsmtpmail.so lib/libsmtpmail_dbengine.so include/smtpmail/mail_content.h include/smtpmail/mail_status_text.h \
          bin/smtpmail lib/cmake/smtpmail/smtpmailConfig.cmake lib/pkgconfig/smtpmail.pc; do
   [ -e "$work/prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
@@ -40,17 +40,33 @@ start_sink_server "$work" "$work/mail"
 printf '[SMTP]\nCLIENT_NAME=consumer\nMAILSERVER_IP_ADDRESS=%s\nUSER=user\nPASSWORD=secret\nTIMEOUT=20\n' \
   "$address" >"$work/root/smtp.ini"
 export SMTPMAIL_ROOT="$work/root"
-# Each consumer is bounded, so that a hang fails here, named, rather than at ctest's time-out.
-for consumer in "$work/cmake-build/consumer" "$work/pkgconfig-consumer"; do
-  status=0
-  timeout --kill-after=5 60 "$consumer" '\smtp.ini' || status=$?
-  [ "$status" -eq 0 ] || { echo "$consumer: exit status $status (124: it did not end within 60 s)"; exit 1; }
-done
+# Each client is bounded, so that a hang fails here, named, rather than at ctest's time-out. The
+# first sends with the activity log off; then, with it on, the library loads the database
+# driver's shared object, installed beside it, and so does the installed command, which links
+# the library statically.
+bounded() {
+  local status=0
+  timeout --kill-after=5 60 "$@" >/dev/null || status=$?
+  [ "$status" -eq 0 ] || { echo "$1: exit status $status (124: it did not end within 60 s)"; exit 1; }
+}
+bounded "$work/cmake-build/consumer" '\smtp.ini'
+mkdir -p "$work/root/PermStore"
+printf '[SMTP]\nLOG=true\n' >"$work/root/PermStore/v5Log.ini"
+bounded "$work/pkgconfig-consumer" '\smtp.ini'
+bounded "$work/prefix/bin/smtpmail" send --settings '\smtp.ini' --from a@dev.example \
+  --to b@dev.example --subject 'Logged by the installed command' --body 'text'
 
-for _ in $(seq 100); do [ "$(ls "$work"/mail/*.envelope 2>/dev/null | wc -l)" -ge 2 ] && break; sleep 0.1; done
+for _ in $(seq 100); do [ "$(ls "$work"/mail/*.envelope 2>/dev/null | wc -l)" -ge 3 ] && break; sleep 0.1; done
 count=$(ls "$work"/mail/*.eml 2>/dev/null | wc -l)
-[ "$count" -eq 2 ] || { echo "the server received $count mails, not 2"; exit 1; }
+[ "$count" -eq 3 ] || { echo "the server received $count mails, not 3"; exit 1; }
 grep -q '^Subject: Sent by an installed consumer' "$work"/mail/0001.eml
 grep -q '^login user$' "$work"/mail/0001.envelope
-echo "installed package: 2 consumers built and sent their mails"
+rows=$(/usr/bin/python3 -c 'import sqlite3, sys
+print(sqlite3.connect(sys.argv[1]).execute("SELECT COUNT(*) FROM v5Log").fetchone()[0])' \
+  "$work/root/PermStore/DbEngine.db")
+[ "$rows" -eq 2 ] || { echo "the activity log holds $rows rows, not 2"; exit 1; }
+if ldd "$work/prefix/lib/libsmtpmail.so" | grep -q libsqlite3; then
+  echo "libsmtpmail.so links SQLite itself"; exit 1
+fi
+echo "installed package: 2 consumers built, 3 mails sent, the 2 logged ones in the activity log"
 exit 0

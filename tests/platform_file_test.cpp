@@ -1,5 +1,6 @@
 // Files by device path: the path mapping, no sharing (in this process and from another), and the
 // last error codes of the failures that the mail code meets.
+#include "platform/dbengine.h"
 #include "platform/device.h"
 #include "platform/device_open.h"
 #include "platform/error.h"
@@ -297,6 +298,32 @@ TEST(File, DeviceHandlesShareTheTableAndReachTheDriver) {
     EXPECT_FALSE(WriteFile(device, "x", 1, &done));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_TRUE(CloseHandle(file));
+    ResetDevices();
+}
+
+// A driver library that lives in a host file is loaded when it is first registered: a file the
+// loader cannot find, and one without the driver entry, fail the registration with the error that
+// says which; the database driver's own file loads and its device comes up.
+TEST(File, DriverLibraryFilesLoadOnFirstRegistration) {
+    ScratchRoot root;
+    root.write("\\PermStore\\keep", "");
+    struct Case {
+        const WCHAR* library;
+        const char* file;
+        DWORD wantError; // ERROR_SUCCESS: the device comes up
+    } const cases[] = {
+        {u"Missing.dll", "libsmtpmail_no_such_driver.so", ERROR_MOD_NOT_FOUND},
+        {u"NoEntry.dll", "libm.so.6", ERROR_PROC_NOT_FOUND},
+        {u"Db.dll", DBENGINE_LIBRARY_FILE, ERROR_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        AddDriverLibraryFile(c.library, c.file);
+        SetLastError(ERROR_SUCCESS);
+        const HANDLE registration = RegisterDevice(u"DBT", 1, c.library, 0);
+        EXPECT_EQ(GetLastError(), c.wantError);
+        EXPECT_EQ(registration != 0, c.wantError == ERROR_SUCCESS);
+    }
     ResetDevices();
 }
 
