@@ -1,7 +1,8 @@
 // Tool help from the host: processes from /proc, the current process's modules from the dynamic
-// loader. A snapshot takes the process ids and the module list when it is taken; a process's name
-// is read when the walk reaches it, newest process first, so that a walk for the calling process
-// (the load set-up's) reads one name instead of one per process on the host.
+// loader. A snapshot takes the module list when it is taken; a process's name is read when the
+// walk reaches it. A snapshot taken for the calling process lists that process first and reads
+// the ids of the others from /proc only when a walk goes past it, so that the load set-up, which
+// looks for its own process, neither lists /proc nor reads another process's name.
 #include "platform/toolhelp.h"
 #include "platform/error.h"
 #include "platform/wide.h"
@@ -41,6 +42,7 @@ struct Snapshot {
     std::vector<Module> modules;
     size_t nextProcess = 0;
     size_t nextModule = 0;
+    bool othersToList = false; // the processes after the first are still to be read from /proc
 };
 
 struct SnapshotTable {
@@ -84,8 +86,8 @@ std::string ExeName(const std::string& pid) {
     return name;
 }
 
-// The ids of the host's processes, highest (newest) first.
-std::vector<Process> ListProcesses() {
+// The ids of the host's processes but `except`, highest (newest) first.
+std::vector<Process> ListProcesses(DWORD except) {
     std::vector<Process> out;
     DIR* dir = opendir("/proc");
     if (dir == nullptr)
@@ -95,7 +97,9 @@ std::vector<Process> ListProcesses() {
         if (name.empty() ||
             !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
             continue;
-        out.push_back({static_cast<DWORD>(std::strtoul(entry->d_name, nullptr, 10))});
+        const auto id = static_cast<DWORD>(std::strtoul(entry->d_name, nullptr, 10));
+        if (id != except)
+            out.push_back({id});
     }
     closedir(dir);
     std::sort(out.begin(), out.end(),
@@ -133,10 +137,11 @@ template <typename T> void CopyName(const std::u16string& name, T& field) {
 }
 
 // Steps a snapshot's list (`items`, its cursor `next`; first: from the start) and hands the next
-// item to `fill`. The table stays locked meanwhile.
-template <typename Entry, typename Item, typename Fill>
+// item to `fill`; `atEnd` may lengthen the list when the cursor reaches its end. The table stays
+// locked meanwhile.
+template <typename Entry, typename Item, typename AtEnd, typename Fill>
 bool NextEntry(HANDLE snapshot, Entry* entry, bool first, std::vector<Item> Snapshot::*items,
-               size_t Snapshot::*next, Fill fill) {
+               size_t Snapshot::*next, AtEnd atEnd, Fill fill) {
     if (entry == nullptr || entry->dwSize < sizeof(Entry)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
@@ -152,6 +157,8 @@ bool NextEntry(HANDLE snapshot, Entry* entry, bool first, std::vector<Item> Snap
     size_t& cursor = s.*next;
     if (first)
         cursor = 0;
+    if (cursor >= (s.*items).size())
+        atEnd(s);
     if (cursor >= (s.*items).size()) {
         SetLastError(kNoMoreFiles);
         return false;
@@ -160,10 +167,19 @@ bool NextEntry(HANDLE snapshot, Entry* entry, bool first, std::vector<Item> Snap
     return true;
 }
 
+// A walk past the calling process's own entry: the host's other processes join the list.
+void ListOthers(Snapshot& s) {
+    if (!s.othersToList)
+        return;
+    s.othersToList = false;
+    const std::vector<Process> others = ListProcesses(s.processId);
+    s.processes.insert(s.processes.end(), others.begin(), others.end());
+}
+
 // Fills `entry` from the snapshot's next process (first: from the start).
 bool NextProcess(HANDLE snapshot, PROCESSENTRY32* entry, bool first) {
     return NextEntry(snapshot, entry, first, &Snapshot::processes, &Snapshot::nextProcess,
-                     [entry](const Snapshot&, const Process& p) {
+                     ListOthers, [entry](const Snapshot&, const Process& p) {
                          entry->th32ProcessID = p.id;
                          // Empty when the process has ended since the snapshot was taken.
                          CopyName(FromUtf8(ExeName(std::to_string(p.id)).c_str()),
@@ -172,12 +188,13 @@ bool NextProcess(HANDLE snapshot, PROCESSENTRY32* entry, bool first) {
 }
 
 bool NextModule(HANDLE snapshot, MODULEENTRY32* entry, bool first) {
-    return NextEntry(snapshot, entry, first, &Snapshot::modules, &Snapshot::nextModule,
-                     [entry](const Snapshot& s, const Module& m) {
-                         entry->th32ProcessID = s.processId;
-                         entry->hModule = m.base;
-                         CopyName(m.name, entry->szModule);
-                     });
+    return NextEntry(
+        snapshot, entry, first, &Snapshot::modules, &Snapshot::nextModule, [](Snapshot&) {},
+        [entry](const Snapshot& s, const Module& m) {
+            entry->th32ProcessID = s.processId;
+            entry->hModule = m.base;
+            CopyName(m.name, entry->szModule);
+        });
 }
 
 } // namespace
@@ -196,8 +213,13 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
         return INVALID_HANDLE_VALUE;
     }
     Snapshot snapshot{processId, {}, {}};
-    if ((flags & TH32CS_SNAPPROCESS) != 0)
-        snapshot.processes = ListProcesses();
+    // A snapshot for the calling process starts with its own entry: the one its walk looks for.
+    if ((flags & TH32CS_SNAPPROCESS) != 0 && processId == self) {
+        snapshot.processes = {{self}};
+        snapshot.othersToList = true;
+    } else if ((flags & TH32CS_SNAPPROCESS) != 0) {
+        snapshot.processes = ListProcesses(0);
+    }
     if ((flags & TH32CS_SNAPMODULE) != 0)
         dl_iterate_phdr(AddModule, &snapshot.modules);
 

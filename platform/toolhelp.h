@@ -5,6 +5,9 @@
 // dynamic loader, the program first. Only the current process's modules can be listed. A snapshot
 // takes the process ids (highest, that is newest, first) and the module list when it is taken;
 // each process's name is read when the walk reaches it (empty for a process that has ended since).
+// A snapshot taken for the current process (processId 0 or its own id) lists that process first,
+// and the others, newest first, from the moment a walk goes past it: a walk that looks for its own
+// process reads its entry and nothing of /proc besides.
 #pragma once
 
 #include "platform/types.h"

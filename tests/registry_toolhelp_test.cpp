@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 using testing_support::ScratchRoot;
 
@@ -156,16 +159,22 @@ TEST(ToolHelp, ListsThisProcessAndTheLibraryModule) {
     platform::PROCESSENTRY32 process{};
     process.dwSize = sizeof process;
     std::optional<std::string> exe;
-    int processes = 0;
+    std::vector<platform::DWORD> ids;
     for (bool more = platform::Process32First(snapshot, &process); more;
          more = platform::Process32Next(snapshot, &process)) {
-        ++processes;
+        ids.push_back(process.th32ProcessID);
         if (process.th32ProcessID == self)
             exe = platform::ToUtf8(process.szExeFile);
     }
     EXPECT_EQ(platform::GetLastError(), 18u) << "ERROR_NO_MORE_FILES ends the walk";
-    EXPECT_GT(processes, 1);
     EXPECT_EQ(exe, ProgramName());
+    // A snapshot for this process lists it first, the set-up's walk stopping there; past it come
+    // the host's other processes (the test's parent among them), this one not again.
+    ASSERT_GT(ids.size(), 1u);
+    EXPECT_EQ(ids.front(), self);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), self), 1);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), static_cast<platform::DWORD>(getppid())),
+              ids.end());
 
     // This program links the library statically, so the library's module is the program.
     const platform::HMODULE library = platform::GetLibraryModule();
