@@ -16,6 +16,7 @@ constexpr uint32_t addr_none = platform::INADDR_NONE;
 constexpr int level_socket = platform::SOL_SOCKET;
 constexpr int opt_sndtimeo = platform::SO_SNDTIMEO;
 constexpr int opt_rcvtimeo = platform::SO_RCVTIMEO;
+constexpr int opt_nodelay = platform::TCP_NO_DELAY;
 constexpr int flag_more = platform::MSG_MORE_DATA;
 } // namespace win
 } // namespace
@@ -532,10 +533,21 @@ int setsockopt(SOCKET s, int level, int option, const char* value, int length) {
     int fd = 0;
     if (!ToDescriptor(s, fd))
         return Fail(WSAENOTSOCK, SOCKET_ERROR);
-    if (level != win::level_socket || (option != win::opt_sndtimeo && option != win::opt_rcvtimeo))
+    const bool timeout =
+        level == win::level_socket && (option == win::opt_sndtimeo || option == win::opt_rcvtimeo);
+    const bool noDelay = level == win::proto_tcp && option == win::opt_nodelay;
+    if (!timeout && !noDelay)
         return Fail(WSAENOPROTOOPT, SOCKET_ERROR);
     if (value == nullptr || length < static_cast<int>(sizeof(DWORD)))
         return Fail(WSAEFAULT, SOCKET_ERROR);
+    if (noDelay) {
+        DWORD on = 0;
+        std::memcpy(&on, value, sizeof on);
+        const int hostOn = on != 0 ? 1 : 0;
+        if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &hostOn, sizeof hostOn) != 0)
+            return FailErrno(SOCKET_ERROR);
+        return 0;
+    }
     DWORD milliseconds = 0;
     std::memcpy(&milliseconds, value, sizeof milliseconds);
     // A zeroed timeval is the host's "no bound" as well.

@@ -35,6 +35,11 @@ inline constexpr int MSG_MORE_DATA = 0x8000;
 inline constexpr int SOL_SOCKET = 0xFFFF;
 inline constexpr int SO_SNDTIMEO = 0x1005;
 inline constexpr int SO_RCVTIMEO = 0x1006;
+// IPPROTO_TCP with TCP_NO_DELAY and a DWORD, not 0 for on: every send goes out at once instead of
+// waiting (Nagle, RFC 896) until what was sent before is acknowledged; a piece sent with
+// MSG_MORE_DATA is still held back to be joined with the next.
+inline constexpr int TCP_NO_DELAY =
+    0x0001; // the platform's TCP_NODELAY (the host's name is a macro)
 
 inline constexpr int WSAEINTR = 10004;
 inline constexpr int WSAEBADF = 10009;
@@ -202,8 +207,9 @@ int GetHostAddresses(const char* name, DWORD boundMs, HOST_ADDRESSES* out);
 // the override; a null name removes it (and lets a hanging lookup end).
 void SetHostAddressesOverride(const char* name, std::span<const char* const> addresses, bool hang);
 uint16_t htons(uint16_t value);
-// SOL_SOCKET with SO_SNDTIMEO or SO_RCVTIMEO and a DWORD of milliseconds (0 = no bound); 0 or
-// SOCKET_ERROR (WSAENOPROTOOPT for any other option, WSAEFAULT for a short value, WSAENOTSOCK).
+// SOL_SOCKET with SO_SNDTIMEO or SO_RCVTIMEO and a DWORD of milliseconds (0 = no bound), or
+// IPPROTO_TCP with TCP_NO_DELAY and a DWORD (0 off, any other value on); 0 or SOCKET_ERROR
+// (WSAENOPROTOOPT for any other option, WSAEFAULT for a short value, WSAENOTSOCK).
 int setsockopt(SOCKET s, int level, int option, const char* value, int length);
 // Blocks until connected, refused or the socket's SO_SNDTIMEO has passed. 0 or SOCKET_ERROR:
 // WSAECONNREFUSED, WSAETIMEDOUT, WSAENETUNREACH, WSAEHOSTUNREACH, WSAEISCONN, WSAEAFNOSUPPORT,

@@ -26,35 +26,20 @@ SendProgressHook SendProgress{};
 namespace {
 
 constexpr platform::DWORD kChunkSize = ATTACHMENT_CHUNK_SIZE;
-// The base64 text of one chunk takes Base64EncodedSize(kChunkSize) = 1407 bytes; the buffer keeps
-// the device's size, with room to spare.
-constexpr size_t kTextSize = 2054;
-static_assert(Base64EncodedSize(kChunkSize) <= static_cast<int32_t>(kTextSize));
-constexpr platform::DWORD kReadBlockSize = ATTACHMENT_READ_BLOCK_SIZE;
-static_assert(kReadBlockSize % kChunkSize == 0);
+constexpr platform::DWORD kBlockSize = ATTACHMENT_READ_BLOCK_SIZE;
+// A block is whole chunks, so its text is the texts of its chunks joined: every chunk's text is
+// whole lines of 72 characters, and a block's last, short chunk begins a line as it would alone.
+static_assert(kBlockSize % kChunkSize == 0);
+static_assert(Base64EncodedSize(kBlockSize) == static_cast<int32_t>(ATTACHMENT_TEXT_SIZE));
 
-// Copies the next `want` bytes of the file to `to` and returns how many it copied: fewer only at
-// the end of the file or after a failed read, like a read of the file itself.
-platform::DWORD ReadChunk(AttachmentReadAhead& r, unsigned char* to, platform::DWORD want) {
-    platform::DWORD copied = 0;
-    while (copied < want) {
-        if (r.start == r.end) {
-            if (r.ended)
-                break;
-            platform::DWORD count = 0;
-            if (!platform::ReadFile(r.file, r.block, kReadBlockSize, &count))
-                count = 0;
-            r.start = 0;
-            r.end = count;
-            r.ended = count < kReadBlockSize;
-            continue;
-        }
-        const platform::DWORD n = std::min(want - copied, r.end - r.start);
-        std::memcpy(to + copied, r.block + r.start, n);
-        r.start += n;
-        copied += n;
-    }
-    return copied;
+// Reads up to `want` bytes of the file into the block: the count delivered, 0 for a failed read.
+// Only the count matters, as with a read per chunk: a read that delivers less than it was asked
+// for ends the part.
+platform::DWORD ReadBlock(platform::HANDLE file, AttachmentBlock& block, platform::DWORD want) {
+    platform::DWORD count = 0;
+    if (want == 0 || !platform::ReadFile(file, block.bytes, want, &count))
+        return 0;
+    return count;
 }
 
 struct AttachmentKind {
@@ -195,7 +180,7 @@ bool PutFirstParts(SmtpSessionRecord& session, const MAIL_CONTENT* mail,
            PutAll(session, {"\r\n\r\n--", MailBoundary(session), "\r\n"}) &&
            PutPartHeader(session, kind) &&
            PutFileName(session, FileNameOf(MailText(mail->AtFileName))) &&
-           PutAll(session, {"\"\r\n\r\n"}) && MailDataFlush(session);
+           PutAll(session, {"\"\r\n\r\n"});
 }
 
 // Opens the attachment for reading, without sharing. A path that C2T cannot hold whole is never
@@ -217,8 +202,12 @@ std::optional<platform::DWORD> SizeOf(platform::HANDLE file) {
     return size;
 }
 
-// Streams the open file, one chunk per send, raw or base64. False when a send failed; the chunks
-// sent before stay sent.
+// Streams the open file, raw or base64, block by block into the mail data writer, which sends a
+// stage whenever it fills. False when a send failed; what was sent before stays sent.
+//
+// The text is that of a read and an encoding per chunk of ATTACHMENT_CHUNK_SIZE bytes: the blocks
+// are whole chunks, and a file that ends on a chunk's border (an empty one too) is followed by the
+// lone CR LF that the encoding of the empty last read gives.
 //
 // The attachment is the bytes that the file holds when it is opened. The device's no-sharing open
 // keeps writers out meanwhile; the host's lock binds only those who take it, so a file can still
@@ -230,36 +219,38 @@ bool StreamAttachment(SmtpSessionRecord& session, platform::HANDLE file, const A
     const std::optional<platform::DWORD> size = SizeOf(file);
     uint64_t left = size ? *size : UINT64_MAX;
     platform::DWORD sent = 0;
-    unsigned char chunk[kChunkSize + 1] = {};
-    char text[kTextSize];
+    AttachmentBlock& block = session.Attachment;
     platform::DWORD count = 0;
-    // Nothing read yet since the mail began (SMTP_BeginMail): one attachment per mail.
-    AttachmentReadAhead& reader = session.Mail.ReadAhead;
+    platform::DWORD want = 0;
     const bool qp = !kind.base64 && session.Mail.Layout.attachmentQuotedPrintable;
     QuotedPrintableState qpState;
-    reader.file = file;
     do {
-        // Only the count matters: a failed read delivers nothing and ends the part. Once the
-        // size is reached the read asks for nothing, which ends the part as the end of the file
-        // does.
-        const auto want = static_cast<platform::DWORD>(left < kChunkSize ? left : kChunkSize);
-        count = ReadChunk(reader, chunk, want);
+        // Once the size is reached the read asks for nothing, which ends the part as the end of
+        // the file does.
+        want = static_cast<platform::DWORD>(left < kBlockSize ? left : kBlockSize);
+        count = ReadBlock(file, block, want);
         left -= count;
         sent += count;
-        if (kind.base64) {
-            std::memset(text, 0, sizeof text);
-            Base64Encode(text, chunk, static_cast<int32_t>(count)); // CR LF alone for 0 bytes
-            if (!MailDataPut(session, std::string_view(text, strnlen(text, sizeof text))))
-                return false;
-        } else {
-            const std::string_view bytes(reinterpret_cast<const char*>(chunk), count);
-            if (qp ? !PutQuotedPrintable(session, qpState, bytes) : !MailDataPut(session, bytes))
+        if (count > 0) {
+            const std::string_view bytes(reinterpret_cast<const char*>(block.bytes), count);
+            bool put = false;
+            if (kind.base64) {
+                Base64Encode(block.text, block.bytes, static_cast<int32_t>(count));
+                put = MailDataPut(
+                    session, std::string_view(block.text, static_cast<size_t>(Base64EncodedSize(
+                                                              static_cast<int32_t>(count))) -
+                                                              1));
+            } else {
+                put =
+                    qp ? PutQuotedPrintable(session, qpState, bytes) : MailDataPut(session, bytes);
+            }
+            if (!put)
                 return false;
         }
-        if (!MailDataFlush(session))
-            return false;
         ReportSendProgress(sent, size.value_or(0));
-    } while (count == kChunkSize);
+    } while (count == want && want == kBlockSize);
+    if (kind.base64 && sent % kChunkSize == 0 && !MailDataPut(session, "\r\n"))
+        return false;
     if (qp && !EndQuotedPrintable(session, qpState))
         return false;
 

@@ -213,7 +213,7 @@ bool PutHeaderBlock(SmtpSessionRecord& session, const MAIL_CONTENT* mail) {
         if (!put)
             return false;
     }
-    return MailDataFlush(session);
+    return true;
 }
 
 } // namespace

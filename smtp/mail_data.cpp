@@ -1,6 +1,6 @@
-// The writer of mail data: transparency, line ends and staging in the command buffer.
+// The writer of mail data: transparency, line ends and staging in the session's mail stage.
 //
-// The rules run over the bytes in the order they are put, across every put and flush of one mail,
+// The rules run over the bytes in the order they are put, across every put of one mail,
 // so a line end or a leading dot that falls on the border of two pieces is handled like one inside
 // a piece.
 #include "smtp/mail_data.h"
@@ -9,16 +9,13 @@
 
 namespace {
 
-// The staged bytes stand in CommandBuffer. One byte stays free for the zero that ends the staged
-// text, so that the buffer always holds a zero-terminated narrow string, as every other user of it
-// expects.
-constexpr size_t kStageCapacity = SMTP_BUFFER_SIZE - 1;
+constexpr size_t kStageCapacity = MAIL_DATA_STAGE_SIZE;
+static_assert(kStageCapacity <= INT32_MAX, "a stage is sent in one send2smtp call");
 
 bool SendStaged(SmtpSessionRecord& session, bool more) {
     const size_t length = session.Mail.MailData.staged;
-    session.CommandBuffer[length] = '\0';
     session.Mail.MailData.staged = 0;
-    return send2smtp(session.CommandBuffer, static_cast<int32_t>(length), Wait::DataBlock, more);
+    return send2smtp(session.MailStage, static_cast<int32_t>(length), Wait::DataBlock, more);
 }
 
 // Copies bytes into the stage, sending every time it fills up. More data always follows a full
@@ -30,7 +27,7 @@ bool Stage(SmtpSessionRecord& session, const char* bytes, size_t length) {
             return false;
         const size_t room = kStageCapacity - staged;
         const size_t piece = length < room ? length : room;
-        std::memcpy(session.CommandBuffer + staged, bytes, piece);
+        std::memcpy(session.MailStage + staged, bytes, piece);
         staged += piece;
         bytes += piece;
         length -= piece;
@@ -101,12 +98,6 @@ bool MailDataPut(SmtpSessionRecord& session, std::string_view bytes) {
         run = p;
     }
     return Stage(session, run, static_cast<size_t>(end - run));
-}
-
-bool MailDataFlush(SmtpSessionRecord& session) {
-    if (session.Mail.MailData.staged == 0)
-        return true;
-    return SendStaged(session, true);
 }
 
 bool MailDataEnd(SmtpSessionRecord& session) {

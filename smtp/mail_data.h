@@ -2,8 +2,10 @@
 //
 // It applies the transparency of RFC 5321, 4.5.2 (a '.' that begins a line is doubled) and makes
 // every line end CR LF (RFC 5321, 2.3.8: a bare CR or a bare LF becomes CR LF, also when CR and LF
-// arrive in two pieces). Text is staged in the session's CommandBuffer and sent when the buffer is
-// full or when the caller flushes, so a text of any length goes out in as many sends as it needs.
+// arrive in two pieces). Text is staged in the session's MailStage (MAIL_DATA_STAGE_SIZE bytes) and
+// sent when the stage is full or when the mail data ends, so a text of any length goes out in as
+// many sends as it needs, and the pieces that the phases put are joined into few large sends: TCP
+// is a byte stream, and the server sees the same bytes however they are cut.
 #pragma once
 
 #include "smtp/session.h"
@@ -13,12 +15,9 @@
 // The writer's state is session.Mail.MailData: at the start of a line with nothing staged once
 // SMTP_BeginMail has begun the mail, and carried across every call below until its end.
 
-// Appends bytes of mail data; sends a full buffer (marked as followed by more). False when a send
+// Appends bytes of mail data; sends a full stage (marked as followed by more). False when a send
 // failed.
 bool MailDataPut(SmtpSessionRecord& session, std::string_view bytes);
-
-// Sends what is staged, marked as followed by more. One flush is one of the mail's sends.
-bool MailDataFlush(SmtpSessionRecord& session);
 
 // Appends the terminating line "\r\n.\r\n" (unchanged) and sends what is staged, as the last piece
 // of the mail.

@@ -15,7 +15,7 @@
 
 namespace {
 
-// The attachment is scanned in blocks of the body's read-ahead, so the first pass costs the host
+// The attachment is scanned in blocks of the body's reads, so the first pass costs the host
 // as many reads as the send does.
 constexpr platform::DWORD SCAN_BLOCK_SIZE = ATTACHMENT_READ_BLOCK_SIZE;
 
@@ -157,7 +157,7 @@ bool SMTP_PlanMail(SmtpSessionRecord& session, MAIL_CONTENT* mail) {
 
         const TextFindings body = ScanBody(mail, p);
         const TextFindings file = IsTextAttachment(mail)
-                                      ? ScanAttachment(session.Mail.ReadAhead.block, mail, p)
+                                      ? ScanAttachment(session.Attachment.bytes, mail, p)
                                       : TextFindings{};
         layout.bodyQuotedPrintable = body.longLine;
         layout.attachmentQuotedPrintable = file.longLine;

@@ -31,7 +31,7 @@ static_assert(MAIL_BOUNDARY_SIZE == MIME_BOUNDARY_LENGTH + 1 + BOUNDARY_RANDOM_L
 // folded within 998 characters (a run without a blank or a separator), and for content that holds
 // every boundary tried (which random ones make all but impossible).
 // The layout goes into session.Mail.Layout; the pass reads the file through the block of
-// session.Mail.ReadAhead, which is not in use before the body.
+// session.Attachment, which is not in use before the body.
 bool SMTP_PlanMail(SmtpSessionRecord& session, MAIL_CONTENT* mail);
 
 // The boundary of the mail on `session`.

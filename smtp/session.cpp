@@ -256,6 +256,18 @@ bool OpenSocket(SmtpSessionRecord& session, int family) {
         return false;
     }
     session.Socket = s;
+    // Every command and the last piece of the mail data are sent unmarked and then a reply is
+    // awaited: with Nagle's rule (RFC 896) the host would hold such a short last segment until the
+    // server acknowledges the data before it, which a server that delays its ACKs (RFC 1122,
+    // 4.2.3.2) does only after some 40 ms. The pieces of the mail data stay joined all the same:
+    // each but the last is sent with MSG_MORE_DATA. Without the option the mail still goes, only
+    // slower, so a failure to set it is reported and not fatal.
+    const platform::DWORD on = 1;
+    if (platform::setsockopt(s, platform::IPPROTO_TCP, platform::TCP_NO_DELAY,
+                             reinterpret_cast<const char*>(&on), sizeof on) != 0)
+        TraceError(u"SMTP_Logon(): Error: Could not set TCP_NODELAY on socket! (Error code = "
+                   u"0x%08x)\n",
+                   platform::WSAGetLastError());
     return true;
 }
 
@@ -377,9 +389,6 @@ void SMTP_BeginMail(SmtpSessionRecord& session) {
     SmtpMailState& mail = session.Mail;
     mail.SendBound = SendBoundInForce{};
     mail.MailData = MailDataState{};
-    mail.ReadAhead.file = platform::INVALID_HANDLE_VALUE;
-    mail.ReadAhead.start = mail.ReadAhead.end = 0;
-    mail.ReadAhead.ended = false;
     mail.DateText[0] = '\0';
     mail.ReplyDecided = false;
     mail.ConnectError = 0;

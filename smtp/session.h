@@ -20,45 +20,55 @@ inline constexpr int SMTP_WAITING_FOR_DATA = 3;
 inline constexpr int SMTP_BUFFER_SIZE = 10000;
 inline constexpr int REPLY_TEXT_MAX = SMTP_BUFFER_SIZE - 1;
 
-// The attachment is sent in chunks of 342 groups of three bytes, which encode to exactly 19 base64
+// The attachment is read in chunks of 342 groups of three bytes, which encode to exactly 19 base64
 // lines of 72 characters without padding, so the texts of consecutive chunks join into one body
 // of uniform lines.
 inline constexpr platform::DWORD ATTACHMENT_CHUNK_SIZE = 1026;
-// The attachment is read from its file in blocks of this many bytes (a multiple of the chunk) and
-// handed out chunk by chunk, so that a chunk costs a send but not also a read of the host. The
-// chunks, their sends and the bytes on the wire are those of one read per chunk.
-inline constexpr platform::DWORD ATTACHMENT_READ_BLOCK_SIZE = 32 * ATTACHMENT_CHUNK_SIZE;
+// The attachment is read from its file in blocks of this many bytes, a whole number of chunks, and
+// each block is encoded in one call: its text is that of its chunks one after the other, line for
+// line. 64 chunks (64 KiB and a little) make a read of the host cost next to nothing per byte while
+// the block and its text stay small beside the stage.
+inline constexpr platform::DWORD ATTACHMENT_READ_BLOCK_SIZE = 64 * ATTACHMENT_CHUNK_SIZE;
+// The base64 text of one block with its zero byte (Base64EncodedSize of the block): 1216 lines
+// of 72 characters, each with its CR LF.
+inline constexpr size_t ATTACHMENT_TEXT_SIZE =
+    4 * (ATTACHMENT_READ_BLOCK_SIZE / 3) + 2 * (ATTACHMENT_READ_BLOCK_SIZE / 54) + 1;
+
+// The mail data is staged in a buffer of this size and sent when it is full or when the mail data
+// ends (the only point of the mail data where a reply is then awaited). Each send is a host call
+// and, with the progress zone on, a trace line; at 256 KiB a MiB of base64 attachment (1.35 MiB of
+// text) takes 6 sends instead of the 1022 of one send per chunk, and one send gives the host
+// enough to fill several full-sized segments, or 16 TLS records, at a time. Larger stages save
+// no more host time worth having and only make the process bigger.
+inline constexpr size_t MAIL_DATA_STAGE_SIZE = 256 * 1024;
 
 // The Date value of the header: 31 characters for a four-digit year; the size also holds the
 // widest values that the platform's WORD fields and a bias in minutes could give, so a date is
 // never cut.
 inline constexpr size_t MAIL_DATE_SIZE = 64;
 
-// The send bound last set on the session's socket. Every chunk of an attachment is a send of its
-// own, each with a fresh deadline that nearly always gives the same bound as the send before, and
-// setting it again costs a host call per chunk (about a tenth of the client's CPU while an
-// attachment streams), so a send whose bound is already in force sets none. Kept for the one
+// The send bound last set on the session's socket. Every send of mail data comes with a fresh
+// deadline that nearly always gives the same bound as the send before, and setting it again
+// costs a host call per send, so a send whose bound is already in force sets none. Kept for the one
 // socket it was set on.
 struct SendBoundInForce {
     platform::SOCKET socket = platform::INVALID_SOCKET;
     platform::DWORD milliseconds = 0;
 };
 
-// Where the mail data writer stands in its rules (mail_data.h), across every put and flush of one
+// Where the mail data writer stands in its rules (mail_data.h), across every put of one
 // mail.
 struct MailDataState {
-    size_t staged = 0;     // bytes waiting in CommandBuffer
+    size_t staged = 0;     // bytes waiting in SmtpSessionRecord::MailStage
     bool lineStart = true; // the next byte begins a line (RFC 5321, 4.5.2)
     bool afterCR = false;  // the last byte put was a CR: an LF that follows belongs to it
 };
 
-// The attachment's read-ahead block and how much of it has been handed out.
-struct AttachmentReadAhead {
-    platform::HANDLE file = 0;
-    platform::DWORD start = 0; // the first byte not yet handed out
-    platform::DWORD end = 0;   // the end of the bytes read
-    bool ended = false;        // a read delivered less than it was asked for, or failed
-    unsigned char block[ATTACHMENT_READ_BLOCK_SIZE];
+// The attachment's working storage: one block as read from the file and its base64 text. Only the
+// bytes of the current block count; nothing of it is carried from one block to the next.
+struct AttachmentBlock {
+    unsigned char bytes[ATTACHMENT_READ_BLOCK_SIZE];
+    char text[ATTACHMENT_TEXT_SIZE];
 };
 
 // Room for the text of the address a connect was tried at: an IPv6 address in full (RFC 4291,
@@ -86,7 +96,6 @@ struct MailLayout {
 struct SmtpMailState {
     SendBoundInForce SendBound;
     MailDataState MailData;
-    AttachmentReadAhead ReadAhead; // the block itself is not cleared: only the bytes read count
     char DateText[MAIL_DATE_SIZE]; // the Date value, formatted once per mail
     // ReplyBuffer holds the reply that decided the mail: a refusal that failed a step, or the
     // server's acceptance of the whole mail. Set by the exchange (smtp/exchange.h) only; false
@@ -114,6 +123,11 @@ struct SmtpSessionRecord {
     char CommandBuffer[SMTP_BUFFER_SIZE];
     char ReplyBuffer[SMTP_BUFFER_SIZE];
     SmtpMailState Mail;
+    // Fixed storage of the mail data, held here rather than on the stack or the heap: the bytes
+    // that the writer (mail_data.h) has staged, Mail.MailData.staged of them, and the attachment's
+    // block. Neither is cleared between mails; only the counts of bytes held are reset.
+    char MailStage[MAIL_DATA_STAGE_SIZE];
+    AttachmentBlock Attachment;
 };
 extern SmtpSessionRecord SmtpSession;
 

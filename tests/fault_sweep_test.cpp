@@ -273,7 +273,9 @@ Dialogue Record(Sweeper& sweeper) {
             d.dataEnd = at;
             d.replies.push_back({at, "reply to the end of data", &kEndOfData});
             // The header block, the HTML part with the attachment's part header, the chunks, and
-            // the closing delimiter with the terminator: one kind of send each.
+            // the closing delimiter with the terminator: a send that fails while a phase puts its
+            // text gives that phase's status (the mail data is staged, so a send may carry the
+            // text of several phases, and the send that fails may be a later one).
             const std::size_t header = data.find("\r\n\r\n") + 4;
             const std::size_t chunks = data.find("\"\r\n\r\n", header) + 5;
             const std::size_t closing = data.rfind("\r\n--" + std::string(MIME_BOUNDARY) + "--");

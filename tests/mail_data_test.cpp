@@ -74,18 +74,18 @@ TEST(MailData, PiecesToWireBytes) {
     }
 }
 
-// A text larger than CommandBuffer goes out whole, in as many sends as the buffer needs, and the
-// rules hold at the borders of the sends.
+// A text larger than the stage goes out whole, in as many sends as the stage needs, and the rules
+// hold at the borders of the sends.
 TEST(MailData, LongTextInSeveralSends) {
     std::string text;
     std::string want;
-    for (int line = 0; line < 4000; ++line) { // 4000 lines of 6 bytes, 8 on the wire
+    for (int line = 0; line < 70000; ++line) { // 70000 lines of 6 bytes, 8 on the wire
         text += ".line\n";
         want += "..line\r\n";
     }
     ZoneMask() |= ZONE_DEFAULT; // one progress line per send
     TraceCapture trace;
-    EXPECT_EQ(WireBytes({text.substr(0, 12345), text.substr(12345)}), want + kTerminator);
+    EXPECT_EQ(WireBytes({text.substr(0, 123457), text.substr(123457)}), want + kTerminator);
 
     const std::string lines = trace.stderrText();
     size_t sends = 0;
@@ -93,8 +93,8 @@ TEST(MailData, LongTextInSeveralSends) {
          at = lines.find("send2smtp(): ", at + 1))
         ++sends;
     const size_t wire = want.size() + kTerminator.size();
-    const size_t stage = SMTP_BUFFER_SIZE - 1;
-    EXPECT_EQ(sends, 1 + (wire + stage - 1) / stage); // DATA, then full buffers and the rest
+    const size_t stage = MAIL_DATA_STAGE_SIZE;
+    EXPECT_EQ(sends, 1 + (wire + stage - 1) / stage); // DATA, then full stages and the rest
 }
 
 TEST(MailData, FailedSendIsReported) {
@@ -104,10 +104,10 @@ TEST(MailData, FailedSendIsReported) {
     ASSERT_TRUE(readfromsmtp(SmtpSession.ReplyBuffer));
     ASSERT_TRUE(send2smtp("DATA\r\n", 6));
     ASSERT_TRUE(readfromsmtp(SmtpSession.ReplyBuffer));
-    // Keep putting full buffers until the reset shows: a bounded number of sends.
-    const std::string block(SMTP_BUFFER_SIZE, 'x');
+    // Keep putting a stage's worth until the reset shows: a bounded number of sends.
+    const std::string block(MAIL_DATA_STAGE_SIZE, 'x');
     bool failed = false;
-    for (int i = 0; i < 1000 && !failed; ++i)
+    for (int i = 0; i < 100 && !failed; ++i)
         failed = !MailDataPut(SmtpSession, block);
     EXPECT_TRUE(failed);
     SMTP_CloseConnection();

@@ -256,9 +256,10 @@ TEST(Attachment, ChunksJoinIntoUniformLines) {
     EXPECT_EQ(CountOf(Base64Lines(bytes.substr(0, 1026)), "\r\n"), 19u);
 }
 
-// A 2000-byte text file goes out in two sends, 1026 and 974 bytes, one per chunk; the line that
-// the first chunk cuts keeps its leading dot doubled and its CR LF whole.
-TEST(Attachment, TextFileOneSendPerChunk) {
+// A 2000-byte text file, read as two chunks: the line that the border of the chunks cuts keeps its
+// leading dot doubled and its CR LF whole. The whole mail data goes out in one send, so the
+// progress zone shows one line for it.
+TEST(Attachment, TextFileAcrossChunksInOneSend) {
     std::string content(2000, 'a');
     content.replace(400, 2, "\r\n");  // no line above 998 characters: the file goes out raw
     content.replace(1024, 3, "\r\n."); // CR and LF in two chunks, then a dot at a line start
@@ -276,8 +277,8 @@ TEST(Attachment, TextFileOneSendPerChunk) {
     const ServerConnection got = server.connection(0);
     ASSERT_EQ(got.mails.size(), 1u);
     EXPECT_EQ(AfterDate(got.mails[0]), MultipartAfterDate("Body", kText, "at.bin", want));
-    // EHLO, MAIL, RCPT, DATA, QUIT; header; first parts; two chunks; closing text.
-    EXPECT_EQ(CountOf(trace.stderrText(), "send2smtp(): "), 5u + 1 + 1 + 2 + 1);
+    // EHLO, MAIL, RCPT, DATA, QUIT; the mail data.
+    EXPECT_EQ(CountOf(trace.stderrText(), "send2smtp(): "), 5u + 1);
 }
 
 // One host send of the client as the platform recorded it, placed in the byte stream that the
@@ -285,6 +286,7 @@ TEST(Attachment, TextFileOneSendPerChunk) {
 struct WireSend {
     std::string bytes;
     int flags = 0;
+    bool noDelay = false;
 };
 
 // Sends `mail` with the platform's record of sends on, and cuts what the server received into
@@ -303,7 +305,7 @@ std::vector<WireSend> RecordedSends(MAIL_CONTENT mail, std::string& received) {
         const platform::SendRecordEntry entry = platform::SendRecordAt(i);
         EXPECT_GE(entry.sent, 0) << "send " << i;
         const size_t n = static_cast<size_t>(std::max(entry.sent, 0));
-        sends.push_back({received.substr(at, n), entry.flags});
+        sends.push_back({received.substr(at, n), entry.flags, entry.noDelay});
         at += n;
     }
     EXPECT_EQ(at, received.size()) << "the recorded sends do not add up to what was received";
@@ -311,22 +313,26 @@ std::vector<WireSend> RecordedSends(MAIL_CONTENT mail, std::string& received) {
 }
 
 // Every send of mail data but the last is marked "more data follows", so that the host joins it
-// with the next instead of sending a short segment and then holding the next one back until the
-// server acknowledges (Nagle against delayed ACK: tens of milliseconds per send). The last piece,
-// which ends with the terminating line, and every command go out unmarked: the server must see
-// them at once to answer.
+// with the next instead of sending a short segment. The last piece, which ends with the
+// terminating line, and every command go out unmarked, on a socket with TCP_NODELAY: the server
+// must see them at once to answer, not after its delayed ACK of what came before (tens of
+// milliseconds per mail). The mail data is staged, so a MiB of it takes a handful of sends, not
+// one per chunk.
 TEST(DataSends, EveryPieceButTheLastSaysMoreFollows) {
-    std::string binary(30000, '\0');
+    std::string binary(1 << 20, '\0');
     for (size_t i = 0; i < binary.size(); ++i)
         binary[i] = static_cast<char>(i * 13 + 5);
+    std::string text;
+    while (text.size() < 600000)
+        text += ".a line of text, a dot in front\n";
     const struct Case {
         const char* what;
         std::string attachment; // none when empty
         int type;
     } cases[] = {
         {.what = "plain mail", .attachment = "", .type = 0},
-        {.what = "text attachment in chunks", .attachment = std::string(5000, 't'), .type = 0},
-        {.what = "base64 attachment over several buffers", .attachment = binary, .type = 1},
+        {.what = "text attachment over several stages", .attachment = text, .type = 0},
+        {.what = "base64 attachment of 1 MiB", .attachment = binary, .type = 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -354,11 +360,15 @@ TEST(DataSends, EveryPieceButTheLastSaysMoreFollows) {
                 EXPECT_EQ(send.flags, platform::MSG_MORE_DATA);
             else
                 EXPECT_EQ(send.flags, 0);
+            EXPECT_TRUE(send.noDelay);
             // A send is all command or all mail data.
             EXPECT_TRUE(data || end <= dataStart + 6 || at >= dataEnd + 5);
             at = end;
         }
-        EXPECT_GE(dataSends, 2); // the header, at least one more
+        const size_t dataBytes = dataEnd + 5 - (dataStart + 6);
+        const size_t stages = (dataBytes + MAIL_DATA_STAGE_SIZE - 1) / MAIL_DATA_STAGE_SIZE;
+        EXPECT_GE(dataSends, static_cast<int>(stages));
+        EXPECT_LE(dataSends, static_cast<int>(stages) + 2) << dataBytes << " bytes of data";
     }
 }
 

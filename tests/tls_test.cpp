@@ -85,6 +85,7 @@ TEST_F(Tls, MailDataIsJoinedOverTlsAsInClearText) {
         ServerOptions{.tls = ServerTls{.cert = certs.server.cert, .key = certs.server.key}});
     const char* const address[] = {server.address().c_str()};
     platform::SetHostAddressesOverride("mail.test", address, false);
+    root.write(kAttachment, std::string(400 * 1024, 'b')); // text for several stages
     platform::StartSendRecord();
     const Sent sent = Send(Settings("mail.test", "TLS=starttls\nTLS_CA_FILE=" + certs.caFile()));
     platform::StopSendRecord();
