@@ -5,6 +5,7 @@
 #include "platform/host_file.h"
 #include "platform/wide.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <span>
@@ -22,6 +23,14 @@ std::string_view Trim(std::string_view text) {
         return {};
     const size_t last = text.find_last_not_of(kBlanks);
     return text.substr(first, last - first + 1);
+}
+
+// Section and key names compare without regard to ASCII case, as the device's ini reader does
+// ("[smtp]" and "log=" name the same as "[SMTP]" and "LOG="); values are never folded.
+bool SameName(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // A settings file that fits this buffer is read on the stack; a larger one goes to the heap.
@@ -71,11 +80,12 @@ bool FindValue(std::string_view content, std::string_view section, std::string_v
         if (line.empty() || line.front() == ';')
             continue;
         if (line.front() == '[' && line.back() == ']') {
-            inSection = Trim(line.substr(1, line.size() - 2)) == section;
+            inSection = SameName(Trim(line.substr(1, line.size() - 2)), section);
             continue;
         }
         const size_t equals = line.find('=');
-        if (!inSection || equals == std::string_view::npos || Trim(line.substr(0, equals)) != key)
+        if (!inSection || equals == std::string_view::npos ||
+            !SameName(Trim(line.substr(0, equals)), key))
             continue;
         *value = Trim(line.substr(equals + 1));
         return true;

@@ -9,7 +9,8 @@
 // nothing written) rather than cut. False for a null or missing file, section or key.
 //
 // File syntax: "[section]" lines, "key=value" lines with blanks around key and value trimmed,
-// lines that begin with ';' are comments. Sections and keys match exactly (case-sensitive).
+// lines that begin with ';' are comments. Section and key names match without regard to ASCII
+// case; the value is returned as written.
 inline constexpr int SETTING_VALUE_MAX = 259;
 inline constexpr int SETTING_VALUE_SIZE = SETTING_VALUE_MAX + 1;
 bool GetSetting(char* value, const char* file, const char* section, const char* key);

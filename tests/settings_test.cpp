@@ -146,7 +146,8 @@ TEST_F(ReadIniSettingsTest, OptionalValuesDoNotLeakIntoTheNextMail) {
 
 TEST_F(ReadIniSettingsTest, LogSwitchIsOnForTrueExactly) {
     // The utility library trims blanks around a value, so "true " in the file reads as "true";
-    // what comes after a blank inside the value is kept.
+    // what comes after a blank inside the value is kept. Names match in any case, the value
+    // only as written.
     struct Case {
         const char* what;
         std::string log; // content of the switch file; empty: no file
@@ -154,6 +155,14 @@ TEST_F(ReadIniSettingsTest, LogSwitchIsOnForTrueExactly) {
         std::string wantLine;
     } const cases[] = {
         {.what = "true", .log = Ini("LOG=true\n"), .want = true, .wantLine = line::logTrue},
+        {.what = "section and key in any case",
+         .log = "[smtp]\nLog=true\n",
+         .want = true,
+         .wantLine = line::logTrue},
+        {.what = "blanks around the value are trimmed",
+         .log = Ini("LOG = \ttrue  \n"),
+         .want = true,
+         .wantLine = line::logTrue},
         {.what = "capital letter",
          .log = Ini("LOG=True\n"),
          .want = false,
