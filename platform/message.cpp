@@ -26,6 +26,7 @@ constexpr auto kMessages = std::to_array<MessageText>({
     {5, u"Access is denied.\r\n"},
     {6, u"The handle is invalid.\r\n"},
     {8, u"Not enough storage is available to process this command.\r\n"},
+    {13, u"The data is invalid.\r\n"},
     {18, u"There are no more files.\r\n"},
     {29, u"The system cannot write to the specified device.\r\n"},
     {30, u"The system cannot read from the specified device.\r\n"},

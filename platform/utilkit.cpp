@@ -1,16 +1,20 @@
 // Stand-in of the device's utility library: ini settings and the narrow-to-wide copy.
 #include "platform/utilkit.h"
 
+#include "platform/error.h"
 #include "platform/file.h"
 #include "platform/host_file.h"
 #include "platform/wide.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <fcntl.h>
-#include <span>
-#include <string>
+#include <memory>
+#include <new>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -33,34 +37,84 @@ bool SameName(std::string_view a, std::string_view b) {
                                               [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-// A settings file that fits this buffer is read on the stack; a larger one goes to the heap.
+// A settings file up to this size (nearly all) is read on the stack; a larger one, up to
+// SETTINGS_FILE_MAX, into one heap block of its own size.
 constexpr size_t SMALL_FILE_SIZE = size_t{16} * 1024;
 
-// Reads from `fd` until its end: into `small` while it fits, then on into `large`, which doubles
-// as it fills. The text read is `*content`. False when a read fails.
-bool ReadAll(int fd, std::span<char> small, std::string* large, std::string_view* content) {
-    char* buffer = small.data();
-    size_t size = small.size();
-    size_t got = 0;
-    for (;;) {
-        if (got == size) {
-            if (large->empty())
-                large->assign(small.data(), got);
-            large->resize(2 * size);
-            buffer = large->data();
-            size = large->size();
+// The bytes of one settings file, wiped when the reading is over: the file holds the password,
+// and no copy of it may stay behind in freed memory or on the stack.
+class FileBytes {
+  public:
+    FileBytes() = default;
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+    ~FileBytes() {
+        if (used_ > 0)
+            ::explicit_bzero(data(), used_);
+    }
+
+    // Room for a file of `size` bytes and one more, so that a file that grows while it is read
+    // shows as a buffer filled to the last byte. False when the heap has no room.
+    bool Reserve(size_t size) {
+        capacity_ = size + 1;
+        if (capacity_ <= sizeof small_) {
+            capacity_ = sizeof small_;
+            return true;
         }
+        large_.reset(new (std::nothrow) char[capacity_]);
+        return large_ != nullptr;
+    }
+
+    char* data() { return large_ != nullptr ? large_.get() : small_; }
+    size_t capacity() const { return capacity_; }
+    void SetUsed(size_t used) { used_ = used; }
+    std::string_view text() { return {data(), used_}; }
+
+  private:
+    char small_[SMALL_FILE_SIZE];
+    std::unique_ptr<char[]> large_;
+    size_t capacity_ = 0;
+    size_t used_ = 0;
+};
+
+// Reads the whole regular file `fd` into `bytes`. False with the last error set: the file is
+// larger than SETTINGS_FILE_MAX (ERROR_FILE_TOO_LARGE, before anything is read), no memory, a read
+// fails, or the file grew beyond the size it had when opened (it is being rewritten).
+bool ReadAll(int fd, FileBytes& bytes) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        platform::SetLastError(platform::ErrorFromErrno(errno));
+        return false;
+    }
+    const auto size = static_cast<uint64_t>(status.st_size);
+    if (size > SETTINGS_FILE_MAX) {
+        platform::SetLastError(platform::ERROR_FILE_TOO_LARGE);
+        return false;
+    }
+    if (!bytes.Reserve(static_cast<size_t>(size))) {
+        platform::SetLastError(platform::ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    size_t got = 0;
+    while (got < bytes.capacity()) {
         ssize_t n = 0;
         do {
-            n = ::read(fd, buffer + got, size - got);
+            n = ::read(fd, bytes.data() + got, bytes.capacity() - got);
         } while (n < 0 && errno == EINTR);
-        if (n < 0)
+        if (n < 0) {
+            bytes.SetUsed(got);
+            platform::SetLastError(platform::ErrorFromErrno(errno));
             return false;
+        }
         if (n == 0)
             break;
         got += static_cast<size_t>(n);
     }
-    *content = std::string_view(buffer, got);
+    bytes.SetUsed(got);
+    if (got == bytes.capacity()) {
+        platform::SetLastError(platform::ERROR_READ_FAULT);
+        return false;
+    }
     return true;
 }
 
@@ -96,30 +150,42 @@ bool FindValue(std::string_view content, std::string_view section, std::string_v
 } // namespace
 
 bool GetSetting(char* value, const char* file, const char* section, const char* key) {
-    if (value == nullptr || file == nullptr || section == nullptr || key == nullptr)
+    if (value == nullptr || file == nullptr || section == nullptr || key == nullptr) {
+        platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
         return false;
+    }
     platform::WCHAR wide[platform::HOST_PATH_SIZE];
     char path[platform::HOST_PATH_SIZE];
-    if (!platform::FromUtf8(file, wide) || !platform::HostPath(wide, path))
+    if (!platform::FromUtf8(file, wide) || !platform::HostPath(wide, path)) {
+        platform::SetLastError(platform::ERROR_FILENAME_EXCED_RANGE);
         return false;
+    }
     // A regular file only: a device node such as /dev/zero never ends, and a named pipe without a
     // writer would hold the open for good.
     platform::DWORD error = 0;
     const int fd = platform::OpenRegularHostFile(path, O_RDONLY, error);
-    if (fd < 0)
+    if (fd < 0) {
+        platform::SetLastError(error);
         return false;
-    char small[SMALL_FILE_SIZE];
-    std::string large;
-    std::string_view content;
-    const bool read = ReadAll(fd, small, &large, &content);
+    }
+    FileBytes bytes;
+    const bool read = ReadAll(fd, bytes);
     ::close(fd);
+    if (!read)
+        return false;
     std::string_view found;
-    if (!read || !FindValue(content, section, key, &found))
+    if (!FindValue(bytes.text(), section, key, &found)) {
+        platform::SetLastError(platform::ERROR_FILE_NOT_FOUND);
         return false;
+    }
     // The caller's buffer holds SETTING_VALUE_SIZE bytes; a longer value is refused, not cut, so
-    // that a truncated server name or password is never used as if it were the real one.
-    if (found.size() > static_cast<size_t>(SETTING_VALUE_MAX))
+    // that a truncated server name or password is never used as if it were the real one. A zero
+    // byte inside the value would cut it just the same on the caller's side.
+    if (found.size() > static_cast<size_t>(SETTING_VALUE_MAX) ||
+        found.find('\0') != std::string_view::npos) {
+        platform::SetLastError(platform::ERROR_INVALID_DATA);
         return false;
+    }
     found.copy(value, found.size());
     value[found.size()] = '\0';
     return true;

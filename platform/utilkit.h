@@ -3,15 +3,23 @@
 
 #include "platform/types.h"
 
+#include <cstddef>
+
 // Reads `key` of `section` from the ini file `file` into `value`. True when a value was found:
 // `value` then holds it, zero-terminated. No buffer size is passed: every caller hands a buffer of
-// SETTING_VALUE_SIZE bytes, and a value longer than SETTING_VALUE_MAX characters is refused (false,
-// nothing written) rather than cut. False for a null or missing file, section or key.
+// SETTING_VALUE_SIZE bytes, and a value longer than SETTING_VALUE_MAX characters, or one with a
+// zero byte inside, is refused (false, ERROR_INVALID_DATA, nothing written) rather than cut. False
+// with the last error set for a null argument, a file that is missing or not a regular file, a
+// file above SETTINGS_FILE_MAX bytes (ERROR_FILE_TOO_LARGE, nothing of it read), and a missing
+// section or key (ERROR_FILE_NOT_FOUND). The bytes read from the file are wiped before it returns.
 //
 // File syntax: "[section]" lines, "key=value" lines with blanks around key and value trimmed,
 // lines that begin with ';' are comments. Section and key names match without regard to ASCII
 // case; the value is returned as written.
 inline constexpr int SETTING_VALUE_MAX = 259;
+// A settings file is a few short lines. 1 MiB is far beyond any real one and bounds what a damaged
+// or hostile file can cost (memory, and the time of a scan done once per key).
+inline constexpr size_t SETTINGS_FILE_MAX = size_t{1} << 20;
 inline constexpr int SETTING_VALUE_SIZE = SETTING_VALUE_MAX + 1;
 bool GetSetting(char* value, const char* file, const char* section, const char* key);
 

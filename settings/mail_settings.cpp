@@ -2,6 +2,7 @@
 #include "settings/mail_settings.h"
 
 #include "diag/trace.h"
+#include "platform/error.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -29,8 +30,17 @@ struct StringKey {
     const platform::WCHAR* missing;
 };
 
+// A file above SETTINGS_FILE_MAX is refused whole by GetSetting; that is said once per file, so
+// that the "Could not read" lines that follow are not taken for missing keys.
+void TraceIfTooLarge(const char* file, bool& traced) {
+    if (traced || platform::GetLastError() != platform::ERROR_FILE_TOO_LARGE)
+        return;
+    traced = true;
+    TraceError(u"ReadIniSettings(): Error: \"%hs\" is larger than 1 MiB, not read!\n", file);
+}
+
 // "Read" means GetSetting said so; an empty value that it reports counts as read.
-bool ReadStringKey(const char* file, const StringKey& k) {
+bool ReadStringKey(const char* file, const StringKey& k, bool& tooLargeTraced) {
     if (GetSetting(k.field, file, SECTION, k.key)) {
         if (k.secret)
             TraceProgress(k.progress);
@@ -38,6 +48,7 @@ bool ReadStringKey(const char* file, const StringKey& k) {
             TraceProgress(k.progress, k.field);
         return true;
     }
+    TraceIfTooLarge(file, tooLargeTraced);
     TraceError(k.missing);
     // An optional key that this file lacks must not keep the previous mail's value; a required
     // one fails the load, and its field is then not used.
@@ -213,8 +224,9 @@ bool ReadIniSettings(const char* file) {
          u"ReadIniSettings(): Error: Could not read \"PASSWORD\" from smtp.ini file!\n"},
     };
     bool ok = true;
+    bool tooLargeTraced = false;
     for (const StringKey& k : keys) {
-        if (!ReadStringKey(file, k) && k.required)
+        if (!ReadStringKey(file, k, tooLargeTraced) && k.required)
             ok = false;
     }
 
@@ -226,6 +238,8 @@ bool ReadIniSettings(const char* file) {
         TraceProgress(u"ReadIniSettings(): Log = '%hs'\n", value);
         MailSettings.LOG = std::string_view(value) == LOG_ON; // exactly, case-sensitive
     } else {
+        bool logTooLargeTraced = false;
+        TraceIfTooLarge(LOG_SWITCH_FILE, logTooLargeTraced);
         TraceError(u"ReadIniSettings(): Error: Could not read \"LOG\" from v5Log.ini file!\n");
     }
 

@@ -145,12 +145,12 @@ TEST(BadSettings, EachEndsWithAStatusAndTheLineForIt) {
          .lines = {missing + "\"PASSWORD\""},
          .commands = {"EHLO ctrl\r\n", "MAIL FROM: <from@x.test>\r\n", "RCPT TO: <to@x.test>\r\n",
                       "DATA\r\n", "QUIT\r\n"}},
-        {.what = "a zero byte ends the client name",
+        // A zero byte would cut the value where it stands, as an overlong one would be cut.
+        {.what = "a zero byte inside the client name",
          .ini = "[SMTP]\nCLIENT_NAME=ctrl" + std::string(1, '\0') +
                 "QUIT\nMAILSERVER_IP_ADDRESS=" + at + "\n",
-         .status = 19,
-         .commands = {"EHLO ctrl\r\n", "MAIL FROM: <from@x.test>\r\n", "RCPT TO: <to@x.test>\r\n",
-                      "DATA\r\n", "QUIT\r\n"}},
+         .status = 1,
+         .lines = {missing + "\"CLIENT_NAME\"", errors}},
         // A CR in the client name would end the EHLO line early and send the rest as a command.
         {.what = "a CR inside the client name",
          .ini = "[SMTP]\nCLIENT_NAME=ctrl\rQUIT\nMAILSERVER_IP_ADDRESS=" + at + "\n",

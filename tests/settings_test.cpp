@@ -113,6 +113,12 @@ TEST_F(ReadIniSettingsTest, RequiredKeysAndTheLinesOfEveryLookup) {
          .want = false,
          .wantTrace = line::Missing("CLIENT_NAME") + line::server + line::Missing("USER") +
                       line::Missing("PASSWORD") + line::logTrue},
+        {.what = "a settings file above 1 MiB is not read, and says so once",
+         .ini = kAllFour + std::string(SETTINGS_FILE_MAX, ';'),
+         .want = false,
+         .wantTrace = "ReadIniSettings(): Error: \"\\smtp.ini\" is larger than 1 MiB, not read!\n" +
+                      line::Missing("CLIENT_NAME") + line::Missing("MAILSERVER_IP_ADDRESS") +
+                      line::Missing("USER") + line::Missing("PASSWORD") + line::logTrue},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -4,12 +4,64 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include "platform/error.h"
 
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <string_view>
 
 using testing_support::ScratchRoot;
+
+// Every block is freed through free(), after a look for the watched text while a test watches.
+namespace wipe {
+const char* watched = nullptr;
+bool found = false;
+
+void* Allocate(size_t size) {
+    return std::malloc(size > 0 ? size : 1);
+}
+void Free(void* p) {
+    if (p != nullptr && watched != nullptr) {
+        const std::string_view block(static_cast<const char*>(p), malloc_usable_size(p));
+        if (block.find(watched) != std::string_view::npos)
+            found = true;
+    }
+    std::free(p);
+}
+} // namespace wipe
+
+void* operator new(size_t size) {
+    if (void* p = wipe::Allocate(size))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t size) {
+    return operator new(size);
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    return wipe::Allocate(size);
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+    return wipe::Allocate(size);
+}
+void operator delete(void* p) noexcept {
+    wipe::Free(p);
+}
+void operator delete[](void* p) noexcept {
+    wipe::Free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    wipe::Free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    wipe::Free(p);
+}
 
 namespace {
 
@@ -111,6 +163,11 @@ TEST(GetSetting, Table) {
          .key = "USER",
          .found = false,
          .want = ""},
+        {.what = "a zero byte inside the value is refused, not cut there",
+         .content = std::string("[SMTP]\nPASSWORD=ab\0cd\n", 21),
+         .key = "PASSWORD",
+         .found = false,
+         .want = ""},
         {.what = "a key after 40 KiB of comments",
          .content = "[SMTP]\n" + comments + "USER=far\n",
          .key = "USER",
@@ -156,6 +213,51 @@ TEST(GetSetting, NotAFileIsRefused) {
         EXPECT_FALSE(GetSetting(value, file, "SMTP", "USER")) << file;
         EXPECT_EQ(value[0], '#') << file;
     }
+}
+
+// A file above SETTINGS_FILE_MAX is refused before anything of it is read, so that a huge or
+// sparse file costs neither memory nor time; one of exactly that size is read.
+TEST(GetSetting, FileSizeIsBounded) {
+    ScratchRoot root;
+    const std::string head = "[SMTP]\n";
+    const std::string tail = "USER=far\n";
+    std::string fill = head + std::string(SETTINGS_FILE_MAX - head.size() - tail.size(), ';');
+    fill.back() = '\n';
+    root.write("\\max.ini", fill + tail);
+    root.write("\\over.ini", fill + ";" + tail);
+    const std::string huge = root.write("\\huge.ini", "[SMTP]\nUSER=x\n");
+    ASSERT_EQ(truncate(huge.c_str(), off_t{8} << 30), 0); // 8 GiB, sparse
+    struct Case {
+        const char* file;
+        bool found;
+    } const cases[] = {{"\\max.ini", true}, {"\\over.ini", false}, {"\\huge.ini", false}};
+    for (const Case& c : cases) {
+        char value[SETTING_VALUE_SIZE] = "#";
+        platform::SetLastError(platform::ERROR_SUCCESS);
+        EXPECT_EQ(GetSetting(value, c.file, "SMTP", "USER"), c.found) << c.file;
+        if (c.found)
+            EXPECT_STREQ(value, "far");
+        else
+            EXPECT_EQ(platform::GetLastError(), platform::ERROR_FILE_TOO_LARGE) << c.file;
+    }
+}
+
+// The password must not stay behind in freed memory: every block that is freed while
+// GetSetting runs is searched for it (a file above the stack buffer's size is read into the heap).
+TEST(GetSetting, ReadBufferIsWipedBeforeItIsFreed) {
+    ScratchRoot root;
+    const std::string password = "Zq7#Wk2!Xv9-secret";
+    std::string content = "[SMTP]\nPASSWORD=" + password + "\n";
+    while (content.size() < 64 * 1024)
+        content += "; padding that takes the file past the stack buffer\n";
+    root.write("\\big.ini", content);
+    char value[SETTING_VALUE_SIZE] = "#";
+    wipe::watched = password.c_str();
+    const bool got = GetSetting(value, "\\big.ini", "SMTP", "PASSWORD");
+    wipe::watched = nullptr;
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(value), password);
+    EXPECT_FALSE(wipe::found) << "a freed block still held the password";
 }
 
 TEST(C2T, WidensLatin1AndStopsAtTheLimit) {

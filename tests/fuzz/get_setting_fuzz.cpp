@@ -4,7 +4,7 @@
 // file. The value buffer is SETTING_VALUE_SIZE bytes between two guard regions. Checked: the guards
 // are never touched; a value found is zero-terminated, at most SETTING_VALUE_MAX characters, holds
 // no line end and no blank at either end, and stands in the file; a value not found leaves the
-// buffer as it was.
+// buffer as it was. A value with a zero byte inside is refused, so a value found is always whole.
 #include "platform/utilkit.h"
 
 #include <unistd.h>
@@ -91,10 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Fail("the value is longer than SETTING_VALUE_MAX");
     if (got.find('\n') != std::string_view::npos)
         Fail("the value holds a line end");
-    // A zero byte inside a value ends its text early, so the back is judged only without one.
-    const bool whole = content.find('\0') == std::string_view::npos;
-    if (!got.empty() && (got.front() == ' ' || got.front() == '\t' ||
-                         (whole && (got.back() == ' ' || got.back() == '\t'))))
+    if (!got.empty() &&
+        (got.front() == ' ' || got.front() == '\t' || got.back() == ' ' || got.back() == '\t'))
         Fail("the value is not trimmed");
     if (content.find(got) == std::string_view::npos)
         Fail("the value does not stand in the file");
