@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <span>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -194,9 +195,8 @@ bool GetSetting(char* value, const char* file, const char* section, const char* 
 void C2T(platform::WCHAR* out, const char* in, int max) {
     if (out == nullptr)
         return;
-    int n = 0;
-    if (in != nullptr)
-        for (; n < max && in[n] != '\0'; ++n)
-            out[n] = static_cast<unsigned char>(in[n]); // Latin-1: each byte is its code point
-    out[n] = 0;
+    // The platform's one conversion, as for every other path: UTF-8, other bytes escaped so that
+    // they name the same host bytes again. At most `max` units; a character that would not fit
+    // whole ends the text.
+    platform::FromUtf8(in, std::span(out, static_cast<size_t>(max < 0 ? 0 : max) + 1));
 }

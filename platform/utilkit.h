@@ -24,7 +24,9 @@ inline constexpr int SETTING_VALUE_SIZE = SETTING_VALUE_MAX + 1;
 bool GetSetting(char* value, const char* file, const char* section, const char* key);
 
 // Converts the narrow `in` to wide characters in `out`: at most `max` characters, then a zero.
-// `out` must hold max + 1 characters. Bytes are taken as Latin-1.
+// `out` must hold max + 1 characters. The text is decoded as UTF-8 exactly as every other path of
+// the platform (platform::FromUtf8): bytes that are not UTF-8 are escaped so that the wide path
+// names the same host bytes, and a character that does not fit whole is left out.
 void C2T(platform::WCHAR* out, const char* in, int max);
 
 // The library converts paths with C2T into buffers of C2T_PATH_SIZE characters (a limit of

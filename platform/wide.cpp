@@ -22,21 +22,34 @@ bool IsLowSurrogate(char32_t u) {
     return u >= 0xDC00 && u <= 0xDFFF;
 }
 
-// Takes one code point from UTF-16 text and moves past it. An unpaired surrogate becomes U+FFFD.
+// A byte that is not part of valid UTF-8 stands for itself as U+DC80 to U+DCFF, a code point that
+// no valid UTF-8 decodes to (a lone low surrogate), and becomes the same byte again on the way
+// back. So every narrow string, whatever its bytes, comes back as it was: a file named in an 8-bit
+// code page is found by the path a caller gave for it.
+constexpr char32_t kEscapeFirst = 0xDC80;
+constexpr char32_t kEscapeLast = 0xDCFF;
+
+bool IsEscapedByte(char32_t u) {
+    return u >= kEscapeFirst && u <= kEscapeLast;
+}
+
+// Takes one code point from UTF-16 text and moves past it. An unpaired surrogate becomes U+FFFD,
+// except an escaped byte, which stays as it is.
 char32_t NextUtf16(const WCHAR*& p) {
     const char32_t first = static_cast<char16_t>(*p++);
     if (IsHighSurrogate(first) && IsLowSurrogate(static_cast<char16_t>(*p))) {
         const char32_t second = static_cast<char16_t>(*p++);
         return 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00);
     }
+    if (IsEscapedByte(first))
+        return first;
     if (IsHighSurrogate(first) || IsLowSurrogate(first))
         return kReplacement;
     return first;
 }
 
 // Takes one code point from UTF-8 text and moves past it. A byte that does not begin a valid,
-// shortest-form sequence is taken as a Latin-1 character on its own, so that narrow text of an
-// 8-bit code page still comes out readable instead of as a row of replacement marks.
+// shortest-form sequence is escaped on its own (see kEscapeFirst).
 char32_t NextUtf8(const char*& p) {
     const auto* s = reinterpret_cast<const unsigned char*>(p);
     const unsigned char lead = s[0];
@@ -63,7 +76,7 @@ char32_t NextUtf8(const char*& p) {
     }
     if (length == 0 || cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
         ++p;
-        return lead;
+        return 0xDC00 | lead;
     }
     p += length;
     return cp;
@@ -85,6 +98,8 @@ Units Encode(char32_t cp, const WCHAR*) {
 Units Encode(char32_t cp, const char*) {
     if (cp < 0x80)
         return {{cp}, 1};
+    if (IsEscapedByte(cp))
+        return {{cp & 0xFF}, 1};
     if (cp < 0x800)
         return {{0xC0 | (cp >> 6), 0x80 | (cp & 0x3F)}, 2};
     if (cp < 0x10000)
@@ -420,34 +435,42 @@ size_t FormatNarrow(std::span<char> out, const char* format, ...) {
 
 namespace {
 
-// Appends every unit of `text` through `put`; the conversions below differ only in the sink.
+template <typename From, typename To> Units NextUnits(const From*& s) {
+    if constexpr (std::is_same_v<From, WCHAR>)
+        return Encode(NextUtf16(s), static_cast<const To*>(nullptr));
+    else
+        return Encode(NextUtf8(s), static_cast<const To*>(nullptr));
+}
+
+// Appends every unit of `text` through `put`.
 template <typename From, typename To, typename Put> void Convert(const From* s, Put put) {
     if (s == nullptr)
         return;
     while (*s != 0) {
-        const Units units = [&] {
-            if constexpr (std::is_same_v<From, WCHAR>)
-                return Encode(NextUtf16(s), static_cast<const To*>(nullptr));
-            else
-                return Encode(NextUtf8(s), static_cast<const To*>(nullptr));
-        }();
+        const Units units = NextUnits<From, To>(s);
         for (int i = 0; i < units.count; ++i)
             put(static_cast<To>(units.unit[i]));
     }
 }
 
+// Converts whole characters while they fit with the terminator; a character that does not fit
+// ends the text there, never split (half a surrogate pair or half a UTF-8 sequence would name
+// another file).
 template <typename From, typename To> bool ConvertInto(const From* s, std::span<To> out) {
+    if (out.empty())
+        return false;
     size_t n = 0;
-    bool fits = !out.empty();
-    Convert<From, To>(s, [&](To unit) {
-        if (n + 1 < out.size())
-            out[n++] = unit;
-        else
-            fits = false;
-    });
-    if (!out.empty())
-        out[n] = 0;
-    return fits;
+    while (s != nullptr && *s != 0) {
+        const Units units = NextUnits<From, To>(s);
+        if (n + static_cast<size_t>(units.count) >= out.size()) {
+            out[n] = 0;
+            return false;
+        }
+        for (int i = 0; i < units.count; ++i)
+            out[n++] = static_cast<To>(units.unit[i]);
+    }
+    out[n] = 0;
+    return true;
 }
 
 } // namespace

@@ -32,9 +32,9 @@ const WideCase kWideCases[] = {
      .bound = 64,
      .want = u"caf\u00e9",
      .run = [](std::span<WCHAR> o) { return platform::FormatWide(o, u"%hs", "caf\xc3\xa9"); }},
-    {.what = "a stray 8-bit byte is taken as Latin-1",
+    {.what = "a stray 8-bit byte is escaped as U+DC00 plus the byte",
      .bound = 64,
-     .want = u"caf\u00e9",
+     .want = u"caf\xDCE9",
      .run = [](std::span<WCHAR> o) { return platform::FormatWide(o, u"%hs", "caf\xe9"); }},
     {.what = "null strings",
      .bound = 64,
@@ -212,11 +212,14 @@ TEST(FormatNarrow, Table) {
 TEST(Utf, ConversionsBothWays) {
     EXPECT_EQ(platform::ToUtf8(u"a\u00e9\U0001F600"), "a\xc3\xa9\xf0\x9f\x98\x80");
     EXPECT_EQ(platform::FromUtf8("a\xc3\xa9\xf0\x9f\x98\x80"), u"a\u00e9\U0001F600");
-    EXPECT_EQ(platform::ToUtf8(u"\xDC00x"), "\xef\xbf\xbdx");
-    // Overlong forms, encoded surrogates and cut sequences are not UTF-8: each byte is Latin-1.
-    EXPECT_EQ(platform::FromUtf8("\xc0\xaf"), u"\u00c0\u00af");
-    EXPECT_EQ(platform::FromUtf8("\xed\xa0\x80"), u"\u00ed\u00a0\u0080");
-    EXPECT_EQ(platform::FromUtf8("\xe2\x82"), u"\u00e2\u0082");
+    // Unpaired surrogates other than the byte escapes U+DC80..U+DCFF are not text.
+    EXPECT_EQ(platform::ToUtf8(u"\xDC00x\xD800"), "\xef\xbf\xbdx\xef\xbf\xbd");
+    // Overlong forms, encoded surrogates and cut sequences are not UTF-8: each byte is escaped on
+    // its own, and comes back as the same byte.
+    EXPECT_EQ(platform::FromUtf8("\xc0\xaf"), u"\xDCC0\xDCAF");
+    EXPECT_EQ(platform::FromUtf8("\xed\xa0\x80"), u"\xDCED\xDCA0\xDC80");
+    EXPECT_EQ(platform::FromUtf8("\xe2\x82"), u"\xDCE2\xDC82");
+    EXPECT_EQ(platform::ToUtf8(u"caf\xDCE9"), "caf\xe9");
     EXPECT_EQ(platform::ToUtf8(nullptr), "");
     EXPECT_EQ(platform::FromUtf8(nullptr), u"");
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/error.h"
+#include "platform/file.h"
+#include "platform/wide.h"
 
 #include <malloc.h>
 #include <sys/stat.h>
@@ -260,17 +262,63 @@ TEST(GetSetting, ReadBufferIsWipedBeforeItIsFreed) {
     EXPECT_FALSE(wipe::found) << "a freed block still held the password";
 }
 
-TEST(C2T, WidensLatin1AndStopsAtTheLimit) {
-    platform::WCHAR out[C2T_PATH_SIZE + 4];
-    std::fill(std::begin(out), std::end(out), u'#');
-    C2T(out, "\\caf\xe9.txt", C2T_PATH_MAX);
-    EXPECT_EQ(std::u16string(out), u"\\caf\u00e9.txt");
+// C2T decodes a path as every other path of the platform does (the settings path, the mail file
+// path of the command): the wide text is the same, and it names the host file of exactly the
+// caller's bytes, valid UTF-8 or not, so the file is opened and deleted by the path it was given.
+TEST(C2T, NamesTheFileOfTheSameBytesAsEveryPathConversion) {
+    struct Case {
+        const char* what;
+        std::string narrow;
+        std::u16string wide;
+    } const cases[] = {
+        {"UTF-8 is decoded", "\\caf\xc3\xa9.txt", u"\\caf\u00e9.txt"},
+        {"beyond the BMP, a surrogate pair", "\\\xf0\x9f\x98\x80.txt", u"\\\U0001F600.txt"},
+        {"a Latin-1 byte is escaped", "\\caf\xe9.txt", u"\\caf\xDCE9.txt"},
+        {"an overlong form, byte by byte", "\\\xc0\xaf.txt", u"\\\xDCC0\xDCAF.txt"},
+        {"the UTF-8 form of an escape is no escape", "\\\xed\xb3\xa9.txt",
+         u"\\\xDCED\xDCB3\xDCA9.txt"},
+        {"a cut sequence", "\\x\xe2\x82.txt", u"\\x\xDCE2\xDC82.txt"},
+    };
+    ScratchRoot root;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::WCHAR out[C2T_PATH_SIZE];
+        C2T(out, c.narrow.c_str(), C2T_PATH_MAX);
+        EXPECT_EQ(std::u16string(out), c.wide);
+        EXPECT_EQ(platform::FromUtf8(c.narrow.c_str()), c.wide);
+        EXPECT_EQ(platform::HostPath(out), root.path() + "/" + c.narrow.substr(1));
 
-    std::fill(std::begin(out), std::end(out), u'#');
-    const std::string longPath(200, 'p');
-    C2T(out, longPath.c_str(), C2T_PATH_MAX);
-    EXPECT_EQ(std::u16string(out), std::u16string(C2T_PATH_MAX, u'p'));
-    EXPECT_EQ(out[C2T_PATH_SIZE], u'#'); // 128 characters written, terminator included
+        root.write(c.narrow, "content");
+        const platform::HANDLE file =
+            platform::CreateFile(out, platform::GENERIC_READ, platform::FILE_SHARE_NONE,
+                                 platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
+        EXPECT_NE(file, platform::INVALID_HANDLE_VALUE);
+        platform::CloseHandle(file);
+        EXPECT_TRUE(platform::DeleteFile(out));
+        EXPECT_FALSE(root.exists(c.narrow));
+    }
+}
+
+TEST(C2T, StopsAtTheLimitWithoutSplittingACharacter) {
+    struct Case {
+        const char* what;
+        std::string narrow;
+        std::u16string want;
+    } const cases[] = {
+        {"200 characters give 127", std::string(200, 'p'), std::u16string(C2T_PATH_MAX, u'p')},
+        {"a pair that would end at unit 128 is left out",
+         std::string(C2T_PATH_MAX - 1, 'p') + "\xf0\x9f\x98\x80",
+         std::u16string(C2T_PATH_MAX - 1, u'p')},
+        {"null input", "", u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::WCHAR out[C2T_PATH_SIZE + 4];
+        std::fill(std::begin(out), std::end(out), u'#');
+        C2T(out, c.narrow.empty() ? nullptr : c.narrow.c_str(), C2T_PATH_MAX);
+        EXPECT_EQ(std::u16string(out), c.want);
+        EXPECT_EQ(out[C2T_PATH_SIZE], u'#'); // at most 128 characters, terminator included
+    }
 }
 
 } // namespace

@@ -7,7 +7,8 @@
 // conversion takes. Checked, with guard regions on both sides of the output: nothing is written
 // outside out.size() units, the result is terminated at the returned count, it is a prefix of the
 // same formatting into a large buffer and equal to it when that fits, a cut loses less than one
-// character, and a cut never falls inside a UTF-16 surrogate pair.
+// character, and a cut never falls inside a UTF-16 surrogate pair. Also: the input's bytes come
+// back unchanged from their wide form.
 #include "platform/wide.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -258,9 +259,19 @@ template <typename Ch> void Run(FuzzedDataProvider& in) {
     }
 }
 
+// Any narrow text, UTF-8 or not, comes back byte for byte from the wide form: a path names the
+// host file of exactly its bytes.
+void RoundTrip(const uint8_t* data, size_t size) {
+    const std::string narrow(reinterpret_cast<const char*>(data),
+                             strnlen(reinterpret_cast<const char*>(data), size));
+    if (platform::ToUtf8(platform::FromUtf8(narrow.c_str()).c_str()) != narrow)
+        Fail("a narrow text did not come back from its wide form");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    RoundTrip(data, size);
     FuzzedDataProvider in(data, size);
     if (in.ConsumeBool())
         Run<WCHAR>(in);
