@@ -2,16 +2,21 @@
 #include "platform/registry.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/host_file.h"
 #include "platform/wide.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <fstream>
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -100,17 +105,61 @@ std::optional<std::pair<std::string, DWORD>> ParseDwordLine(std::string_view lin
     return std::pair{Lower(name), value};
 }
 
+// The registry file is a few keys of the device's settings; 1 MiB is far beyond a real one. The
+// file is read when the library is loaded, before the program's main, so a larger file (or an
+// endless device, or a pipe that nobody writes) must cost nothing: it reads as no file at all.
+constexpr size_t kRegistryFileMax = size_t{1} << 20;
+
+// The whole registry file, read through the regular-file open of the file layer: a folder, a
+// device node or a named pipe is refused at once. Empty (and false) when it cannot be read or is
+// above kRegistryFileMax bytes; one block of the file's own size otherwise.
+bool ReadRegistryFile(std::string* content) {
+    char path[HOST_PATH_SIZE];
+    if (!HostPath(u"\\registry.reg", path))
+        return false;
+    DWORD error = 0;
+    const int fd = OpenRegularHostFile(path, O_RDONLY, error);
+    if (fd < 0)
+        return false;
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || static_cast<uint64_t>(status.st_size) > kRegistryFileMax)
+        return false;
+    // One byte more than the size, so that a file that grew since shows as a full buffer.
+    content->resize(static_cast<size_t>(status.st_size) + 1);
+    size_t got = 0;
+    while (got < content->size()) {
+        const ssize_t n = ::read(fd, content->data() + got, content->size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    if (got == content->size())
+        return false; // it grew while it was read: not the file that was measured
+    content->resize(got);
+    return true;
+}
+
 // Reads the values of the section named `keyPath` (lower case, root included). False when the
 // file or the section is missing.
 bool ReadKey(const std::string& keyPath, std::vector<std::pair<std::string, DWORD>>* values) {
-    std::ifstream file(HostPath(u"\\registry.reg"));
-    if (!file)
+    std::string content;
+    if (!ReadRegistryFile(&content))
         return false;
     bool found = false;
     bool inKey = false;
-    std::string raw;
-    while (std::getline(file, raw)) {
-        const std::string_view line = Trim(raw);
+    std::string_view rest = content;
+    while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        const std::string_view line = Trim(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         if (line.empty())
             continue;
         if (line.front() == '[') {

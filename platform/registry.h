@@ -7,7 +7,8 @@
 // Only dword values are kept; a value line of another type (a string, hex: data) or a malformed
 // one is passed over, so the value reads as absent. When a value or a key appears twice, the
 // later line wins, as when the file is imported. The file is read when a key is opened; the open
-// key holds a copy of its values.
+// key holds a copy of its values. Only a regular file of at most 1 MiB is read: anything else (a
+// folder, a device node, a named pipe, a larger file) is as if there were no file, at once.
 #pragma once
 
 #include "platform/types.h"

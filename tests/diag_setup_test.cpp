@@ -11,6 +11,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +78,55 @@ TEST(InitDiagnostics, NamesThePrefixAndTakesTheRegistryValues) {
         EXPECT_EQ(TraceStyle, c.wantStyle);
         EXPECT_EQ(platform::RegisteredDbgZones(module), &ZoneTable);
     }
+}
+
+// The registry is read before the program's main: a registry file that is no file, or far too
+// large, must give the default settings at once, never hold the load (a pipe without a writer)
+// or read for ever (/dev/zero, a sparse file of gigabytes). Each holds a mask that must not win.
+TEST(InitDiagnostics, RegistryThatIsNoFileOrTooLargeGivesTheDefaults) {
+    const std::string values = Registry("\"Quorvat\"=dword:00000011\r\n");
+    struct Case {
+        const char* what;
+        void (*make)(const ScratchRoot& root, const std::string& values);
+    } const cases[] = {
+        {"a named pipe without a writer",
+         [](const ScratchRoot& root, const std::string&) {
+             ASSERT_EQ(mkfifo(root.host("\\registry.reg").c_str(), 0644), 0);
+         }},
+        {"a link to /dev/zero",
+         [](const ScratchRoot& root, const std::string&) {
+             fs::create_symlink("/dev/zero", root.host("\\registry.reg"));
+         }},
+        {"a folder", [](const ScratchRoot& root,
+                        const std::string&) { fs::create_directory(root.host("\\registry.reg")); }},
+        {"one byte above 1 MiB",
+         [](const ScratchRoot& root, const std::string& values) {
+             root.write("\\registry.reg",
+                        values + std::string((size_t{1} << 20) + 1 - values.size(), ';'));
+         }},
+        {"a sparse file of 8 GiB",
+         [](const ScratchRoot& root, const std::string& values) {
+             const std::string path = root.write("\\registry.reg", values);
+             ASSERT_EQ(truncate(path.c_str(), off_t{8} << 30), 0);
+         }},
+    };
+    const platform::HMODULE module = platform::GetLibraryModule();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchRoot root;
+        c.make(root, values);
+        ResetTraceSettings();
+        InitDiagnostics(module);
+        EXPECT_EQ(ZoneMask(), 0x10u);
+        EXPECT_EQ(TraceStyle, 0x12u);
+        EXPECT_EQ(platform::RegisteredDbgZones(module), &ZoneTable);
+    }
+    // The same values in a file of exactly 1 MiB are read.
+    ScratchRoot root;
+    root.write("\\registry.reg", values + std::string((size_t{1} << 20) - values.size(), ';'));
+    ResetTraceSettings();
+    InitDiagnostics(module);
+    EXPECT_EQ(ZoneMask(), 0x11u);
 }
 
 TEST(DllMain, OnlyTheProcessAttachDoesAnything) {
