@@ -75,6 +75,7 @@ bool SqlDriverClient::SendRequest(uint32_t param1, uint32_t param2, const char* 
     platform::EnterCriticalSection(&Lock);
     RequestPending = true;
     LastResponse = false;
+    RequestTime = platform::GetTickCount64();
     if (WriteRequest(param1, param2, text))
         return true;
     RequestPending = false;
@@ -139,22 +140,23 @@ bool SqlDriverClient::ReadResponse() {
 void SqlDriverClient::WaitForLastResponse() {
     if (Device == 0)
         return;
-    // A device that keeps failing reads would otherwise hold the log entry, and the mail call
-    // with it, for good: give up after FAILED_READS_MAX failures in a row.
-    int failedInRow = 0;
-    while (failedInRow < FAILED_READS_MAX) {
-        if (!ReadResponse()) {
-            ++failedInRow;
-            platform::Sleep(READ_FAILURE_PAUSE_MS);
-            continue;
-        }
-        failedInRow = 0;
-        if (LastResponse)
+    // The bound counts from the request, not from the last failure: a device that answers now and
+    // then, with reads of nothing or with responses that are never the last, would otherwise hold
+    // the log entry, and the mail call with it, for good.
+    for (;;) {
+        const bool read = ReadResponse();
+        if (read && LastResponse)
             break;
+        if (platform::GetTickCount64() - RequestTime >= RESPONSE_WAIT_MS) {
+            TraceError(
+                u"WaitForLastResponse(): Error: No last response from the database after 5 s!\n");
+            break;
+        }
+        // A read that failed or brought nothing: the device has nothing yet, so give it a moment
+        // instead of asking again at once.
+        if (!read || BytesRead == 0)
+            platform::Sleep(READ_FAILURE_PAUSE_MS);
     }
-    if (failedInRow >= FAILED_READS_MAX)
-        TraceError(
-            u"WaitForLastResponse(): Error: No last response from the database after 5 s!\n");
     if (RequestPending) {
         RequestPending = false;
         platform::LeaveCriticalSection(&Lock);

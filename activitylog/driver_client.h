@@ -32,9 +32,10 @@ inline constexpr size_t DRIVER_RECORD_SIZE = sizeof(DriverRecord);
 inline constexpr size_t REQUEST_TEXT_MAX = DRIVER_RECORD_SIZE - DRIVER_HEADER_SIZE - 1;
 // A response is read with the record's size as the limit.
 inline constexpr platform::DWORD RESPONSE_MAX = DRIVER_RECORD_SIZE;
-// WaitForLastResponse gives up after this many failed reads in a row: each failed read costs
-// 20 ms (10 in ReadResponse, 10 in the wait), so 250 of them are 5 seconds of a silent device.
-inline constexpr int FAILED_READS_MAX = 250;
+// WaitForLastResponse gives up this long after the request was written, whatever the reads
+// return meanwhile (failures, reads of 0 bytes, responses that are never the last): the log entry
+// runs inside the mail call, and a device that never ends its answer must not hold the caller.
+inline constexpr uint64_t RESPONSE_WAIT_MS = 5000;
 
 // The members are grouped by their use, not packed by size: the padding (33 bytes) is of the one
 // client object, which lives for one log entry.
@@ -51,8 +52,10 @@ class SqlDriverClient { // NOLINT(clang-analyzer-optin.performance.Padding): see
     // WaitForLastResponse. False: nothing written (not connected, text refused, write failed),
     // the lock is free again.
     bool SendRequest(uint32_t param1, uint32_t param2, const char* text);
-    // Reads responses until the last one (or until FAILED_READS_MAX reads in a row failed), then
-    // releases the lock of the pending request.
+    // Reads responses until the last one, or until RESPONSE_WAIT_MS after the request (with an
+    // Error line), then releases the lock of the pending request. A failed read, and a read that
+    // brought nothing, is followed by a pause; a response that is not the last by the next read at
+    // once.
     void WaitForLastResponse();
     // Builds and writes one record; used by SendRequest. A text above REQUEST_TEXT_MAX characters
     // is refused, never cut.
@@ -72,4 +75,5 @@ class SqlDriverClient { // NOLINT(clang-analyzer-optin.performance.Padding): see
     platform::CRITICAL_SECTION Lock;
     bool RequestPending = false; // written, its last response not yet read; Lock held meanwhile
     bool LastResponse = false;   // the last response read carried RESPONSE_LAST
+    uint64_t RequestTime = 0;    // GetTickCount64 when the pending request was sent
 };

@@ -4,6 +4,7 @@
 // effect at the next call, as a change of the device's zone setting does.
 #include "platform/time.h"
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
@@ -100,11 +101,20 @@ void Sleep(DWORD milliseconds) {
     }
 }
 
+namespace {
+std::atomic<uint64_t> tickOffset{0}; // what tests have moved the clock forward by
+} // namespace
+
 uint64_t GetTickCount64() {
     struct timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000u +
-           static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+           static_cast<uint64_t>(now.tv_nsec) / 1000000u +
+           tickOffset.load(std::memory_order_relaxed);
+}
+
+void AdvanceTickCount64(uint64_t milliseconds) {
+    tickOffset.fetch_add(milliseconds, std::memory_order_relaxed);
 }
 
 } // namespace platform

@@ -39,7 +39,10 @@ DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* zone);
 
 void Sleep(DWORD milliseconds);
 
-// A monotonic millisecond clock, for measuring pauses.
+// A monotonic millisecond clock, for measuring pauses and bounding waits.
 uint64_t GetTickCount64();
+// For tests: moves the clock of GetTickCount64 forward by `milliseconds`, so that a bound of
+// seconds is reached without waiting for it. Sleep still waits in real time.
+void AdvanceTickCount64(uint64_t milliseconds);
 
 } // namespace platform

@@ -257,45 +257,65 @@ TEST_F(ScriptedClientTest, FullSizeResponseIsTerminatedInsideTheBuffer) {
     EXPECT_TRUE(LockFreeForOthers(client)); // the lock behind the buffer is whole
 }
 
-// Decided change: a device that never answers releases the mail call after 5 s.
-TEST_F(ScriptedClientTest, WaitGivesUpAfterFiveSecondsOfFailedReads) {
-    SqlDriverClient client;
-    ASSERT_TRUE(client.SendRequest(0, 0, "SELECT 1;"));
-    TraceCapture trace;
-    const uint64_t start = platform::GetTickCount64();
+// The wait ends 5 s after the request, whatever the reads return: failures, successes of 0 bytes,
+// responses that are never the last. Each read moves the clock on by 1 s, so the fifth read is
+// the last one and no test waits the 5 s.
+TEST_F(ScriptedClientTest, WaitGivesUpFiveSecondsAfterTheRequestWhateverTheReadsReturn) {
+    struct Case {
+        const char* what;
+        void (*script)();
+    } const cases[] = {
+        {"every read fails", [] {}},
+        {"every read succeeds with 0 bytes",
+         [] { ScriptedDriver::AnswerWhenIdle(0x00, "", true); }},
+        {"every response is not the last", [] { ScriptedDriver::AnswerWhenIdle(0x7F, "row"); }},
+        {"a few rows, then failures",
+         [] {
+             ScriptedDriver::QueueResponse(0x00, "row 1");
+             ScriptedDriver::QueueResponse(0x00, "row 2");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedDriver::Reset();
+        c.script();
+        ScriptedDriver::AdvanceClockOnRead(1000);
+        SqlDriverClient client;
+        ASSERT_TRUE(client.SendRequest(0, 0, "SELECT 1;"));
+        TraceCapture trace;
 
-    client.WaitForLastResponse();
+        client.WaitForLastResponse();
 
-    EXPECT_GE(platform::GetTickCount64() - start, 5000u);
-    EXPECT_EQ(ScriptedDriver::Reads(), FAILED_READS_MAX);
-    EXPECT_NE(trace.stderrText().find(
-                  "WaitForLastResponse(): Error: No last response from the database after 5 s!\n"),
-              std::string::npos)
-        << trace.stderrText();
-    EXPECT_FALSE(client.RequestPending);
-    EXPECT_TRUE(LockFreeForOthers(client));
+        EXPECT_EQ(ScriptedDriver::Reads(), 5);
+        EXPECT_EQ(Count(trace.stderrText(), "WaitForLastResponse(): Error: No last response from "
+                                            "the database after 5 s!\n"),
+                  1)
+            << trace.stderrText();
+        EXPECT_FALSE(client.RequestPending);
+        EXPECT_TRUE(LockFreeForOthers(client));
+    }
 }
 
-TEST_F(ScriptedClientTest, SuccessfulReadRestartsTheCountOfFailures) {
+// Failures, rows and reads of nothing before the last response cost nothing as long as it comes
+// within 5 s: here 17 reads of 200 ms each.
+TEST_F(ScriptedClientTest, LastResponseWithinTheBoundEndsTheWaitQuietly) {
+    ScriptedDriver::AdvanceClockOnRead(200);
+    for (int i = 0; i < 10; ++i)
+        ScriptedDriver::QueueFailure();
+    ScriptedDriver::QueueResponse(0x00, "row");
+    for (int i = 0; i < 5; ++i)
+        ScriptedDriver::QueueEmptyRead();
+    ScriptedDriver::QueueResponse(0x80, "OK");
     SqlDriverClient client;
     ASSERT_TRUE(client.SendRequest(0, 0, "SELECT 1;"));
-    // About 200 failures, a response that is not the last, then the last one after 100 more
-    // failures: more than FAILED_READS_MAX failures in all, but never that many in a row.
-    std::thread feeder([] {
-        while (ScriptedDriver::Reads() < FAILED_READS_MAX - 50)
-            platform::Sleep(5);
-        ScriptedDriver::QueueResponse(0x00, "row");
-        while (ScriptedDriver::Reads() < FAILED_READS_MAX + 100)
-            platform::Sleep(5);
-        ScriptedDriver::QueueResponse(0x80, "OK");
-    });
     TraceCapture trace;
 
     client.WaitForLastResponse();
-    feeder.join();
 
+    EXPECT_EQ(ScriptedDriver::Reads(), 17);
     EXPECT_STREQ(client.ResponseText, "OK");
     EXPECT_EQ(trace.stderrText().find("WaitForLastResponse()"), std::string::npos);
+    EXPECT_TRUE(LockFreeForOthers(client));
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 // The activity log end to end: a mail sent to a real SMTP server with the log switch on leaves
-// one row in the database file; a database that cannot be opened leaves the mail sent.
+// one row in the database file; a database that cannot be opened, or never ends its answer, leaves
+// the mail sent.
 #include "api/mail_content.h"
 #include "support/mail_fixture.h"
 #include "support/real_server.h"
 #include "support/scratch_root.h"
+#include "support/scripted_driver.h"
+#include "support/trace_capture.h"
 #include "support/watchdog.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +19,9 @@
 
 using testing_support::RealServer;
 using testing_support::ScratchRoot;
+using testing_support::ScriptedDriver;
 using testing_support::TestMail;
+using testing_support::TraceCapture;
 
 namespace {
 
@@ -128,6 +133,27 @@ TEST_F(LoggedMailTest, OnlyAProcessThatLogsLoadsTheDatabaseDriver) {
         std::string row;
         EXPECT_EQ(CountRows(Database(), &row), c.wantRows);
     }
+}
+
+// A database that answers without end (responses never marked last) costs the mail call its 5 s
+// bound, an Error line, and nothing else: the mail stays sent. The driver moves the clock on by
+// 1 s per read, so the bound comes without the real wait.
+TEST_F(LoggedMailTest, DatabaseThatNeverEndsItsAnswerLeavesTheMailSent) {
+    ASSERT_TRUE(ScriptedDriver::RegisterAsSql0());
+    ScriptedDriver::AnswerWhenIdle(0x7F, "row");
+    ScriptedDriver::AdvanceClockOnRead(1000);
+    MAIL_CONTENT mail = Mail();
+    TraceCapture trace;
+
+    EXPECT_TRUE(SMTP_SendMail(&mail));
+
+    EXPECT_EQ(mail.Status, MAILSTAT_SENT);
+    EXPECT_EQ(server.messages(1).size(), 1u);
+    EXPECT_EQ(ScriptedDriver::Reads(), 5);
+    EXPECT_NE(trace.stderrText().find(
+                  "WaitForLastResponse(): Error: No last response from the database after 5 s!\n"),
+              std::string::npos)
+        << trace.stderrText();
 }
 
 } // namespace

@@ -22,7 +22,20 @@ struct ScriptedDriver {
     // Queues a response for a later read: a 16-byte header with `flags` at offset 13, then
     // `text`. With `size` above the natural length the record is padded with 'p' to `size` bytes.
     static void QueueResponse(uint8_t flags, const std::string& text, size_t size = 0);
-    // When the queue is empty, a read fails (ERROR_READ_FAULT). Writes fail while this is set.
+    // Queues a read that fails (ERROR_READ_FAULT), or one that succeeds with 0 bytes, in its turn
+    // among the responses.
+    static void QueueFailure();
+    static void QueueEmptyRead();
+    // Forgets everything scripted and counted so far.
+    static void Reset();
+    // What a read gives when the queue is empty: by default it fails (ERROR_READ_FAULT); after
+    // this, every such read succeeds with the record of `flags` and `text` (no bytes at all when
+    // `empty`).
+    static void AnswerWhenIdle(uint8_t flags, const std::string& text, bool empty = false);
+    // Every read moves the platform's clock (GetTickCount64) forward by `milliseconds`, so that a
+    // bound of seconds is reached after a known number of reads and without the real wait.
+    static void AdvanceClockOnRead(uint32_t milliseconds);
+    // Writes fail while this is set.
     static void FailWrites(bool fail);
 
     // Every record written so far, and how many reads were made.
