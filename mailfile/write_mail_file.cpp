@@ -3,6 +3,7 @@
 
 #include "diag/trace.h"
 #include "mailfile/mail_file_format.h"
+#include "platform/error.h"
 #include "platform/file.h"
 
 #include <array>
@@ -81,6 +82,18 @@ bool WriteAll(HANDLE file, Piece piece) {
     return true;
 }
 
+// Removes the file that this call created and could not finish, while the handle still holds it
+// without sharing, so that no sender ever opens the part written (a mail cut in its trailer would
+// read as whole). Then closes it; the result is the call's: false.
+bool Abandon(HANDLE file, const WCHAR* fileName) {
+    if (!platform::DeleteOpenFile(file, fileName))
+        TraceError(u"WriteMailFile(): Error: Could not remove the incomplete file '%ls'! (Error "
+                   u"code = '0x%08x')\n",
+                   fileName, platform::GetLastError());
+    platform::CloseHandle(file);
+    return false;
+}
+
 } // namespace
 
 bool SMTP_WriteMailFile(unsigned short* FileName, const char* SettingsFileName, const char* Sender,
@@ -150,11 +163,16 @@ bool SMTP_WriteMailFile(unsigned short* FileName, const char* SettingsFileName, 
     for (size_t step = 0; step < WRITE_STEP_COUNT; ++step) {
         if (WriteAll(file, pieces[step]))
             continue;
-        // The bytes written so far stay in place: the reader refuses such a file, and the
-        // caller, who chose the name, decides whether to remove it.
         TraceError(WRITE_FAILURES[step]);
-        platform::CloseHandle(file);
-        return false;
+        return Abandon(file, fileName);
+    }
+    // A mail file reported written must survive a loss of power: the caller may drop its own copy
+    // of the mail once this returns.
+    if (!platform::FlushFileBuffers(file)) {
+        TraceError(u"WriteMailFile(): Error: Could not flush file '%ls' to storage! (Error code = "
+                   u"'0x%08x')\n",
+                   fileName, platform::GetLastError());
+        return Abandon(file, fileName);
     }
     platform::CloseHandle(file);
     return true;

@@ -401,6 +401,25 @@ DWORD GetFileSize(HANDLE handle) {
     return static_cast<DWORD>(status.st_size);
 }
 
+bool FlushFileBuffers(HANDLE handle) {
+    const HandleUse use(handle);
+    if (!use.ok())
+        return false;
+    if (use.entry.kind != HandleKind::File) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    int result = 0;
+    do {
+        result = ::fsync(use.entry.fd);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return false;
+    }
+    return true;
+}
+
 bool CloseHandle(HANDLE handle) {
     HandleEntry entry;
     if (!Handles().Remove(handle, &entry)) {
@@ -445,6 +464,36 @@ bool DeleteFile(const WCHAR* name) {
     } guard{fd};
     if (fd >= 0 && !LockExclusive(fd))
         return false;
+    if (::unlink(path) != 0) {
+        SetLastError(OpenError(errno, path));
+        return false;
+    }
+    return true;
+}
+
+bool DeleteOpenFile(HANDLE handle, const WCHAR* name) {
+    const HandleUse use(handle);
+    if (!use.ok())
+        return false;
+    if (use.entry.kind != HandleKind::File || name == nullptr) {
+        SetLastError(use.entry.kind != HandleKind::File ? ERROR_INVALID_HANDLE
+                                                        : ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    char path[HOST_PATH_SIZE];
+    if (!HostPath(name, path)) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    // The name must still lead to the handle's own file: one that another program put in its
+    // place is not this caller's to delete.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(use.entry.fd, &held) != 0 || ::lstat(path, &named) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
     if (::unlink(path) != 0) {
         SetLastError(OpenError(errno, path));
         return false;

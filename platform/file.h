@@ -47,11 +47,22 @@ bool WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* done);
 // error) on failure, or with ERROR_FILE_TOO_LARGE when the size does not fit 32 bits.
 DWORD GetFileSize(HANDLE file);
 
+// Writes what the file's handle has written through to the storage medium, so that it survives a
+// loss of power once this returns true. False with the last error set (ERROR_INVALID_HANDLE for a
+// handle that is not an open file).
+bool FlushFileBuffers(HANDLE file);
+
 // False with ERROR_INVALID_HANDLE for a handle that is not open (handles are never reused).
 bool CloseHandle(HANDLE handle);
 // Deletes a file. A file that is open is not deleted (ERROR_SHARING_VIOLATION), nor is a folder
 // (ERROR_ACCESS_DENIED).
 bool DeleteFile(const WCHAR* name);
+// Deletes the file `name` that the open handle `file` holds, while the handle still holds it, so
+// that no other opener can come in between (a writer removes the file it could not finish). Only
+// when `name` still names the handle's file: false with ERROR_FILE_NOT_FOUND when it names
+// another file or none, ERROR_INVALID_HANDLE when `file` is not an open file. The handle stays
+// open and must still be closed.
+bool DeleteOpenFile(HANDLE file, const WCHAR* name);
 
 // The host path that a device path names (see above), into `out`: false when it does not fit.
 bool HostPath(const WCHAR* name, std::span<char> out);

@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,10 +160,11 @@ TEST(WriteMailFile, DefaultMaskTracesNothingAndDefaultZoneNamesTheFile) {
     EXPECT_EQ(trace.stderrText(), "WriteMailFile(): Create file '\\loud.mail'\n");
 }
 
-// Under a file size limit the write stops part way: false, the failed step's line, and the
-// bytes written before it left in place (the reader refuses such a file). The limit is set in a
-// child process so that this test process keeps writing freely.
-TEST(WriteMailFile, AFailedWriteLeavesThePartialFile) {
+// Under a file size limit the write stops part way: false, the failed step's line, and no file:
+// the part written is removed, so no sender ever reads a mail cut short (one cut in its trailer
+// would read as whole). The limit is set in a child process so that this test process keeps
+// writing freely.
+TEST(WriteMailFile, AFailedWriteLeavesNoFile) {
     ScratchRoot root;
     struct Case {
         rlim_t limit;
@@ -199,8 +205,78 @@ TEST(WriteMailFile, AFailedWriteLeavesThePartialFile) {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0) << "the write must report failure";
         EXPECT_EQ(trace, c.want);
-        EXPECT_EQ(root.read(name), (kWorkedExample + "trailer").substr(0, c.limit));
+        EXPECT_FALSE(root.exists(name));
     }
+}
+
+// A tmpfs of 64 KiB, mounted for this test in a mount namespace of its own.
+class SmallMedium {
+  public:
+    explicit SmallMedium(const std::string& folder) : folder_(folder) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            why_ = std::string("no mount namespace of its own (root is needed): ") +
+                   std::strerror(errno);
+            return;
+        }
+        std::filesystem::create_directories(folder_);
+        if (::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+    }
+    ~SmallMedium() {
+        if (mounted_)
+            ::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    SmallMedium(const SmallMedium&) = delete;
+    SmallMedium& operator=(const SmallMedium&) = delete;
+
+    const std::string& whyNot() const { return why_; }
+    bool mounted() const { return mounted_; }
+    uint64_t freeBlocks() const {
+        struct statvfs status {};
+        return ::statvfs(folder_.c_str(), &status) == 0 ? status.f_bfree : 0;
+    }
+
+  private:
+    std::string folder_;
+    std::string why_;
+    bool mounted_ = false;
+};
+
+// A medium that fills up part way (the host reports a short write, then no space): no file is
+// left behind and no space stays taken, whichever string does not fit; a mail that fits is then
+// written whole on the same medium.
+TEST(WriteMailFile, FullMediumLeavesNoFile) {
+    ScratchRoot root;
+    const SmallMedium medium(root.host("\\small"));
+    if (!medium.mounted())
+        GTEST_SKIP() << medium.whyNot();
+    TraceAsWritten();
+    const std::string big(256 * 1024, 'b');
+    struct Case {
+        MailArgs args;
+        const char* want;
+    } const cases[] = {
+        {{.subject = big.c_str()},
+         "WriteMailFile(): Error: Could not write \"Subject\" to file!\n"},
+        {{.body = big.c_str()}, "WriteMailFile(): Error: Could not write \"Text\" to file!\n"},
+        {{.atFileContent = big.c_str()},
+         "WriteMailFile(): Error: Could not write \"AtFileContent\" to file!\n"},
+    };
+    const uint64_t freeBefore = medium.freeBlocks();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        TraceCapture trace;
+        EXPECT_FALSE(Write(u"\\small\\full.mail", c.args));
+        EXPECT_EQ(trace.stderrText(), c.want);
+        EXPECT_FALSE(root.exists("\\small\\full.mail"));
+        EXPECT_EQ(medium.freeBlocks(), freeBefore);
+    }
+    EXPECT_TRUE(Write(u"\\small\\fits.mail", {}));
+    EXPECT_EQ(root.read("\\small\\fits.mail"), kWorkedExample);
 }
 
 } // namespace
