@@ -178,7 +178,87 @@ void CopyText(std::span<char> target, const char* text) {
     std::snprintf(target.data(), target.size(), "%s", text);
 }
 
+// The in-process sockets of OpenMemorySocket: a fixed table, handles below 0 (never a host
+// descriptor, never INVALID_SOCKET) so that every call tells them apart before the host is asked.
+constexpr SOCKET kFirstMemorySocket = -0x10000;
+
+struct MemorySocket {
+    bool open = false;
+    std::span<const std::string_view> pieces;
+    size_t piece = 0;  // the piece that the next recv takes from
+    size_t offset = 0; // bytes of it already taken
+};
+
+struct MemorySockets {
+    std::mutex lock;
+    std::array<MemorySocket, MEMORY_SOCKETS_MAX> slots;
+};
+
+MemorySockets& Memory() {
+    static MemorySockets sockets;
+    return sockets;
+}
+
+// Whether `s` is in the range of the memory sockets' handles (open or not); such a handle never
+// reaches the host.
+bool IsMemorySocket(SOCKET s) {
+    return s <= kFirstMemorySocket && s > kFirstMemorySocket - MEMORY_SOCKETS_MAX;
+}
+
+// The slot of a memory socket handle, or -1 when it is not open. Called with the table's lock.
+int MemorySlot(SOCKET s) {
+    const SOCKET index = kFirstMemorySocket - s;
+    if (!IsMemorySocket(s))
+        return -1;
+    return Memory().slots[static_cast<size_t>(index)].open ? static_cast<int>(index) : -1;
+}
+
+bool IsOpenMemorySocket(SOCKET s) {
+    std::lock_guard guard(Memory().lock);
+    return MemorySlot(s) >= 0;
+}
+
+int MemoryReceive(SOCKET s, char* buffer, int length) {
+    std::lock_guard guard(Memory().lock);
+    const int slot = MemorySlot(s);
+    if (slot < 0)
+        return Fail(WSAENOTSOCK, SOCKET_ERROR);
+    MemorySocket& m = Memory().slots[static_cast<size_t>(slot)];
+    while (m.piece < m.pieces.size() && m.offset == m.pieces[m.piece].size()) {
+        ++m.piece; // an empty piece, or one taken whole
+        m.offset = 0;
+    }
+    if (m.piece == m.pieces.size())
+        return 0;
+    const std::string_view rest = m.pieces[m.piece].substr(m.offset);
+    const size_t n = std::min(rest.size(), static_cast<size_t>(length));
+    std::memcpy(buffer, rest.data(), n);
+    m.offset += n;
+    return static_cast<int>(n);
+}
+
+int MemoryClose(SOCKET s) {
+    std::lock_guard guard(Memory().lock);
+    const int slot = MemorySlot(s);
+    if (slot < 0)
+        return Fail(WSAENOTSOCK, SOCKET_ERROR);
+    Memory().slots[static_cast<size_t>(slot)] = MemorySocket{};
+    return 0;
+}
+
 } // namespace
+
+SOCKET OpenMemorySocket(std::span<const std::string_view> incoming) {
+    std::lock_guard guard(Memory().lock);
+    for (size_t i = 0; i < Memory().slots.size(); ++i) {
+        MemorySocket& m = Memory().slots[i];
+        if (m.open)
+            continue;
+        m = MemorySocket{true, incoming, 0, 0};
+        return kFirstMemorySocket - static_cast<SOCKET>(i);
+    }
+    return Fail(WSAEMFILE, INVALID_SOCKET);
+}
 
 int WSAStartup(WORD requested, WSADATA* data) {
     StartupState& state = Startup();
@@ -530,8 +610,9 @@ uint16_t htons(uint16_t value) {
 }
 
 int setsockopt(SOCKET s, int level, int option, const char* value, int length) {
+    const bool memory = IsMemorySocket(s);
     int fd = 0;
-    if (!ToDescriptor(s, fd))
+    if (memory ? !IsOpenMemorySocket(s) : !ToDescriptor(s, fd))
         return Fail(WSAENOTSOCK, SOCKET_ERROR);
     const bool timeout =
         level == win::level_socket && (option == win::opt_sndtimeo || option == win::opt_rcvtimeo);
@@ -540,6 +621,8 @@ int setsockopt(SOCKET s, int level, int option, const char* value, int length) {
         return Fail(WSAENOPROTOOPT, SOCKET_ERROR);
     if (value == nullptr || length < static_cast<int>(sizeof(DWORD)))
         return Fail(WSAEFAULT, SOCKET_ERROR);
+    if (memory)
+        return 0; // nothing on it ever waits, and it has no delay to switch off
     if (noDelay) {
         DWORD on = 0;
         std::memcpy(&on, value, sizeof on);
@@ -621,6 +704,8 @@ int ConnectHost(int fd, const ::sockaddr* host, socklen_t hostSize) {
 } // namespace
 
 int connect(SOCKET s, const sockaddr_in* address, int length) {
+    if (IsMemorySocket(s))
+        return Fail(IsOpenMemorySocket(s) ? WSAEISCONN : WSAENOTSOCK, SOCKET_ERROR);
     int fd = 0;
     if (!ToDescriptor(s, fd))
         return Fail(WSAENOTSOCK, SOCKET_ERROR);
@@ -657,8 +742,9 @@ int connect(SOCKET s, const SOCKADDR_INET* address, int length) {
 }
 
 int send(SOCKET s, const char* data, int length, int flags) {
+    const bool memory = IsMemorySocket(s);
     int fd = 0;
-    if (!ToDescriptor(s, fd))
+    if (memory ? !IsOpenMemorySocket(s) : !ToDescriptor(s, fd))
         return Fail(WSAENOTSOCK, SOCKET_ERROR);
     if (length < 0)
         return Fail(WSAEINVAL, SOCKET_ERROR);
@@ -666,6 +752,8 @@ int send(SOCKET s, const char* data, int length, int flags) {
         return Fail(WSAEFAULT, SOCKET_ERROR);
     if ((flags & ~win::flag_more) != 0)
         return Fail(WSAEOPNOTSUPP, SOCKET_ERROR);
+    if (memory)
+        return length;
     // MSG_NOSIGNAL always: a peer that has gone must fail the send, not end the process.
     const int hostFlags = MSG_NOSIGNAL | ((flags & win::flag_more) != 0 ? MSG_MORE : 0);
     for (;;) {
@@ -684,8 +772,9 @@ int send(SOCKET s, const char* data, int length, int flags) {
 }
 
 int recv(SOCKET s, char* buffer, int length, int flags) {
+    const bool memory = IsMemorySocket(s);
     int fd = 0;
-    if (!ToDescriptor(s, fd))
+    if (!memory && !ToDescriptor(s, fd))
         return Fail(WSAENOTSOCK, SOCKET_ERROR);
     if (length < 0)
         return Fail(WSAEINVAL, SOCKET_ERROR);
@@ -693,6 +782,8 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
         return Fail(WSAEFAULT, SOCKET_ERROR);
     if (flags != 0)
         return Fail(WSAEOPNOTSUPP, SOCKET_ERROR);
+    if (memory)
+        return MemoryReceive(s, buffer, length);
     for (;;) {
         const ssize_t got = ::recv(fd, buffer, static_cast<size_t>(length), 0);
         if (got >= 0)
@@ -703,6 +794,8 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
 }
 
 int closesocket(SOCKET s) {
+    if (IsMemorySocket(s))
+        return MemoryClose(s);
     int fd = 0;
     if (!ToDescriptor(s, fd))
         return Fail(WSAENOTSOCK, SOCKET_ERROR);

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string_view>
 
 namespace platform {
 
@@ -228,5 +229,15 @@ int recv(SOCKET s, char* buffer, int length, int flags);
 // 0, or SOCKET_ERROR with WSAENOTSOCK when `s` is not an open socket (nothing else is closed).
 int closesocket(SOCKET s);
 int WSAGetLastError();
+
+// For tests and fuzzing: a connected socket inside the process, with no host network and nothing
+// that ever waits. Each recv takes what is left of one piece of `incoming`, at most as much as
+// fits the buffer (the rest of the piece comes with the next recv), so a test decides exactly how
+// the peer's bytes arrive; once every piece is taken, recv returns 0 (the peer has closed). send
+// takes every byte and drops it; setsockopt takes the bounds and ignores them; connect fails with
+// WSAEISCONN. The pieces are not copied and must outlive the socket; closesocket ends it.
+// INVALID_SOCKET with WSAEMFILE when MEMORY_SOCKETS_MAX are open already.
+inline constexpr int MEMORY_SOCKETS_MAX = 8;
+SOCKET OpenMemorySocket(std::span<const std::string_view> incoming);
 
 } // namespace platform

@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -292,6 +295,47 @@ TEST_F(Sockets, RefusesWhatIsNotASocket) {
     s_ = ws::INVALID_SOCKET;
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
+}
+
+// The in-process socket of tests and fuzzing: each receive takes what is left of one piece, as
+// much as fits; then 0, the peer's close. Sends are taken whole, bounds are accepted, and a closed
+// one is no socket any more.
+TEST(MemorySocket, HandsOutOnePiecePerReceive) {
+    const std::string_view pieces[] = {"220 a\r\n", "", "250-b\r\n250 c\r\n"};
+    const ws::SOCKET s = ws::OpenMemorySocket(pieces);
+    ASSERT_NE(s, ws::INVALID_SOCKET);
+    const ws::DWORD bound = 1000;
+    EXPECT_EQ(ws::setsockopt(s, ws::SOL_SOCKET, ws::SO_RCVTIMEO,
+                             reinterpret_cast<const char*>(&bound), sizeof bound),
+              0);
+    EXPECT_EQ(ws::send(s, "EHLO x\r\n", 8, 0), 8);
+    ws::sockaddr_in peer{};
+    peer.sin_family = ws::AF_INET;
+    EXPECT_EQ(ws::connect(s, &peer, sizeof peer), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEISCONN);
+
+    char buffer[64];
+    const auto receive = [&](int room) {
+        const int n = ws::recv(s, buffer, room, 0);
+        return n < 0 ? std::string("error") : std::string(buffer, static_cast<size_t>(n));
+    };
+    EXPECT_EQ(receive(64), "220 a\r\n");     // a whole piece, not joined with the next
+    EXPECT_EQ(receive(5), "250-b");          // the empty piece passed over, the rest cut to fit
+    EXPECT_EQ(receive(64), "\r\n250 c\r\n"); // the rest of the same piece
+    EXPECT_EQ(receive(64), "");              // every piece taken: the peer has closed
+    EXPECT_EQ(ws::closesocket(s), 0);
+    EXPECT_EQ(receive(64), "error");
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOTSOCK);
+    EXPECT_EQ(ws::closesocket(s), ws::SOCKET_ERROR);
+
+    std::vector<ws::SOCKET> all;
+    for (int i = 0; i < ws::MEMORY_SOCKETS_MAX; ++i)
+        all.push_back(ws::OpenMemorySocket({}));
+    EXPECT_EQ(std::count(all.begin(), all.end(), ws::INVALID_SOCKET), 0);
+    EXPECT_EQ(ws::OpenMemorySocket({}), ws::INVALID_SOCKET);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEMFILE);
+    for (const ws::SOCKET m : all)
+        EXPECT_EQ(ws::closesocket(m), 0);
 }
 
 } // namespace

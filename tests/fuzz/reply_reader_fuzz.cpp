@@ -1,40 +1,41 @@
 // Fuzzes the reply reader and the reply classifier through the real receive loop.
 //
 // The input is a stream of server bytes: its first byte chooses how the stream is cut into pieces,
-// the rest is what the server sends. A writer thread sends the pieces over a socket pair, one at
-// a time, and sends the next only when the reader has taken the last one out of the socket and
-// waits in its next receive, so every receive of the reader gets exactly one piece (or the part of
-// one that fits): the run is the same for the same input, whatever the scheduler does. The reader
-// calls readfromsmtp until the stream has ended (the writer has closed) and checks each reply
-// against a model of the reply rule: the bytes kept, at most REPLY_TEXT_MAX of them,
+// the rest is what the server sends. The pieces arrive through the platform's in-process socket,
+// which gives every receive exactly one piece (or the part of one that fits): no host socket, no
+// thread, nothing that waits, so a run costs microseconds and the same input always runs the
+// same. The reader calls readfromsmtp until the stream has ended (the peer has closed) and checks
+// each reply against a model of the reply rule: the bytes kept, at most REPLY_TEXT_MAX of them,
 // zero-terminated, the rest of the buffer zero, and the class that the first byte gives.
 #include "diag/trace.h"
+#include "platform/winsock.h"
 #include "settings/mail_settings.h"
 #include "smtp/session.h"
 
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace {
 
+// The harness's own functions carry [[clang::no_sanitize("coverage")]]: their branches say nothing
+// about the reader and must not guide the fuzzer, and tracing every byte they look at would cost
+// more than the reader itself.
+
 // Piece lengths: byte 0 of the input is 0 for the whole stream in one piece, otherwise the seed
 // of a small generator whose pieces are 1 to 4 * seed bytes long (up to 1020), so that small seeds
-// give byte-wise deliveries and large ones a few big pieces. Every piece costs a hand-over between
-// the threads, so after kMaxPieces the rest of the stream goes as one.
+// give byte-wise deliveries and large ones a few big pieces. After kMaxPieces the rest of the
+// stream goes as one.
 constexpr size_t kMaxPieces = 128;
 
-std::vector<std::string_view> CutIntoPieces(uint8_t seed, std::string_view stream) {
+[[clang::no_sanitize("coverage")]] std::vector<std::string_view>
+CutIntoPieces(uint8_t seed, std::string_view stream) {
     std::vector<std::string_view> pieces;
     uint32_t state = seed * 2654435761u;
     while (!stream.empty()) {
@@ -65,14 +66,15 @@ class ReplyModel {
 
     bool StreamEnded() const { return piece_ == pieces_.size(); }
 
-    // The bytes that the next reply keeps.
-    std::string NextReply() {
+    // The bytes that the next reply keeps, into `kept` (whose room is used again).
+    [[clang::no_sanitize("coverage")]] void NextReply(std::string& kept) {
         constexpr size_t kDropSize = 512; // the reader's drop buffer for bytes beyond the kept text
-        std::string kept;
-        std::string line;
+        kept.clear();
+        std::array<char, 4> head{}; // the first bytes of the current line
+        size_t column = 0;          // bytes of it so far
         for (;;) {
             if (StreamEnded())
-                return kept;
+                return;
             const bool keep = kept.size() < static_cast<size_t>(REPLY_TEXT_MAX);
             const size_t room = keep ? REPLY_TEXT_MAX - kept.size() : kDropSize;
             const std::string_view rest = pieces_[piece_].substr(offset_);
@@ -86,14 +88,16 @@ class ReplyModel {
                 kept.append(got);
             for (const char c : got) {
                 if (c != '\n') {
-                    line.push_back(c);
+                    if (column < head.size())
+                        head[column] = c;
+                    ++column;
                     continue;
                 }
-                const bool continuation = line.size() >= 4 && IsDigit(line[0]) &&
-                                          IsDigit(line[1]) && IsDigit(line[2]) && line[3] == '-';
+                const bool continuation = column >= 4 && IsDigit(head[0]) && IsDigit(head[1]) &&
+                                          IsDigit(head[2]) && head[3] == '-';
                 if (!continuation)
-                    return kept;
-                line.clear();
+                    return;
+                column = 0;
             }
         }
     }
@@ -106,7 +110,7 @@ class ReplyModel {
     size_t offset_ = 0;
 };
 
-int ClassOfFirstByte(char first) {
+[[clang::no_sanitize("coverage")]] int ClassOfFirstByte(char first) {
     switch (first) {
     case '2':
         return 2;
@@ -121,54 +125,6 @@ int ClassOfFirstByte(char first) {
     }
 }
 
-// True while the thread `tid` of this process sleeps (state S). The reader's receive goes on
-// taking bytes as long as the socket holds some, so a piece sent while it is still inside a
-// receive that has taken the last piece would join that one. Once the reader sleeps with the
-// socket empty, it is waiting in its next receive (or is idle outside one), and the next piece
-// reaches a receive of its own.
-bool Sleeping(pid_t tid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
-    std::FILE* f = std::fopen(path, "r");
-    if (f == nullptr)
-        Fail("cannot read the reader's state");
-    char line[512] = {};
-    const bool read = std::fgets(line, sizeof line, f) != nullptr;
-    std::fclose(f);
-    const char* close = read ? std::strrchr(line, ')') : nullptr;
-    if (close == nullptr || close[1] != ' ')
-        Fail("cannot parse the reader's state");
-    return close[2] == 'S';
-}
-
-// Sends each piece whole, then waits until the reader has drained the socket and sleeps in its
-// next receive, so that the next piece never joins the last one in a receive. Closes its end when
-// all are sent.
-void WritePieces(int writeEnd, int readEnd, pid_t reader,
-                 const std::vector<std::string_view>& pieces) {
-    for (const std::string_view piece : pieces) {
-        size_t sent = 0;
-        while (sent < piece.size()) {
-            const ssize_t n = ::send(writeEnd, piece.data() + sent, piece.size() - sent, 0);
-            if (n <= 0)
-                Fail("the writer could not send");
-            sent += static_cast<size_t>(n);
-        }
-        for (int waiting = 0;; ++waiting) {
-            int queued = 0;
-            if (::ioctl(readEnd, FIONREAD, &queued) != 0)
-                Fail("FIONREAD failed");
-            if (queued == 0 && Sleeping(reader))
-                break;
-            if (waiting > 1000)
-                ::usleep(50);
-            else
-                std::this_thread::yield();
-        }
-    }
-    ::shutdown(writeEnd, SHUT_WR);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -177,26 +133,26 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" [[clang::no_sanitize("coverage")]] int LLVMFuzzerTestOneInput(const uint8_t* data,
+                                                                         size_t size) {
     if (size == 0)
         return 0;
     const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
     const std::vector<std::string_view> pieces = CutIntoPieces(data[0], stream);
 
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0)
-        Fail("socketpair failed");
-    SmtpSession.Socket = ends[0];
-    std::thread writer(WritePieces, ends[1], ends[0], ::gettid(), std::cref(pieces));
+    SmtpSession.Socket = platform::OpenMemorySocket(pieces);
+    if (SmtpSession.Socket == platform::INVALID_SOCKET)
+        Fail("no in-process socket");
 
     ReplyModel model(pieces);
+    std::string want;
     // Every reply but the last takes at least one byte, so this many replies always suffice.
     const size_t maxReplies = stream.size() + 1;
     for (size_t replies = 0;; ++replies) {
         if (replies > maxReplies)
             Fail("more replies than the stream has bytes");
         const bool ended = model.StreamEnded();
-        const std::string want = model.NextReply();
+        model.NextReply(want);
         char* buffer = SmtpSession.ReplyBuffer;
         std::memset(buffer, 0x5A, SMTP_BUFFER_SIZE); // the reader must clear what it does not fill
         if (!readfromsmtp(buffer))
@@ -205,16 +161,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Fail("the model kept too much");
         if (std::memcmp(buffer, want.data(), want.size()) != 0)
             Fail("the reply is not the bytes received");
-        for (size_t i = want.size(); i < SMTP_BUFFER_SIZE; ++i)
-            if (buffer[i] != 0)
-                Fail("the reply holds more than was received, or is not zero-terminated");
+        // One comparison of the whole rest: a byte loop here would cost more than the reader.
+        static const char kZeros[SMTP_BUFFER_SIZE] = {};
+        if (std::memcmp(buffer + want.size(), kZeros, SMTP_BUFFER_SIZE - want.size()) != 0)
+            Fail("the reply holds more than was received, or is not zero-terminated");
         if (responseclass(buffer) != ClassOfFirstByte(buffer[0]))
             Fail("the class is not the first byte's");
         if (ended)
             break; // the empty reply of the closed connection has been read
     }
-    writer.join();
     SMTP_CloseConnection();
-    ::close(ends[1]);
     return 0;
 }
