@@ -265,15 +265,17 @@ TEST_F(ScriptedClientTest, WaitGivesUpFiveSecondsAfterTheRequestWhateverTheReads
         const char* what;
         void (*script)();
     } const cases[] = {
-        {"every read fails", [] {}},
-        {"every read succeeds with 0 bytes",
-         [] { ScriptedDriver::AnswerWhenIdle(0x00, "", true); }},
-        {"every response is not the last", [] { ScriptedDriver::AnswerWhenIdle(0x7F, "row"); }},
-        {"a few rows, then failures",
-         [] {
-             ScriptedDriver::QueueResponse(0x00, "row 1");
-             ScriptedDriver::QueueResponse(0x00, "row 2");
-         }},
+        {.what = "every read fails", .script = [] {}},
+        {.what = "every read succeeds with 0 bytes",
+         .script = [] { ScriptedDriver::AnswerWhenIdle(0x00, "", true); }},
+        {.what = "every response is not the last",
+         .script = [] { ScriptedDriver::AnswerWhenIdle(0x7F, "row"); }},
+        {.what = "a few rows, then failures",
+         .script =
+             [] {
+                 ScriptedDriver::QueueResponse(0x00, "row 1");
+                 ScriptedDriver::QueueResponse(0x00, "row 2");
+             }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

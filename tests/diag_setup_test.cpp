@@ -89,26 +89,31 @@ TEST(InitDiagnostics, RegistryThatIsNoFileOrTooLargeGivesTheDefaults) {
         const char* what;
         void (*make)(const ScratchRoot& root, const std::string& values);
     } const cases[] = {
-        {"a named pipe without a writer",
-         [](const ScratchRoot& root, const std::string&) {
-             ASSERT_EQ(mkfifo(root.host("\\registry.reg").c_str(), 0644), 0);
-         }},
-        {"a link to /dev/zero",
-         [](const ScratchRoot& root, const std::string&) {
-             fs::create_symlink("/dev/zero", root.host("\\registry.reg"));
-         }},
-        {"a folder", [](const ScratchRoot& root,
-                        const std::string&) { fs::create_directory(root.host("\\registry.reg")); }},
-        {"one byte above 1 MiB",
-         [](const ScratchRoot& root, const std::string& values) {
-             root.write("\\registry.reg",
-                        values + std::string((size_t{1} << 20) + 1 - values.size(), ';'));
-         }},
-        {"a sparse file of 8 GiB",
-         [](const ScratchRoot& root, const std::string& values) {
-             const std::string path = root.write("\\registry.reg", values);
-             ASSERT_EQ(truncate(path.c_str(), off_t{8} << 30), 0);
-         }},
+        {.what = "a named pipe without a writer",
+         .make =
+             [](const ScratchRoot& root, const std::string&) {
+                 ASSERT_EQ(mkfifo(root.host("\\registry.reg").c_str(), 0644), 0);
+             }},
+        {.what = "a link to /dev/zero",
+         .make =
+             [](const ScratchRoot& root, const std::string&) {
+                 fs::create_symlink("/dev/zero", root.host("\\registry.reg"));
+             }},
+        {.what = "a folder",
+         .make = [](const ScratchRoot& root,
+                    const std::string&) { fs::create_directory(root.host("\\registry.reg")); }},
+        {.what = "one byte above 1 MiB",
+         .make =
+             [](const ScratchRoot& root, const std::string& values) {
+                 root.write("\\registry.reg",
+                            values + std::string((size_t{1} << 20) + 1 - values.size(), ';'));
+             }},
+        {.what = "a sparse file of 8 GiB",
+         .make =
+             [](const ScratchRoot& root, const std::string& values) {
+                 const std::string path = root.write("\\registry.reg", values);
+                 ASSERT_EQ(truncate(path.c_str(), off_t{8} << 30), 0);
+             }},
     };
     const platform::HMODULE module = platform::GetLibraryModule();
     for (const Case& c : cases) {

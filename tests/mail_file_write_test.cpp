@@ -260,11 +260,12 @@ TEST(WriteMailFile, FullMediumLeavesNoFile) {
         MailArgs args;
         const char* want;
     } const cases[] = {
-        {{.subject = big.c_str()},
-         "WriteMailFile(): Error: Could not write \"Subject\" to file!\n"},
-        {{.body = big.c_str()}, "WriteMailFile(): Error: Could not write \"Text\" to file!\n"},
-        {{.atFileContent = big.c_str()},
-         "WriteMailFile(): Error: Could not write \"AtFileContent\" to file!\n"},
+        {.args = {.subject = big.c_str()},
+         .want = "WriteMailFile(): Error: Could not write \"Subject\" to file!\n"},
+        {.args = {.body = big.c_str()},
+         .want = "WriteMailFile(): Error: Could not write \"Text\" to file!\n"},
+        {.args = {.atFileContent = big.c_str()},
+         .want = "WriteMailFile(): Error: Could not write \"AtFileContent\" to file!\n"},
     };
     const uint64_t freeBefore = medium.freeBlocks();
     for (const Case& c : cases) {

@@ -22,8 +22,12 @@ TEST(NarrowPaths, StoredMailFindsItsSettingsAndAttachmentAndDeletesThem) {
         std::string settings;
         std::string attachment;
     } const cases[] = {
-        {"UTF-8 names", "\\r\xc3\xa9glages.ini", "\\Anhang-\xc3\xbc.txt"},
-        {"names with bytes that are not UTF-8", "\\set-\xe9.ini", "\\att-\xfc\xe4.txt"},
+        {.what = "UTF-8 names",
+         .settings = "\\r\xc3\xa9glages.ini",
+         .attachment = "\\Anhang-\xc3\xbc.txt"},
+        {.what = "names with bytes that are not UTF-8",
+         .settings = "\\set-\xe9.ini",
+         .attachment = "\\att-\xfc\xe4.txt"},
     };
     TraceStyle = 0x02; // no prefix
     ZoneMask() = ZONE_ERROR;

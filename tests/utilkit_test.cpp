@@ -232,7 +232,11 @@ TEST(GetSetting, FileSizeIsBounded) {
     struct Case {
         const char* file;
         bool found;
-    } const cases[] = {{"\\max.ini", true}, {"\\over.ini", false}, {"\\huge.ini", false}};
+    } const cases[] = {
+        {.file = "\\max.ini", .found = true},
+        {.file = "\\over.ini", .found = false},
+        {.file = "\\huge.ini", .found = false},
+    };
     for (const Case& c : cases) {
         char value[SETTING_VALUE_SIZE] = "#";
         platform::SetLastError(platform::ERROR_SUCCESS);
@@ -271,13 +275,20 @@ TEST(C2T, NamesTheFileOfTheSameBytesAsEveryPathConversion) {
         std::string narrow;
         std::u16string wide;
     } const cases[] = {
-        {"UTF-8 is decoded", "\\caf\xc3\xa9.txt", u"\\caf\u00e9.txt"},
-        {"beyond the BMP, a surrogate pair", "\\\xf0\x9f\x98\x80.txt", u"\\\U0001F600.txt"},
-        {"a Latin-1 byte is escaped", "\\caf\xe9.txt", u"\\caf\xDCE9.txt"},
-        {"an overlong form, byte by byte", "\\\xc0\xaf.txt", u"\\\xDCC0\xDCAF.txt"},
-        {"the UTF-8 form of an escape is no escape", "\\\xed\xb3\xa9.txt",
-         u"\\\xDCED\xDCB3\xDCA9.txt"},
-        {"a cut sequence", "\\x\xe2\x82.txt", u"\\x\xDCE2\xDC82.txt"},
+        {.what = "UTF-8 is decoded", .narrow = "\\caf\xc3\xa9.txt", .wide = u"\\caf\u00e9.txt"},
+        {.what = "beyond the BMP, a surrogate pair",
+         .narrow = "\\\xf0\x9f\x98\x80.txt",
+         .wide = u"\\\U0001F600.txt"},
+        {.what = "a Latin-1 byte is escaped",
+         .narrow = "\\caf\xe9.txt",
+         .wide = u"\\caf\xDCE9.txt"},
+        {.what = "an overlong form, byte by byte",
+         .narrow = "\\\xc0\xaf.txt",
+         .wide = u"\\\xDCC0\xDCAF.txt"},
+        {.what = "the UTF-8 form of an escape is no escape",
+         .narrow = "\\\xed\xb3\xa9.txt",
+         .wide = u"\\\xDCED\xDCB3\xDCA9.txt"},
+        {.what = "a cut sequence", .narrow = "\\x\xe2\x82.txt", .wide = u"\\x\xDCE2\xDC82.txt"},
     };
     ScratchRoot root;
     for (const Case& c : cases) {
@@ -305,11 +316,13 @@ TEST(C2T, StopsAtTheLimitWithoutSplittingACharacter) {
         std::string narrow;
         std::u16string want;
     } const cases[] = {
-        {"200 characters give 127", std::string(200, 'p'), std::u16string(C2T_PATH_MAX, u'p')},
-        {"a pair that would end at unit 128 is left out",
-         std::string(C2T_PATH_MAX - 1, 'p') + "\xf0\x9f\x98\x80",
-         std::u16string(C2T_PATH_MAX - 1, u'p')},
-        {"null input", "", u""},
+        {.what = "200 characters give 127",
+         .narrow = std::string(200, 'p'),
+         .want = std::u16string(C2T_PATH_MAX, u'p')},
+        {.what = "a pair that would end at unit 128 is left out",
+         .narrow = std::string(C2T_PATH_MAX - 1, 'p') + "\xf0\x9f\x98\x80",
+         .want = std::u16string(C2T_PATH_MAX - 1, u'p')},
+        {.what = "null input", .narrow = "", .want = u""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
