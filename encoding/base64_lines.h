@@ -5,6 +5,7 @@
 
 #include "encoding/base64.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // Where the next character goes and how many stand on its line already.
@@ -25,9 +26,9 @@ inline void BreakIfFull(Base64Text& at) {
 
 // Past a piece of `count` groups of the `groups` at `in`.
 inline void Advance(Base64Text& at, const unsigned char*& in, int32_t& groups, int32_t count) {
-    in += 3 * count;
+    in += 3 * static_cast<std::ptrdiff_t>(count);
     groups -= count;
-    at.out += 4 * count;
+    at.out += 4 * static_cast<std::ptrdiff_t>(count);
     at.column += 4 * count;
 }
 

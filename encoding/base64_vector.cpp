@@ -23,7 +23,8 @@ constexpr std::array<char, 16> Spread(int first) {
         const int at = first + 3 * group;
         const int spread[4] = {at + 1, at, at + 2, at + 1};
         for (int k = 0; k < 4; ++k)
-            shuffle[static_cast<size_t>(4 * group + k)] = static_cast<char>(spread[k]);
+            shuffle[4 * static_cast<size_t>(group) + static_cast<size_t>(k)] =
+                static_cast<char>(spread[k]);
     }
     return shuffle;
 }
@@ -107,8 +108,8 @@ constexpr int32_t AVX2_MIN_GROUPS = 10;
 // same values.
 [[gnu::target("ssse3"), gnu::always_inline]] inline void
 RunSsse3(char* out, const unsigned char* in, int32_t groups) {
-    const unsigned char* const end = in + 3 * groups;
-    char* const outEnd = out + 4 * groups;
+    const unsigned char* const end = in + 3 * static_cast<std::ptrdiff_t>(groups);
+    char* const outEnd = out + 4 * static_cast<std::ptrdiff_t>(groups);
     Step(out, in, Load(SPREAD_FROM_START));
     const __m128i spread = Load(SPREAD_FROM_FOUR);
     const unsigned char* p = in + 12;
@@ -121,8 +122,8 @@ RunSsse3(char* out, const unsigned char* in, int32_t groups) {
 
 [[gnu::target("avx2"), gnu::always_inline]] inline void RunAvx2(char* out, const unsigned char* in,
                                                                 int32_t groups) {
-    const unsigned char* const end = in + 3 * groups;
-    char* const outEnd = out + 4 * groups;
+    const unsigned char* const end = in + 3 * static_cast<std::ptrdiff_t>(groups);
+    char* const outEnd = out + 4 * static_cast<std::ptrdiff_t>(groups);
     Step(out, in, in + 12, Both(Load(SPREAD_FROM_START)));
     const __m256i spread = Both(Load(SPREAD_FROM_FOUR));
     const unsigned char* p = in + 24;
