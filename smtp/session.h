@@ -40,7 +40,7 @@ inline constexpr size_t ATTACHMENT_TEXT_SIZE =
 // text) takes 6 sends instead of the 1022 of one send per chunk, and one send gives the host
 // enough to fill several full-sized segments, or 16 TLS records, at a time. Larger stages save
 // no more host time worth having and only make the process bigger.
-inline constexpr size_t MAIL_DATA_STAGE_SIZE = 256 * 1024;
+inline constexpr size_t MAIL_DATA_STAGE_SIZE = size_t{256} * 1024;
 
 // The Date value of the header: 31 characters for a four-digit year; the size also holds the
 // widest values that the platform's WORD fields and a bias in minutes could give, so a date is
