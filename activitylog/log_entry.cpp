@@ -118,8 +118,10 @@ bool SMTP_Log2v5Log(MAIL_CONTENT mail) {
     // Composed here rather than in the session's command buffer: the export may be called by
     // any program, session or not.
     char text[LOG_TEXT_MAX + 1];
-    platform::FormatNarrow(text, "Mail sent from %s to %s: %s", mail.Sender, mail.Recipient,
-                           mail.Subject);
+    // An absent text of the record is taken as empty, as the send takes it.
+    const auto shown = [](const char* field) { return field != nullptr ? field : ""; };
+    platform::FormatNarrow(text, "Mail sent from %s to %s: %s", shown(mail.Sender),
+                           shown(mail.Recipient), shown(mail.Subject));
     WriteLogRow(*client, text);
 
     delete client;

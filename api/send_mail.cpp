@@ -69,16 +69,18 @@ bool SendLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome) {
     // Before QUIT, whose reply takes the buffer: the verdict on the whole mail.
     MailOutcome verdict;
     TakeDecidingReply(verdict);
-    if (!SMTP_Logoff()) {
-        mail->Status = MAILSTAT_LOGOFF_FAILED; // the logoff has closed the connection
+    const bool loggedOff = SMTP_Logoff(); // closes the connection either way
+    // The server has taken the mail, whatever became of QUIT: the mail was sent, so its row is
+    // written. The log entry sees the record as it stands here (Status still 0); its result
+    // changes nothing of the outcome.
+    SMTP_Log2v5Log(*mail);
+    if (!loggedOff) {
+        mail->Status = MAILSTAT_LOGOFF_FAILED;
         return false;
     }
     std::memcpy(outcome.Reply, verdict.Reply, sizeof outcome.Reply);
     outcome.ReplyCode = verdict.ReplyCode;
     outcome.ReplyCut = verdict.ReplyCut;
-    // The log entry sees the record as it stands here (Status still 0); its result changes
-    // nothing of the outcome.
-    SMTP_Log2v5Log(*mail);
     mail->Status = MAILSTAT_SENT;
     return true;
 }

@@ -8,6 +8,7 @@
 #include "smtp/session.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -48,6 +49,31 @@ void TraceMail(const MAIL_CONTENT& mail) {
                   mail.AtFileName);
 }
 
+// A sender or recipient with a CR or an LF is never sent (it would end its command early), so a
+// stored mail that holds one can never be delivered: it is refused before any connection, with
+// the status that the envelope would give it, and kept for whoever mends it. The queue's next
+// drain then costs no session. True when the mail may be sent.
+bool Sendable(const MAIL_CONTENT& mail, const WCHAR* fileName, MailOutcome* outcome) {
+    const auto broken = [](const char* text) {
+        return std::string_view(text != nullptr ? text : "").find_first_of("\r\n") !=
+               std::string_view::npos;
+    };
+    const char* field = nullptr;
+    if (broken(mail.Sender)) {
+        field = "sender";
+        outcome->Status = MAILSTAT_MAILFROM_SEND_FAILED;
+    } else if (broken(mail.Recipient)) {
+        field = "recipient list";
+        outcome->Status = MAILSTAT_RCPT_SEND_FAILED;
+    } else {
+        return true;
+    }
+    TraceError(u"SendMail(): Error: Mail file '%ls' not sent: its %hs holds a line break, which no "
+               u"SMTP command may carry. The file is kept.\n",
+               fileName, field);
+    return false;
+}
+
 } // namespace
 
 bool SMTP_SendStoredMail(const char16_t* fileName, bool deleteAtFile, MailOutcome* outcome) {
@@ -63,21 +89,23 @@ bool SMTP_SendStoredMail(const char16_t* fileName, bool deleteAtFile, MailOutcom
     }
     MAIL_CONTENT mail = MailOf(toSend.Mail);
     TraceMail(mail);
+    if (!Sendable(mail, fileName, &sent)) {
+        mailfile::CloseMailFile(&toSend);
+        sent.File = MailFileEnd::Unsendable;
+        if (outcome != nullptr)
+            *outcome = sent;
+        return false;
+    }
     SMTP_SendMailWithOutcome(&mail, &sent);
     mailfile::CloseMailFile(&toSend);
 
-    // Only a refusal's reply is looked at (statuses 5, 8, 11, 17): its class tells a permanent
-    // refusal from a temporary one.
+    // Only a refusal's reply is looked at (statuses 5, 8, 11, 17): a well-formed code of class 5
+    // tells a permanent refusal from a temporary one.
     sent.File = MailFileEnd::Kept;
-    if (mailfile::DeletesMailFile(sent.Sent, sent.Status, responseclass(sent.Reply)) &&
+    if (mailfile::DeletesMailFile(sent.Sent, sent.Status, sent.Reply) &&
         mailfile::DeleteMailFile(fileName,
                                  deleteAtFile && mail.AtFileValid ? mail.AtFileName : nullptr))
         sent.File = MailFileEnd::Deleted;
-    // An address with a line break is never sent (it would smuggle in a command of its own), so a
-    // mail kept with one will never go out: the outcome says so.
-    if (sent.File == MailFileEnd::Kept && (std::strpbrk(mail.Sender, "\r\n") != nullptr ||
-                                           std::strpbrk(mail.Recipient, "\r\n") != nullptr))
-        sent.File = MailFileEnd::Unsendable;
     if (outcome != nullptr)
         *outcome = sent;
     return sent.Sent;

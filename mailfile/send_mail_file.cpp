@@ -18,11 +18,6 @@ using platform::WCHAR;
 
 static_assert(std::size(MAIL_FILE_FATE) == MAILSTAT_SENT + 1, "one fate per status");
 
-// RFC 5321, 4.2.1: only a 5yz reply says that the same command will not succeed later. A 4yz
-// reply asks for another attempt (greylisting, a full queue); an empty reply or other text means
-// that the connection broke, and a later attempt may deliver.
-constexpr int PERMANENT_REFUSAL = 5;
-
 void DeleteAttachment(const char* atFileName) {
     // A path that the 128-character buffer cannot hold whole is not deleted by its first 127
     // characters: they may name another file.
@@ -43,7 +38,15 @@ void DeleteAttachment(const char* atFileName) {
 
 } // namespace
 
-bool DeletesMailFile(bool sent, int32_t status, int replyClass) {
+// RFC 5321, 4.2.1: only a 5yz reply says that the same command will not succeed later. A 4yz
+// reply asks for another attempt (greylisting, a full queue); an empty reply or other text means
+// that the connection broke or the peer is no SMTP server, and a later attempt may deliver.
+bool IsPermanentRefusal(const char* reply) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return reply != nullptr && reply[0] == '5' && digit(reply[1]) && digit(reply[2]);
+}
+
+bool DeletesMailFile(bool sent, int32_t status, const char* decidingReply) {
     if (sent)
         return true;
     if (status < 0 || static_cast<size_t>(status) >= std::size(MAIL_FILE_FATE))
@@ -52,7 +55,7 @@ bool DeletesMailFile(bool sent, int32_t status, int replyClass) {
     case MailFileFate::Delete:
         return true;
     case MailFileFate::DeleteOnPermanentRefusal:
-        return replyClass == PERMANENT_REFUSAL;
+        return IsPermanentRefusal(decidingReply);
     case MailFileFate::Keep:
         break;
     }

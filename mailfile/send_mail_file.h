@@ -13,15 +13,18 @@ namespace mailfile {
 enum class MailFileFate {
     Keep,   // another attempt may deliver it
     Delete, // sent, or sending it again cannot succeed
-    // Delete only when the server's reply that decided the status was a permanent refusal
-    // (class 5); keep it after a temporary one (class 4) or a closed connection.
+    // Delete only when the server's reply that decided the status was a well-formed permanent
+    // refusal (three digits, the first 5); keep it after a temporary one (class 4), a closed
+    // connection or text that is no reply.
     DeleteOnPermanentRefusal,
 };
 
 // The fate by status, 0 to 19.
 inline constexpr MailFileFate MAIL_FILE_FATE[] = {
-    MailFileFate::Keep,                     // 0 MAILSTAT_NONE (never final)
-    MailFileFate::Delete,                   // 1 MAILSTAT_SETTINGS_ERROR
+    MailFileFate::Keep, // 0 MAILSTAT_NONE (never final)
+    // The settings file can be mended (or was being rewritten, or the process was out of
+    // handles); a deleted mail cannot be.
+    MailFileFate::Keep,                     // 1 MAILSTAT_SETTINGS_ERROR
     MailFileFate::Keep,                     // 2 MAILSTAT_LOGON_FAILED
     MailFileFate::Keep,                     // 3 MAILSTAT_MAILFROM_SEND_FAILED
     MailFileFate::Keep,                     // 4 MAILSTAT_MAILFROM_NO_REPLY
@@ -44,10 +47,14 @@ inline constexpr MailFileFate MAIL_FILE_FATE[] = {
     MailFileFate::Delete, // 19 MAILSTAT_SENT
 };
 
-// Whether a mail file goes after a send with result `sent` that ended with `status`; `replyClass`
-// is the class of the reply that decided the status (responseclass of its text), looked at only
-// for a refusal. A status outside the table keeps the file.
-bool DeletesMailFile(bool sent, int32_t status, int replyClass);
+// Whether `reply` (zero-terminated) is a permanent refusal: it begins with three digits, the first
+// of them 5 (RFC 5321, 4.2). "5", "5x" or other text is none.
+bool IsPermanentRefusal(const char* reply);
+
+// Whether a mail file goes after a send with result `sent` that ended with `status`;
+// `decidingReply` is the text of the reply that decided the status (empty when none), looked at
+// only for a refusal. A status outside the table keeps the file.
+bool DeletesMailFile(bool sent, int32_t status, const char* decidingReply);
 
 // A mail file open for its send, and the mail read from it.
 struct MailFileToSend {

@@ -1,4 +1,5 @@
 // The envelope of a mail: MAIL FROM for the sender and one RCPT TO per recipient.
+#include "diag/trace.h"
 #include "smtp/exchange.h"
 #include "smtp/mail_data.h"
 #include "smtp/phases.h"
@@ -7,6 +8,10 @@
 #include <string_view>
 
 namespace {
+
+// How much of a refused recipient its line shows: enough for any address (RFC 5321, 4.5.3.1.3:
+// a path is at most 256 octets).
+constexpr size_t RECIPIENT_SHOWN_MAX = 256;
 
 // An address with a CR or an LF, or a line longer than the command buffer, is not sent at all
 // and fails as a failed send (no line of its own).
@@ -37,6 +42,28 @@ constexpr SmtpStep RCPT_TO = {
         u"SMTP_SendEnvelope(): Error: SMTP server response to \"RCPT TO:\" is not SMTP_OK!\n",
 };
 
+// After a failed RCPT TO: when the server refused the address (status 8), names it with the
+// reply's code, so that the one bad address of a list can be found. False, the step's result.
+bool RecipientRefused(const MAIL_CONTENT* mail, std::string_view address) {
+    if (mail->Status != MAILSTAT_RCPT_REJECTED)
+        return false;
+    // The address is a piece of the caller's field, not zero-terminated: copied with its bound.
+    char shown[RECIPIENT_SHOWN_MAX + 1];
+    const size_t kept = address.copy(shown, RECIPIENT_SHOWN_MAX);
+    shown[kept] = '\0';
+    const char* more = kept < address.size() ? "..." : "";
+    const int code = ReplyCodeOf(SmtpSession.ReplyBuffer);
+    if (code != 0)
+        TraceError(u"SMTP_SendEnvelope(): Error: The server refused the recipient <%hs%hs> with "
+                   u"reply code %d; the mail is sent to no recipient!\n",
+                   shown, more, code);
+    else
+        TraceError(u"SMTP_SendEnvelope(): Error: The server refused the recipient <%hs%hs> with "
+                   u"a reply that has no reply code; the mail is sent to no recipient!\n",
+                   shown, more);
+    return false;
+}
+
 } // namespace
 
 bool SMTP_SendEnvelope(MAIL_CONTENT* mail) {
@@ -52,10 +79,12 @@ bool SMTP_SendEnvelope(MAIL_CONTENT* mail) {
         rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
         if (address.empty())
             continue;
-        // Read, not judged: only the reply to the last RCPT TO decides below.
-        if (!Exchange(RCPT_TO, mail, address, Judge::Later))
-            return false;
+        // Every recipient is judged (RFC 5321, 3.3): a refused one ends the envelope, so that no
+        // mail goes out that some of its recipients would silently miss, and none is reported as
+        // sent that its first recipient never gets.
+        if (!Exchange(RCPT_TO, mail, address))
+            return RecipientRefused(mail, address);
     }
-    // With no recipient at all the buffer still holds the MAIL FROM reply, judged SMTP_OK above.
-    return JudgeReply(RCPT_TO, mail);
+    // With no recipient at all no RCPT TO was sent: the MAIL FROM reply was the last judged.
+    return true;
 }

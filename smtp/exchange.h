@@ -41,9 +41,8 @@ struct SmtpStep {
     bool acceptanceDecides = false;
 };
 
-// Whether the reply is judged by the exchange or left to the caller (the RCPT TO replies, whose
-// last one decides; the EHLO reply, whose refusal leads to HELO; the QUIT reply, whose refusal
-// fails nothing).
+// Whether the reply is judged by the exchange or left to the caller (the EHLO reply, whose refusal
+// leads to HELO; the QUIT reply, whose refusal fails nothing).
 enum class Judge : bool { Now, Later };
 
 // Sends the step's command with `argument` (Send::Line and Send::Secret), waits pauseMs, reads

@@ -6,22 +6,20 @@
 #include "support/real_server.h"
 #include "support/scratch_root.h"
 #include "support/scripted_driver.h"
+#include "support/scripted_server.h"
 #include "support/trace_capture.h"
 #include "support/watchdog.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-using testing_support::RealServer;
-using testing_support::ScratchRoot;
-using testing_support::ScriptedDriver;
-using testing_support::TestMail;
-using testing_support::TraceCapture;
+using namespace testing_support;
 
 namespace {
 
@@ -154,6 +152,91 @@ TEST_F(LoggedMailTest, DatabaseThatNeverEndsItsAnswerLeavesTheMailSent) {
                   "WaitForLastResponse(): Error: No last response from the database after 5 s!\n"),
               std::string::npos)
         << trace.stderrText();
+}
+
+// With the log on, against the scripted server: the mail's row follows the server's acceptance of
+// the mail, whatever becomes of QUIT; a record whose texts are absent is sent and logged as empty.
+TEST(LoggedOutcome, RowForEveryMailTheServerTook) {
+    struct Case {
+        const char* why;
+        Happy dialogue;
+        const char* sender;
+        const char* recipient;
+        const char* subject;
+        int32_t wantStatus;
+        int wantRows; // written by this mail
+        std::string wantRow;
+        std::string wantMailFrom;
+    } const cases[] = {
+        {"sent",
+         {},
+         "s@x.test",
+         "r@x.test",
+         "Hi",
+         MAILSTAT_SENT,
+         1,
+         "SMTP|Mail sent from s@x.test to r@x.test: Hi",
+         "MAIL FROM: <s@x.test>\r\n"},
+        {"18: QUIT unanswered, the mail delivered",
+         {.quit = ResetConnection()},
+         "s@x.test",
+         "r@x.test",
+         "Hi",
+         MAILSTAT_LOGOFF_FAILED,
+         1,
+         "SMTP|Mail sent from s@x.test to r@x.test: Hi",
+         "MAIL FROM: <s@x.test>\r\n"},
+        {"17: refused, no row",
+         {.endOfData = Reply("554 5.7.1 no\r\n")},
+         "s@x.test",
+         "r@x.test",
+         "Hi",
+         MAILSTAT_MESSAGE_REJECTED,
+         0,
+         "",
+         "MAIL FROM: <s@x.test>\r\n"},
+        {"absent texts are empty",
+         {.recipients = 0},
+         nullptr,
+         nullptr,
+         nullptr,
+         MAILSTAT_SENT,
+         1,
+         "SMTP|Mail sent from  to : ",
+         "MAIL FROM: <>\r\n"},
+    };
+    // One database for the process: the driver keeps it open once it is up.
+    ScratchRoot root;
+    root.write("\\PermStore\\v5Log.ini", "[SMTP]\nLOG=true\n");
+    const std::string database = root.host("\\PermStore\\DbEngine.db");
+    int rows = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        ScriptedServer server(HappyDialogue(c.dialogue));
+        ASSERT_FALSE(server.address().empty());
+        root.write("\\smtp.ini", "[SMTP]\nCLIENT_NAME=device7\nMAILSERVER_IP_ADDRESS=" +
+                                     server.address() + "\nTIMEOUT=20\n");
+        MAIL_CONTENT mail{};
+        mail.SettingsFileName = "\\smtp.ini";
+        mail.Sender = c.sender;
+        mail.Recipient = c.recipient;
+        mail.Subject = c.subject;
+        mail.Body = nullptr;
+        TraceCapture trace;
+        EXPECT_EQ(SMTP_SendMail(&mail), c.wantStatus == MAILSTAT_SENT) << trace.stderrText();
+        EXPECT_EQ(mail.Status, c.wantStatus);
+        std::string row;
+        const int now = std::max(CountRows(database, &row), 0);
+        EXPECT_EQ(now - rows, c.wantRows);
+        if (c.wantRows != 0) {
+            EXPECT_EQ(row, c.wantRow);
+        }
+        rows = now;
+        const ServerConnection got = server.connection(0);
+        ASSERT_GE(got.lines.size(), 2u);
+        EXPECT_EQ(got.lines[1], c.wantMailFrom);
+        server.stop();
+    }
 }
 
 } // namespace

@@ -49,6 +49,8 @@ void WriteSettings(const ScratchRoot& root, const std::string& address) {
 
 struct Stored {
     const char* settings = kSettings;
+    const char* sender = "dev@plant.example";
+    const char* recipient = "ops@example.org";
     const char* atFileName = nullptr;
     const char* trailer = nullptr;
     int atFileType = 0;
@@ -57,8 +59,8 @@ struct Stored {
 void WriteMail(const std::string& name, const Stored& s = {}) {
     std::u16string path = Wide(name);
     ASSERT_TRUE(SMTP_WriteMailFile(reinterpret_cast<unsigned short*>(path.data()), s.settings,
-                                   "dev@plant.example", "ops@example.org", "Test", "Hello world",
-                                   s.atFileName, s.trailer, s.atFileType));
+                                   s.sender, s.recipient, "Test", "Hello world", s.atFileName,
+                                   s.trailer, s.atFileType));
 }
 
 bool Send(const std::string& name, bool deleteAtFile, int32_t* status = nullptr) {
@@ -74,8 +76,9 @@ bool Has(const std::string& text, const std::string& part) {
 }
 
 // Every outcome of a send, with what it leaves of the mail file and of the attachment (always
-// asked to be deleted). Only a class 5 reply makes a refusal final; a class 4 reply or a closed
-// connection keeps the mail for the next attempt. After status 18 the server has the mail.
+// asked to be deleted). Only a well-formed class 5 reply makes a refusal final; a class 4 reply,
+// a closed connection or a reply without a code keeps the mail for the next attempt, and so do
+// settings that cannot be read (they can be mended). After status 18 the server has the mail.
 TEST(SendMailFile, DeletionPolicyByOutcome) {
     TraceAsWritten();
     const std::string bigAttachment(8 << 20, 'a'); // more than the socket buffers hold
@@ -88,14 +91,15 @@ TEST(SendMailFile, DeletionPolicyByOutcome) {
         bool wantResult;
         bool wantMailKept;
         bool wantAttachmentKept;
+        const char* recipient = "ops@example.org";
     } const rows[] = {
         {.what = "1 the settings name no server",
          .script = HappyDialogue(),
          .serverNamed = false,
          .wantStatus = 1,
          .wantResult = false,
-         .wantMailKept = false,
-         .wantAttachmentKept = false},
+         .wantMailKept = true,
+         .wantAttachmentKept = true},
         {.what = "2 the greeting refuses",
          .script = HappyDialogue({.greeting = Reply("554 5.3.2 not now\r\n")}),
          .wantStatus = 2,
@@ -114,6 +118,34 @@ TEST(SendMailFile, DeletionPolicyByOutcome) {
          .wantResult = false,
          .wantMailKept = false,
          .wantAttachmentKept = false},
+        {.what = "8 the first of two recipients refused for good",
+         .script =
+             HappyDialogue({.recipients = 2, .rcptReplies = {Reply("550 5.1.1 No such user\r\n")}}),
+         .wantStatus = 8,
+         .wantResult = false,
+         .wantMailKept = false,
+         .wantAttachmentKept = false,
+         .recipient = "ops@example.org;second@example.org"},
+        {.what = "8 the first of two recipients refused for now",
+         .script =
+             HappyDialogue({.recipients = 2, .rcptReplies = {Reply("450 4.2.1 Mailbox busy\r\n")}}),
+         .wantStatus = 8,
+         .wantResult = false,
+         .wantMailKept = true,
+         .wantAttachmentKept = true,
+         .recipient = "ops@example.org;second@example.org"},
+        {.what = "5 after a bare \"5\"",
+         .script = HappyDialogue({.mail = Reply("5\r\n")}),
+         .wantStatus = 5,
+         .wantResult = false,
+         .wantMailKept = true,
+         .wantAttachmentKept = true},
+        {.what = "17 after \"5x\", no reply code",
+         .script = HappyDialogue({.endOfData = Reply("5x rejected\r\n")}),
+         .wantStatus = 17,
+         .wantResult = false,
+         .wantMailKept = true,
+         .wantAttachmentKept = true},
         {.what = "8 after a class 4 reply (greylisting)",
          .script = HappyDialogue({.rcpt = Reply("450 4.2.0 Greylisted, try later\r\n")}),
          .wantStatus = 8,
@@ -179,7 +211,7 @@ TEST(SendMailFile, DeletionPolicyByOutcome) {
         WriteSettings(root, row.serverNamed ? server.address() : "");
         root.write(kAttachment, row.cut ? bigAttachment : "attached text\r\n");
         const std::string mail = "\\row" + std::to_string(++n) + ".mail";
-        WriteMail(mail, {.atFileName = kAttachment});
+        WriteMail(mail, {.recipient = row.recipient, .atFileName = kAttachment});
         const std::string before = root.read(mail);
 
         TraceCapture trace;
@@ -219,8 +251,8 @@ TEST(SendMailFile, ExportedOverloadAndDeleteAtFile) {
 }
 
 // A file that names no settings file is handed on with the name absent: the settings load fails
-// (status 1) and the policy deletes the mail. The strings after the single zero byte at offset
-// 28 are read in their places.
+// (status 1) and the mail is kept, like a damaged file: it may be the only copy. The strings
+// after the single zero byte at offset 28 are read in their places.
 TEST(SendMailFile, FileNamingNoSettingsFile) {
     TraceAsWritten(ZONE_ERROR | ZONE_DEFAULT);
     ScratchRoot root;
@@ -229,7 +261,7 @@ TEST(SendMailFile, FileNamingNoSettingsFile) {
     int32_t status = -1;
     EXPECT_FALSE(Send("\\nameless.mail", false, &status));
     EXPECT_EQ(status, MAILSTAT_SETTINGS_ERROR);
-    EXPECT_FALSE(root.exists("\\nameless.mail"));
+    EXPECT_TRUE(root.exists("\\nameless.mail"));
     const std::string got = trace.stderrText();
     EXPECT_TRUE(Has(got, "SendMail() with file '\\nameless.mail'\nSendMail() no settings file\n"
                          "SendMail() sender dev@plant.example\n"
@@ -241,6 +273,43 @@ TEST(SendMailFile, FileNamingNoSettingsFile) {
                          "ops@example.org, subject Test, body Hello world, attachment valid 0 "
                          "name \n"))
         << got;
+}
+
+// A stored sender or recipient with a line break can never be sent: the mail is refused before
+// any connection, with the envelope's status and a line that says why, and kept untouched.
+TEST(SendMailFile, LineBreakInAnAddressIsRefusedBeforeConnecting) {
+    TraceAsWritten();
+    struct Case {
+        const char* why;
+        Stored stored;
+        int32_t wantStatus;
+        const char* wantField;
+    } const cases[] = {
+        {"LF in the sender", {.sender = "dev@plant.example\nRCPT TO:<x@y>"}, 3, "sender"},
+        {"CR in a recipient", {.recipient = "ops@example.org;b@x\r.test"}, 6, "recipient list"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        ScratchRoot root;
+        ScriptedServer server(HappyDialogue());
+        ASSERT_FALSE(server.address().empty());
+        WriteSettings(root, server.address());
+        WriteMail("\\broken.mail", c.stored);
+        const std::string before = root.read("\\broken.mail");
+        TraceCapture trace;
+        int32_t status = -1;
+        EXPECT_FALSE(Send("\\broken.mail", true, &status));
+        EXPECT_EQ(status, c.wantStatus);
+        EXPECT_EQ(trace.stderrText(),
+                  std::string("SendMail(): Error: Mail file '\\broken.mail' not "
+                              "sent: its ") +
+                      c.wantField +
+                      " holds a line break, which no SMTP command may carry. "
+                      "The file is kept.\n");
+        EXPECT_EQ(root.read("\\broken.mail"), before);
+        EXPECT_EQ(server.connectionCount(), 0u);
+        server.stop();
+    }
 }
 
 // The trailer is never read: the mail sent is the same as without it.

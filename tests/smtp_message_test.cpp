@@ -155,6 +155,67 @@ TEST(Envelope, RecipientSplitting) {
     }
 }
 
+// Every recipient is judged: the first refusal ends the envelope with status 8, its line naming
+// the address and the reply code; no later RCPT TO and no DATA go out, so no mail reaches a part
+// of its recipients while it is reported as failed, or is reported sent that one never gets.
+TEST(Envelope, EveryRecipientIsJudged) {
+    const std::string rejected =
+        "SMTP_SendEnvelope(): Error: SMTP server response to \"RCPT TO:\" is not SMTP_OK!\n";
+    const std::string none = "; the mail is sent to no recipient!\n";
+    struct Case {
+        const char* why;
+        std::vector<Action> replies; // to the RCPT lines in turn
+        int wantStatus;
+        std::vector<std::string> wantRcpt;
+        std::string wantTrace;
+    } const cases[] = {
+        {"the first of three refused",
+         {Reply("550 5.1.1 <a@x.test>: no such user\r\n")},
+         MAILSTAT_RCPT_REJECTED,
+         {"a@x.test"},
+         rejected +
+             "SMTP_SendEnvelope(): Error: The server refused the recipient <a@x.test> with "
+             "reply code 550" +
+             none},
+        {"the second refused for now",
+         {Reply("250 ok\r\n"), Reply("451 4.3.0 try later\r\n")},
+         MAILSTAT_RCPT_REJECTED,
+         {"a@x.test", " b@x.test"},
+         rejected +
+             "SMTP_SendEnvelope(): Error: The server refused the recipient < b@x.test> with "
+             "reply code 451" +
+             none},
+        {"the last refused with a reply that has no code",
+         {Reply("250 ok\r\n"), Reply("250 ok\r\n"), Reply("5x no\r\n")},
+         MAILSTAT_RCPT_REJECTED,
+         {"a@x.test", " b@x.test", "c@x.test"},
+         rejected +
+             "SMTP_SendEnvelope(): Error: The server refused the recipient <c@x.test> with "
+             "a reply that has no reply code" +
+             none},
+        {"all accepted", {}, MAILSTAT_SENT, {"a@x.test", " b@x.test", "c@x.test"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const SendOutcome out =
+            SendThrough(HappyDialogue({.recipients = 3, .rcptReplies = c.replies}),
+                        TestMail({.recipient = "a@x.test; b@x.test,c@x.test"}));
+        EXPECT_EQ(out.status, c.wantStatus);
+        EXPECT_EQ(out.result, c.wantStatus == MAILSTAT_SENT);
+        EXPECT_EQ(out.trace, c.wantTrace);
+        std::vector<std::string> gotRcpt;
+        for (const std::string& line : out.got.lines) {
+            if (line.rfind("RCPT TO: <", 0) == 0)
+                gotRcpt.push_back(line.substr(10, line.size() - 13));
+            if (c.wantStatus != MAILSTAT_SENT) {
+                EXPECT_NE(line, "DATA\r\n");
+                EXPECT_NE(line, "QUIT\r\n");
+            }
+        }
+        EXPECT_EQ(gotRcpt, c.wantRcpt);
+    }
+}
+
 // An attachment file in a scratch folder.
 struct AttachmentFile {
     ScratchRoot root;
@@ -495,13 +556,15 @@ TEST(Phases, EveryFailureWithItsStatusAndLines) {
          .wantLine =
              "SMTP_SendEnvelope(): Error: Could not read \"RCPT TO:\" response from SMTP server!\n",
          .wantPrimitive = kReadLine},
-        {.why = "8: only the last RCPT TO decides",
+        {.why = "8: a refused recipient",
          .script = HappyDialogue(
              {.recipients = 2, .rcptReplies = {Reply("250 ok\r\n")}, .rcpt = Reply("550 no\r\n")}),
          .mail = TestMail({.recipient = "a@x.test;b@x.test"}),
          .wantStatus = 8,
          .wantLine =
-             "SMTP_SendEnvelope(): Error: SMTP server response to \"RCPT TO:\" is not SMTP_OK!\n"},
+             "SMTP_SendEnvelope(): Error: SMTP server response to \"RCPT TO:\" is not SMTP_OK!\n"
+             "SMTP_SendEnvelope(): Error: The server refused the recipient <b@x.test> with reply "
+             "code 550; the mail is sent to no recipient!\n"},
         {.why = "10",
          .script = HappyDialogue({.data = ResetConnection()}),
          .mail = TestMail(),

@@ -99,8 +99,8 @@ constexpr std::string_view SEND_FILE_HELP =
 
 Sends each stored mail file in turn and prints one line per file on standard output, with
 the reason; each file's diagnostics go to standard error before its line. A file is
-deleted once its mail was sent, or when sending it again cannot help (bad settings, or a
-permanent refusal by the server); otherwise it is kept for another attempt. A damaged or
+deleted once its mail was sent, or when sending it again cannot help (a permanent refusal
+by the server); otherwise it is kept for another attempt. A damaged or
 unsendable file is kept but never sent: its line says what to do.
   --delete-attachment  also delete a mail's attachment file when its mail file is deleted
 Exit status: 0 every mail sent, 64 wrong usage, 66 a mail file that cannot be read,
