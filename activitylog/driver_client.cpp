@@ -62,6 +62,12 @@ SqlDriverClient::SqlDriverClient() : ResponseText(ResponseBuffer + DRIVER_HEADER
 }
 
 SqlDriverClient::~SqlDriverClient() {
+    // A request still pending here was left by an exception out of the driver: its lock is
+    // still held by this thread, and a lock is not deleted while held.
+    if (RequestPending) {
+        RequestPending = false;
+        platform::LeaveCriticalSection(&Lock);
+    }
     if (Device != 0)
         platform::CloseHandle(Device);
     platform::DeleteCriticalSection(&Lock);

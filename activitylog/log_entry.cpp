@@ -6,8 +6,10 @@
 #include "platform/time.h"
 #include "platform/wide.h"
 #include "settings/mail_settings.h"
+#include "smtp/mail_call.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 
@@ -102,28 +104,36 @@ void WriteLogRow(SqlDriverClient& client, const char* text) {
         client.WaitForLastResponse();
 }
 
-bool SMTP_Log2v5Log(MAIL_CONTENT mail) {
+namespace {
+
+bool WriteLogEntry(const MAIL_CONTENT& mail) {
     if (!MailSettings.LOG)
         return true;
 
-    SqlDriverClient* client = new (std::nothrow) SqlDriverClient;
+    // Owned here, so that the client (its device handle and its lock) goes on every return,
+    // also when an exception from the driver's host code passes through.
+    const std::unique_ptr<SqlDriverClient> client(new (std::nothrow) SqlDriverClient);
     if (client == nullptr)
         return false;
-    if (!client->IsConnected()) { // the constructor traced "CreateFile(SQL0:)"
-        delete client;
+    if (!client->IsConnected()) // the constructor traced "CreateFile(SQL0:)"
         return false;
-    }
     client->ClientName = CLIENT_NAME;
 
     // Composed here rather than in the session's command buffer: the export may be called by
-    // any program, session or not.
-    char text[LOG_TEXT_MAX + 1];
-    // An absent text of the record is taken as empty, as the send takes it.
+    // any program, session or not. An absent text of the record is taken as empty, as the send
+    // takes it.
     const auto shown = [](const char* field) { return field != nullptr ? field : ""; };
+    char text[LOG_TEXT_MAX + 1];
     platform::FormatNarrow(text, "Mail sent from %s to %s: %s", shown(mail.Sender),
                            shown(mail.Recipient), shown(mail.Subject));
     WriteLogRow(*client, text);
-
-    delete client;
     return true;
+}
+
+} // namespace
+
+bool SMTP_Log2v5Log(MAIL_CONTENT mail) {
+    // An exception from below (out of memory in the driver's host code) gives up the row, never
+    // the process: a send that logs a delivered mail must come back with its outcome.
+    return GuardMailCall(u"SMTP_Log2v5Log()", [&] { return WriteLogEntry(mail); });
 }

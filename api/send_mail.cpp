@@ -5,16 +5,40 @@
 
 #include "diag/trace.h"
 #include "settings/mail_settings.h"
+#include "smtp/mail_call.h"
 #include "smtp/phases.h"
 #include "smtp/session.h"
 
 #include <cstring>
+#include <new>
 
 namespace {
 
-// The phases after the logon, in order. Each sets the mail's status when it fails.
-using MailPhase = bool (*)(MAIL_CONTENT*);
-constexpr MailPhase MAIL_PHASES[] = {SMTP_SendEnvelope, SMTP_SendHeader, SMTP_SendBody};
+using platform::WCHAR;
+
+// The phases after the logon, in order. Each sets the mail's status when it fails; `thrown` is the
+// status of a phase that an exception from below ends (out of memory in the host's code): the
+// first of the phase's own, as if its first send had failed.
+struct MailPhase {
+    bool (*run)(MAIL_CONTENT*);
+    MailStatus thrown;
+};
+constexpr MailPhase MAIL_PHASES[] = {
+    {SMTP_SendEnvelope, MAILSTAT_MAILFROM_SEND_FAILED},
+    {SMTP_SendHeader, MAILSTAT_DATA_SEND_FAILED},
+    {SMTP_SendBody, MAILSTAT_BODY_SEND_FAILED},
+};
+
+// The line of an exception caught in the pipeline, by its kind.
+void TraceCaught(const WCHAR* where) {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        TraceError(u"%ls: Error: Out of memory; the mail is not sent!\n", where);
+    } catch (...) {
+        TraceError(u"%ls: Error: Unexpected failure; the mail is not sent!\n", where);
+    }
+}
 
 // Copies the reply that decided the mail, when one did, from the session into `outcome`.
 void TakeDecidingReply(MailOutcome& outcome) {
@@ -45,10 +69,12 @@ void TakeConnectFailure(MailOutcome& outcome) {
 }
 
 // The logon, the phases and the logoff of one mail with the settings loaded; `outcome` receives
-// the deciding reply and the connect's error (its Sent and Status are the caller's).
-bool SendLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome) {
+// the deciding reply and the connect's error (its Sent and Status are the caller's). `thrown` is
+// kept at the status that an exception would leave at each point.
+bool RunLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome, MailStatus& thrown) {
     mail->Status = MAILSTAT_NONE;
 
+    thrown = MAILSTAT_LOGON_FAILED;
     if (!SMTP_Logon(MailSettings.MAILSERVER_IP_ADDRESS)) {
         TraceError(u"SendInfoMail(): Error: Could not login to SMTP server!\n");
         SMTP_CloseConnection();
@@ -59,8 +85,9 @@ bool SendLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome) {
     }
     // After a failed phase the connection ends without QUIT: a mail whose data had begun is then
     // never terminated, so the server discards it (RFC 5321, 4.1.1.4).
-    for (const MailPhase phase : MAIL_PHASES) {
-        if (!phase(mail)) {
+    for (const MailPhase& phase : MAIL_PHASES) {
+        thrown = phase.thrown;
+        if (!phase.run(mail)) {
             SMTP_CloseConnection();
             TakeDecidingReply(outcome);
             return false;
@@ -69,10 +96,11 @@ bool SendLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome) {
     // Before QUIT, whose reply takes the buffer: the verdict on the whole mail.
     MailOutcome verdict;
     TakeDecidingReply(verdict);
+    thrown = MAILSTAT_LOGOFF_FAILED;      // the server has the mail from here on
     const bool loggedOff = SMTP_Logoff(); // closes the connection either way
     // The server has taken the mail, whatever became of QUIT: the mail was sent, so its row is
     // written. The log entry sees the record as it stands here (Status still 0); its result
-    // changes nothing of the outcome.
+    // changes nothing of the outcome, and it throws nothing (it is an export of its own).
     SMTP_Log2v5Log(*mail);
     if (!loggedOff) {
         mail->Status = MAILSTAT_LOGOFF_FAILED;
@@ -85,8 +113,30 @@ bool SendLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome) {
     return true;
 }
 
+bool SendLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome) {
+    MailStatus thrown = MAILSTAT_LOGON_FAILED;
+    try {
+        return RunLoadedMail(mail, outcome, thrown);
+    } catch (...) {
+        TraceCaught(u"SendInfoMail()");
+        SMTP_CloseConnection(); // without QUIT: a mail begun is never terminated
+        mail->Status = thrown;
+        return false;
+    }
+}
+
+// The settings load; an exception from below fails it like settings that cannot be read.
+bool LoadSettings(const char* settingsFileName) {
+    try {
+        return ReadIniSettings(settingsFileName);
+    } catch (...) {
+        TraceCaught(u"SendMail()");
+        return false;
+    }
+}
+
 bool LoadAndSend(MAIL_CONTENT* mail, MailOutcome& outcome) {
-    if (!ReadIniSettings(mail->SettingsFileName)) {
+    if (!LoadSettings(mail->SettingsFileName)) {
         mail->Status = MAILSTAT_SETTINGS_ERROR;
         TraceError(u"SendMail(): Error: There are errors in the file %hs\n",
                    mail->SettingsFileName);
@@ -95,11 +145,23 @@ bool LoadAndSend(MAIL_CONTENT* mail, MailOutcome& outcome) {
     return SendLoadedMail(mail, outcome);
 }
 
-// Runs `send` with a fresh outcome and hands it to the caller when the caller asked for it.
-template <typename Send> bool WithOutcome(MAIL_CONTENT* mail, MailOutcome* wanted, Send send) {
+// Runs `send` with a fresh outcome, holding the mail-call lock, and hands the outcome to the
+// caller when the caller asked for it. A failure of the lock itself fails the mail before any
+// connection, with status 2.
+template <typename Send>
+bool WithOutcome(const WCHAR* name, MAIL_CONTENT* mail, MailOutcome* wanted, Send send) {
     MailOutcome outcome;
-    if (mail != nullptr)
-        outcome.Sent = send(mail, outcome);
+    const auto call = [&] {
+        if (mail != nullptr)
+            outcome.Sent = send(mail, outcome);
+        return outcome.Sent;
+    };
+    const auto failed = [&] {
+        outcome.Sent = false;
+        if (mail != nullptr)
+            mail->Status = MAILSTAT_LOGON_FAILED;
+    };
+    GuardMailCall(name, call, failed);
     outcome.Status = mail != nullptr ? mail->Status : MAILSTAT_NONE;
     if (wanted != nullptr)
         *wanted = outcome;
@@ -120,6 +182,7 @@ bool SMTP_SendMail(const char* SettingsFileName, const char* Sender, const char*
         .AtFileName = MailStringOf(AtFileName),
         .AtFileType = AtFileType,
     });
+    // The record overload takes the lock; nothing here can throw.
     return SMTP_SendMail(&mail);
 }
 
@@ -128,9 +191,9 @@ bool SMTP_SendMail(MAIL_CONTENT* mail) {
 }
 
 bool SMTP_SendMailWithOutcome(MAIL_CONTENT* mail, MailOutcome* outcome) {
-    return WithOutcome(mail, outcome, LoadAndSend);
+    return WithOutcome(u"SendMail()", mail, outcome, LoadAndSend);
 }
 
 bool SMTP_SendInfoMail(MAIL_CONTENT* mail) {
-    return WithOutcome(mail, nullptr, SendLoadedMail);
+    return WithOutcome(u"SendInfoMail()", mail, nullptr, SendLoadedMail);
 }

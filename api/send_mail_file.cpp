@@ -5,6 +5,7 @@
 
 #include "diag/trace.h"
 #include "mailfile/send_mail_file.h"
+#include "smtp/mail_call.h"
 #include "smtp/session.h"
 
 #include <cstring>
@@ -74,9 +75,7 @@ bool Sendable(const MAIL_CONTENT& mail, const WCHAR* fileName, MailOutcome* outc
     return false;
 }
 
-} // namespace
-
-bool SMTP_SendStoredMail(const char16_t* fileName, bool deleteAtFile, MailOutcome* outcome) {
+bool SendStoredMail(const char16_t* fileName, bool deleteAtFile, MailOutcome* outcome) {
     MailOutcome sent;
     mailfile::MailFileToSend toSend;
     if (!mailfile::OpenMailFileToSend(fileName, &toSend)) {
@@ -109,6 +108,21 @@ bool SMTP_SendStoredMail(const char16_t* fileName, bool deleteAtFile, MailOutcom
     if (outcome != nullptr)
         *outcome = sent;
     return sent.Sent;
+}
+
+} // namespace
+
+bool SMTP_SendStoredMail(const char16_t* fileName, bool deleteAtFile, MailOutcome* outcome) {
+    // An exception from below (out of memory) ends the call before the file's fate is decided,
+    // so the file is kept: at worst it is sent again, never lost.
+    const auto failed = [&] {
+        if (outcome != nullptr) {
+            *outcome = MailOutcome{};
+            outcome->File = MailFileEnd::Kept;
+        }
+    };
+    return GuardMailCall(
+        u"SendMail()", [&] { return SendStoredMail(fileName, deleteAtFile, outcome); }, failed);
 }
 
 bool SMTP_SendMail(unsigned short* FileName, bool DeleteAtFile) {

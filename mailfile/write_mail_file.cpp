@@ -5,6 +5,7 @@
 #include "mailfile/mail_file_format.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "smtp/mail_call.h"
 
 #include <array>
 #include <cstring>
@@ -94,11 +95,9 @@ bool Abandon(HANDLE file, const WCHAR* fileName) {
     return false;
 }
 
-} // namespace
-
-bool SMTP_WriteMailFile(unsigned short* FileName, const char* SettingsFileName, const char* Sender,
-                        const char* Recipient, const char* Subject, const char* Body,
-                        const char* AtFileName, const char* AtFileContent, int AtFileType) {
+bool WriteMailFile(unsigned short* FileName, const char* SettingsFileName, const char* Sender,
+                   const char* Recipient, const char* Subject, const char* Body,
+                   const char* AtFileName, const char* AtFileContent, int AtFileType) {
     // The caller's 16-bit path is the platform's wide string.
     const auto* fileName = reinterpret_cast<const WCHAR*>(FileName);
     if (fileName == nullptr) {
@@ -176,4 +175,16 @@ bool SMTP_WriteMailFile(unsigned short* FileName, const char* SettingsFileName, 
     }
     platform::CloseHandle(file);
     return true;
+}
+
+} // namespace
+
+bool SMTP_WriteMailFile(unsigned short* FileName, const char* SettingsFileName, const char* Sender,
+                        const char* Recipient, const char* Subject, const char* Body,
+                        const char* AtFileName, const char* AtFileContent, int AtFileType) {
+    // Under the mail-call lock: the writer shares the platform's handles with the sends.
+    return GuardMailCall(u"WriteMailFile()", [&] {
+        return WriteMailFile(FileName, SettingsFileName, Sender, Recipient, Subject, Body,
+                             AtFileName, AtFileContent, AtFileType);
+    });
 }

@@ -157,6 +157,9 @@ std::deque<Record> RunStatement(sqlite3* db, uint32_t param1, uint32_t param2,
 }
 
 DWORD DbInit(DWORD /*context*/) {
+    // Everything that may run out of memory comes before the database is opened, or closes it
+    // again, so that an exception leaves no open database behind.
+    DriverState& s = State();
     char path[HOST_PATH_MAX];
     // SQLite would open a private temporary database for "".
     if (!services->HostPath(DATABASE_PATH, path, sizeof path) || path[0] == '\0') {
@@ -176,10 +179,14 @@ DWORD DbInit(DWORD /*context*/) {
         SetError(err != 0 ? services->ErrorFromErrno(err) : ERROR_DEV_NOT_EXIST);
         return 0;
     }
-    DriverState& s = State();
     std::lock_guard guard(s.mutex);
     DWORD device = s.nextDevice++;
-    s.devices.emplace(device, db);
+    try {
+        s.devices.emplace(device, db);
+    } catch (...) { // out of memory for the table's entry: the database is closed again
+        sqlite3_close(db);
+        throw;
+    }
     return device;
 }
 

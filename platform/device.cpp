@@ -266,7 +266,12 @@ HANDLE RegisterDevice(const WCHAR* prefix, DWORD index, const WCHAR* library, DW
         }
     }
     HANDLE registration = t.nextRegistration++;
-    t.devices.emplace(registration, Device{std::move(name), driver, deviceContext});
+    try {
+        t.devices.emplace(registration, Device{std::move(name), driver, deviceContext});
+    } catch (...) { // out of memory for the table's entry: the device the driver made goes again
+        driver->Deinit(deviceContext);
+        throw;
+    }
     return registration;
 }
 

@@ -1,5 +1,6 @@
 // The SMTP connection: session state, send and receive primitives, reply classes.
 #include "smtp/session.h"
+#include "smtp/mail_call.h"
 
 #include "diag/trace.h"
 #include "settings/mail_settings.h"
@@ -520,4 +521,10 @@ void SMTP_CloseConnection() {
         return;
     platform::closesocket(SmtpSession.Socket);
     SmtpSession.Socket = platform::INVALID_SOCKET;
+}
+
+std::recursive_mutex& MailCallLock() {
+    // Made at the first call, not at load: no mail call runs before the library is loaded.
+    static std::recursive_mutex lock;
+    return lock;
 }

@@ -335,42 +335,46 @@ TEST(SendMailFile, TrailerIsIgnored) {
     server.stop();
 }
 
-// While one call sends the file, a second opener (here another thread; another process is
-// refused alike) finds it held: "does not exist", false, and the file untouched. The server keeps
-// the first call waiting for its greeting until the second has been refused.
-TEST(SendMailFile, SecondOpenerWhileTheFileIsSent) {
+// While one thread sends the file, a second thread's call for the same file waits for it (the
+// mail-call lock; another process is refused by the file's no-sharing open instead, see
+// concurrency_test), then finds the file gone: "does not exist", false, and the mail went out
+// once. The server holds the first call at its greeting until the second has been started.
+TEST(SendMailFile, SecondSenderWaitsAndFindsTheFileGone) {
     TraceAsWritten();
     ScratchRoot root;
-    ScriptedServer server(Script{GoSilent()});
+    const auto greeting = std::make_shared<Gate>();
+    Happy dialogue;
+    dialogue.greeting = Reply("220 scripted.test ESMTP\r\n").until(greeting);
+    ScriptedServer server(HappyDialogue(dialogue));
     ASSERT_FALSE(server.address().empty());
     WriteSettings(root, server.address());
     WriteMail("\\held.mail");
-    const std::string before = root.read("\\held.mail");
 
     TraceCapture trace;
     int32_t firstStatus = -1;
-    bool firstResult = true;
+    bool firstResult = false;
     HelperThread first(
         "first sender", [&] { firstResult = Send("\\held.mail", true, &firstStatus); },
         [&] { server.stop(); });
     for (int i = 0; i < 2000 && server.connectionCount() == 0; ++i)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(server.connectionCount(), 1u);
-
     int32_t secondStatus = -1;
-    EXPECT_FALSE(Send("\\held.mail", true, &secondStatus));
+    bool secondResult = true;
+    HelperThread second(
+        "second sender", [&] { secondResult = Send("\\held.mail", true, &secondStatus); },
+        [&] { server.stop(); });
+    greeting->open();
+    first.join();
+    second.join();
+
+    EXPECT_TRUE(firstResult);
+    EXPECT_EQ(firstStatus, MAILSTAT_SENT);
+    EXPECT_FALSE(secondResult);
     EXPECT_EQ(secondStatus, MAILSTAT_NONE);
     EXPECT_TRUE(Has(trace.stderrText(), "SendMail() file '\\held.mail' does not exist\n"));
-    // A writer is refused as well.
-    std::u16string path = u"\\held.mail";
-    EXPECT_FALSE(SMTP_WriteMailFile(reinterpret_cast<unsigned short*>(path.data()), "x", "y", "z",
-                                    nullptr, nullptr, nullptr, nullptr, 0));
-
-    server.stop(); // the first call's greeting never comes: a failed logon keeps the file
-    first.join();
-    EXPECT_FALSE(firstResult);
-    EXPECT_EQ(firstStatus, MAILSTAT_LOGON_FAILED);
-    EXPECT_EQ(root.read("\\held.mail"), before);
+    EXPECT_EQ(server.connectionCount(), 1u);
+    EXPECT_FALSE(root.exists("\\held.mail"));
 }
 
 // Sets or clears the immutable attribute of a host file: the one thing that stops unlink() for
