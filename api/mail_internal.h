@@ -89,6 +89,9 @@ struct MailOutcome {
     // A stored mail's file (SMTP_SendStoredMail only): what became of it, and why a damaged one
     // was not read (the reader's text, zero-terminated).
     MailFileEnd File = MailFileEnd::None;
+    // The mail's attachment exists but was not sent whole: it could not be opened or read, or
+    // it changed while it was sent. DeleteAtFile then keeps it: it holds what the mail lacks.
+    bool AttachmentCut = false;
     char Problem[MAIL_PROBLEM_TEXT_SIZE]{};
 };
 

@@ -88,11 +88,13 @@ bool RunLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome, MailStatus& thrown)
     for (const MailPhase& phase : MAIL_PHASES) {
         thrown = phase.thrown;
         if (!phase.run(mail)) {
+            outcome.AttachmentCut = SmtpSession.Mail.AttachmentCut;
             SMTP_CloseConnection();
             TakeDecidingReply(outcome);
             return false;
         }
     }
+    outcome.AttachmentCut = SmtpSession.Mail.AttachmentCut;
     // Before QUIT, whose reply takes the buffer: the verdict on the whole mail.
     MailOutcome verdict;
     TakeDecidingReply(verdict);

@@ -75,6 +75,20 @@ bool Sendable(const MAIL_CONTENT& mail, const WCHAR* fileName, MailOutcome* outc
     return false;
 }
 
+// The attachment that goes with the mail file (DeleteAtFile), or null. One that exists but was
+// not sent whole (it changed while it was sent, or could not be read) stays: it holds what the
+// mail lacked.
+const char* AttachmentToDelete(const MAIL_CONTENT& mail, bool deleteAtFile,
+                               const MailOutcome& sent) {
+    if (!deleteAtFile || !mail.AtFileValid)
+        return nullptr;
+    if (!sent.AttachmentCut)
+        return mail.AtFileName;
+    TraceError(u"SendMail(): Error: Attachment file '%hs' is kept: it was not sent whole.\n",
+               mail.AtFileName);
+    return nullptr;
+}
+
 bool SendStoredMail(const char16_t* fileName, bool deleteAtFile, MailOutcome* outcome) {
     MailOutcome sent;
     mailfile::MailFileToSend toSend;
@@ -102,8 +116,7 @@ bool SendStoredMail(const char16_t* fileName, bool deleteAtFile, MailOutcome* ou
     // tells a permanent refusal from a temporary one.
     sent.File = MailFileEnd::Kept;
     if (mailfile::DeletesMailFile(sent.Sent, sent.Status, sent.Reply) &&
-        mailfile::DeleteMailFile(fileName,
-                                 deleteAtFile && mail.AtFileValid ? mail.AtFileName : nullptr))
+        mailfile::DeleteMailFile(fileName, AttachmentToDelete(mail, deleteAtFile, sent)))
         sent.File = MailFileEnd::Deleted;
     if (outcome != nullptr)
         *outcome = sent;

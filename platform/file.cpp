@@ -225,6 +225,22 @@ HANDLE OpenHostFile(const WCHAR* name, DWORD access, DWORD creation) {
 
 } // namespace
 
+DWORD GetFileAttributes(const WCHAR* name) {
+    char path[HOST_PATH_SIZE];
+    if (name == nullptr || !HostPath(name, path)) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    struct stat status {};
+    if (::stat(path, &status) != 0) {
+        SetLastError(OpenError(errno, path));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    if (S_ISREG(status.st_mode))
+        return FILE_ATTRIBUTE_NORMAL;
+    return S_ISDIR(status.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_DEVICE;
+}
+
 int OpenRegularHostFile(const char* path, int flags, DWORD& error) {
     // Not blocking, so that a named pipe without a writer cannot hold the open; the mode is
     // cleared again once the descriptor is known to be a regular file.

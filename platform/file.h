@@ -20,6 +20,9 @@ inline constexpr DWORD FILE_SHARE_NONE = 0;
 inline constexpr DWORD CREATE_NEW = 1;    // fails with ERROR_FILE_EXISTS when the file exists
 inline constexpr DWORD OPEN_EXISTING = 3; // fails with ERROR_FILE_NOT_FOUND when it does not
 inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+inline constexpr DWORD FILE_ATTRIBUTE_DEVICE = 0x40; // a device node, a named pipe or a socket
+inline constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 inline constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFF;
 
 // Files and devices open at once in a process; one more open fails with
@@ -63,6 +66,12 @@ bool DeleteFile(const WCHAR* name);
 // another file or none, ERROR_INVALID_HANDLE when `file` is not an open file. The handle stays
 // open and must still be closed.
 bool DeleteOpenFile(HANDLE file, const WCHAR* name);
+
+// What `name` is, without opening it: FILE_ATTRIBUTE_NORMAL for a regular file,
+// FILE_ATTRIBUTE_DIRECTORY for a folder, FILE_ATTRIBUTE_DEVICE for anything else; or
+// INVALID_FILE_ATTRIBUTES with the last error (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND,
+// ERROR_FILENAME_EXCED_RANGE, ERROR_ACCESS_DENIED) when it cannot be looked at.
+DWORD GetFileAttributes(const WCHAR* name);
 
 // The host path that a device path names (see above), into `out`: false when it does not fit.
 bool HostPath(const WCHAR* name, std::span<char> out);

@@ -32,14 +32,17 @@ constexpr platform::DWORD kBlockSize = ATTACHMENT_READ_BLOCK_SIZE;
 static_assert(kBlockSize % kChunkSize == 0);
 static_assert(Base64EncodedSize(kBlockSize) == static_cast<int32_t>(ATTACHMENT_TEXT_SIZE));
 
-// Reads up to `want` bytes of the file into the block: the count delivered, 0 for a failed read.
-// Only the count matters, as with a read per chunk: a read that delivers less than it was asked
-// for ends the part.
-platform::DWORD ReadBlock(platform::HANDLE file, AttachmentBlock& block, platform::DWORD want) {
-    platform::DWORD count = 0;
-    if (want == 0 || !platform::ReadFile(file, block.bytes, want, &count))
-        return 0;
-    return count;
+// Reads up to `want` bytes of the file into the block: the count delivered; a read that delivers
+// less than it was asked for ends the part. False for a failed read, with the platform's error
+// code in `error`.
+bool ReadBlock(platform::HANDLE file, AttachmentBlock& block, platform::DWORD want,
+               platform::DWORD& count, platform::DWORD& error) {
+    count = 0;
+    if (want == 0 || platform::ReadFile(file, block.bytes, want, &count))
+        return true;
+    count = 0;
+    error = platform::GetLastError();
+    return false;
 }
 
 struct AttachmentKind {
@@ -185,13 +188,33 @@ bool PutFirstParts(SmtpSessionRecord& session, const MAIL_CONTENT* mail,
 
 // Opens the attachment for reading, without sharing. A path that C2T cannot hold whole is never
 // opened: its first C2T_PATH_MAX characters could name another file, which would then be mailed.
-// `wide` receives the path for the trace line either way.
-platform::HANDLE OpenAttachment(const char* name, platform::WCHAR (&wide)[C2T_PATH_SIZE]) {
+// `wide` receives the path for the trace line either way, `error` the platform's error code of a
+// failed open (ERROR_FILE_NOT_FOUND for a path that is not opened).
+platform::HANDLE OpenAttachment(const char* name, platform::WCHAR (&wide)[C2T_PATH_SIZE],
+                                platform::DWORD& error) {
     C2T(wide, name, C2T_PATH_MAX);
+    error = platform::ERROR_FILE_NOT_FOUND;
     if (MailText(name).size() > static_cast<size_t>(C2T_PATH_MAX))
         return platform::INVALID_HANDLE_VALUE;
-    return platform::CreateFile(wide, platform::GENERIC_READ, platform::FILE_SHARE_NONE,
-                                platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
+    const platform::HANDLE file =
+        platform::CreateFile(wide, platform::GENERIC_READ, platform::FILE_SHARE_NONE,
+                             platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
+    if (file == platform::INVALID_HANDLE_VALUE)
+        error = platform::GetLastError();
+    return file;
+}
+
+// Whether an attachment that could not be opened is simply not there as a file: missing, or a
+// folder, a device or a pipe, which are never mailed. Anything else (access denied, another
+// program holding it, no handle left) is a file that exists and could not be read now.
+bool AttachmentAbsent(const platform::WCHAR* wide, platform::DWORD error) {
+    if (error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND)
+        return true;
+    if (error != platform::ERROR_ACCESS_DENIED)
+        return false;
+    const platform::DWORD attributes = platform::GetFileAttributes(wide);
+    return attributes == platform::FILE_ATTRIBUTE_DIRECTORY ||
+           attributes == platform::FILE_ATTRIBUTE_DEVICE;
 }
 
 // The size of the open file, or nothing when the platform cannot tell it (beyond 4 GiB - 1).
@@ -202,8 +225,11 @@ std::optional<platform::DWORD> SizeOf(platform::HANDLE file) {
     return size;
 }
 
+// How the streaming of the attachment ended.
+enum class Streamed { Whole, Changed, SendFailed, ReadFailed };
+
 // Streams the open file, raw or base64, block by block into the mail data writer, which sends a
-// stage whenever it fills. False when a send failed; what was sent before stays sent.
+// stage whenever it fills; what was sent before a failure stays sent.
 //
 // The text is that of a read and an encoding per chunk of ATTACHMENT_CHUNK_SIZE bytes: the blocks
 // are whole chunks, and a file that ends on a chunk's border (an empty one too) is followed by the
@@ -214,8 +240,8 @@ std::optional<platform::DWORD> SizeOf(platform::HANDLE file) {
 // change under the send. One that grows is sent as it was (a file that grows without end, such as
 // a log, would otherwise make an endless mail); one that shrinks ends the part where it now ends.
 // Either way the mail stays well formed, and the line says what was sent.
-bool StreamAttachment(SmtpSessionRecord& session, platform::HANDLE file, const AttachmentKind& kind,
-                      const platform::WCHAR* path) {
+Streamed StreamAttachment(SmtpSessionRecord& session, platform::HANDLE file,
+                          const AttachmentKind& kind, const platform::WCHAR* path) {
     const std::optional<platform::DWORD> size = SizeOf(file);
     uint64_t left = size ? *size : UINT64_MAX;
     platform::DWORD sent = 0;
@@ -228,7 +254,14 @@ bool StreamAttachment(SmtpSessionRecord& session, platform::HANDLE file, const A
         // Once the size is reached the read asks for nothing, which ends the part as the end of
         // the file does.
         want = static_cast<platform::DWORD>(left < kBlockSize ? left : kBlockSize);
-        count = ReadBlock(file, block, want);
+        platform::DWORD error = 0;
+        if (!ReadBlock(file, block, want, count, error)) {
+            // A part cut short by a read error would arrive as if it were the whole file.
+            TraceError(u"SMTP_SendBody(): Error: Could not read attachment file '%ls' (Error "
+                       u"code = 0x%08x); the mail is not sent!\n",
+                       path, error);
+            return Streamed::ReadFailed;
+        }
         left -= count;
         sent += count;
         if (count > 0) {
@@ -245,21 +278,24 @@ bool StreamAttachment(SmtpSessionRecord& session, platform::HANDLE file, const A
                     qp ? PutQuotedPrintable(session, qpState, bytes) : MailDataPut(session, bytes);
             }
             if (!put)
-                return false;
+                return Streamed::SendFailed;
         }
         ReportSendProgress(sent, size.value_or(0));
     } while (count == want && want == kBlockSize);
     if (kind.base64 && sent % kChunkSize == 0 && !MailDataPut(session, "\r\n"))
-        return false;
+        return Streamed::SendFailed;
     if (qp && !EndQuotedPrintable(session, qpState))
-        return false;
+        return Streamed::SendFailed;
 
     const std::optional<platform::DWORD> now = SizeOf(file);
-    if (size && (sent != *size || (now && *now != *size)))
-        TraceError(u"SMTP_SendBody(): Error: Attachment file '%ls' changed while it was sent: %u "
-                   u"bytes when it was opened, %u now; %u bytes were sent!\n",
-                   path, *size, now.value_or(0), sent);
-    return true;
+    if (!size || sent != *size || !now || *now != *size) {
+        if (size)
+            TraceError(u"SMTP_SendBody(): Error: Attachment file '%ls' changed while it was "
+                       u"sent: %u bytes when it was opened, %u now; %u bytes were sent!\n",
+                       path, *size, now.value_or(0), sent);
+        return Streamed::Changed;
+    }
+    return Streamed::Whole;
 }
 
 // The parts before the attachment's content and the attachment itself are mail data, sent by the
@@ -271,6 +307,12 @@ constexpr SmtpStep FIRST_PARTS = {
 constexpr SmtpStep ATTACHMENT = {
     .sendFailed = MAILSTAT_ATTACHMENT_FAILED,
     .sendFailedLine = u"SMTP_SendBody(): Error: Could not send attachment to SMTP server!\n",
+};
+// An attachment that exists but cannot be opened or read fails the mail as its send would: the
+// mail is not terminated, so no mail goes out with a part that lacks what the file holds. Its
+// own line stands before.
+constexpr SmtpStep ATTACHMENT_UNREADABLE = {
+    .sendFailed = MAILSTAT_ATTACHMENT_FAILED,
 };
 // The last of the mail data and the terminating line, then the server's verdict on the whole
 // mail. A failed send of the last data fails like a failed send of the terminator: either way
@@ -314,15 +356,29 @@ bool SMTP_SendBody(MAIL_CONTENT* mail) {
         return StepFails(FIRST_PARTS, Fault::Send, mail);
 
     platform::WCHAR wide[C2T_PATH_SIZE];
-    const platform::HANDLE file = OpenAttachment(mail->AtFileName, wide);
+    platform::DWORD error = 0;
+    const platform::HANDLE file = OpenAttachment(mail->AtFileName, wide, error);
     if (file == platform::INVALID_HANDLE_VALUE) {
-        // Not a failure of the mail: the part stays empty and the mail is completed.
-        TraceProgress(u"SendMail() attachment file '%ls' does not exist\n", wide);
+        if (!AttachmentAbsent(wide, error)) {
+            TraceError(u"SMTP_SendBody(): Error: Could not open attachment file '%ls' (Error code "
+                       u"= 0x%08x); the mail is not sent!\n",
+                       wide, error);
+            session.Mail.AttachmentCut = true;
+            return StepFails(ATTACHMENT_UNREADABLE, Fault::Send, mail);
+        }
+        // Not a failure of the mail: the part stays empty and the mail is completed. The line
+        // is an Error line, so that the default zone mask shows the mail that went without it.
+        TraceError(u"SendMail() attachment file '%ls' does not exist\n", wide);
     } else {
-        const bool streamed = StreamAttachment(session, file, kind, wide);
+        session.Mail.AttachmentFile = file;
+        const Streamed streamed = StreamAttachment(session, file, kind, wide);
         platform::CloseHandle(file);
-        if (!streamed)
+        session.Mail.AttachmentFile = platform::INVALID_HANDLE_VALUE;
+        session.Mail.AttachmentCut = streamed != Streamed::Whole;
+        if (streamed == Streamed::SendFailed)
             return StepFails(ATTACHMENT, Fault::Send, mail);
+        if (streamed == Streamed::ReadFailed)
+            return StepFails(ATTACHMENT_UNREADABLE, Fault::Send, mail);
     }
     return EndMail(session, mail, {"\r\n--", MailBoundary(session), "--\r\n"});
 }

@@ -392,6 +392,8 @@ void SMTP_BeginMail(SmtpSessionRecord& session) {
     mail.MailData = MailDataState{};
     mail.DateText[0] = '\0';
     mail.ReplyDecided = false;
+    mail.AttachmentCut = false;
+    mail.AttachmentFile = platform::INVALID_HANDLE_VALUE;
     mail.ConnectError = 0;
     mail.ConnectAddress[0] = '\0';
     mail.ConnectPort = 0;

@@ -101,6 +101,11 @@ struct SmtpMailState {
     // server's acceptance of the whole mail. Set by the exchange (smtp/exchange.h) only; false
     // while no reply has decided, and after a step that failed without one.
     bool ReplyDecided;
+    // The attachment exists but was not sent whole: it could not be opened or read, or it
+    // changed while it was sent. Such a file is not deleted with the mail (DeleteAtFile).
+    bool AttachmentCut;
+    // The attachment while it is open for its send; INVALID_HANDLE_VALUE otherwise.
+    platform::HANDLE AttachmentFile;
     // The platform's error code of a connect that failed (0: none failed), as its line shows it,
     // and the address and port it was tried at.
     int ConnectError;

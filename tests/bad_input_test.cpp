@@ -243,9 +243,9 @@ TEST(BadSubject, StaysOneHeaderLine) {
 }
 
 // An attachment path that names no file the mail can carry: a folder, an endless device, a pipe
-// that nobody writes, a file that may not be read. None is opened, so none can hold the mail
-// or make it endless; the part stays empty, the "does not exist" line names the path, and the
-// mail itself goes out.
+// that nobody writes. None is opened, so none can hold the mail or make it endless; the part
+// stays empty, the "does not exist" line names the path, and the mail itself goes out. A file
+// that exists but may not be read is no such case: it fails the mail (status 14).
 TEST(BadAttachment, NotAFileLeavesThePartEmpty) {
     ScratchRoot root;
     ASSERT_EQ(mkdir(root.host("\\folder").c_str(), 0755), 0);
@@ -256,11 +256,15 @@ TEST(BadAttachment, NotAFileLeavesThePartEmpty) {
         const char* what;
         const char* path;
         bool needsPermissions; // root reads a file of mode 000 all the same
+        int32_t wantStatus = MAILSTAT_SENT;
     } const rows[] = {
         {.what = "a folder", .path = "\\folder", .needsPermissions = false},
         {.what = "an endless device", .path = "/dev/zero", .needsPermissions = false},
         {.what = "a pipe without a writer", .path = "\\pipe", .needsPermissions = false},
-        {.what = "a file that may not be read", .path = "\\secret.txt", .needsPermissions = true},
+        {.what = "a file that may not be read",
+         .path = "\\secret.txt",
+         .needsPermissions = true,
+         .wantStatus = MAILSTAT_ATTACHMENT_FAILED},
     };
     ScriptedServer server(HappyDialogue());
     std::size_t connection = 0;
@@ -273,11 +277,15 @@ TEST(BadAttachment, NotAFileLeavesThePartEmpty) {
         for (const int type : {0, 1}) {
             const Outcome out = Send(root, server, Settings(server.address()),
                                      {.attachment = row.path, .type = type});
-            EXPECT_EQ(out.status, MAILSTAT_SENT) << out.trace;
+            EXPECT_EQ(out.status, row.wantStatus) << out.trace;
+            const ServerConnection got = server.connection(connection++);
+            if (row.wantStatus != MAILSTAT_SENT) {
+                EXPECT_TRUE(got.mails.empty()) << "the mail is never terminated";
+                continue;
+            }
             EXPECT_TRUE(Has(out.trace, "SendMail() attachment file '" + std::string(row.path) +
                                            "' does not exist\n"))
                 << out.trace;
-            const ServerConnection got = server.connection(connection++);
             ASSERT_EQ(got.mails.size(), 1u);
             // Nothing was read, so nothing was encoded either: the part is empty for both types.
             EXPECT_TRUE(got.mails[0].ends_with("\"\r\n\r\n\r\n--" + kBoundary + "--\r\n\r\n"))

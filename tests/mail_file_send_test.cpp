@@ -4,6 +4,8 @@
 #include "api/mail_internal.h"
 #include "diag/trace.h"
 #include "mailfile/read_mail_file.h"
+#include "platform/file.h"
+#include "smtp/session.h"
 #include "support/scratch_root.h"
 #include "support/scripted_server.h"
 #include "support/trace_capture.h"
@@ -224,6 +226,117 @@ TEST(SendMailFile, DeletionPolicyByOutcome) {
         }
         EXPECT_EQ(root.exists(kAttachment), row.wantAttachmentKept);
         EXPECT_FALSE(Has(trace.stderrText(), "Could not delete")) << trace.stderrText();
+        server.stop();
+    }
+}
+
+// What the progress hook does after the first chunk of the attachment went out.
+enum class MidSend { Nothing, FailTheNextRead, GrowTheFile };
+struct MidSendAction {
+    MidSend what = MidSend::Nothing;
+    std::string hostPath;
+    bool done = false;
+};
+void OnChunk(void* context, uint64_t, uint64_t) {
+    auto* action = static_cast<MidSendAction*>(context);
+    if (action->done)
+        return;
+    action->done = true;
+    if (action->what == MidSend::FailTheNextRead) {
+        // The streamer's handle, closed under it: its next read of the file fails.
+        platform::CloseHandle(SmtpSession.Mail.AttachmentFile);
+    } else if (action->what == MidSend::GrowTheFile) {
+        const int fd = ::open(action->hostPath.c_str(), O_WRONLY | O_APPEND);
+        EXPECT_EQ(::write(fd, "more\r\n", 6), 6);
+        ::close(fd);
+    }
+}
+
+// An attachment that exists but was not sent whole is never deleted with its mail file
+// (DeleteAtFile): one that cannot be opened or read fails the mail as its send would (status 14),
+// before the mail is terminated, so the server discards it and the mail file stays; one that
+// changed while it was sent goes out as it was, and stays. A missing one leaves its part empty
+// and the mail goes, with an Error line that names it.
+TEST(SendMailFile, AttachmentNotSentWholeIsNeverDeleted) {
+    TraceAsWritten();
+    const std::string content(100000, 'x'); // more than one read-ahead block
+    struct Row {
+        const char* what;
+        bool present = true;
+        bool held = false; // another opener holds it
+        MidSend midSend = MidSend::Nothing;
+        int32_t wantStatus;
+        bool wantMailKept;
+        std::vector<std::string> wantLines;
+    } const rows[] = {
+        {.what = "missing",
+         .present = false,
+         .wantStatus = MAILSTAT_SENT,
+         .wantMailKept = false,
+         .wantLines = {"SendMail() attachment file '\\att.txt' does not exist\n",
+                       "SendMail(): Error: Could not delete attachment file '\\att.txt'. Error "
+                       "code = '0x00000002'\n"}},
+        {.what = "held by another opener",
+         .held = true,
+         .wantStatus = MAILSTAT_ATTACHMENT_FAILED,
+         .wantMailKept = true,
+         .wantLines = {"SMTP_SendBody(): Error: Could not open attachment file '\\att.txt' (Error "
+                       "code = 0x00000020); the mail is not sent!\n"}},
+        {.what = "a read fails in the middle",
+         .midSend = MidSend::FailTheNextRead,
+         .wantStatus = MAILSTAT_ATTACHMENT_FAILED,
+         .wantMailKept = true,
+         .wantLines = {"SMTP_SendBody(): Error: Could not read attachment file '\\att.txt' (Error "
+                       "code = 0x00000006); the mail is not sent!\n"}},
+        {.what = "it grows while it is sent",
+         .midSend = MidSend::GrowTheFile,
+         .wantStatus = MAILSTAT_SENT,
+         .wantMailKept = false,
+         .wantLines = {"SMTP_SendBody(): Error: Attachment file '\\att.txt' changed while it was "
+                       "sent: 100000 bytes when it was opened, 100006 now; 100000 bytes were "
+                       "sent!\n",
+                       "SendMail(): Error: Attachment file '\\att.txt' is kept: it was not sent "
+                       "whole.\n"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScratchRoot root;
+        ScriptedServer server(HappyDialogue());
+        ASSERT_FALSE(server.address().empty());
+        WriteSettings(root, server.address());
+        if (row.present)
+            root.write(kAttachment, content);
+        WriteMail("\\whole.mail", {.atFileName = kAttachment});
+        platform::HANDLE holder = platform::INVALID_HANDLE_VALUE;
+        if (row.held) {
+            holder = platform::CreateFile(u"\\att.txt", platform::GENERIC_READ,
+                                          platform::FILE_SHARE_NONE, platform::OPEN_EXISTING,
+                                          platform::FILE_ATTRIBUTE_NORMAL);
+            ASSERT_NE(holder, platform::INVALID_HANDLE_VALUE);
+        }
+        MidSendAction action{.what = row.midSend, .hostPath = root.host(kAttachment)};
+        SMTP_SetSendProgress(OnChunk, &action);
+        TraceCapture trace;
+        int32_t status = -1;
+        EXPECT_EQ(Send("\\whole.mail", true, &status), row.wantStatus == MAILSTAT_SENT);
+        SMTP_SetSendProgress(nullptr, nullptr);
+        if (holder != platform::INVALID_HANDLE_VALUE)
+            platform::CloseHandle(holder);
+        EXPECT_EQ(status, row.wantStatus);
+        EXPECT_EQ(root.exists("\\whole.mail"), row.wantMailKept);
+        EXPECT_EQ(root.exists(kAttachment), row.present);
+        // The lines after the settings load's (the settings name no USER, PASSWORD or LOG).
+        std::string want;
+        for (const std::string& line : row.wantLines)
+            want += line;
+        const std::string got = trace.stderrText();
+        const size_t settings = got.rfind("ReadIniSettings(): ");
+        EXPECT_EQ(got.substr(settings == std::string::npos ? 0 : got.find('\n', settings) + 1),
+                  want);
+        const ServerConnection connection = server.connection(0);
+        const bool sent = row.wantStatus == MAILSTAT_SENT;
+        EXPECT_EQ(connection.mails.size(), sent ? 1u : 0u);
+        EXPECT_EQ(connection.lines.back() == "QUIT\r\n", sent) << "a failed mail ends without QUIT";
         server.stop();
     }
 }

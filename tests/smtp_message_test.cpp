@@ -447,7 +447,8 @@ TEST(Attachment, FileNameAndMissingFile) {
         ScratchRoot root;
         ScriptedServer server(HappyDialogue());
         UseServer(server);
-        ZoneMask() = ZONE_ERROR | ZONE_DEFAULT;
+        // The default mask: the line for the missing file is an Error line, so it shows.
+        ZoneMask() = ZONE_ERROR;
         TraceCapture trace;
         MAIL_CONTENT mail = TestMail({.attachment = c.path.c_str(), .type = 1});
         EXPECT_TRUE(SMTP_SendInfoMail(&mail));
