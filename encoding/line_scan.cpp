@@ -6,8 +6,11 @@
 
 namespace {
 
-// The first `c` in [from, end), or `end`.
+// The first `c` in [from, end), or `end`. An empty range may be a null one (an absent text of the
+// record), which memchr must not be given.
 const char* Find(char c, const char* from, const char* end) {
+    if (from == end)
+        return end;
     const void* found = std::memchr(from, c, static_cast<size_t>(end - from));
     return found != nullptr ? static_cast<const char*>(found) : end;
 }
