@@ -98,7 +98,9 @@ TEST(Logon, Dialogues) {
          .want = false,
          .wantLines = NOT_OK},
         {.what = "greeting reset",
-         .replies = {.greeting = ResetConnection()},
+         // A moment after the accept: a reset that beats the client's look at its finished
+         // connect fails the connect itself, which is another row's case.
+         .replies = {.greeting = ResetConnection().after(std::chrono::milliseconds(100))},
          .want = false,
          .wantLines =
              "readfromsmtp(): Error: Could not receive from socket! (Error code = 0x00002746)\n"
