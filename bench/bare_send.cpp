@@ -1,7 +1,8 @@
 // bare_send: the limit that the attachment benchmark compares with. It sends one mail whose data is
 // BYTES bytes, in sends of PIECE bytes (1407 by default: the base64 text of one 1026-byte chunk
-// with its zero byte), by a bare loop on a socket with default options, through the same sink and
-// the same loopback as the library.
+// with its zero byte), by a bare loop on a socket with TCP_NODELAY (as the library's), through the
+// same sink and the same loopback as the library. Without it the last short send of a mail
+// would wait for the sink's delayed ACK, and the loop's figures would be those of that stall.
 //
 //   bare_send ADDRESS BYTES [PIECE [FILE]]
 //
@@ -15,6 +16,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -118,6 +120,9 @@ int main(int argc, char** argv) {
     }
 
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    if (fd >= 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+        Die("TCP_NODELAY");
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_port = htons(kPort);

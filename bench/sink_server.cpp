@@ -2,6 +2,9 @@
 //
 //   sink_server --address A.B.C.D     listen on that address at port 2525
 //   sink_server --auto                pick a free loopback address of its own at port 2525
+//   ... --dump FILE                   also write the data of each mail, as received, to FILE
+//                                     (replaced at each mail), so that another client can be
+//                                     given the very same mail
 //
 // Prints "ready ADDRESS" once it accepts connections, then one line per mail received:
 //   "mail bytes=N seconds=S cpu=C"
@@ -44,6 +47,15 @@ constexpr size_t kLineMax = 4096;
 constexpr std::string_view kTerminator = "\r\n.\r\n";
 
 std::mutex outputLock;
+const char* dumpPath = nullptr; // --dump: where the data of the last mail is written
+
+// Appends bytes of the mail under way to the dump, when there is one.
+void Dump(FILE* dump, const char* data, size_t length) {
+    if (dump != nullptr && std::fwrite(data, 1, length, dump) != length) {
+        std::fprintf(stderr, "sink_server: cannot write the dump\n");
+        std::_Exit(1);
+    }
+}
 
 double Now(clockid_t clock) {
     timespec t{};
@@ -180,10 +192,15 @@ class Connection {
             }
             if (!started) {
                 started = true;
+                if (dumpPath != nullptr && (dump_ = std::fopen(dumpPath, "wb")) == nullptr) {
+                    std::fprintf(stderr, "sink_server: cannot open %s\n", dumpPath);
+                    std::_Exit(1);
+                }
                 wallStart = Now(CLOCK_MONOTONIC);
                 cpuStart = Now(CLOCK_THREAD_CPUTIME_ID);
                 std::string_view head(buffer_.data() + begin_, end_ - begin_);
                 if (head.starts_with(".\r\n")) {
+                    Dump(dump_, head.data(), 3);
                     Accept(3, wallStart, cpuStart);
                     begin_ += 3;
                     return WriteAll(fd_, "250 2.0.0 Ok: queued\r\n");
@@ -197,11 +214,13 @@ class Connection {
                 memmem(base + from, end_ - from, kTerminator.data(), kTerminator.size());
             if (found != nullptr) {
                 const size_t stop = static_cast<const char*>(found) - base + kTerminator.size();
+                Dump(dump_, base + begin_, stop - begin_);
                 bytes += stop - begin_;
                 begin_ = stop; // what follows (a pipelined QUIT) stays for the command loop
                 Accept(bytes, wallStart, cpuStart);
                 return WriteAll(fd_, "250 2.0.0 Ok: queued\r\n");
             }
+            Dump(dump_, base + begin_, end_ - begin_);
             bytes += end_ - begin_;
             // Keep the last four bytes in front for the straddle search, drop the rest.
             const size_t keep = end_ >= 4 ? 4 : end_;
@@ -215,6 +234,10 @@ class Connection {
     void Accept(uint64_t bytes, double wallStart, double cpuStart) {
         const double seconds = Now(CLOCK_MONOTONIC) - wallStart;
         const double cpu = Now(CLOCK_THREAD_CPUTIME_ID) - cpuStart;
+        if (dump_ != nullptr) {
+            std::fclose(dump_);
+            dump_ = nullptr;
+        }
         const std::lock_guard<std::mutex> hold(outputLock);
         std::printf("mail bytes=%llu seconds=%.6f cpu=%.6f\n",
                     static_cast<unsigned long long>(bytes), seconds, cpu);
@@ -222,6 +245,7 @@ class Connection {
     }
 
     int fd_;
+    FILE* dump_ = nullptr;
     std::vector<char> buffer_;
     size_t begin_ = 0;
     size_t end_ = 0;
@@ -257,13 +281,17 @@ std::string Candidate(int index) {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: sink_server (--address A.B.C.D | --auto)\n");
+    std::fprintf(stderr, "usage: sink_server (--address A.B.C.D | --auto) [--dump FILE]\n");
     return 64;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 4 && std::string_view(argv[argc - 2]) == "--dump") {
+        dumpPath = argv[argc - 1];
+        argc -= 2;
+    }
     if (argc < 2)
         return Usage();
     const std::string_view mode = argv[1];

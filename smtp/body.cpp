@@ -269,7 +269,7 @@ Streamed StreamAttachment(SmtpSessionRecord& session, platform::HANDLE file,
             bool put = false;
             if (kind.base64) {
                 Base64Encode(block.text, block.bytes, static_cast<int32_t>(count));
-                put = MailDataPut(
+                put = MailDataPutLines(
                     session, std::string_view(block.text, static_cast<size_t>(Base64EncodedSize(
                                                               static_cast<int32_t>(count))) -
                                                               1));

@@ -100,6 +100,19 @@ bool MailDataPut(SmtpSessionRecord& session, std::string_view bytes) {
     return Stage(session, run, static_cast<size_t>(end - run));
 }
 
+bool MailDataPutLines(SmtpSessionRecord& session, std::string_view lines) {
+    if (lines.empty())
+        return true;
+    MailDataState& state = session.Mail.MailData;
+    // A CR that ended the piece before has been made a line end already; the text begins with a
+    // line's first character, not with an LF that could belong to that CR.
+    state.afterCR = false;
+    if (!Stage(session, lines.data(), lines.size()))
+        return false;
+    state.lineStart = lines.back() == '\n';
+    return true;
+}
+
 bool MailDataEnd(SmtpSessionRecord& session) {
     // The terminating line is not mail data: no transparency. Whatever the data ended with, the
     // line before it has been ended by a CR LF of the text that the phases put last.

@@ -19,6 +19,12 @@
 // failed.
 bool MailDataPut(SmtpSessionRecord& session, std::string_view bytes);
 
+// Appends text that the rules leave as it stands: whole lines, each ended by CR LF, none beginning
+// with '.', and no other CR or LF (the text of Base64Encode). Staged in one copy, without the
+// search for line ends that MailDataPut makes at every line; the bytes on the wire are those that
+// MailDataPut would give for the same text. False when a send failed.
+bool MailDataPutLines(SmtpSessionRecord& session, std::string_view lines);
+
 // Appends the terminating line "\r\n.\r\n" (unchanged) and sends what is staged, as the last piece
 // of the mail.
 bool MailDataEnd(SmtpSessionRecord& session);

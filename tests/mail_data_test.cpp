@@ -74,6 +74,30 @@ TEST(MailData, PiecesToWireBytes) {
     }
 }
 
+// Text of whole CR LF lines without a leading dot (base64 text) goes out through MailDataPutLines
+// as MailDataPut sends it, whatever the piece before left: the middle of a line, a CR whose LF
+// could follow, a line end.
+TEST(MailData, LinesAsPutWouldSendThem) {
+    const std::string lines = "QUJD\r\nREVG\r\nR0g=\r\n";
+    for (const std::string before : {"", "x", "x\r", "x\r\n", ".\n"}) {
+        SCOPED_TRACE("after \"" + before + "\"");
+        const std::string put = WireBytes({before, lines, ".z"});
+        ScriptedServer server(DataOnly());
+        ASSERT_TRUE(SMTP_Connect(server.address().c_str()));
+        ASSERT_TRUE(readfromsmtp(SmtpSession.ReplyBuffer));
+        ASSERT_TRUE(send2smtp("DATA\r\n", 6));
+        ASSERT_TRUE(readfromsmtp(SmtpSession.ReplyBuffer));
+        EXPECT_TRUE(MailDataPut(SmtpSession, before));
+        EXPECT_TRUE(MailDataPutLines(SmtpSession, lines));
+        EXPECT_TRUE(MailDataPut(SmtpSession, ".z")); // a line start after the text: dot doubled
+        EXPECT_TRUE(MailDataEnd(SmtpSession));
+        EXPECT_TRUE(readfromsmtp(SmtpSession.ReplyBuffer));
+        SMTP_CloseConnection();
+        const std::string received = server.connection(0).received;
+        EXPECT_EQ(received.substr(received.find("DATA\r\n") + 6), put);
+    }
+}
+
 // A text larger than the stage goes out whole, in as many sends as the stage needs, and the rules
 // hold at the borders of the sends.
 TEST(MailData, LongTextInSeveralSends) {
