@@ -24,8 +24,8 @@ declare -A uses=()
 mapfile -t rules <"$build/layer_rules.txt"
 for ((i = 0; i < ${#rules[@]}; i++)); do
   if [ "${rules[i]}" = --layer ]; then
-    spec=${rules[i + 1]}
-    uses[${spec%%=*}]=${spec#*=}
+    rule=${rules[i + 1]}
+    uses[${rule%%=*}]=${rule#*=}
   fi
 done
 [ ${#uses[@]} -eq ${#marker[@]} ] || { echo "layers in the rules: ${!uses[*]}"; exit 1; }

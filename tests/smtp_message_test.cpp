@@ -322,7 +322,7 @@ TEST(Attachment, ChunksJoinIntoUniformLines) {
 // progress zone shows one line for it.
 TEST(Attachment, TextFileAcrossChunksInOneSend) {
     std::string content(2000, 'a');
-    content.replace(400, 2, "\r\n");  // no line above 998 characters: the file goes out raw
+    content.replace(400, 2, "\r\n");   // no line above 998 characters: the file goes out raw
     content.replace(1024, 3, "\r\n."); // CR and LF in two chunks, then a dot at a line start
     content.replace(1500, 2, "\n.");
     std::string want = content;

@@ -277,10 +277,22 @@ TEST(SmtpmailCommand, WarnsWhenASettingsFileWithAPasswordIsReadableByOthers) {
         mode_t mode;
         bool wantWarning;
     } cases[] = {
-        {"password, readable by all", "USER=u\nPASSWORD=secret\n", 0644, true},
-        {"password, readable by the group", " password = secret\r\n", 0640, true},
-        {"password, private", "USER=u\nPASSWORD=secret\n", 0600, false},
-        {"no password, readable by all", "USER=u\nPASSWORD=\n", 0644, false},
+        {.what = "password, readable by all",
+         .extra = "USER=u\nPASSWORD=secret\n",
+         .mode = 0644,
+         .wantWarning = true},
+        {.what = "password, readable by the group",
+         .extra = " password = secret\r\n",
+         .mode = 0640,
+         .wantWarning = true},
+        {.what = "password, private",
+         .extra = "USER=u\nPASSWORD=secret\n",
+         .mode = 0600,
+         .wantWarning = false},
+        {.what = "no password, readable by all",
+         .extra = "USER=u\nPASSWORD=\n",
+         .mode = 0644,
+         .wantWarning = false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -583,10 +595,26 @@ TEST(SmtpmailCommand, ProgressLineOnlyOnATerminalForALargeAttachment) {
         bool quiet;
         bool wantProgress;
     } cases[] = {
-        {"2 MiB on a terminal", "\\large.bin", true, false, true},
-        {"2 MiB on a terminal, --quiet", "\\large.bin", true, true, false},
-        {"2 MiB into a pipe", "\\large.bin", false, false, false},
-        {"512 KiB on a terminal", "\\small.bin", true, false, false},
+        {.what = "2 MiB on a terminal",
+         .attachment = "\\large.bin",
+         .terminal = true,
+         .quiet = false,
+         .wantProgress = true},
+        {.what = "2 MiB on a terminal, --quiet",
+         .attachment = "\\large.bin",
+         .terminal = true,
+         .quiet = true,
+         .wantProgress = false},
+        {.what = "2 MiB into a pipe",
+         .attachment = "\\large.bin",
+         .terminal = false,
+         .quiet = false,
+         .wantProgress = false},
+        {.what = "512 KiB on a terminal",
+         .attachment = "\\small.bin",
+         .terminal = true,
+         .quiet = false,
+         .wantProgress = false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -117,24 +117,42 @@ TEST_F(Tls, CertificateChecks) {
         std::string wantLine;
         bool byName = false; // the server as "mail.test" rather than its address
     } const cases[] = {
-        {"a CA that is not trusted", certs.untrusted, "TLS_CA_FILE=" + certs.caFile() + "\n", 2,
-         "SMTP_Logon(): Error: TLS handshake failed: certificate verify failed: unable to get "
-         "local issuer certificate (Error code = 0x80090325)!\n"},
-        {"the system's store does not know the test CA", certs.server, "", 2,
-         "TLS handshake failed: certificate verify failed: unable to get local issuer"},
-        {"a certificate for another name", certs.wrongName, "TLS_CA_FILE=" + certs.caFile() + "\n",
-         2,
-         "SMTP_Logon(): Error: TLS handshake failed: certificate verify failed: IP address "
-         "mismatch (Error code = 0x80090322)!\n"},
-        {"a certificate for another host name", certs.wrongName,
-         "TLS_CA_FILE=" + certs.caFile() + "\n", 2,
-         "SMTP_Logon(): Error: TLS handshake failed: certificate verify failed: hostname "
-         "mismatch (Error code = 0x80090322)!\n",
-         true},
-        {"a CA file that is not there", certs.server, "TLS_CA_FILE=/nonexistent/ca.pem\n", 2,
-         "SMTP_Logon(): Error: TLS handshake failed: cannot load the trusted certificates"},
-        {"no check", certs.untrusted, "TLS_VERIFY=false\n", 19,
-         "SMTP_Logon(): Error: TLS_VERIFY is false: the server's certificate was not checked!\n"},
+        {.what = "a CA that is not trusted",
+         .served = certs.untrusted,
+         .lines = "TLS_CA_FILE=" + certs.caFile() + "\n",
+         .want = 2,
+         .wantLine = "SMTP_Logon(): Error: TLS handshake failed: certificate verify failed: unable "
+                     "to get local issuer certificate (Error code = 0x80090325)!\n"},
+        {.what = "the system's store does not know the test CA",
+         .served = certs.server,
+         .lines = "",
+         .want = 2,
+         .wantLine = "TLS handshake failed: certificate verify failed: unable to get local issuer"},
+        {.what = "a certificate for another name",
+         .served = certs.wrongName,
+         .lines = "TLS_CA_FILE=" + certs.caFile() + "\n",
+         .want = 2,
+         .wantLine = "SMTP_Logon(): Error: TLS handshake failed: certificate verify failed: IP "
+                     "address mismatch (Error code = 0x80090322)!\n"},
+        {.what = "a certificate for another host name",
+         .served = certs.wrongName,
+         .lines = "TLS_CA_FILE=" + certs.caFile() + "\n",
+         .want = 2,
+         .wantLine = "SMTP_Logon(): Error: TLS handshake failed: certificate verify failed: "
+                     "hostname mismatch (Error code = 0x80090322)!\n",
+         .byName = true},
+        {.what = "a CA file that is not there",
+         .served = certs.server,
+         .lines = "TLS_CA_FILE=/nonexistent/ca.pem\n",
+         .want = 2,
+         .wantLine =
+             "SMTP_Logon(): Error: TLS handshake failed: cannot load the trusted certificates"},
+        {.what = "no check",
+         .served = certs.untrusted,
+         .lines = "TLS_VERIFY=false\n",
+         .want = 19,
+         .wantLine = "SMTP_Logon(): Error: TLS_VERIFY is false: the server's certificate was not "
+                     "checked!\n"},
     };
     const char* const named[] = {address.c_str()};
     platform::SetHostAddressesOverride("mail.test", named, false);

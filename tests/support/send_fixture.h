@@ -3,8 +3,8 @@
 #pragma once
 
 #include "api/mail_content.h"
-#include "diag/trace.h"
 #include "api/mail_internal.h"
+#include "diag/trace.h"
 #include "platform/winsock.h"
 #include "support/real_server.h"
 #include "support/scratch_root.h"
