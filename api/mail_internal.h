@@ -62,6 +62,11 @@ inline constexpr size_t MAIL_SERVER_TEXT_SIZE = 260;
 // Room for the reason of a failed TLS handshake (OpenSSL's text).
 inline constexpr size_t MAIL_TLS_FAILURE_TEXT_SIZE = 160;
 
+// Room for the settings file name a stored mail names: the longest value a settings key may hold
+// (259 characters) and the zero byte; a longer name is not shown cut, since a cut name would name
+// another file.
+inline constexpr size_t MAIL_SETTINGS_NAME_SIZE = 260;
+
 // Room for why a mail file is damaged: the reader's text is about 110 characters at most.
 inline constexpr size_t MAIL_PROBLEM_TEXT_SIZE = 160;
 
@@ -93,6 +98,9 @@ struct MailOutcome {
     // it changed while it was sent. DeleteAtFile then keeps it: it holds what the mail lacks.
     bool AttachmentCut = false;
     char Problem[MAIL_PROBLEM_TEXT_SIZE]{};
+    // The settings file that a stored mail names (SMTP_SendStoredMail only), as the mail file
+    // holds it; empty when it names none, when it was not read, or when the name does not fit.
+    char SettingsFile[MAIL_SETTINGS_NAME_SIZE]{};
 };
 
 // SMTP_SendMail for the record (settings loaded from mail->SettingsFileName), with its outcome in

@@ -89,6 +89,15 @@ const char* AttachmentToDelete(const MAIL_CONTENT& mail, bool deleteAtFile,
     return nullptr;
 }
 
+// Keeps the name of the mail's settings file in the outcome, whole or not at all.
+void KeepSettingsName(const MAIL_CONTENT& mail, MailOutcome& outcome) {
+    if (mail.SettingsFileName == nullptr)
+        return;
+    const std::string_view name(mail.SettingsFileName);
+    if (name.size() < sizeof outcome.SettingsFile)
+        name.copy(outcome.SettingsFile, name.size());
+}
+
 bool SendStoredMail(const char16_t* fileName, bool deleteAtFile, MailOutcome* outcome) {
     MailOutcome sent;
     mailfile::MailFileToSend toSend;
@@ -105,11 +114,13 @@ bool SendStoredMail(const char16_t* fileName, bool deleteAtFile, MailOutcome* ou
     if (!Sendable(mail, fileName, &sent)) {
         mailfile::CloseMailFile(&toSend);
         sent.File = MailFileEnd::Unsendable;
+        KeepSettingsName(mail, sent);
         if (outcome != nullptr)
             *outcome = sent;
         return false;
     }
     SMTP_SendMailWithOutcome(&mail, &sent);
+    KeepSettingsName(mail, sent);
     mailfile::CloseMailFile(&toSend);
 
     // Only a refusal's reply is looked at (statuses 5, 8, 11, 17): a well-formed code of class 5

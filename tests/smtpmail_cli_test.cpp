@@ -315,6 +315,37 @@ TEST(SmtpmailCommand, WarnsWhenASettingsFileWithAPasswordIsReadableByOthers) {
     }
 }
 
+// send-file learns each mail's settings file from the mail file itself: a readable one that holds
+// the password is named once per run, however many mails name it, and a private one not at all.
+TEST(SmtpmailCommand, SendFileWarnsOnceOfASettingsFileWithAReadablePassword) {
+    for (const mode_t mode : {mode_t{0644}, mode_t{0600}}) {
+        SCOPED_TRACE(mode);
+        ScratchRoot root;
+        ScriptedServer server(PerConnection{{HappyDialogue(), HappyDialogue()}});
+        const std::string host =
+            root.write("\\smtp.ini", "[SMTP]\nCLIENT_NAME=cli-test\nMAILSERVER_IP_ADDRESS=" +
+                                         server.address() + "\nUSER=u\nPASSWORD=secret\n");
+        ASSERT_EQ(::chmod(host.c_str(), 0600), 0); // write itself warns of a readable one
+        for (const std::string file : {"\\1.mail", "\\2.mail"}) {
+            std::vector<std::string> args = {"write", file};
+            for (const std::string& option : MailOptions())
+                args.push_back(option);
+            const ProgramResult written = Smtpmail(args);
+            ASSERT_EQ(written.exitCode, 0) << written.err;
+        }
+        ASSERT_EQ(::chmod(host.c_str(), mode), 0);
+
+        const ProgramResult got = Smtpmail({"send-file", "\\1.mail", "\\2.mail"});
+
+        const std::string warning = "holds a PASSWORD and can be read by other users";
+        const size_t first = got.err.find(warning);
+        EXPECT_EQ(first != std::string::npos, mode == 0644) << got.err;
+        if (first != std::string::npos) {
+            EXPECT_EQ(got.err.find(warning, first + 1), std::string::npos) << got.err;
+        }
+    }
+}
+
 // The line a person acts on: what failed and the server's own words, printable and bounded.
 TEST(SmtpmailCommand, OutcomeLineGivesTheServersReply) {
     const std::string longText(300, 'w');

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -749,6 +750,7 @@ int RunSendFile(const Options& options) {
     ProgressLine progress;
     StartProgress(options, progress);
     int exitStatus = 0;
+    std::set<std::string> warned; // settings files already looked at for a readable password
     for (const std::string& file : options.operands) {
         if (!Readable(file)) {
             PrintResult(file, "cannot be read");
@@ -759,6 +761,11 @@ int RunSendFile(const Options& options) {
         MailOutcome outcome;
         const bool sent = SMTP_SendStoredMail(wide.c_str(), options.deleteAttachment, &outcome);
         EndProgress(progress);
+        // The settings file comes from inside the mail file, so it is known only now; each is
+        // looked at once per run, and its warning stands before the file's result line.
+        if (outcome.SettingsFile[0] != '\0' && !options.quiet &&
+            warned.insert(outcome.SettingsFile).second)
+            WarnIfPasswordReadable(outcome.SettingsFile);
         if (sent) {
             PrintResult(file, "sent");
             continue;
