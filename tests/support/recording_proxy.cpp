@@ -17,35 +17,37 @@ namespace {
 
 constexpr int kTries = 16;
 
-int Listen(const std::string& address, uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
+sockaddr_in AddressOf(const std::string& address, uint16_t port) {
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_port = htons(port);
     ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
-        ::listen(fd, 4) != 0) {
+    return where;
+}
+
+// A TCP socket that `use` (bind and listen, or connect) has made ready; -1 when it could not.
+template <typename Use> int SocketFor(const std::string& address, uint16_t port, Use use) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const sockaddr_in where = AddressOf(address, port);
+    if (!use(fd, reinterpret_cast<const sockaddr*>(&where), socklen_t{sizeof where})) {
         ::close(fd);
         return -1;
     }
     return fd;
 }
 
+int Listen(const std::string& address, uint16_t port) {
+    return SocketFor(address, port, [](int fd, const sockaddr* where, socklen_t size) {
+        return ::bind(fd, where, size) == 0 && ::listen(fd, 4) == 0;
+    });
+}
+
 int ConnectTo(const std::string& address, uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return SocketFor(address, port, [](int fd, const sockaddr* where, socklen_t size) {
+        return ::connect(fd, where, size) == 0;
+    });
 }
 
 } // namespace
