@@ -2,10 +2,12 @@
 #include "activitylog/driver_client.h"
 
 #include "diag/trace.h"
+#include "platform/device.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/time.h"
 
+#include <array>
 #include <cstring>
 
 namespace {
@@ -26,6 +28,25 @@ constexpr size_t STATE_OFFSET = offsetof(DriverRecord, State);
 constexpr size_t FLAGS_OFFSET = offsetof(DriverRecord, Flags);
 constexpr char STATE_OPEN = static_cast<char>(0xFF);
 
+// The one failure line of a device that never opened. When the registration could not load the
+// driver's file, the opens failed only for want of the device: the line names the file and the
+// folders searched instead of the open's error.
+void TraceDeviceMissing(platform::DWORD registrationError, platform::DWORD openError) {
+    if (!ZoneOn(ZONE_ERROR))
+        return;
+    if (registrationError == platform::ERROR_MOD_NOT_FOUND ||
+        registrationError == platform::ERROR_PROC_NOT_FOUND) {
+        std::array<char, platform::DRIVER_LOAD_REPORT_MAX + 1> report{};
+        platform::DriverLoadReport(DRIVER_LIBRARY, report);
+        if (report[0] != 0) {
+            TraceSysError(registrationError, u"RegisterDevice(SQL0:, DbEngine.dll): %hs",
+                          report.data());
+            return;
+        }
+    }
+    TraceSysError(openError, u"CreateFile(SQL0:)");
+}
+
 platform::HANDLE OpenDevice() {
     return platform::CreateFile(DEVICE_NAME, platform::GENERIC_READ | platform::GENERIC_WRITE,
                                 platform::FILE_SHARE_NONE, platform::OPEN_EXISTING,
@@ -40,9 +61,13 @@ SqlDriverClient::SqlDriverClient() : ResponseText(ResponseBuffer + DRIVER_HEADER
 
     platform::HANDLE device = OpenDevice();
     if (device == platform::INVALID_HANDLE_VALUE) {
-        // The registration's result does not matter: the opens below tell whether the device is
-        // there. It is never undone, so later clients find the device at once.
-        platform::RegisterDevice(DEVICE_PREFIX, DEVICE_INDEX, DRIVER_LIBRARY, 0);
+        // The opens below tell whether the device is there, whatever the registration returns;
+        // its error only names the cause when they fail. It is never undone, so later clients
+        // find the device at once.
+        const platform::DWORD registrationError =
+            platform::RegisterDevice(DEVICE_PREFIX, DEVICE_INDEX, DRIVER_LIBRARY, 0) == 0
+                ? platform::GetLastError()
+                : platform::ERROR_SUCCESS;
         platform::DWORD error = platform::ERROR_SUCCESS;
         for (int attempt = 0; attempt < OPEN_RETRIES; ++attempt) {
             device = OpenDevice();
@@ -52,7 +77,7 @@ SqlDriverClient::SqlDriverClient() : ResponseText(ResponseBuffer + DRIVER_HEADER
             platform::Sleep(OPEN_RETRY_PAUSE_MS);
         }
         if (device == platform::INVALID_HANDLE_VALUE) {
-            TraceSysError(error, u"CreateFile(SQL0:)");
+            TraceDeviceMissing(registrationError, error);
             Device = 0;
             return;
         }

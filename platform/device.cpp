@@ -9,9 +9,12 @@
 #include "platform/device_open.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/wide.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -70,16 +73,17 @@ struct OpenSlot {
 using OpenSlots = std::array<OpenSlot, MAX_OPEN_HANDLES>;
 
 // A driver library by name: its driver, or, until its first registration, the host file that the
-// driver is loaded from.
+// driver is loaded from and why its last load failed (empty before the first).
 struct Library {
     const StreamDriver* driver = nullptr;
     const char* file = nullptr;
+    std::array<char, DRIVER_LOAD_REPORT_MAX + 1> failure{};
 };
 
 struct Tables {
     std::mutex mutex;
     std::map<std::u16string, Library> libraries{
-        {u"DBENGINE.DLL", {nullptr, DBENGINE_LIBRARY_FILE}}};
+        {u"DBENGINE.DLL", {nullptr, DBENGINE_LIBRARY_FILE, {}}}};
     std::map<HANDLE, Device> devices; // by registration handle
     OpenSlots opens{};
     HANDLE nextRegistration = 1;
@@ -162,34 +166,64 @@ std::vector<std::string> ProgramSearchFolders() {
     return folders;
 }
 
-// Loads `file` from the first folder that has it: beside the module that holds this code, then
-// the program's search folders. Null when none has it.
-void* OpenDriverFile(const char* file) {
-    std::vector<std::string> folders = ProgramSearchFolders();
-    folders.insert(folders.begin(), ModuleFolder());
+// The folders searched for a driver's file, in order, each once: beside the module that holds this
+// code, then the program's search folders.
+std::vector<std::string> DriverSearchFolders() {
+    std::vector<std::string> folders;
+    std::vector<std::string> candidates = ProgramSearchFolders();
+    candidates.insert(candidates.begin(), ModuleFolder());
+    for (std::string& folder : candidates)
+        if (!folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end())
+            folders.push_back(std::move(folder));
+    return folders;
+}
+
+// The folders as a list for a report: "/a/, /b/".
+std::string FolderList(const std::vector<std::string>& folders) {
+    std::string list;
+    for (const std::string& folder : folders)
+        list += (list.empty() ? "" : ", ") + folder;
+    return list.empty() ? std::string("no folder (the loader names none)") : list;
+}
+
+// Loads `file` from the first folder that has it. Null when none has it, with `failure` saying
+// why: the file found in no folder searched, or the first file found that the loader refused
+// with its reason; and the folders searched.
+void* OpenDriverFile(const char* file, std::string& failure) {
+    const std::vector<std::string> folders = DriverSearchFolders();
+    std::string refused; // "<path> does not load: <the loader's reason>"
     for (const std::string& folder : folders) {
-        if (folder.empty())
-            continue;
-        if (void* library = dlopen((folder + file).c_str(), RTLD_NOW | RTLD_LOCAL))
+        const std::string path = folder + file;
+        if (void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL))
             return library;
+        const char* reason = dlerror();
+        if (refused.empty() && access(path.c_str(), F_OK) == 0)
+            refused = path + " does not load: " + (reason != nullptr ? reason : "no reason given");
     }
+    failure = refused.empty() ? std::string(file) + " not found in " + FolderList(folders)
+                              : refused + " (searched " + FolderList(folders) + ")";
     return nullptr;
 }
 
-// Loads a driver library's file and takes its driver, or null with the last error set. The file
-// stays loaded for the life of the process: its driver may hold devices until the end.
-const StreamDriver* LoadDriverFile(const char* file) {
-    void* library = OpenDriverFile(file);
-    if (library == nullptr) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return nullptr;
-    }
-    const auto entry = reinterpret_cast<DriverEntry>(dlsym(library, DRIVER_ENTRY_NAME));
+// Loads a driver library's file and takes its driver, or null with the last error set and the
+// library's failure report written. The file stays loaded for the life of the process: its driver
+// may hold devices until the end.
+const StreamDriver* LoadDriverFile(Library& lib) {
+    std::string failure;
+    void* library = OpenDriverFile(lib.file, failure);
+    const auto entry = library != nullptr
+                           ? reinterpret_cast<DriverEntry>(dlsym(library, DRIVER_ENTRY_NAME))
+                           : nullptr;
     const StreamDriver* driver = entry != nullptr ? entry(&SERVICES) : nullptr;
-    if (driver == nullptr) {
+    if (library != nullptr && driver == nullptr) {
+        failure = std::string(lib.file) +
+                  (entry == nullptr ? " has no entry " : " gave no driver from ") +
+                  DRIVER_ENTRY_NAME;
         dlclose(library);
-        SetLastError(ERROR_PROC_NOT_FOUND);
     }
+    FormatNarrow(lib.failure, "%s", failure.c_str());
+    if (driver == nullptr)
+        SetLastError(library == nullptr ? ERROR_MOD_NOT_FOUND : ERROR_PROC_NOT_FOUND);
     return driver;
 }
 
@@ -197,7 +231,7 @@ const StreamDriver* LoadDriverFile(const char* file) {
 // two registrations never load a file twice. Null with the last error set.
 const StreamDriver* DriverOf(Library& library) {
     if (library.driver == nullptr && library.file != nullptr)
-        library.driver = LoadDriverFile(library.file);
+        library.driver = LoadDriverFile(library);
     return library.driver;
 }
 
@@ -208,7 +242,7 @@ void AddDriverLibrary(const WCHAR* library, const StreamDriver* driver) {
         return;
     Tables& t = TheTables();
     std::lock_guard guard(t.mutex);
-    t.libraries[Folded(library)] = Library{driver, nullptr};
+    t.libraries[Folded(library)] = Library{driver, nullptr, {}};
 }
 
 void AddDriverLibraryFile(const WCHAR* library, const char* file) {
@@ -216,7 +250,20 @@ void AddDriverLibraryFile(const WCHAR* library, const char* file) {
         return;
     Tables& t = TheTables();
     std::lock_guard guard(t.mutex);
-    t.libraries[Folded(library)] = Library{nullptr, file};
+    t.libraries[Folded(library)] = Library{nullptr, file, {}};
+}
+
+void DriverLoadReport(const WCHAR* library, std::span<char> out) {
+    if (out.empty())
+        return;
+    out[0] = 0;
+    if (library == nullptr)
+        return;
+    Tables& t = TheTables();
+    std::lock_guard guard(t.mutex);
+    auto lib = t.libraries.find(Folded(library));
+    if (lib != t.libraries.end() && lib->second.driver == nullptr)
+        FormatNarrow(out, "%s", lib->second.failure.data());
 }
 
 HANDLE RegisterDevice(const WCHAR* prefix, DWORD index, const WCHAR* library, DWORD context) {

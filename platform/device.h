@@ -17,6 +17,7 @@
 #include "platform/types.h"
 
 #include <cstddef>
+#include <span>
 
 namespace platform {
 
@@ -63,6 +64,15 @@ void AddDriverLibraryFile(const WCHAR* library, const char* file);
 // ERROR_FILE_EXISTS when the device name is taken, and the driver's own error (ERROR_DEV_NOT_EXIST
 // when it set none) when Init fails.
 HANDLE RegisterDevice(const WCHAR* prefix, DWORD index, const WCHAR* library, DWORD context);
+
+// Why the last load of a known library's host file failed, for the caller's failure line:
+// "<file> not found in <folder>, <folder>..." with every folder searched in order, "<path> does
+// not load: <the loader's reason> (searched <folder>...)" for the first file found that the host's
+// loader refused, or "<file> has no entry StreamDriverEntry". Written into `out`, zero-terminated
+// and cut to fit; empty when the library is unknown, already loaded, or never failed to load.
+// A report holds every folder of a host's usual search with room to spare.
+inline constexpr std::size_t DRIVER_LOAD_REPORT_MAX = 640;
+void DriverLoadReport(const WCHAR* library, std::span<char> out);
 // For tests: closes every open device context, calls each driver's Deinit and removes every
 // registered device. Handles of the file layer that still name a device then fail.
 void ResetDevices();

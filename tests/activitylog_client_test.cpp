@@ -3,6 +3,7 @@
 // scripted driver that can answer in ways the database driver never does.
 #include "activitylog/driver_client.h"
 #include "diag/trace.h"
+#include "platform/dbengine.h"
 #include "platform/device.h"
 #include "platform/time.h"
 #include "support/scratch_root.h"
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 using testing_support::ScratchRoot;
 using testing_support::ScriptedDriver;
@@ -101,6 +104,54 @@ TEST_F(ClientTest, DeviceMissingForGoodCostsFourAttemptsAndOneLine) {
     client.WaitForLastResponse();
     EXPECT_TRUE(LockFreeForOthers(client));
     EXPECT_EQ(Count(trace.stderrText(), "\n"), 1) << trace.stderrText();
+}
+
+// A driver file that is missing, refused by the host's loader, or without the driver entry: the
+// one failure line names the file and the folders searched (beside the program, then its run
+// path, which holds the build folder, then the system's) instead of the open's "cannot find the
+// file".
+TEST_F(ClientTest, DriverFileThatDoesNotLoadIsNamedWithTheFoldersSearched) {
+    MakePermStore();
+    testing_support::TraceAsWritten();
+    const std::string buildFolder = std::string(SMTPMAIL_BINARY_DIR) + "/";
+    const std::string refused = "libsmtpmail_refused_" + std::to_string(getpid()) + ".so";
+    std::filesystem::copy_file(root.write("\\refused", "not a shared object"),
+                               buildFolder + refused);
+    struct Case {
+        std::string file;
+        std::string wantStart; // the report after "RegisterDevice(SQL0:, DbEngine.dll): "
+        bool wantFolders;      // the folders searched, the build folder among them
+        std::string wantError;
+    } const cases[] = {
+        {.file = "libsmtpmail_no_such_driver.so",
+         .wantStart = "libsmtpmail_no_such_driver.so not found in ",
+         .wantFolders = true,
+         .wantError = ":  126 -> The specified module could not be found."},
+        {.file = refused,
+         .wantStart = buildFolder + refused + " does not load: ",
+         .wantFolders = true,
+         .wantError = "):  126 -> The specified module could not be found."},
+        {.file = "libm.so.6",
+         .wantStart = "libm.so.6 has no entry StreamDriverEntry:",
+         .wantFolders = false,
+         .wantError = ":  127 -> The specified procedure could not be found."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        platform::AddDriverLibraryFile(u"DbEngine.dll", c.file.c_str());
+        TraceCapture trace;
+
+        SqlDriverClient client;
+
+        const std::string got = trace.stderrText();
+        EXPECT_FALSE(client.IsConnected());
+        EXPECT_EQ(Count(got, "\n"), 1) << got;
+        EXPECT_TRUE(got.starts_with("RegisterDevice(SQL0:, DbEngine.dll): " + c.wantStart)) << got;
+        EXPECT_EQ(got.find(", " + buildFolder + ", ") != std::string::npos, c.wantFolders) << got;
+        EXPECT_NE(got.find(c.wantError), std::string::npos) << got;
+    }
+    std::filesystem::remove(buildFolder + refused);
+    platform::AddDriverLibraryFile(u"DbEngine.dll", platform::DBENGINE_LIBRARY_FILE);
 }
 
 TEST_F(ClientTest, RealDriverAnswersRowsThenOk) {

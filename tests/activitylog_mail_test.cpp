@@ -1,7 +1,9 @@
 // The activity log end to end: a mail sent to a real SMTP server with the log switch on leaves
-// one row in the database file; a database that cannot be opened, or never ends its answer, leaves
-// the mail sent.
+// one row in the database file; a database that cannot be opened, a driver that cannot be loaded,
+// or a database that never ends its answer, leaves the mail sent.
 #include "api/mail_content.h"
+#include "platform/dbengine.h"
+#include "platform/device.h"
 #include "support/mail_fixture.h"
 #include "support/real_server.h"
 #include "support/scratch_root.h"
@@ -97,6 +99,24 @@ TEST_F(LoggedMailTest, DatabaseImpossibleToOpenLeavesTheMailSent) {
 
     EXPECT_EQ(mail.Status, MAILSTAT_SENT);
     EXPECT_EQ(server.messages(1).size(), 1u);
+}
+
+// A driver file that cannot be loaded keeps the log down, not the mail: sent, with one line that
+// names the file.
+TEST_F(LoggedMailTest, DriverFileMissingLeavesTheMailSent) {
+    platform::AddDriverLibraryFile(u"DbEngine.dll", "libsmtpmail_no_such_driver.so");
+    MAIL_CONTENT mail = Mail();
+    TraceCapture trace;
+
+    EXPECT_TRUE(SMTP_SendMail(&mail));
+
+    EXPECT_EQ(mail.Status, MAILSTAT_SENT);
+    EXPECT_EQ(server.messages(1).size(), 1u);
+    EXPECT_NE(trace.stderrText().find("libsmtpmail_no_such_driver.so not found in "),
+              std::string::npos)
+        << trace.stderrText();
+    EXPECT_FALSE(std::filesystem::exists(Database()));
+    platform::AddDriverLibraryFile(u"DbEngine.dll", platform::DBENGINE_LIBRARY_FILE);
 }
 
 // The database driver is a shared object of its own, loaded when the log first registers its
