@@ -12,7 +12,11 @@ out=$(timeout --kill-after=5 90 bash "$src/scripts/demo" "$1" 2>&1) || {
   echo "the demo failed"
   exit 1
 }
-grep -q '^=== 3 mails received, 3 log rows$' <<<"$out" || { echo "$out"; exit 1; }
+[ "$(tail -n 1 <<<"$out")" = "demo: 3 mails received, 3 log rows: OK" ] || { echo "$out"; exit 1; }
+# Nothing for a user to read past: no warning (its settings file is private) and no failure line.
+if grep -E 'warning|Error|CreateFile|RegisterDevice' <<<"$out"; then
+  echo "$out"; echo "a warning or failure line in the demo"; exit 1
+fi
 grep -q 'sha256 equal to the original' <<<"$out" || { echo "$out"; exit 1; }
 # The folded Content-Type of the mail with the attachment, shown on two lines as received.
 grep -qx '  Content-Type: multipart/mixed;' <<<"$out" || { echo "$out"; exit 1; }
