@@ -126,16 +126,19 @@ TEST(PlainMail, LongBodyDeliveredWhole) {
     EXPECT_EQ(after.substr(after.find(head) + head.size()), want + "\r\n\r\n");
 }
 
+// The recipient field cut at its separators: one RCPT TO per address, and the To: line as an
+// address list, the addresses joined by ", ".
 TEST(Envelope, RecipientSplitting) {
     struct Case {
         const char* field;
         std::vector<std::string> wantRcpt;
+        const char* wantTo;
     } const cases[] = {
-        {"X;Y,Z", {"X", "Y", "Z"}},
-        {";;X;;;", {"X"}},
-        {"X; Y", {"X", " Y"}}, // the blank stays part of the address
-        {"", {}},
-        {";,;", {}},
+        {"X;Y,Z", {"X", "Y", "Z"}, "X, Y, Z"},
+        {";;X;;;", {"X"}, "X"},
+        {"X; Y", {"X", " Y"}, "X, Y"}, // the blank stays part of the envelope's address
+        {"", {}, ""},
+        {";,;", {}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.field);
@@ -151,7 +154,9 @@ TEST(Envelope, RecipientSplitting) {
                 gotRcpt.push_back(line.substr(9, line.size() - 12));
         EXPECT_EQ(gotRcpt, c.wantRcpt);
         ASSERT_EQ(out.got.mails.size(), 1u);
-        EXPECT_NE(out.got.mails[0].find("\r\nTo: " + field + "\r\n"), std::string::npos);
+        EXPECT_NE(out.got.mails[0].find("\r\nTo: " + std::string(c.wantTo) + "\r\n"),
+                  std::string::npos)
+            << out.got.mails[0];
     }
 }
 
