@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace testing_support;
@@ -109,6 +110,9 @@ TEST_F(Tls, CertificateChecks) {
     const std::string address = PickLoopbackAddress();
     TestCertificates certs({address});
     ASSERT_TRUE(certs.ok());
+    const std::string pipe = root.host("\\ca.pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string folder = root.host("\\data");
     struct Case {
         const char* what;
         CertificateFiles served;
@@ -145,8 +149,21 @@ TEST_F(Tls, CertificateChecks) {
          .served = certs.server,
          .lines = "TLS_CA_FILE=/nonexistent/ca.pem\n",
          .want = 2,
-         .wantLine =
-             "SMTP_Logon(): Error: TLS handshake failed: cannot load the trusted certificates"},
+         .wantLine = "SMTP_Logon(): Error: TLS handshake failed: cannot load the trusted "
+                     "certificates: '/nonexistent/ca.pem' cannot be read"},
+        // A pipe without a writer held the handshake, and the mail call's lock, for good.
+        {.what = "a CA file that is a named pipe",
+         .served = certs.server,
+         .lines = "TLS_CA_FILE=" + pipe + "\n",
+         .want = 2,
+         .wantLine = "SMTP_Logon(): Error: TLS handshake failed: cannot load the trusted "
+                     "certificates: '" +
+                     pipe + "' is no regular file or may not be read"},
+        {.what = "a CA file that is a folder",
+         .served = certs.server,
+         .lines = "TLS_CA_FILE=" + folder + "\n",
+         .want = 2,
+         .wantLine = "certificates: '" + folder + "' is no regular file or may not be read"},
         {.what = "no check",
          .served = certs.untrusted,
          .lines = "TLS_VERIFY=false\n",
