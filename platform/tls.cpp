@@ -310,9 +310,9 @@ bool MakeContext(TlsConnection& tls, const TLS_CLIENT_OPTIONS& options) {
     return true;
 }
 
-// SNI for a name only (RFC 6066, 3), and the identity the certificate must show: the name
-// (RFC 6125, 6.4: a wildcard only as the whole left-most label) or the address (an iPAddress
-// entry, RFC 5280, 4.2.1.6).
+// SNI for a name only (RFC 6066, 3), and the identity the certificate must show in its
+// subjectAltName: the name (RFC 6125, 6.4: a wildcard only as the whole left-most label) or the
+// address (an iPAddress entry, RFC 5280, 4.2.1.6).
 bool SetIdentity(TlsConnection& tls, const TLS_CLIENT_OPTIONS& options) {
     char server[SERVER_TEXT_SIZE];
     if (!BareServer(options.server, server)) {
@@ -327,7 +327,9 @@ bool SetIdentity(TlsConnection& tls, const TLS_CLIENT_OPTIONS& options) {
     if (!options.verify)
         return true;
     X509_VERIFY_PARAM* param = SSL_get0_param(tls.ssl);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // RFC 9525, 6.3: the name is looked for in the subjectAltName only, never in the Common Name.
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                               X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     const int set = address ? X509_VERIFY_PARAM_set1_ip_asc(param, server)
                             : X509_VERIFY_PARAM_set1_host(param, server, 0);
     if (set != 1) {

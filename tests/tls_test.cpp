@@ -145,6 +145,14 @@ TEST_F(Tls, CertificateChecks) {
          .wantLine = "SMTP_Logon(): Error: TLS handshake failed: certificate verify failed: "
                      "hostname mismatch (Error code = 0x80090322)!\n",
          .byName = true},
+        // RFC 9525, 6.3: a name is checked against the subjectAltName only.
+        {.what = "a certificate that names the host only as its Common Name",
+         .served = certs.commonNameOnly,
+         .lines = "TLS_CA_FILE=" + certs.caFile() + "\n",
+         .want = 2,
+         .wantLine = "SMTP_Logon(): Error: TLS handshake failed: certificate verify failed: "
+                     "hostname mismatch (Error code = 0x80090322)!\n",
+         .byName = true},
         {.what = "a CA file that is not there",
          .served = certs.server,
          .lines = "TLS_CA_FILE=/nonexistent/ca.pem\n",
