@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -265,6 +266,49 @@ int OpenRegularHostFile(const char* path, int flags, DWORD& error) {
         return fd;
     CloseDescriptor(fd);
     return -1;
+}
+
+bool ReadRegularHostFile(const char* path, size_t max, std::string& content, DWORD& error) {
+    content.clear();
+    const int fd = OpenRegularHostFile(path, O_RDONLY, error);
+    if (fd < 0)
+        return false;
+    const struct Closer {
+        int fd;
+        ~Closer() { CloseDescriptor(fd); }
+    } closer{fd};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        error = ErrorFromErrno(errno);
+        return false;
+    }
+    if (static_cast<uint64_t>(status.st_size) > max) {
+        error = ERROR_FILE_TOO_LARGE;
+        return false;
+    }
+    // One byte more than the size, so that a file that grew since shows as a full buffer.
+    content.resize(static_cast<size_t>(status.st_size) + 1);
+    size_t got = 0;
+    while (got < content.size()) {
+        const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = ErrorFromErrno(errno);
+            content.clear();
+            return false;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    if (got == content.size()) {
+        error = ERROR_FILE_TOO_LARGE; // it grew while it was read: not the file that was measured
+        content.clear();
+        return false;
+    }
+    content.resize(got);
+    return true;
 }
 
 bool IsDeviceName(const WCHAR* name) {

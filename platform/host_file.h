@@ -3,6 +3,9 @@
 
 #include "platform/types.h"
 
+#include <cstddef>
+#include <string>
+
 namespace platform {
 
 // Opens the host file `path` with the open(2) `flags` (O_CLOEXEC, O_NOCTTY added; mode 0666 for a
@@ -11,5 +14,11 @@ namespace platform {
 // as /dev/zero would make an endless read), and the open never waits for a pipe's writer. The
 // descriptor, blocking as usual, or -1 with the platform's error code in `error`.
 int OpenRegularHostFile(const char* path, int flags, DWORD& error);
+
+// Reads the whole regular host file `path` (opened as above) into `content`, when it holds at
+// most `max` bytes. False with `content` empty and the platform's error code in `error`:
+// the open's codes, ERROR_FILE_TOO_LARGE above `max` or when the file grew while it was read,
+// or the read's code. One block of the file's own size is allocated.
+bool ReadRegularHostFile(const char* path, size_t max, std::string& content, DWORD& error);
 
 } // namespace platform

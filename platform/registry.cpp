@@ -118,33 +118,7 @@ bool ReadRegistryFile(std::string* content) {
     if (!HostPath(u"\\registry.reg", path))
         return false;
     DWORD error = 0;
-    const int fd = OpenRegularHostFile(path, O_RDONLY, error);
-    if (fd < 0)
-        return false;
-    const struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || static_cast<uint64_t>(status.st_size) > kRegistryFileMax)
-        return false;
-    // One byte more than the size, so that a file that grew since shows as a full buffer.
-    content->resize(static_cast<size_t>(status.st_size) + 1);
-    size_t got = 0;
-    while (got < content->size()) {
-        const ssize_t n = ::read(fd, content->data() + got, content->size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    if (got == content->size())
-        return false; // it grew while it was read: not the file that was measured
-    content->resize(got);
-    return true;
+    return ReadRegularHostFile(path, kRegistryFileMax, *content, error);
 }
 
 // Reads the values of the section named `keyPath` (lower case, root included). False when the

@@ -1,6 +1,8 @@
 // TLS client connections on the host's OpenSSL 3.
 #include "platform/tls.h"
 
+#include "platform/error.h"
+#include "platform/host_file.h"
 #include "platform/socket_error.h"
 
 // The host headers define some of the platform's names as macros (AF_INET, ...); the platform's
@@ -13,6 +15,7 @@ constexpr int kPlatformInet6 = platform::AF_INET6;
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -23,6 +26,7 @@ constexpr int kPlatformInet6 = platform::AF_INET6;
 #include <ctime>
 #include <new>
 #include <poll.h>
+#include <string>
 #include <string_view>
 #include <sys/socket.h>
 
@@ -31,8 +35,10 @@ namespace platform {
 namespace {
 
 // The longest text kept for a failure: OpenSSL's reason and the certificate check's reason
-// together stay well below this.
-constexpr size_t REASON_SIZE = 256;
+// together stay well below this, and so does a failure's text with a detail of DETAIL_SIZE.
+constexpr size_t REASON_SIZE = 512;
+// A detail that names a file: the path is cut to fit.
+constexpr size_t DETAIL_SIZE = 256;
 // A host name or address as the settings give it: at most 259 characters and the zero.
 constexpr size_t SERVER_TEXT_SIZE = 260;
 
@@ -230,6 +236,53 @@ bool IsAddress(const char* text) {
            inet_pton(kPlatformInet6, text, scratch) == 1;
 }
 
+// The trusted certificates of a PEM file (certificates and CRLs), read through the regular-file
+// open with a bound of its own: a named pipe, a device node or a folder fails at once instead of
+// holding the handshake (and the mail call's lock) in an open or a read that never ends.
+constexpr size_t CA_FILE_MAX = size_t{4} << 20;
+
+bool LoadTrustedFile(SSL_CTX* context, const char* path) {
+    std::string pem;
+    DWORD error = 0;
+    if (!ReadRegularHostFile(path, CA_FILE_MAX, pem, error)) {
+        const char* why = error == ERROR_FILE_TOO_LARGE  ? "is larger than 4 MiB"
+                          : error == ERROR_ACCESS_DENIED ? "is no regular file or may not be read"
+                                                         : "cannot be read";
+        char detail[DETAIL_SIZE];
+        std::snprintf(detail, sizeof detail, "'%s' %s", path, why);
+        SetFailure(SEC_E_NO_CREDENTIALS, "cannot load the trusted certificates", detail);
+        return false;
+    }
+    BIO* bytes = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    STACK_OF(X509_INFO)* entries =
+        bytes != nullptr ? PEM_X509_INFO_read_bio(bytes, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bytes);
+    X509_STORE* store = SSL_CTX_get_cert_store(context);
+    int added = 0;
+    bool failed = entries == nullptr;
+    for (int i = 0; entries != nullptr && i < sk_X509_INFO_num(entries); ++i) {
+        const X509_INFO* entry = sk_X509_INFO_value(entries, i);
+        if (entry->x509 != nullptr) {
+            failed = failed || X509_STORE_add_cert(store, entry->x509) != 1;
+            ++added;
+        }
+        if (entry->crl != nullptr)
+            failed = failed || X509_STORE_add_crl(store, entry->crl) != 1;
+    }
+    sk_X509_INFO_pop_free(entries, X509_INFO_free);
+    if (failed || added == 0) {
+        const unsigned long e = ERR_peek_last_error();
+        const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+        char detail[DETAIL_SIZE];
+        std::snprintf(detail, sizeof detail, "'%s': %s", path,
+                      reason != nullptr ? reason : "no certificate in the file");
+        SetFailure(SEC_E_NO_CREDENTIALS, "cannot load the trusted certificates", detail);
+        ERR_clear_error();
+        return false;
+    }
+    return true;
+}
+
 // The context of one connection: TLS 1.2 at least (RFC 8996 retires the older versions, RFC
 // 8314, 4.1 asks for 1.2), and the trusted certificates when the server is to be checked.
 bool MakeContext(TlsConnection& tls, const TLS_CLIENT_OPTIONS& options) {
@@ -244,9 +297,9 @@ bool MakeContext(TlsConnection& tls, const TLS_CLIENT_OPTIONS& options) {
     }
     SSL_CTX_set_verify(tls.context, SSL_VERIFY_PEER, nullptr);
     const bool ownFile = options.caFile != nullptr && options.caFile[0] != '\0';
-    const int loaded = ownFile ? SSL_CTX_load_verify_locations(tls.context, options.caFile, nullptr)
-                               : SSL_CTX_set_default_verify_paths(tls.context);
-    if (loaded != 1) {
+    if (ownFile)
+        return LoadTrustedFile(tls.context, options.caFile);
+    if (SSL_CTX_set_default_verify_paths(tls.context) != 1) {
         const unsigned long e = ERR_peek_last_error();
         const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
         SetFailure(SEC_E_NO_CREDENTIALS, "cannot load the trusted certificates",
@@ -257,9 +310,9 @@ bool MakeContext(TlsConnection& tls, const TLS_CLIENT_OPTIONS& options) {
     return true;
 }
 
-// SNI for a name only (RFC 6066, 3), and the identity the certificate must show: the name
-// (RFC 6125, 6.4: a wildcard only as the whole left-most label) or the address (an iPAddress
-// entry, RFC 5280, 4.2.1.6).
+// SNI for a name only (RFC 6066, 3), and the identity the certificate must show in its
+// subjectAltName: the name (RFC 6125, 6.4: a wildcard only as the whole left-most label) or the
+// address (an iPAddress entry, RFC 5280, 4.2.1.6).
 bool SetIdentity(TlsConnection& tls, const TLS_CLIENT_OPTIONS& options) {
     char server[SERVER_TEXT_SIZE];
     if (!BareServer(options.server, server)) {
@@ -274,7 +327,9 @@ bool SetIdentity(TlsConnection& tls, const TLS_CLIENT_OPTIONS& options) {
     if (!options.verify)
         return true;
     X509_VERIFY_PARAM* param = SSL_get0_param(tls.ssl);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // RFC 9525, 6.3: the name is looked for in the subjectAltName only, never in the Common Name.
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                               X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     const int set = address ? X509_VERIFY_PARAM_set1_ip_asc(param, server)
                             : X509_VERIFY_PARAM_set1_host(param, server, 0);
     if (set != 1) {

@@ -16,7 +16,7 @@ constexpr size_t RECIPIENT_SHOWN_MAX = 256;
 // An address with a CR or an LF, or a line longer than the command buffer, is not sent at all
 // and fails as a failed send (no line of its own).
 constexpr SmtpStep MAIL_FROM = {
-    .text = "MAIL FROM: <",
+    .text = "MAIL FROM:<",
     .end = ">\r\n",
     .sendFailed = MAILSTAT_MAILFROM_SEND_FAILED,
     .noReply = MAILSTAT_MAILFROM_NO_REPLY,
@@ -29,7 +29,7 @@ constexpr SmtpStep MAIL_FROM = {
         u"SMTP_SendEnvelope(): Error: SMTP server response to \"MAIL FROM:\" is not SMTP_OK!\n",
 };
 constexpr SmtpStep RCPT_TO = {
-    .text = "RCPT TO: <",
+    .text = "RCPT TO:<",
     .end = ">\r\n",
     .sendFailed = MAILSTAT_RCPT_SEND_FAILED,
     .noReply = MAILSTAT_RCPT_NO_REPLY,

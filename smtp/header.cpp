@@ -121,6 +121,33 @@ bool SubjectFolds(std::string_view subject) {
     return true;
 }
 
+// The To: field as an address list (RFC 5322, 3.4): the addresses of the caller's field, cut at
+// its separators with the blanks around them dropped, joined by ", ". A mail reader takes the
+// caller's "a;b" for one broken address. The line is folded only when it would pass
+// MAIL_LINE_MAX, and then before each address that would take it past HEADER_LINE_TARGET (an
+// address of its own longer than a line folds at its blanks; the plan refused one that cannot).
+bool PutRecipients(SmtpSessionRecord& session, std::string_view field) {
+    std::string_view address;
+    size_t joined = 0;
+    for (std::string_view rest = field; NextRecipient(rest, address);)
+        joined += (joined == 0 ? 0 : 2) + address.size();
+    const bool fold = kToName.size() + joined > MAIL_LINE_MAX;
+    size_t column = kToName.size();
+    for (std::string_view rest = field; NextRecipient(rest, address);) {
+        if (column > kToName.size()) {
+            // The address, and the separator that may follow it, past the target: a new line.
+            const bool wrap = fold && column + 2 + address.size() + 1 > HEADER_LINE_TARGET;
+            if (!MailDataPut(session, wrap ? ",\r\n " : ", "))
+                return false;
+            column = wrap ? 1 : column + 2;
+        }
+        if (!PutFolded(session, address, column, FoldAt::Blanks))
+            return false;
+        column += address.size();
+    }
+    return true;
+}
+
 bool HasEightBitBytes(std::string_view text) {
     return std::any_of(text.begin(), text.end(),
                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
@@ -177,7 +204,7 @@ bool PutHeaderBlock(SmtpSessionRecord& session, const MAIL_CONTENT* mail) {
         {MailText(mail->Sender), Kind::Sender},
         {"\r\n"},
         {kToName},
-        {MailText(mail->Recipient), Kind::Recipient}, // the whole field, separators included
+        {MailText(mail->Recipient), Kind::Recipient},
         {"\r\nDate: "},
         {FormatMailDate(session)},
         {messageId ? "\r\nMessage-ID: " : ""},
@@ -203,8 +230,7 @@ bool PutHeaderBlock(SmtpSessionRecord& session, const MAIL_CONTENT* mail) {
                                  FoldAt::BlanksAndSeparators);
             break;
         case Kind::Recipient:
-            put = PutHeaderValue(session, "recipient", piece.text, kToName.size(),
-                                 FoldAt::BlanksAndSeparators);
+            put = PutRecipients(session, piece.text);
             break;
         case Kind::Subject:
             put = PutSubject(session, piece.text);

@@ -143,9 +143,12 @@ bool SMTP_PlanMail(SmtpSessionRecord& session, MAIL_CONTENT* mail) {
     if (!AddressFieldFits(MailText(mail->Sender), std::string_view("From: ").size()))
         return Fail(mail, u"SMTP_SendHeader(): Error: The sender holds more than 998 characters "
                           u"without a blank; it cannot be folded!\n");
-    if (!AddressFieldFits(MailText(mail->Recipient), std::string_view("To: ").size()))
-        return Fail(mail, u"SMTP_SendHeader(): Error: The recipient field holds more than 998 "
-                          u"characters without a blank or a separator; it cannot be folded!\n");
+    // The To: line is made of the addresses joined anew; each must fit on a line of its own.
+    std::string_view address;
+    for (std::string_view rest = MailText(mail->Recipient); NextRecipient(rest, address);)
+        if (!AddressFieldFits(address, std::string_view("To: ").size()))
+            return Fail(mail, u"SMTP_SendHeader(): Error: The recipient field holds more than 998 "
+                              u"characters without a blank or a separator; it cannot be folded!\n");
 
     for (int attempt = 0; attempt < BOUNDARY_ATTEMPTS; ++attempt) {
         char candidate[MAIL_BOUNDARY_SIZE];

@@ -430,7 +430,9 @@ bool SMTP_Connect(const char* server) {
     for (int i = 0; i < found.count; ++i) {
         AddressText(found.address[i], address);
         TraceProgress(u"SMTP_Logon(): %hs -> %hs\n", server, address);
-        if (i > 0 && !OpenSocket(SmtpSession, found.address[i].si_family))
+        // Each address gets a socket of its own family: the first one made above is IPv4.
+        const bool fresh = i == 0 && found.address[i].si_family == platform::AF_INET;
+        if (!fresh && !OpenSocket(SmtpSession, found.address[i].si_family))
             return false;
         if (ConnectTo(SmtpSession, found.address[i], address, port, deadline))
             return true;

@@ -196,7 +196,7 @@ TEST(LoggedOutcome, RowForEveryMailTheServerTook) {
          MAILSTAT_SENT,
          1,
          "SMTP|Mail sent from s@x.test to r@x.test: Hi",
-         "MAIL FROM: <s@x.test>\r\n"},
+         "MAIL FROM:<s@x.test>\r\n"},
         {"18: QUIT unanswered, the mail delivered",
          {.quit = ResetConnection()},
          "s@x.test",
@@ -205,7 +205,7 @@ TEST(LoggedOutcome, RowForEveryMailTheServerTook) {
          MAILSTAT_LOGOFF_FAILED,
          1,
          "SMTP|Mail sent from s@x.test to r@x.test: Hi",
-         "MAIL FROM: <s@x.test>\r\n"},
+         "MAIL FROM:<s@x.test>\r\n"},
         {"17: refused, no row",
          {.endOfData = Reply("554 5.7.1 no\r\n")},
          "s@x.test",
@@ -214,7 +214,7 @@ TEST(LoggedOutcome, RowForEveryMailTheServerTook) {
          MAILSTAT_MESSAGE_REJECTED,
          0,
          "",
-         "MAIL FROM: <s@x.test>\r\n"},
+         "MAIL FROM:<s@x.test>\r\n"},
         {"absent texts are empty",
          {.recipients = 0},
          nullptr,
@@ -223,7 +223,7 @@ TEST(LoggedOutcome, RowForEveryMailTheServerTook) {
          MAILSTAT_SENT,
          1,
          "SMTP|Mail sent from  to : ",
-         "MAIL FROM: <>\r\n"},
+         "MAIL FROM:<>\r\n"},
     };
     // One database for the process: the driver keeps it open once it is up.
     ScratchRoot root;

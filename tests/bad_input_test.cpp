@@ -135,7 +135,7 @@ TEST(BadSettings, EachEndsWithAStatusAndTheLineForIt) {
         {.what = "garbage after sound keys",
          .ini = Settings(at) + Garbage(4096),
          .status = 19,
-         .commands = {"EHLO ctrl\r\n", "MAIL FROM: <from@x.test>\r\n", "RCPT TO: <to@x.test>\r\n",
+         .commands = {"EHLO ctrl\r\n", "MAIL FROM:<from@x.test>\r\n", "RCPT TO:<to@x.test>\r\n",
                       "DATA\r\n", "QUIT\r\n"}},
         // A password that does not fit is not cut (a cut one would be another password): the
         // load says so, and the logon goes without AUTH, as with no password at all.
@@ -143,7 +143,7 @@ TEST(BadSettings, EachEndsWithAStatusAndTheLineForIt) {
          .ini = Settings(at, "USER=u\nPASSWORD=" + tooLong + "\n"),
          .status = 19,
          .lines = {missing + "\"PASSWORD\""},
-         .commands = {"EHLO ctrl\r\n", "MAIL FROM: <from@x.test>\r\n", "RCPT TO: <to@x.test>\r\n",
+         .commands = {"EHLO ctrl\r\n", "MAIL FROM:<from@x.test>\r\n", "RCPT TO:<to@x.test>\r\n",
                       "DATA\r\n", "QUIT\r\n"}},
         // A zero byte would cut the value where it stands, as an overlong one would be cut.
         {.what = "a zero byte inside the client name",
@@ -227,8 +227,8 @@ TEST(BadSubject, StaysOneHeaderLine) {
         for (std::size_t i = 0; i < 2; ++i) {
             const ServerConnection got = server.connection(i);
             EXPECT_EQ(got.lines, (std::vector<std::string>{
-                                     "EHLO ctrl\r\n", "MAIL FROM: <from@x.test>\r\n",
-                                     "RCPT TO: <to@x.test>\r\n", "DATA\r\n", "QUIT\r\n"}));
+                                     "EHLO ctrl\r\n", "MAIL FROM:<from@x.test>\r\n",
+                                     "RCPT TO:<to@x.test>\r\n", "DATA\r\n", "QUIT\r\n"}));
             ASSERT_EQ(got.mails.size(), 1u);
             const std::string& data = got.mails[0];
             const std::size_t subject = data.find("\r\nSubject: ");

@@ -89,7 +89,7 @@ TEST_F(RealServerMail, PlainMailThroughTheStringOverloadArrivesWhole) {
     const ReceivedMail got = OnlyMessage({"ops@example.test", "night@example.test", "x@e.test"});
     const std::string summary = ParseMail(got.path);
     EXPECT_TRUE(Contains(summary, "header From: pump7@device.example\n"));
-    EXPECT_TRUE(Contains(summary, "header To: ops@example.test;night@example.test,x@e.test\n"));
+    EXPECT_TRUE(Contains(summary, "header To: ops@example.test, night@example.test, x@e.test\n"));
     EXPECT_TRUE(Contains(summary, "header Subject: Pump 7 stopped\n"));
     EXPECT_TRUE(Contains(summary, "header MIME-Version: 1.0\n"));
     EXPECT_TRUE(Contains(summary, "header Content-Type: text/plain; charset=ISO-8859-1\n"));

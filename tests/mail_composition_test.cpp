@@ -121,20 +121,32 @@ class ScriptedMail : public ::testing::Test {
 // allows: the subject at its blanks, the recipients also after a separator.
 TEST_F(ScriptedMail, LongHeaderFieldsFoldAtBlanksAndSeparators) {
     const std::string subject = Words(2000);
-    std::string recipients;
-    for (int i = 0; i < 300; ++i)
-        recipients += "r" + std::to_string(i) + "@example.test" + (i % 2 ? ";" : ",");
+    std::string recipients, joined; // the caller's field, and its addresses joined by ","
+    for (int i = 0; i < 300; ++i) {
+        const std::string address = "r" + std::to_string(i) + "@example.test";
+        recipients += address + (i % 2 ? ";" : ",");
+        joined += (i > 0 ? "," : "") + address;
+    }
     const std::string fits = std::string(998 - 9, 's'); // "Subject: " and 989: exactly 998
     struct Case {
         const char* what;
-        std::string subject, recipients;
+        std::string subject, recipients, wantTo;
         bool folded;
     } const cases[] = {
-        {.what = "subject of words", .subject = subject, .recipients = "to@x", .folded = true},
-        {.what = "recipient list", .subject = "s", .recipients = recipients, .folded = true},
+        {.what = "subject of words",
+         .subject = subject,
+         .recipients = "to@x",
+         .wantTo = "to@x",
+         .folded = true},
+        {.what = "recipient list",
+         .subject = "s",
+         .recipients = recipients,
+         .wantTo = joined,
+         .folded = true},
         {.what = "a subject line of 998 stays as it is",
          .subject = fits,
          .recipients = "to@x",
+         .wantTo = "to@x",
          .folded = false},
     };
     for (const Case& c : cases) {
@@ -148,8 +160,8 @@ TEST_F(ScriptedMail, LongHeaderFieldsFoldAtBlanksAndSeparators) {
         const std::string toField = Field(header, "To");
         EXPECT_EQ(Unfold(subjectField), "Subject: " + c.subject);
         std::string to = Unfold(toField);
-        to.erase(std::remove(to.begin(), to.end(), ' '), to.end()); // blanks put in after ';' ','
-        EXPECT_EQ(to, "To:" + c.recipients);
+        to.erase(std::remove(to.begin(), to.end(), ' '), to.end()); // the blanks after each ','
+        EXPECT_EQ(to, "To:" + c.wantTo);
         for (const std::string& line : Lines(subjectField + "\r\n" + toField))
             EXPECT_LE(line.size(), c.folded ? 78u : 998u) << line;
         EXPECT_EQ(subjectField.find("\r\n") != std::string::npos ||

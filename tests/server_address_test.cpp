@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using namespace testing_support;
 
@@ -65,6 +66,26 @@ TEST_F(ServerAddress, EveryAddressOfANameIsTriedAndTheLookupIsBounded) {
     EXPECT_EQ(sent.status, 2);
     EXPECT_TRUE(Contains(sent.trace, "SMTP_Logon(): Error: Could not determine ip from host! "
                                      "(Error code = 0x0000274c)\n"));
+}
+
+// A name whose first address is IPv6 connects to it with a socket of its family: an IPv6-only
+// name, and one with both families whose IPv4 address has no server.
+TEST_F(ServerAddress, ANameWithIpv6AddressesConnectsOverIpv6) {
+    if (!HasIpv6Loopback())
+        GTEST_SKIP() << "no IPv6 loopback address";
+    RealServer server({.address = "::1"});
+    ASSERT_TRUE(server.ready());
+    const std::string dead = PickLoopbackAddress();
+    const std::vector<std::vector<const char*>> answers = {{"::1"}, {"::1", dead.c_str()}};
+    for (const std::vector<const char*>& addresses : answers) {
+        SCOPED_TRACE(addresses.size());
+        platform::SetHostAddressesOverride("mail6.test", addresses, false);
+        const Sent sent = Send(Settings("mail6.test", Port(server.port())));
+        EXPECT_EQ(sent.status, 19) << sent.trace;
+        EXPECT_TRUE(Contains(sent.trace, "SMTP_Logon(): mail6.test -> ::1\n"));
+        EXPECT_FALSE(Contains(sent.trace, "Could not connect"));
+    }
+    EXPECT_EQ(server.messages(2).size(), 2u);
 }
 
 // A bad value of a connection key: status 1 and the line that names it, before any traffic.

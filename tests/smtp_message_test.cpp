@@ -126,16 +126,19 @@ TEST(PlainMail, LongBodyDeliveredWhole) {
     EXPECT_EQ(after.substr(after.find(head) + head.size()), want + "\r\n\r\n");
 }
 
+// The recipient field cut at its separators: one RCPT TO per address, and the To: line as an
+// address list, the addresses joined by ", ".
 TEST(Envelope, RecipientSplitting) {
     struct Case {
         const char* field;
         std::vector<std::string> wantRcpt;
+        const char* wantTo;
     } const cases[] = {
-        {"X;Y,Z", {"X", "Y", "Z"}},
-        {";;X;;;", {"X"}},
-        {"X; Y", {"X", " Y"}}, // the blank stays part of the address
-        {"", {}},
-        {";,;", {}},
+        {"X;Y,Z", {"X", "Y", "Z"}, "X, Y, Z"},
+        {";;X;;;", {"X"}, "X"},
+        {"X; Y", {"X", " Y"}, "X, Y"}, // the blank stays part of the envelope's address
+        {"", {}, ""},
+        {";,;", {}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.field);
@@ -147,11 +150,13 @@ TEST(Envelope, RecipientSplitting) {
         EXPECT_EQ(field, c.field);
         std::vector<std::string> gotRcpt;
         for (const std::string& line : out.got.lines)
-            if (line.rfind("RCPT TO: <", 0) == 0)
-                gotRcpt.push_back(line.substr(10, line.size() - 13));
+            if (line.rfind("RCPT TO:<", 0) == 0)
+                gotRcpt.push_back(line.substr(9, line.size() - 12));
         EXPECT_EQ(gotRcpt, c.wantRcpt);
         ASSERT_EQ(out.got.mails.size(), 1u);
-        EXPECT_NE(out.got.mails[0].find("\r\nTo: " + field + "\r\n"), std::string::npos);
+        EXPECT_NE(out.got.mails[0].find("\r\nTo: " + std::string(c.wantTo) + "\r\n"),
+                  std::string::npos)
+            << out.got.mails[0];
     }
 }
 
@@ -205,8 +210,8 @@ TEST(Envelope, EveryRecipientIsJudged) {
         EXPECT_EQ(out.trace, c.wantTrace);
         std::vector<std::string> gotRcpt;
         for (const std::string& line : out.got.lines) {
-            if (line.rfind("RCPT TO: <", 0) == 0)
-                gotRcpt.push_back(line.substr(10, line.size() - 13));
+            if (line.rfind("RCPT TO:<", 0) == 0)
+                gotRcpt.push_back(line.substr(9, line.size() - 12));
             if (c.wantStatus != MAILSTAT_SENT) {
                 EXPECT_NE(line, "DATA\r\n");
                 EXPECT_NE(line, "QUIT\r\n");
@@ -489,7 +494,7 @@ TEST(Attachment, OverlongPathIsNotOpenedCut) {
 namespace {
 
 const std::string kBig(16 << 20, 'b'); // outlasts any socket buffer once the server has reset
-constexpr size_t kCommandBytes = 72;   // EHLO, MAIL FROM, RCPT TO and DATA lines of TestMail()
+constexpr size_t kCommandBytes = 70;   // EHLO, MAIL FROM, RCPT TO and DATA lines of TestMail()
 const std::string kSendLine = "send2smtp(): Error: Could not send to socket!";
 const std::string kReadLine = "readfromsmtp(): Error: Could not receive from socket!";
 
@@ -508,7 +513,7 @@ TEST(Phases, EveryFailureWithItsStatusAndLines) {
     ScratchRoot root;
     const std::string bigFile = root.write("\\big.txt", kBig);
     MAIL_CONTENT lfSender = TestMail();
-    lfSender.Sender = "from@x.test\nRCPT TO: <evil@x.test>";
+    lfSender.Sender = "from@x.test\nRCPT TO:<evil@x.test>";
     const std::string longAddress(SMTP_BUFFER_SIZE, 'a');
     MAIL_CONTENT longSender = TestMail();
     longSender.Sender = longAddress.c_str();

@@ -185,7 +185,7 @@ TEST(SmtpmailCommand, OptionFormsAndStandardInputGiveTheSameMail) {
         ASSERT_EQ(got.exitCode, 0) << got.out << got.err;
         EXPECT_EQ(got.out, "sent\n");
         const ServerConnection connection = server.connection(0);
-        EXPECT_NE(connection.received.find("MAIL FROM: <a@b.test>\r\nRCPT TO: <c@d.test>\r\n"),
+        EXPECT_NE(connection.received.find("MAIL FROM:<a@b.test>\r\nRCPT TO:<c@d.test>\r\n"),
                   std::string::npos)
             << connection.received;
         ASSERT_EQ(connection.mails.size(), 1u);
@@ -679,7 +679,7 @@ TEST(SmtpmailCommand, TraceTurnsOnProgressLines) {
         args.push_back(option);
     const ProgramResult got = Smtpmail(args);
     ASSERT_EQ(got.exitCode, 0) << got.err;
-    EXPECT_NE(got.err.find("smtpmail(smtpmail): send2smtp(): MAIL FROM: <a@b.test>"),
+    EXPECT_NE(got.err.find("smtpmail(smtpmail): send2smtp(): MAIL FROM:<a@b.test>"),
               std::string::npos)
         << got.err;
 }

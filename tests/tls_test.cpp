@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace testing_support;
@@ -109,6 +110,9 @@ TEST_F(Tls, CertificateChecks) {
     const std::string address = PickLoopbackAddress();
     TestCertificates certs({address});
     ASSERT_TRUE(certs.ok());
+    const std::string pipe = root.host("\\ca.pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string folder = root.host("\\data");
     struct Case {
         const char* what;
         CertificateFiles served;
@@ -141,12 +145,33 @@ TEST_F(Tls, CertificateChecks) {
          .wantLine = "SMTP_Logon(): Error: TLS handshake failed: certificate verify failed: "
                      "hostname mismatch (Error code = 0x80090322)!\n",
          .byName = true},
+        // RFC 9525, 6.3: a name is checked against the subjectAltName only.
+        {.what = "a certificate that names the host only as its Common Name",
+         .served = certs.commonNameOnly,
+         .lines = "TLS_CA_FILE=" + certs.caFile() + "\n",
+         .want = 2,
+         .wantLine = "SMTP_Logon(): Error: TLS handshake failed: certificate verify failed: "
+                     "hostname mismatch (Error code = 0x80090322)!\n",
+         .byName = true},
         {.what = "a CA file that is not there",
          .served = certs.server,
          .lines = "TLS_CA_FILE=/nonexistent/ca.pem\n",
          .want = 2,
-         .wantLine =
-             "SMTP_Logon(): Error: TLS handshake failed: cannot load the trusted certificates"},
+         .wantLine = "SMTP_Logon(): Error: TLS handshake failed: cannot load the trusted "
+                     "certificates: '/nonexistent/ca.pem' cannot be read"},
+        // A pipe without a writer held the handshake, and the mail call's lock, for good.
+        {.what = "a CA file that is a named pipe",
+         .served = certs.server,
+         .lines = "TLS_CA_FILE=" + pipe + "\n",
+         .want = 2,
+         .wantLine = "SMTP_Logon(): Error: TLS handshake failed: cannot load the trusted "
+                     "certificates: '" +
+                     pipe + "' is no regular file or may not be read"},
+        {.what = "a CA file that is a folder",
+         .served = certs.server,
+         .lines = "TLS_CA_FILE=" + folder + "\n",
+         .want = 2,
+         .wantLine = "certificates: '" + folder + "' is no regular file or may not be read"},
         {.what = "no check",
          .served = certs.untrusted,
          .lines = "TLS_VERIFY=false\n",

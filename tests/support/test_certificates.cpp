@@ -46,19 +46,21 @@ bool MakeCa(const std::string& stem, const std::string& name) {
                 "keyUsage=critical,keyCertSign,cRLSign"});
 }
 
-// A server certificate from the CA at `ca` (.pem and .key) with the subjectAltName `names`.
+// A server certificate from the CA at `ca` (.pem and .key) with the subjectAltName `names` (none
+// when empty) and the Common Name `commonName`.
 bool MakeServer(const std::string& stem, const std::string& ca, const std::string& names,
-                int serial) {
+                int serial, const std::string& commonName = "smtpmail test server") {
     {
         std::ofstream ext(stem + ".ext");
-        ext << "subjectAltName=" << names << "\n"
-            << "basicConstraints=CA:FALSE\n"
+        if (!names.empty())
+            ext << "subjectAltName=" << names << "\n";
+        ext << "basicConstraints=CA:FALSE\n"
             << "keyUsage=critical,digitalSignature\n"
             << "extendedKeyUsage=serverAuth\n";
     }
     return Run({kOpenssl, "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                 "-nodes", "-keyout", stem + ".key", "-out", stem + ".csr", "-subj",
-                "/CN=smtpmail test server"}) &&
+                "/CN=" + commonName}) &&
            Run({kOpenssl, "x509", "-req", "-in", stem + ".csr", "-CA", ca + ".pem", "-CAkey",
                 ca + ".key", "-set_serial", std::to_string(serial), "-days", "3", "-extfile",
                 stem + ".ext", "-out", stem + ".pem"});
@@ -92,12 +94,14 @@ bool TestCertificates::make(const std::vector<std::string>& addresses) {
     if (!MakeCa(ca, "smtpmail test CA") || !MakeCa(other, "smtpmail untrusted CA") ||
         !MakeServer(root_ + "/server", ca, names, 1001) ||
         !MakeServer(root_ + "/untrusted", other, names, 1002) ||
-        !MakeServer(root_ + "/wrong-name", ca, "DNS:other.test", 1003))
+        !MakeServer(root_ + "/wrong-name", ca, "DNS:other.test", 1003) ||
+        !MakeServer(root_ + "/common-name-only", ca, "", 1004, "mail.test"))
         return false;
     caFile_ = ca + ".pem";
     server = {root_ + "/server.pem", root_ + "/server.key"};
     untrusted = {root_ + "/untrusted.pem", root_ + "/untrusted.key"};
     wrongName = {root_ + "/wrong-name.pem", root_ + "/wrong-name.key"};
+    commonNameOnly = {root_ + "/common-name-only.pem", root_ + "/common-name-only.key"};
     return true;
 }
 

@@ -1,7 +1,8 @@
 // Certificates for the TLS tests, made by the test with the openssl command in a folder of their
 // own (removed with the object): a test CA, a server certificate from it for the server's
-// address and the name "mail.test", one from a CA that nobody trusts for the same names, and one
-// from the test CA for another name only. Keys are P-256, so that making them takes little time.
+// address and the name "mail.test", one from a CA that nobody trusts for the same names, one
+// from the test CA for another name only, and one from it that names "mail.test" only as its
+// Common Name. Keys are P-256, so that making them takes little time.
 //
 //   TestCertificates certs({"127.3.4.5"});
 //   ASSERT_TRUE(certs.ok());
@@ -34,6 +35,8 @@ class TestCertificates {
     CertificateFiles server;    // from the test CA, for the addresses and names
     CertificateFiles untrusted; // from another CA, for the same addresses and names
     CertificateFiles wrongName; // from the test CA, for "other.test" only
+    // From the test CA, "mail.test" as its Common Name and no subjectAltName.
+    CertificateFiles commonNameOnly;
 
   private:
     bool make(const std::vector<std::string>& addresses);
