@@ -40,32 +40,24 @@ void TraceCaught(const WCHAR* where) {
     }
 }
 
-// Copies the reply that decided the mail, when one did, from the session into `outcome`.
-void TakeDecidingReply(MailOutcome& outcome) {
-    if (!SmtpSession.Mail.ReplyDecided)
-        return;
-    const char* reply = SmtpSession.ReplyBuffer;
-    const size_t length = strnlen(reply, REPLY_TEXT_MAX);
-    const size_t kept = length < MAIL_REPLY_TEXT_MAX ? length : MAIL_REPLY_TEXT_MAX;
-    std::memcpy(outcome.Reply, reply, kept);
-    outcome.Reply[kept] = '\0';
-    outcome.ReplyCut = kept < length;
-    outcome.ReplyCode = ReplyCodeOf(reply);
+// What the mail's phases found out (the session's outcome of the mail). The caller's Sent and
+// Status are set after.
+void TakeOutcome(MailOutcome& outcome) {
+    outcome = SmtpSession.Mail.Outcome;
 }
 
-// What the logon left of a connect that failed: the error, where it went, or that the server's
-// name gave no address; and of a TLS handshake that failed, its reason.
-void TakeConnectFailure(MailOutcome& outcome) {
-    const SmtpMailState& mail = SmtpSession.Mail;
-    static_assert(sizeof outcome.ConnectAddress == sizeof mail.ConnectAddress, "the whole text");
+// A failed logon's outcome also names the server as the settings gave it.
+void TakeLogonOutcome(MailOutcome& outcome) {
+    TakeOutcome(outcome);
     static_assert(sizeof outcome.Server == sizeof MailSettings.MAILSERVER_IP_ADDRESS, "the value");
-    outcome.ConnectError = mail.ConnectError;
-    std::memcpy(outcome.ConnectAddress, mail.ConnectAddress, sizeof outcome.ConnectAddress);
-    outcome.ConnectPort = mail.ConnectPort;
-    outcome.HostNotFound = mail.HostNotFound;
     std::memcpy(outcome.Server, MailSettings.MAILSERVER_IP_ADDRESS, sizeof outcome.Server);
-    static_assert(sizeof outcome.TlsFailure == sizeof mail.TlsFailure, "the whole text");
-    std::memcpy(outcome.TlsFailure, mail.TlsFailure, sizeof outcome.TlsFailure);
+}
+
+// After QUIT got no reply (status 18) no reply decided the status.
+void ForgetDecidingReply(MailOutcome& outcome) {
+    outcome.Reply[0] = '\0';
+    outcome.ReplyCode = 0;
+    outcome.ReplyCut = false;
 }
 
 // The logon, the phases and the logoff of one mail with the settings loaded; `outcome` receives
@@ -79,8 +71,7 @@ bool RunLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome, MailStatus& thrown)
         TraceError(u"SendInfoMail(): Error: Could not login to SMTP server!\n");
         SMTP_CloseConnection();
         mail->Status = MAILSTAT_LOGON_FAILED;
-        TakeConnectFailure(outcome);
-        TakeDecidingReply(outcome);
+        TakeLogonOutcome(outcome);
         return false;
     }
     // After a failed phase the connection ends without QUIT: a mail whose data had begun is then
@@ -88,29 +79,23 @@ bool RunLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome, MailStatus& thrown)
     for (const MailPhase& phase : MAIL_PHASES) {
         thrown = phase.thrown;
         if (!phase.run(mail)) {
-            outcome.AttachmentCut = SmtpSession.Mail.AttachmentCut;
             SMTP_CloseConnection();
-            TakeDecidingReply(outcome);
+            TakeOutcome(outcome);
             return false;
         }
     }
-    outcome.AttachmentCut = SmtpSession.Mail.AttachmentCut;
-    // Before QUIT, whose reply takes the buffer: the verdict on the whole mail.
-    MailOutcome verdict;
-    TakeDecidingReply(verdict);
     thrown = MAILSTAT_LOGOFF_FAILED;      // the server has the mail from here on
     const bool loggedOff = SMTP_Logoff(); // closes the connection either way
+    TakeOutcome(outcome);
     // The server has taken the mail, whatever became of QUIT: the mail was sent, so its row is
     // written. The log entry sees the record as it stands here (Status still 0); its result
     // changes nothing of the outcome, and it throws nothing (it is an export of its own).
     SMTP_Log2v5Log(*mail);
     if (!loggedOff) {
+        ForgetDecidingReply(outcome);
         mail->Status = MAILSTAT_LOGOFF_FAILED;
         return false;
     }
-    std::memcpy(outcome.Reply, verdict.Reply, sizeof outcome.Reply);
-    outcome.ReplyCode = verdict.ReplyCode;
-    outcome.ReplyCut = verdict.ReplyCut;
     mail->Status = MAILSTAT_SENT;
     return true;
 }

@@ -174,14 +174,14 @@ bool ConnectToDiscardPeer() {
     platform::WSADATA data{};
     if (port == 0 || platform::WSAStartup(platform::MAKEWORD(2, 2), &data) != 0)
         return false;
-    SmtpSession.Socket =
+    SmtpSession.Connection.Socket =
         platform::socket(platform::AF_INET, platform::SOCK_STREAM, platform::IPPROTO_TCP);
     platform::sockaddr_in peer{};
     peer.sin_family = platform::AF_INET;
     peer.sin_port = port;
     peer.sin_addr.s_addr = platform::inet_addr("127.0.0.1");
-    return SmtpSession.Socket != platform::INVALID_SOCKET &&
-           platform::connect(SmtpSession.Socket, &peer, sizeof peer) == 0;
+    return SmtpSession.Connection.Socket != platform::INVALID_SOCKET &&
+           platform::connect(SmtpSession.Connection.Socket, &peer, sizeof peer) == 0;
 }
 
 // About 1 MiB of text in lines of 0 to 39 characters, one in twenty beginning with a dot, ended
@@ -226,8 +226,8 @@ void BM_SendsAlone(benchmark::State& state) {
         bool sent = true;
         for (size_t at = 0; at < text.size() && sent; at += kStage) {
             const size_t length = std::min(kStage, text.size() - at);
-            sent = send2smtp(text.data() + at, static_cast<int32_t>(length), Wait::DataBlock,
-                             at + length < text.size());
+            sent = send2smtp(SmtpSession.Connection, text.data() + at, static_cast<int32_t>(length),
+                             Wait::DataBlock, at + length < text.size());
         }
         if (!sent) {
             state.SkipWithError("a send to the discard peer failed");

@@ -363,7 +363,7 @@ bool SMTP_SendBody(MAIL_CONTENT* mail) {
             TraceError(u"SMTP_SendBody(): Error: Could not open attachment file '%ls' (Error code "
                        u"= 0x%08x); the mail is not sent!\n",
                        wide, error);
-            session.Mail.AttachmentCut = true;
+            session.Mail.Outcome.AttachmentCut = true;
             return StepFails(ATTACHMENT_UNREADABLE, Fault::Send, mail);
         }
         // Not a failure of the mail: the part stays empty and the mail is completed. The line
@@ -374,7 +374,7 @@ bool SMTP_SendBody(MAIL_CONTENT* mail) {
         const Streamed streamed = StreamAttachment(session, file, kind, wide);
         platform::CloseHandle(file);
         session.Mail.AttachmentFile = platform::INVALID_HANDLE_VALUE;
-        session.Mail.AttachmentCut = streamed != Streamed::Whole;
+        session.Mail.Outcome.AttachmentCut = streamed != Streamed::Whole;
         if (streamed == Streamed::SendFailed)
             return StepFails(ATTACHMENT, Fault::Send, mail);
         if (streamed == Streamed::ReadFailed)

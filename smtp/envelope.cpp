@@ -52,7 +52,7 @@ bool RecipientRefused(const MAIL_CONTENT* mail, std::string_view address) {
     const size_t kept = address.copy(shown, RECIPIENT_SHOWN_MAX);
     shown[kept] = '\0';
     const char* more = kept < address.size() ? "..." : "";
-    const int code = ReplyCodeOf(SmtpSession.ReplyBuffer);
+    const int code = SmtpSession.Reply.code;
     if (code != 0)
         TraceError(u"SMTP_SendEnvelope(): Error: The server refused the recipient <%hs%hs> with "
                    u"reply code %d; the mail is sent to no recipient!\n",

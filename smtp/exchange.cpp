@@ -6,29 +6,50 @@
 
 #include "platform/time.h"
 
+#include <cstring>
+#include <initializer_list>
+
 namespace {
 
-// Formats text, argument and end into CommandBuffer; false, sending nothing, for an argument
-// with a line break or a line that would not fit the buffer with its zero byte.
-bool FormatLine(const SmtpStep& step, std::string_view argument, int32_t& length) {
-    if (argument.find_first_of("\r\n") != std::string_view::npos) {
+constexpr std::string_view kLineEnd = "\r\n";
+
+// Formats text, argument, the parameters and end into the connection's CommandBuffer; false,
+// sending nothing, for an argument or parameters with a line break or a line that would not fit
+// the buffer with its zero byte.
+bool FormatLine(SmtpConnection& connection, const SmtpStep& step, std::string_view argument,
+                std::string_view parameters, int32_t& length) {
+    if (argument.find_first_of("\r\n") != std::string_view::npos ||
+        parameters.find_first_of("\r\n") != std::string_view::npos) {
         if (step.badArgumentLine != nullptr)
             TraceError(step.badArgumentLine);
         return false;
     }
-    const size_t needed = step.text.size() + argument.size() + step.end.size();
+    const size_t needed = step.text.size() + argument.size() + parameters.size() + step.end.size();
     if (needed > static_cast<size_t>(SMTP_BUFFER_SIZE - 1))
         return false;
-    char* out = SmtpSession.CommandBuffer;
-    out += step.text.copy(out, step.text.size());
-    out += argument.copy(out, argument.size());
-    out += step.end.copy(out, step.end.size());
+    std::string_view end = step.end;
+    const bool endsLine = end.ends_with(kLineEnd);
+    if (endsLine)
+        end.remove_suffix(kLineEnd.size());
+    char* out = connection.CommandBuffer;
+    for (const std::string_view piece :
+         {step.text, argument, end, parameters, endsLine ? kLineEnd : std::string_view{}})
+        out += piece.copy(out, piece.size());
     *out = '\0';
     length = static_cast<int32_t>(needed);
     return true;
 }
 
-bool SendStep(const SmtpStep& step, std::string_view argument) {
+} // namespace
+
+void WipeCredential(char* bytes, size_t count) {
+    volatile char* p = bytes;
+    for (size_t i = 0; i < count; ++i)
+        p[i] = 0;
+}
+
+bool SendCommand(SmtpConnection& connection, const SmtpStep& step, std::string_view argument,
+                 std::string_view parameters) {
     switch (step.send) {
     case Send::Nothing:
         return true;
@@ -39,22 +60,29 @@ bool SendStep(const SmtpStep& step, std::string_view argument) {
         break;
     }
     int32_t length = 0;
-    if (!FormatLine(step, argument, length))
+    if (!FormatLine(connection, step, argument, parameters, length))
         return false;
+    char* line = connection.CommandBuffer;
     if (step.send == Send::Line)
-        return send2smtp(SmtpSession.CommandBuffer, length);
-    const bool sent = send2smtpSecret(SmtpSession.CommandBuffer, length);
+        return send2smtp(connection, line, length);
+    const bool sent = send2smtpSecret(connection, line, length);
     // CommandBuffer outlives the step; the credential is not left in it.
-    WipeCredential(SmtpSession.CommandBuffer, static_cast<size_t>(length));
+    WipeCredential(line, static_cast<size_t>(length));
     return sent;
 }
 
-} // namespace
+bool ReadReply(SmtpConnection& connection, const SmtpStep& step, SmtpReply& reply) {
+    return readfromsmtp(connection, reply, step.wait);
+}
 
-void WipeCredential(char* bytes, size_t count) {
-    volatile char* p = bytes;
-    for (size_t i = 0; i < count; ++i)
-        p[i] = 0;
+void NoteDecidingReply(const SmtpReply& reply) {
+    MailOutcome& outcome = SmtpSession.Mail.Outcome;
+    // The text up to a zero byte that a server may have put in it: what a reader of the text sees.
+    const std::string_view text(reply.text, strnlen(reply.text, reply.length));
+    const size_t kept = text.copy(outcome.Reply, MAIL_REPLY_TEXT_MAX);
+    outcome.Reply[kept] = '\0';
+    outcome.ReplyCut = kept < text.size();
+    outcome.ReplyCode = reply.code;
 }
 
 bool StepFails(const SmtpStep& step, Fault fault, MAIL_CONTENT* mail) {
@@ -66,7 +94,7 @@ bool StepFails(const SmtpStep& step, Fault fault, MAIL_CONTENT* mail) {
     } else if (fault == Fault::Reply) {
         status = step.rejected;
         line = step.rejectedLine;
-        SmtpSession.Mail.ReplyDecided = true;
+        NoteDecidingReply(SmtpSession.Reply);
     }
     if (mail != nullptr && status != MAILSTAT_NONE)
         mail->Status = status;
@@ -75,24 +103,26 @@ bool StepFails(const SmtpStep& step, Fault fault, MAIL_CONTENT* mail) {
     return false;
 }
 
-bool Accepted(const SmtpStep& step) {
-    return responseclass(SmtpSession.ReplyBuffer) == step.wanted;
+bool Accepted(const SmtpStep& step, const SmtpReply& reply) {
+    return ReplyClass(reply) == step.wanted;
 }
 
-bool JudgeReply(const SmtpStep& step, MAIL_CONTENT* mail) {
-    if (!Accepted(step))
+bool JudgeReply(const SmtpStep& step, const SmtpReply& reply, MAIL_CONTENT* mail) {
+    if (!Accepted(step, reply))
         return StepFails(step, Fault::Reply, mail);
     if (step.acceptanceDecides)
-        SmtpSession.Mail.ReplyDecided = true;
+        NoteDecidingReply(reply);
     return true;
 }
 
-bool Exchange(const SmtpStep& step, MAIL_CONTENT* mail, std::string_view argument, Judge judge) {
-    if (!SendStep(step, argument))
+bool Exchange(const SmtpStep& step, MAIL_CONTENT* mail, std::string_view argument, Judge judge,
+              std::string_view parameters) {
+    SmtpConnection& connection = SmtpSession.Connection;
+    if (!SendCommand(connection, step, argument, parameters))
         return StepFails(step, Fault::Send, mail);
     if (step.pauseMs != 0)
         platform::Sleep(step.pauseMs);
-    if (!readfromsmtp(SmtpSession.ReplyBuffer, step.wait))
+    if (!ReadReply(connection, step, SmtpSession.Reply))
         return StepFails(step, Fault::Receive, mail);
-    return judge == Judge::Later || JudgeReply(step, mail);
+    return judge == Judge::Later || JudgeReply(step, SmtpSession.Reply, mail);
 }

@@ -1,6 +1,7 @@
-// One SMTP step as a row, and the one exchange that runs it: send the command, read the reply,
-// judge its class. Each phase is a short list of rows; a failure leaves the row's status in the
-// mail record and writes the row's line, so what a step sends and how it fails stand side by side.
+// One SMTP step as a row, and the calls that run it: send the command, read the reply, judge it;
+// apart, so that commands can go out ahead of their replies, and in one exchange. Each phase is a
+// short list of rows; a failure leaves the row's status in the mail record and writes the row's
+// line, so what a step sends and how it fails stand side by side.
 #pragma once
 
 #include "api/mail_content.h"
@@ -20,7 +21,9 @@ enum class Send : uint8_t {
 struct SmtpStep {
     Send send = Send::Line;
     std::string_view text = {}; // the command, or its part before the argument
-    std::string_view end = {};  // the part after the argument
+    // The part after the argument. Parameters of the command (RFC 5321, 4.1.2: "MAIL FROM:<a>
+    // SIZE=n") go after it, before the CR LF that ends it.
+    std::string_view end = {};
     Wait wait = Wait::Command;
     platform::DWORD pauseMs = 0; // the least time between the send and the read of the reply
     int wanted = SMTP_OK;        // the reply class the step needs
@@ -36,7 +39,7 @@ struct SmtpStep {
     const platform::WCHAR* noReplyLine = nullptr;
     const platform::WCHAR* rejectedLine = nullptr;
     // The reply's acceptance decides the mail, as its refusal does (the verdict after the data):
-    // both leave SmtpSession.Mail.ReplyDecided set. Any other step's reply decides only when it
+    // both keep the reply in the mail's outcome. Any other step's reply decides only when it
     // fails the step.
     bool acceptanceDecides = false;
 };
@@ -45,25 +48,37 @@ struct SmtpStep {
 // leads to HELO; the QUIT reply, whose refusal fails nothing).
 enum class Judge : bool { Now, Later };
 
-// Sends the step's command with `argument` (Send::Line and Send::Secret), waits pauseMs, reads
-// the reply into SmtpSession.ReplyBuffer within the step's wait and, with Judge::Now, judges it.
-// The command line is formatted in SmtpSession.CommandBuffer and never cut: an argument with a
-// line break (it would end the command early and smuggle the rest in as a command of its own,
-// RFC 5321, 2.3.8) or a line that does not fit the buffer is not sent at all and fails as a failed
-// send. False on any failure, with the row's status set in `mail` (when not null) and its line.
-bool Exchange(const SmtpStep& step, MAIL_CONTENT* mail, std::string_view argument = {},
-              Judge judge = Judge::Now);
+// Sends the step's command with `argument` and `parameters` (Send::Line and Send::Secret; each
+// parameter with its leading blank, as " SIZE=1000"). The line is formatted in the connection's
+// CommandBuffer and never cut: an argument or parameters with a line break (it would end the
+// command early and smuggle the rest in as a command of its own, RFC 5321, 2.3.8) or a line that
+// does not fit the buffer is not sent at all. False on any failure, with `badArgumentLine` for a
+// line break; the caller fails the step (StepFails, Fault::Send).
+bool SendCommand(SmtpConnection& connection, const SmtpStep& step, std::string_view argument = {},
+                 std::string_view parameters = {});
 
-// Whether SmtpSession.ReplyBuffer holds a reply of the step's class.
-bool Accepted(const SmtpStep& step);
-// Accepted, or fails with the row's `rejected` status and line. Either way notes in
-// SmtpSession.Mail.ReplyDecided whether the reply decided the mail.
-bool JudgeReply(const SmtpStep& step, MAIL_CONTENT* mail);
+// Reads the reply to the step's command within the step's wait into `reply`.
+bool ReadReply(SmtpConnection& connection, const SmtpStep& step, SmtpReply& reply);
+
+// Whether `reply` is of the step's class.
+bool Accepted(const SmtpStep& step, const SmtpReply& reply);
+// Accepted, or fails with the row's `rejected` status and line. A reply that decides the mail is
+// kept in its outcome (NoteDecidingReply).
+bool JudgeReply(const SmtpStep& step, const SmtpReply& reply, MAIL_CONTENT* mail);
+
+// The session's step: SendCommand, pauseMs, ReadReply into SmtpSession.Reply and, with
+// Judge::Now, JudgeReply. False on any failure, with the row's status set in `mail` (when not
+// null) and its line.
+bool Exchange(const SmtpStep& step, MAIL_CONTENT* mail, std::string_view argument = {},
+              Judge judge = Judge::Now, std::string_view parameters = {});
+
+// Keeps `reply` as the one that decided the mail, in the outcome of the session's mail.
+void NoteDecidingReply(const SmtpReply& reply);
 
 // What went wrong in a step.
 enum class Fault : uint8_t { Send, Receive, Reply };
 // Sets the row's status for `fault` in `mail` (when not null and the row has one), writes its
-// line, and returns false. A Fault::Reply marks the reply in ReplyBuffer as the deciding one. For
+// line, and returns false. A Fault::Reply marks the session's reply as the deciding one. For
 // the steps whose sending is the mail data writer's.
 bool StepFails(const SmtpStep& step, Fault fault, MAIL_CONTENT* mail);
 

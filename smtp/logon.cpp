@@ -178,16 +178,26 @@ bool Authenticate() {
     return done;
 }
 
+// EHLO, with its reply left to the caller; what an accepted reply offers is kept with the
+// connection. True when the reply was read.
+bool Introduce() {
+    if (!Exchange(EHLO, nullptr, MailSettings.CLIENT_NAME, Judge::Later))
+        return false;
+    if (Accepted(EHLO, SmtpSession.Reply))
+        SmtpSession.Connection.Offers = ParseCapabilities(SmtpSession.Reply.Text());
+    return true;
+}
+
 // STARTTLS, the handshake, and EHLO again (with its pause), since the server forgets what the
 // client said in clear text (RFC 3207, 4.2); true when the new EHLO's reply was read.
 bool StartTls(const char* server) {
     if (!Exchange(STARTTLS, nullptr, {}, Judge::Later))
         return false;
-    if (std::string_view(SmtpSession.ReplyBuffer).substr(0, 3) != "220") {
+    if (SmtpSession.Reply.Text().substr(0, 3) != "220") {
         TraceError(STARTTLS.rejectedLine);
         return false;
     }
-    return SMTP_StartTls(server) && Exchange(EHLO, nullptr, MailSettings.CLIENT_NAME, Judge::Later);
+    return SMTP_StartTls(server) && Introduce();
 }
 
 } // namespace
@@ -198,10 +208,9 @@ bool SMTP_Logon(const char* server) {
     // RFC 8314, 3.3: on a port of implicit TLS the handshake comes first, before the greeting.
     if (MailSettings.TLS == TlsMode::Implicit && !SMTP_StartTls(server))
         return false;
-    if (!Exchange(GREETING, nullptr) ||
-        !Exchange(EHLO, nullptr, MailSettings.CLIENT_NAME, Judge::Later))
+    if (!Exchange(GREETING, nullptr) || !Introduce())
         return false;
-    if (!Accepted(EHLO)) {
+    if (!Accepted(EHLO, SmtpSession.Reply)) {
         // STARTTLS is an extension: a server that refuses EHLO cannot offer it, and nothing
         // goes on in clear text once TLS was asked for.
         if (MailSettings.TLS == TlsMode::StartTls) {
@@ -216,7 +225,7 @@ bool SMTP_Logon(const char* server) {
         if (!StartTls(server))
             return false;
         // Over TLS a refused EHLO leads to HELO as it does in clear text.
-        if (!Accepted(EHLO))
+        if (!Accepted(EHLO, SmtpSession.Reply))
             return Exchange(HELO, nullptr, MailSettings.CLIENT_NAME);
     }
     // Without a password the client does not authenticate, whatever USER holds.
@@ -227,8 +236,9 @@ bool SMTP_Logon(const char* server) {
 
 bool SMTP_Logoff() {
     const bool replied = Exchange(QUIT, nullptr, {}, Judge::Later);
-    if (replied)
-        JudgeReply(QUIT, nullptr);
+    // Not judged as a step: the mail was decided before it, and its refusal decides nothing.
+    if (replied && !Accepted(QUIT, SmtpSession.Reply))
+        TraceError(QUIT.rejectedLine);
     SMTP_CloseConnection();
     return replied;
 }

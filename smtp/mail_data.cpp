@@ -15,7 +15,8 @@ static_assert(kStageCapacity <= INT32_MAX, "a stage is sent in one send2smtp cal
 bool SendStaged(SmtpSessionRecord& session, bool more) {
     const size_t length = session.Mail.MailData.staged;
     session.Mail.MailData.staged = 0;
-    return send2smtp(session.MailStage, static_cast<int32_t>(length), Wait::DataBlock, more);
+    return send2smtp(session.Connection, session.MailStage, static_cast<int32_t>(length),
+                     Wait::DataBlock, more);
 }
 
 // Copies bytes into the stage, sending every time it fills up. More data always follows a full

@@ -138,7 +138,7 @@ class Sweeper {
             }
             out.result = sent.get();
             out.trace = trace.stderrText();
-            out.socketOpen = SmtpSession.Socket != platform::INVALID_SOCKET;
+            out.socketOpen = SmtpSession.Connection.Socket != platform::INVALID_SOCKET;
             out.got = server.connection(0, milliseconds(10000));
         }
         out.mailFileKept = root_.exists(kMailFileDevicePath);

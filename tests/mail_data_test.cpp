@@ -33,13 +33,13 @@ Script DataOnly() {
 std::string WireBytes(const std::vector<std::string>& pieces) {
     ScriptedServer server(DataOnly());
     EXPECT_TRUE(SMTP_Connect(server.address().c_str()));
-    EXPECT_TRUE(readfromsmtp(SmtpSession.ReplyBuffer));
-    EXPECT_TRUE(send2smtp("DATA\r\n", 6));
-    EXPECT_TRUE(readfromsmtp(SmtpSession.ReplyBuffer));
+    EXPECT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
+    EXPECT_TRUE(send2smtp(SmtpSession.Connection, "DATA\r\n", 6));
+    EXPECT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
     for (const std::string& piece : pieces)
         EXPECT_TRUE(MailDataPut(SmtpSession, piece));
     EXPECT_TRUE(MailDataEnd(SmtpSession));
-    EXPECT_TRUE(readfromsmtp(SmtpSession.ReplyBuffer));
+    EXPECT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
     SMTP_CloseConnection();
     const std::string received = server.connection(0).received;
     const size_t data = received.find("DATA\r\n");
@@ -84,14 +84,14 @@ TEST(MailData, LinesAsPutWouldSendThem) {
         const std::string put = WireBytes({before, lines, ".z"});
         ScriptedServer server(DataOnly());
         ASSERT_TRUE(SMTP_Connect(server.address().c_str()));
-        ASSERT_TRUE(readfromsmtp(SmtpSession.ReplyBuffer));
-        ASSERT_TRUE(send2smtp("DATA\r\n", 6));
-        ASSERT_TRUE(readfromsmtp(SmtpSession.ReplyBuffer));
+        ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
+        ASSERT_TRUE(send2smtp(SmtpSession.Connection, "DATA\r\n", 6));
+        ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
         EXPECT_TRUE(MailDataPut(SmtpSession, before));
         EXPECT_TRUE(MailDataPutLines(SmtpSession, lines));
         EXPECT_TRUE(MailDataPut(SmtpSession, ".z")); // a line start after the text: dot doubled
         EXPECT_TRUE(MailDataEnd(SmtpSession));
-        EXPECT_TRUE(readfromsmtp(SmtpSession.ReplyBuffer));
+        EXPECT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
         SMTP_CloseConnection();
         const std::string received = server.connection(0).received;
         EXPECT_EQ(received.substr(received.find("DATA\r\n") + 6), put);
@@ -125,9 +125,9 @@ TEST(MailData, FailedSendIsReported) {
     ScriptedServer server(DataOnly(),
                           ServerOptions{.cut = Cut{.bytes = 6 + 100, .how = Action::Kind::Reset}});
     ASSERT_TRUE(SMTP_Connect(server.address().c_str()));
-    ASSERT_TRUE(readfromsmtp(SmtpSession.ReplyBuffer));
-    ASSERT_TRUE(send2smtp("DATA\r\n", 6));
-    ASSERT_TRUE(readfromsmtp(SmtpSession.ReplyBuffer));
+    ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
+    ASSERT_TRUE(send2smtp(SmtpSession.Connection, "DATA\r\n", 6));
+    ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
     // Keep putting a stage's worth until the reset shows: a bounded number of sends.
     const std::string block(MAIL_DATA_STAGE_SIZE, 'x');
     bool failed = false;

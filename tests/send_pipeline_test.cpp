@@ -82,7 +82,7 @@ Outcome Send(const Row& row) {
     out.status = mail.Status;
     out.trace = SendLines(trace.stderrText());
     // The pipeline leaves no connection open, whatever the outcome.
-    EXPECT_EQ(SmtpSession.Socket, platform::INVALID_SOCKET);
+    EXPECT_EQ(SmtpSession.Connection.Socket, platform::INVALID_SOCKET);
     EXPECT_EQ(server.connectionCount(), 1u);
     out.got = server.connection(0);
     return out;

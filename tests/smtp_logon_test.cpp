@@ -209,7 +209,8 @@ TEST(Logon, ProgressLinesShowEverythingButThePassword) {
     EXPECT_EQ(got.find("c2VjcmV0"), std::string::npos) << got;
     EXPECT_EQ(got.find("secret"), std::string::npos) << got;
     // The password line leaves nothing of itself in the command buffer.
-    EXPECT_EQ(std::string_view(SmtpSession.CommandBuffer, 64).find("c2Vj"), std::string::npos);
+    EXPECT_EQ(std::string_view(SmtpSession.Connection.CommandBuffer, 64).find("c2Vj"),
+              std::string::npos);
 }
 
 // AUTH PLAIN (RFC 4616): one line with the base64 of NUL, user, NUL, password, and 235 wanted.
@@ -275,8 +276,9 @@ TEST(Logon, AuthPlainSendsOneLineAndWantsClassTwo) {
         // Neither the password nor the line that carries it reaches the trace or stays behind.
         EXPECT_EQ(trace.find(plain.substr(0, 8)), std::string::npos) << trace;
         EXPECT_EQ(trace.find(c.password), std::string::npos) << trace;
-        EXPECT_EQ(std::string_view(SmtpSession.CommandBuffer, 64).find(plain.substr(0, 8)),
-                  std::string::npos);
+        EXPECT_EQ(
+            std::string_view(SmtpSession.Connection.CommandBuffer, 64).find(plain.substr(0, 8)),
+            std::string::npos);
     }
 }
 
@@ -382,7 +384,7 @@ TEST(Logon, SocketLibraryStart) {
         EXPECT_FALSE(SMTP_Logon("127.0.0.1"));
         EXPECT_EQ(trace.stderrText(), c.wantLine);
         EXPECT_EQ(platform::WsaCleanupCount() - cleanupsBefore, c.wantCleanups);
-        EXPECT_EQ(SmtpSession.Socket, platform::INVALID_SOCKET);
+        EXPECT_EQ(SmtpSession.Connection.Socket, platform::INVALID_SOCKET);
     }
     platform::SetWsaStartupBehaviour(platform::MAKEWORD(2, 2), 0);
 }
@@ -395,7 +397,7 @@ TEST(Logon, AddressAndConnect) {
         TraceCapture trace;
         EXPECT_FALSE(SMTP_Logon("no-such-host.invalid"));
         EXPECT_EQ(trace.stderrText(), "SMTP_Logon(): Error: Could not determine ip from host!\n");
-        EXPECT_NE(SmtpSession.Socket, platform::INVALID_SOCKET);
+        EXPECT_NE(SmtpSession.Connection.Socket, platform::INVALID_SOCKET);
         SMTP_CloseConnection();
     }
     {
@@ -408,7 +410,7 @@ TEST(Logon, AddressAndConnect) {
             trace.stderrText(),
             "SMTP_Logon(): " + nobody +
                 "\nSMTP_Logon(): Error: Could not connect socket! (Error code = 0x0000274d)\n");
-        EXPECT_NE(SmtpSession.Socket, platform::INVALID_SOCKET);
+        EXPECT_NE(SmtpSession.Connection.Socket, platform::INVALID_SOCKET);
         SMTP_CloseConnection();
     }
     {
@@ -449,11 +451,11 @@ TEST(Logoff, Dialogues) {
         TraceAsWritten(ZONE_ERROR);
         ScriptedServer server({Reply("220 ok\r\n"), c.quit});
         ASSERT_TRUE(SMTP_Connect(server.address().c_str()));
-        ASSERT_TRUE(readfromsmtp(SmtpSession.ReplyBuffer));
+        ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
         TraceCapture trace;
         EXPECT_EQ(SMTP_Logoff(), c.want);
         EXPECT_EQ(trace.stderrText(), c.wantLines);
-        EXPECT_EQ(SmtpSession.Socket, platform::INVALID_SOCKET);
+        EXPECT_EQ(SmtpSession.Connection.Socket, platform::INVALID_SOCKET);
         EXPECT_EQ(server.connection(0).received, "QUIT\r\n");
     }
 }
@@ -463,14 +465,14 @@ TEST(Logoff, FailedQuitSendStillCloses) {
     // The reset comes a moment after the connect, so that it meets the QUIT and not the connect.
     ScriptedServer server({ResetConnection().after(std::chrono::milliseconds(200))});
     ASSERT_TRUE(SMTP_Connect(server.address().c_str()));
-    readfromsmtp(SmtpSession.ReplyBuffer);
+    readfromsmtp(SmtpSession.Connection, SmtpSession.Reply);
     server.connection(0);
     TraceCapture trace;
     EXPECT_FALSE(SMTP_Logoff());
     EXPECT_NE(trace.stderrText().find(
                   "SMTP_Logoff(): Error: Could not send QUIT message to SMTP server!\n"),
               std::string::npos);
-    EXPECT_EQ(SmtpSession.Socket, platform::INVALID_SOCKET);
+    EXPECT_EQ(SmtpSession.Connection.Socket, platform::INVALID_SOCKET);
 }
 
 } // namespace

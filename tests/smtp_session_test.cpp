@@ -34,7 +34,7 @@ void ConnectTo(const ScriptedServer& server) {
 }
 
 bool Send(const std::string& text) {
-    return send2smtp(text.data(), static_cast<int32_t>(text.size()));
+    return send2smtp(SmtpSession.Connection, text.data(), static_cast<int32_t>(text.size()));
 }
 
 TEST(ResponseClass, FirstByteDecides) {
@@ -108,23 +108,119 @@ TEST(ReadFromSmtp, ReadsWholeRepliesAndNothingOfTheNext) {
         SCOPED_TRACE(c.what);
         ScriptedServer server({c.greeting, Reply("250 next\r\n")});
         ConnectTo(server);
-        ASSERT_TRUE(readfromsmtp(SmtpSession.ReplyBuffer));
-        EXPECT_EQ(std::string(SmtpSession.ReplyBuffer), c.want);
+        ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
+        EXPECT_EQ(std::string(SmtpSession.Reply.text), c.want);
         ASSERT_TRUE(Send("NOOP\r\n"));
-        ASSERT_TRUE(readfromsmtp(SmtpSession.ReplyBuffer));
-        EXPECT_STREQ(SmtpSession.ReplyBuffer, "250 next\r\n");
+        ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
+        EXPECT_STREQ(SmtpSession.Reply.text, "250 next\r\n");
         SMTP_CloseConnection();
         EXPECT_EQ(server.connection(0).received, "NOOP\r\n");
+    }
+}
+
+// Replies that arrive together (a server answering pipelined commands, or one that speaks ahead)
+// are read one by one: what follows a reply's last line is kept for the next read, not dropped
+// and not taken into the reply.
+TEST(ReadFromSmtp, TwoRepliesInOneSegmentAreReadAsTwo) {
+    ScriptedServer server({Reply("220-a\r\n220 b\r\n250 2.1.0 next\r\n")});
+    ConnectTo(server);
+    SmtpReply& reply = SmtpSession.Reply;
+    ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, reply));
+    EXPECT_EQ(reply.Text(), "220-a\r\n220 b\r\n");
+    EXPECT_EQ(reply.code, 220);
+    EXPECT_TRUE(reply.complete);
+    ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, reply));
+    EXPECT_EQ(reply.Text(), "250 2.1.0 next\r\n");
+    EXPECT_EQ(reply.code, 250);
+    EXPECT_STREQ(reply.enhanced, "2.1.0");
+    EXPECT_TRUE(reply.complete);
+    SMTP_CloseConnection();
+}
+
+// The parts of a reply that a judge looks at: its code, the enhanced status code when its first
+// line has one of the reply's class (RFC 2034), and whether it ended with its last line.
+TEST(ReadFromSmtp, ReplyRecordOfEachShape) {
+    struct Case {
+        const char* what;
+        Action reply;
+        int wantCode;
+        const char* wantEnhanced;
+        bool wantComplete;
+    } const cases[] = {
+        {"plain", Reply("250 ok\r\n"), 250, "", true},
+        {"enhanced", Reply("550 5.1.1 unknown\r\n"), 550, "5.1.1", true},
+        {"enhanced, three-digit parts", Reply("451-4.123.456 a\r\n451 b\r\n"), 451, "4.123.456",
+         true},
+        {"enhanced of another class is none", Reply("550 2.1.1 odd\r\n"), 550, "", true},
+        {"a version is no enhanced code", Reply("220 1.2.3.4 ready\r\n"), 220, "", true},
+        {"no code", Reply("hello\r\n"), 0, "", true},
+        {"cut short by a close", Reply("250-more"), 250, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server({c.reply, CloseConnection()});
+        ConnectTo(server);
+        ASSERT_TRUE(Send("QUIT\r\n")); // the server closes once it has this line
+        SmtpReply& reply = SmtpSession.Reply;
+        ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, reply));
+        EXPECT_EQ(reply.code, c.wantCode);
+        EXPECT_STREQ(reply.enhanced, c.wantEnhanced);
+        EXPECT_EQ(reply.complete, c.wantComplete);
+        SMTP_CloseConnection();
+    }
+}
+
+// What an accepted EHLO reply offers: keywords and their parameters, in any case, the older
+// "AUTH=" form too; the first line (the server's name) offers nothing.
+TEST(ServerCapabilities, ParsedFromTheEhloReply) {
+    struct Case {
+        const char* what;
+        const char* reply;
+        ServerCapabilities want;
+    } const cases[] = {
+        {.what = "name only", .reply = "250 mail.test\r\n", .want = {.extended = true}},
+        {.what = "a typical set",
+         .reply = "250-mail.test greets you\r\n250-SIZE 33554432\r\n250-PIPELINING\r\n"
+                  "250-8BITMIME\r\n250-SMTPUTF8\r\n250-AUTH PLAIN LOGIN\r\n250 STARTTLS\r\n",
+         .want = {.extended = true,
+                  .size = true,
+                  .sizeLimit = 33554432,
+                  .pipelining = true,
+                  .eightBitMime = true,
+                  .smtpUtf8 = true,
+                  .startTls = true,
+                  .auth = AUTH_OFFER_PLAIN | AUTH_OFFER_LOGIN}},
+        {.what = "lower case, SIZE without a limit, unknown mechanisms",
+         .reply = "250-x\r\n250-size\r\n250-auth cram-md5 login\r\n250 chunking\r\n",
+         .want = {.extended = true, .size = true, .auth = AUTH_OFFER_LOGIN}},
+        {.what = "the AUTH= form, and a SIZE limit that is no number",
+         .reply = "250-x\r\n250-AUTH=PLAIN\r\n250 SIZE 12k\r\n",
+         .want = {.extended = true, .size = true, .auth = AUTH_OFFER_PLAIN}},
+        {.what = "a keyword on the first line is the server's name",
+         .reply = "250 PIPELINING\r\n",
+         .want = {.extended = true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ServerCapabilities got = ParseCapabilities(c.reply);
+        EXPECT_EQ(got.extended, c.want.extended);
+        EXPECT_EQ(got.size, c.want.size);
+        EXPECT_EQ(got.sizeLimit, c.want.sizeLimit);
+        EXPECT_EQ(got.pipelining, c.want.pipelining);
+        EXPECT_EQ(got.eightBitMime, c.want.eightBitMime);
+        EXPECT_EQ(got.smtpUtf8, c.want.smtpUtf8);
+        EXPECT_EQ(got.startTls, c.want.startTls);
+        EXPECT_EQ(got.auth, c.want.auth);
     }
 }
 
 TEST(ReadFromSmtp, CloseBeforeAnyByteIsTheEmptyReply) {
     ScriptedServer server({CloseConnection()});
     ConnectTo(server);
-    std::memset(SmtpSession.ReplyBuffer, 'z', sizeof SmtpSession.ReplyBuffer);
-    EXPECT_TRUE(readfromsmtp(SmtpSession.ReplyBuffer));
-    EXPECT_STREQ(SmtpSession.ReplyBuffer, "");
-    EXPECT_EQ(responseclass(SmtpSession.ReplyBuffer), -1);
+    std::memset(SmtpSession.Reply.text, 'z', sizeof SmtpSession.Reply.text);
+    EXPECT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
+    EXPECT_STREQ(SmtpSession.Reply.text, "");
+    EXPECT_EQ(responseclass(SmtpSession.Reply.text), -1);
     SMTP_CloseConnection();
 }
 
@@ -133,7 +229,7 @@ TEST(ReadFromSmtp, ProgressLineShowsTheReply) {
     ScriptedServer server({Reply("220-a\r\n220 b\r\n")});
     ConnectTo(server);
     TraceCapture trace;
-    ASSERT_TRUE(readfromsmtp(SmtpSession.ReplyBuffer));
+    ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
     EXPECT_EQ(trace.stderrText(), "readfromsmtp(): 220-a\r\n220 b\r\n\n");
     SMTP_CloseConnection();
 }
@@ -144,7 +240,7 @@ TEST(Send2Smtp, SendsExactlyLengthBytesAndShowsOnlyThem) {
     ConnectTo(server);
     const char area[] = "EHLO client\r\nSECRET BEHIND";
     TraceCapture trace;
-    ASSERT_TRUE(send2smtp(area, 13));
+    ASSERT_TRUE(send2smtp(SmtpSession.Connection, area, 13));
     EXPECT_EQ(trace.stderrText(), "send2smtp(): EHLO client\r\n\n");
     SMTP_CloseConnection();
     EXPECT_EQ(server.connection(0).received, "EHLO client\r\n");
@@ -155,7 +251,7 @@ TEST(Send2Smtp, SecretVariantShowsNoneOfTheData) {
     ScriptedServer server({Reply("220 ok\r\n"), Reply("235 ok\r\n")});
     ConnectTo(server);
     TraceCapture trace;
-    ASSERT_TRUE(send2smtpSecret("c2VjcmV0\r\n", 10));
+    ASSERT_TRUE(send2smtpSecret(SmtpSession.Connection, "c2VjcmV0\r\n", 10));
     const std::string got = trace.stderrText();
     EXPECT_EQ(got.rfind("send2smtp(): ", 0), 0u) << got;
     EXPECT_EQ(got.find("c2V"), std::string::npos) << got;
@@ -167,11 +263,13 @@ TEST(Send2Smtp, SecretVariantShowsNoneOfTheData) {
 TEST(Send2Smtp, SendsALargeBlockWhole) {
     ScriptedServer server({Reply("220 ok\r\n"), GoSilent()});
     ConnectTo(server);
-    ASSERT_TRUE(readfromsmtp(SmtpSession.ReplyBuffer)); // unread bytes would make the close a reset
+    ASSERT_TRUE(readfromsmtp(SmtpSession.Connection,
+                             SmtpSession.Reply)); // unread bytes would make the close a reset
     std::string block;
     for (int i = 0; block.size() < 3'000'000; ++i)
         block += "NOOP " + std::to_string(i) + "\r\n";
-    ASSERT_TRUE(send2smtp(block.data(), static_cast<int32_t>(block.size()), Wait::DataBlock));
+    ASSERT_TRUE(send2smtp(SmtpSession.Connection, block.data(), static_cast<int32_t>(block.size()),
+                          Wait::DataBlock));
     SMTP_CloseConnection();
     const std::string got = server.connection(0).received;
     EXPECT_EQ(got.size(), block.size());
@@ -187,7 +285,7 @@ TEST(ReadFromSmtp, SilentServerTimesOut) {
     ConnectTo(server);
     TraceCapture trace;
     const auto start = Clock::now();
-    EXPECT_FALSE(readfromsmtp(SmtpSession.ReplyBuffer));
+    EXPECT_FALSE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
     EXPECT_GE(Clock::now() - start, milliseconds(900));
     EXPECT_EQ(trace.stderrText(),
               "readfromsmtp(): Error: Could not receive from socket! (Error code = 0x0000274c)\n");
@@ -205,7 +303,7 @@ TEST(ReadFromSmtp, TrickledReplyRunsIntoTheBoundOfTheWholeReply) {
                                   milliseconds(600))});
     ConnectTo(server);
     TraceCapture trace;
-    EXPECT_FALSE(readfromsmtp(SmtpSession.ReplyBuffer));
+    EXPECT_FALSE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
     EXPECT_EQ(trace.stderrText(),
               "readfromsmtp(): Error: Could not receive from socket! (Error code = 0x0000274c)\n");
     SMTP_CloseConnection();
@@ -219,7 +317,8 @@ TEST(Send2Smtp, PeerThatHasGoneFailsTheSendWithoutASignal) {
         TraceAsWritten(ZONE_ERROR);
         ScriptedServer server({gone});
         ConnectTo(server);
-        readfromsmtp(SmtpSession.ReplyBuffer); // empty or reset: either way the peer is gone
+        readfromsmtp(SmtpSession.Connection,
+                     SmtpSession.Reply); // empty or reset: either way the peer is gone
         server.connection(0);
         TraceCapture trace;
         bool failed = false;
@@ -284,7 +383,8 @@ TEST(Send2Smtp, PeerThatNeverReadsTimesOutOnEveryConnection) {
         ASSERT_TRUE(SMTP_Connect(peer.address().c_str())) << "connection " << connection;
         TraceCapture trace;
         auto sent = std::async(std::launch::async, [&block] {
-            return send2smtp(block.data(), static_cast<int32_t>(block.size()), Wait::DataBlock);
+            return send2smtp(SmtpSession.Connection, block.data(),
+                             static_cast<int32_t>(block.size()), Wait::DataBlock);
         });
         if (sent.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
             peer.Close(); // the reset ends the send
@@ -303,9 +403,9 @@ TEST(CloseConnection, ClosesOnceAndThenDoesNothing) {
     ScriptedServer server({Reply("220 ok\r\n")});
     ConnectTo(server);
     SMTP_CloseConnection();
-    EXPECT_EQ(SmtpSession.Socket, platform::INVALID_SOCKET);
+    EXPECT_EQ(SmtpSession.Connection.Socket, platform::INVALID_SOCKET);
     SMTP_CloseConnection();
-    EXPECT_EQ(SmtpSession.Socket, platform::INVALID_SOCKET);
+    EXPECT_EQ(SmtpSession.Connection.Socket, platform::INVALID_SOCKET);
     EXPECT_TRUE(server.connection(0).clientClosed);
 }
 

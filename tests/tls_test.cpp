@@ -7,6 +7,8 @@
 #include "support/test_certificates.h"
 #include "support/watchdog.h"
 
+#include "smtp/session.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -101,6 +103,28 @@ TEST_F(Tls, MailDataIsJoinedOverTlsAsInClearText) {
     ASSERT_NE(first, std::string::npos) << flags;
     EXPECT_GE(last - first, 1u) << flags;                 // the mail data went out in several sends
     EXPECT_EQ(flags.find('-', first), last + 1) << flags; // one run, then the unmarked last piece
+}
+
+// Bytes that come behind the reply to STARTTLS, in clear text, are never read as if they had come
+// inside TLS (RFC 3207, 5): a forged "250" there would otherwise answer the EHLO after the
+// handshake, and every reply after it would answer the command before. The mail goes through,
+// its AUTH answered by the replies inside TLS, and the offers are those of the EHLO inside TLS.
+TEST_F(Tls, BytesBeforeTheHandshakeAreNeverReadAfterIt) {
+    TestCertificates certs({});
+    ASSERT_TRUE(certs.ok());
+    ScriptedServer server(
+        HappyDialogue({.startTls = true,
+                       .startTlsReply = StartTlsReply("220 go ahead\r\n250 forged\r\n"),
+                       .ehloAfterTls = Reply("250-scripted.test\r\n250 AUTH LOGIN\r\n"),
+                       .auth = true}),
+        ServerOptions{.tls = ServerTls{.cert = certs.server.cert, .key = certs.server.key}});
+    const char* const address[] = {server.address().c_str()};
+    platform::SetHostAddressesOverride("mail.test", address, false);
+    const Sent sent = Send(Settings("mail.test", "TLS=starttls\nTLS_CA_FILE=" + certs.caFile()));
+    ASSERT_EQ(sent.status, 19) << sent.trace;
+    EXPECT_EQ(server.connection(0).mails.size(), 1u);
+    EXPECT_EQ(SmtpSession.Connection.Offers.auth, AUTH_OFFER_LOGIN);
+    EXPECT_FALSE(Contains(sent.trace, "forged")) << sent.trace;
 }
 
 // A certificate that fails the check ends the logon with status 2 and one line with OpenSSL's

@@ -5,8 +5,9 @@
 // which gives every receive exactly one piece (or the part of one that fits): no host socket, no
 // thread, nothing that waits, so a run costs microseconds and the same input always runs the
 // same. The reader calls readfromsmtp until the stream has ended (the peer has closed) and checks
-// each reply against a model of the reply rule: the bytes kept, at most REPLY_TEXT_MAX of them,
-// zero-terminated, the rest of the buffer zero, and the class that the first byte gives.
+// each reply against a model of the reply rule: the bytes of each reply and none of the next, at
+// most REPLY_TEXT_MAX of them, zero-terminated, whether it was complete or cut, and the class that
+// the first byte gives.
 #include "diag/trace.h"
 #include "platform/winsock.h"
 #include "settings/mail_settings.h"
@@ -57,57 +58,49 @@ CutIntoPieces(uint8_t seed, std::string_view stream) {
 }
 
 // The reply rule, written apart from the reader: a reply ends with a complete line (LF) that is
-// not a continuation line "ddd-" (RFC 5321, 4.2.1), or where the stream ends. Each receive takes
-// what is left of the current piece, at most the room left in the reply buffer, and once the
-// buffer is full, at most a drop buffer's worth, which is read and not kept.
+// not a continuation line "ddd-" (RFC 5321, 4.2.1), or where the stream ends; the bytes after its
+// last line belong to the next reply, however the stream was cut into pieces. A reply keeps its
+// first REPLY_TEXT_MAX bytes.
 class ReplyModel {
   public:
-    explicit ReplyModel(const std::vector<std::string_view>& pieces) : pieces_(pieces) {}
+    explicit ReplyModel(std::string_view stream) : rest_(stream) {}
 
-    bool StreamEnded() const { return piece_ == pieces_.size(); }
+    bool StreamEnded() const { return rest_.empty(); }
 
-    // The bytes that the next reply keeps, into `kept` (whose room is used again).
-    [[clang::no_sanitize("coverage")]] void NextReply(std::string& kept) {
-        constexpr size_t kDropSize = 512; // the reader's drop buffer for bytes beyond the kept text
-        kept.clear();
+    // The bytes of the next reply, all of them, and whether a last line ended it.
+    [[clang::no_sanitize("coverage")]] std::string_view NextReply(bool& complete) {
         std::array<char, 4> head{}; // the first bytes of the current line
         size_t column = 0;          // bytes of it so far
-        for (;;) {
-            if (StreamEnded())
-                return;
-            const bool keep = kept.size() < static_cast<size_t>(REPLY_TEXT_MAX);
-            const size_t room = keep ? REPLY_TEXT_MAX - kept.size() : kDropSize;
-            const std::string_view rest = pieces_[piece_].substr(offset_);
-            const std::string_view got = rest.substr(0, std::min(room, rest.size()));
-            offset_ += got.size();
-            if (offset_ == pieces_[piece_].size()) {
-                ++piece_;
-                offset_ = 0;
+        complete = false;
+        for (size_t i = 0; i < rest_.size(); ++i) {
+            const char c = rest_[i];
+            if (c != '\n') {
+                if (column < head.size())
+                    head[column] = c;
+                ++column;
+                continue;
             }
-            if (keep)
-                kept.append(got);
-            for (const char c : got) {
-                if (c != '\n') {
-                    if (column < head.size())
-                        head[column] = c;
-                    ++column;
-                    continue;
-                }
-                const bool continuation = column >= 4 && IsDigit(head[0]) && IsDigit(head[1]) &&
-                                          IsDigit(head[2]) && head[3] == '-';
-                if (!continuation)
-                    return;
-                column = 0;
+            const bool continuation = column >= 4 && IsDigit(head[0]) && IsDigit(head[1]) &&
+                                      IsDigit(head[2]) && head[3] == '-';
+            if (!continuation) {
+                complete = true;
+                return Take(i + 1);
             }
+            column = 0;
         }
+        return Take(rest_.size());
     }
 
   private:
     static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-    const std::vector<std::string_view>& pieces_;
-    size_t piece_ = 0;
-    size_t offset_ = 0;
+    std::string_view Take(size_t count) {
+        const std::string_view reply = rest_.substr(0, count);
+        rest_.remove_prefix(count);
+        return reply;
+    }
+
+    std::string_view rest_;
 };
 
 [[clang::no_sanitize("coverage")]] int ClassOfFirstByte(char first) {
@@ -140,33 +133,34 @@ extern "C" [[clang::no_sanitize("coverage")]] int LLVMFuzzerTestOneInput(const u
     const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
     const std::vector<std::string_view> pieces = CutIntoPieces(data[0], stream);
 
-    SmtpSession.Socket = platform::OpenMemorySocket(pieces);
-    if (SmtpSession.Socket == platform::INVALID_SOCKET)
+    SmtpSession.Connection.Socket = platform::OpenMemorySocket(pieces);
+    if (SmtpSession.Connection.Socket == platform::INVALID_SOCKET)
         Fail("no in-process socket");
 
-    ReplyModel model(pieces);
-    std::string want;
+    ReplyModel model(stream);
     // Every reply but the last takes at least one byte, so this many replies always suffice.
     const size_t maxReplies = stream.size() + 1;
     for (size_t replies = 0;; ++replies) {
         if (replies > maxReplies)
             Fail("more replies than the stream has bytes");
         const bool ended = model.StreamEnded();
-        model.NextReply(want);
-        char* buffer = SmtpSession.ReplyBuffer;
-        std::memset(buffer, 0x5A, SMTP_BUFFER_SIZE); // the reader must clear what it does not fill
-        if (!readfromsmtp(buffer))
+        bool complete = false;
+        const std::string_view whole = model.NextReply(complete);
+        const std::string_view want = whole.substr(0, REPLY_TEXT_MAX);
+        SmtpReply& reply = SmtpSession.Reply;
+        std::memset(reply.text, 0x5A, SMTP_BUFFER_SIZE); // the reader must end what it fills
+        if (!readfromsmtp(SmtpSession.Connection, reply))
             Fail("readfromsmtp failed on a healthy connection");
-        if (want.size() > static_cast<size_t>(REPLY_TEXT_MAX))
-            Fail("the model kept too much");
-        if (std::memcmp(buffer, want.data(), want.size()) != 0)
-            Fail("the reply is not the bytes received");
-        // One comparison of the whole rest: a byte loop here would cost more than the reader.
-        static const char kZeros[SMTP_BUFFER_SIZE] = {};
-        if (std::memcmp(buffer + want.size(), kZeros, SMTP_BUFFER_SIZE - want.size()) != 0)
-            Fail("the reply holds more than was received, or is not zero-terminated");
-        if (responseclass(buffer) != ClassOfFirstByte(buffer[0]))
+        if (reply.Text() != want)
+            Fail("the reply is not the bytes of the reply received");
+        if (reply.text[reply.length] != '\0')
+            Fail("the reply is not zero-terminated");
+        if (reply.complete != complete || reply.cut != (whole.size() > want.size()))
+            Fail("the reply is complete or cut where the rule says otherwise");
+        if (ReplyClass(reply) != ClassOfFirstByte(reply.text[0]))
             Fail("the class is not the first byte's");
+        if (reply.code != ReplyCodeOf(reply.text))
+            Fail("the code is not the text's");
         if (ended)
             break; // the empty reply of the closed connection has been read
     }

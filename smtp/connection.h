@@ -1,0 +1,99 @@
+// The SMTP connection, from connect to close: the socket, its TLS connection, the bytes received
+// after the last reply, what the server offers, and the send and receive primitives that every
+// command, reply and piece of mail data goes through.
+#pragma once
+
+#include "smtp/outcome.h"
+#include "smtp/reply.h"
+
+#include "platform/tls.h"
+#include "platform/types.h"
+#include "platform/winsock.h"
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr uint16_t SMTP_PORT = 2525;
+
+// The send bound last set on the connection's socket. Every send of mail data comes with a fresh
+// deadline that nearly always gives the same bound as the send before, and setting it again
+// costs a host call per send, so a send whose bound is already in force sets none. Kept for the one
+// socket it was set on.
+struct SendBoundInForce {
+    platform::SOCKET socket = platform::INVALID_SOCKET;
+    platform::DWORD milliseconds = 0;
+};
+
+// Replies are received in pieces of this size: a whole reply of a few lines, or several pipelined
+// ones, in one host call. The reader takes what a reply holds and keeps the rest for the next.
+inline constexpr size_t RECEIVE_BUFFER_SIZE = 4096;
+
+// Bytes received and not yet read as a reply: bytes[start, end).
+struct ReceivedBytes {
+    char bytes[RECEIVE_BUFFER_SIZE];
+    size_t start = 0;
+    size_t end = 0;
+};
+
+struct SmtpConnection {
+    platform::SOCKET Socket = platform::INVALID_SOCKET;
+    // The TLS connection over Socket once a handshake has succeeded; every send and receive then
+    // goes through it. None for a clear connection.
+    platform::TLS_CONNECTION Tls = nullptr;
+    SendBoundInForce SendBound;
+    // Emptied when a connection is opened and when TLS starts: nothing that came in clear text
+    // may be read as if it came inside TLS (RFC 3207, 5).
+    ReceivedBytes Received;
+    // From the last accepted EHLO reply; reset with the connection and when TLS starts, since the
+    // server may offer other things inside TLS (RFC 3207, 4.2).
+    ServerCapabilities Offers;
+    // Every command line is formatted here, zero byte included.
+    char CommandBuffer[SMTP_BUFFER_SIZE];
+};
+
+// Which bound a network wait gets when the settings give no TIMEOUT (RFC 5321, 4.5.3.2).
+enum class Wait {
+    Command,    // connect, the greeting and every command's reply: 5 minutes
+    DataReply,  // the reply to DATA: 2 minutes
+    DataBlock,  // each send of mail data: 3 minutes
+    FinalReply, // the reply after the terminating line: 10 minutes
+};
+// The bound in milliseconds: MailSettings.TIMEOUT seconds when set, otherwise the default above.
+uint32_t WaitMilliseconds(Wait wait);
+
+bool WSA_Startup();
+
+// Socket library, socket, address, connect to `server` at `port`. `server` is a dotted IPv4
+// address, an IPv6 address (bare or in brackets) or a host name, whose addresses are tried in
+// turn until one connects (RFC 5321, 5.1); the name's resolution and every connect share one
+// Wait::Command bound. Writes its own failure lines, and the facts of a failed connect into
+// `outcome` (when not null); on failure a created socket stays open.
+bool OpenConnection(SmtpConnection& connection, const char* server, uint16_t port,
+                    MailOutcome* outcome);
+
+// The TLS handshake on the open connection (RFC 3207 after STARTTLS, RFC 8314 right after the
+// connect), with the settings' TLS_CA_FILE and TLS_VERIFY, bounded by Wait::Command. On success
+// every later send and receive is encrypted, and the bytes received before it are dropped. On
+// failure one line with the reason, also kept in `outcome` (when not null); the connection stays
+// open for the caller to close.
+bool StartTlsOn(SmtpConnection& connection, const char* server, MailOutcome* outcome);
+
+// Every send and receive below is bounded as a whole by WaitMilliseconds(wait); a call that runs
+// out of time fails like any failed call, with the platform's WSAETIMEDOUT in its line.
+
+// Sends `length` bytes of `data`, all of them, offering the rest again after a partial send.
+// `more`: further mail data follows at once (sent with MSG_MORE_DATA).
+bool send2smtp(SmtpConnection& connection, const char* data, int32_t length,
+               Wait wait = Wait::Command, bool more = false);
+// The same for the password line: the progress line shows none of the data.
+bool send2smtpSecret(SmtpConnection& connection, const char* data, int32_t length);
+
+// Reads one whole reply into `reply`: up to and including a line that is not a continuation line
+// ("ddd-"), taking first what the read before left unread; what follows that line stays for the
+// next read. True also for the empty reply of a connection that the server closed before sending
+// anything; a close after some bytes ends the reply with what came (`complete` false). A complete
+// line of any other shape ends the reply too.
+bool readfromsmtp(SmtpConnection& connection, SmtpReply& reply, Wait wait = Wait::Command);
+
+// Ends the TLS connection when there is one, then closes the socket when one is open.
+void CloseConnection(SmtpConnection& connection);

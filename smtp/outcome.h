@@ -1,0 +1,71 @@
+// The outcome of one mail: the facts that tell what decided its status, filled by the phases of
+// the mail as they happen (the connect, the TLS handshake, the deciding reply, the attachment)
+// and handed out by the api layer as they stand.
+#pragma once
+
+#include "api/mail_content.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// RFC 5321, 4.5.3.1.5: a reply line is at most 512 octets with its CR LF. The deciding reply is
+// kept up to that; the rest of a longer reply (more lines) is not kept, and ReplyCut says so.
+inline constexpr size_t MAIL_REPLY_TEXT_MAX = 512;
+
+// What a stored mail's file came to after SMTP_SendStoredMail.
+enum class MailFileEnd {
+    None,       // not a stored mail's send
+    NotOpened,  // it does not exist, or another sender holds it
+    Damaged,    // not readable as a mail: never sent, kept (it may be the only copy)
+    Unsendable, // its sender or a recipient holds a line break, which is never sent: kept
+    Kept,       // kept for another attempt
+    Deleted,    // sent, or sending it again cannot help
+};
+
+// Room for a connect's address (an IPv6 address in full) and for the server's name as the
+// settings give it (a settings value is at most 259 characters).
+inline constexpr size_t MAIL_ADDRESS_TEXT_SIZE = 46;
+inline constexpr size_t MAIL_SERVER_TEXT_SIZE = 260;
+// Room for the reason of a failed TLS handshake (OpenSSL's text).
+inline constexpr size_t MAIL_TLS_FAILURE_TEXT_SIZE = 160;
+
+// Room for the settings file name a stored mail names: the longest value a settings key may hold
+// (259 characters) and the zero byte; a longer name is not shown cut, since a cut name would name
+// another file.
+inline constexpr size_t MAIL_SETTINGS_NAME_SIZE = 260;
+
+// Room for why a mail file is damaged: the reader's text is about 110 characters at most.
+inline constexpr size_t MAIL_PROBLEM_TEXT_SIZE = 160;
+
+// The outcome of one send, filled by the send functions below (all of it, on every return).
+struct MailOutcome {
+    bool Sent = false;              // the send's result
+    int32_t Status = MAILSTAT_NONE; // the MailStatus the record was left with
+    // The reply that decided Status: the server's acceptance of the whole mail for MAILSTAT_SENT,
+    // the refusal for a refused step (the logon's ones included). None when the status came
+    // without a reply: bad settings, a failed connect, a failed send or receive, status 18 (the
+    // QUIT that got no reply), a credential too long to send.
+    int ReplyCode = 0;                     // 200 to 599; 0: none, or not a well-formed code
+    char Reply[MAIL_REPLY_TEXT_MAX + 1]{}; // its text as received (CR LF kept), zero-terminated;
+                                           // empty when none
+    bool ReplyCut = false;                 // the reply was longer than MAIL_REPLY_TEXT_MAX
+    // The platform's error code of the connect that failed (status 2), as the logon's line shows
+    // it; 0 when no connect failed. Room for more about the connection follows here.
+    int ConnectError = 0;
+    char ConnectAddress[MAIL_ADDRESS_TEXT_SIZE]{}; // where the failed connect went, as text
+    uint16_t ConnectPort = 0;                      // and at which port
+    bool HostNotFound = false; // the server's name (Server) gave no address to connect to
+    char Server[MAIL_SERVER_TEXT_SIZE]{}; // MAILSERVER_IP_ADDRESS as the settings gave it
+    // Why the TLS handshake failed (status 2), as the TLS layer said it; empty when none failed.
+    char TlsFailure[MAIL_TLS_FAILURE_TEXT_SIZE]{};
+    // A stored mail's file (SMTP_SendStoredMail only): what became of it, and why a damaged one
+    // was not read (the reader's text, zero-terminated).
+    MailFileEnd File = MailFileEnd::None;
+    // The mail's attachment exists but was not sent whole: it could not be opened or read, or
+    // it changed while it was sent. DeleteAtFile then keeps it: it holds what the mail lacks.
+    bool AttachmentCut = false;
+    char Problem[MAIL_PROBLEM_TEXT_SIZE]{};
+    // The settings file that a stored mail names (SMTP_SendStoredMail only), as the mail file
+    // holds it; empty when it names none, when it was not read, or when the name does not fit.
+    char SettingsFile[MAIL_SETTINGS_NAME_SIZE]{};
+};

@@ -1,0 +1,76 @@
+// A server's reply as a value: what a read returns and what a step's judge takes (RFC 5321, 4.2),
+// and what the server offers, parsed once from its EHLO reply (RFC 5321, 4.1.1.1).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+inline constexpr int SMTP_OK = 2;
+inline constexpr int SMTP_WAITING_FOR_DATA = 3;
+
+// Every command is formatted in a buffer of this size, zero byte included, and a reply keeps at
+// most REPLY_TEXT_MAX bytes of its text; the rest of a longer reply is read and dropped.
+inline constexpr int SMTP_BUFFER_SIZE = 10000;
+inline constexpr int REPLY_TEXT_MAX = SMTP_BUFFER_SIZE - 1;
+
+// RFC 3463, 2: class "." subject "." detail, the last two of at most three digits each: 9
+// characters and the zero byte.
+inline constexpr size_t ENHANCED_STATUS_SIZE = 10;
+
+struct SmtpReply {
+    // 200 to 599 when the text begins with a well-formed code (ReplyCodeOf); 0 otherwise, the
+    // empty reply of a closed connection included.
+    int code = 0;
+    // The enhanced status code of the first line (RFC 2034, 4: "250 2.1.0 Ok" gives "2.1.0") when
+    // it has one of the reply's own class; empty otherwise.
+    char enhanced[ENHANCED_STATUS_SIZE] = {};
+    // The reply as received, every line with its line end, zero-terminated; at most
+    // REPLY_TEXT_MAX bytes of it.
+    char text[SMTP_BUFFER_SIZE] = {};
+    size_t length = 0;
+    // The reply ended with its last line; false when the server closed the connection before
+    // it (a reply cut short, or the empty reply).
+    bool complete = false;
+    // More of the reply came than `text` keeps.
+    bool cut = false;
+
+    std::string_view Text() const { return {text, length}; }
+};
+
+// 2, 3, 4 or 5 from the first byte of `reply`; -1 for anything else, the empty reply included.
+int responseclass(const char* reply);
+inline int ReplyClass(const SmtpReply& reply) {
+    return responseclass(reply.text);
+}
+
+// The reply's code, 200 to 599, when `reply` begins with three digits, the first 2 to 5, and then
+// a blank, a hyphen, a line end or nothing (RFC 5321, 4.2); 0 for any other text.
+int ReplyCodeOf(const char* reply);
+
+// Fills `code` and `enhanced` of a reply whose text and length are set.
+void SetReplyCodes(SmtpReply& reply);
+
+// The authentication mechanisms of the AUTH keyword (RFC 4954, 3) that the client knows.
+enum AuthOffer : uint8_t {
+    AUTH_OFFER_PLAIN = 1,
+    AUTH_OFFER_LOGIN = 2,
+};
+
+// What the server said it offers in its accepted EHLO reply: each extension's keyword, and the
+// parameters of those that have any. All false, 0 and empty for a server greeted with HELO.
+struct ServerCapabilities {
+    bool extended = false; // EHLO was accepted: the lines after the first name extensions
+    bool size = false;     // SIZE (RFC 1870), with the server's limit in sizeLimit (0: none given)
+    uint64_t sizeLimit = 0;
+    bool pipelining = false;   // PIPELINING (RFC 2920)
+    bool eightBitMime = false; // 8BITMIME (RFC 6152)
+    bool smtpUtf8 = false;     // SMTPUTF8 (RFC 6531)
+    bool startTls = false;     // STARTTLS (RFC 3207)
+    uint8_t auth = 0;          // AuthOffer bits of AUTH (and of the older "AUTH=" form)
+};
+
+// The capabilities in the text of an accepted EHLO reply: its lines after the first, each "250-"
+// or "250 " and a keyword, then its parameters separated by blanks (RFC 5321, 4.1.1.1). Keywords
+// and mechanisms are matched without regard to case; unknown ones are passed over.
+ServerCapabilities ParseCapabilities(std::string_view ehloReply);
