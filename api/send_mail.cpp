@@ -16,19 +16,6 @@ namespace {
 
 using platform::WCHAR;
 
-// The phases after the logon, in order. Each sets the mail's status when it fails; `thrown` is the
-// status of a phase that an exception from below ends (out of memory in the host's code): the
-// first of the phase's own, as if its first send had failed.
-struct MailPhase {
-    bool (*run)(MAIL_CONTENT*);
-    MailStatus thrown;
-};
-constexpr MailPhase MAIL_PHASES[] = {
-    {SMTP_SendEnvelope, MAILSTAT_MAILFROM_SEND_FAILED},
-    {SMTP_SendHeader, MAILSTAT_DATA_SEND_FAILED},
-    {SMTP_SendBody, MAILSTAT_BODY_SEND_FAILED},
-};
-
 // The line of an exception caught in the pipeline, by its kind.
 void TraceCaught(const WCHAR* where) {
     try {
@@ -67,25 +54,22 @@ bool RunLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome, MailStatus& thrown)
     mail->Status = MAILSTAT_NONE;
 
     thrown = MAILSTAT_LOGON_FAILED;
-    if (!SMTP_Logon(MailSettings.MAILSERVER_IP_ADDRESS)) {
+    if (!SMTP_Logon(SmtpSession, MailSettings, MailSettings.MAILSERVER_IP_ADDRESS)) {
         TraceError(u"SendInfoMail(): Error: Could not login to SMTP server!\n");
-        SMTP_CloseConnection();
+        SMTP_CloseConnection(SmtpSession);
         mail->Status = MAILSTAT_LOGON_FAILED;
         TakeLogonOutcome(outcome);
         return false;
     }
     // After a failed phase the connection ends without QUIT: a mail whose data had begun is then
     // never terminated, so the server discards it (RFC 5321, 4.1.1.4).
-    for (const MailPhase& phase : MAIL_PHASES) {
-        thrown = phase.thrown;
-        if (!phase.run(mail)) {
-            SMTP_CloseConnection();
-            TakeOutcome(outcome);
-            return false;
-        }
+    if (!SMTP_SendMailTransaction(SmtpSession, MailSettings, mail, thrown)) {
+        SMTP_CloseConnection(SmtpSession);
+        TakeOutcome(outcome);
+        return false;
     }
-    thrown = MAILSTAT_LOGOFF_FAILED;      // the server has the mail from here on
-    const bool loggedOff = SMTP_Logoff(); // closes the connection either way
+    thrown = MAILSTAT_LOGOFF_FAILED;                 // the server has the mail from here on
+    const bool loggedOff = SMTP_Logoff(SmtpSession); // closes the connection either way
     TakeOutcome(outcome);
     // The server has taken the mail, whatever became of QUIT: the mail was sent, so its row is
     // written. The log entry sees the record as it stands here (Status still 0); its result
@@ -106,7 +90,7 @@ bool SendLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome) {
         return RunLoadedMail(mail, outcome, thrown);
     } catch (...) {
         TraceCaught(u"SendInfoMail()");
-        SMTP_CloseConnection(); // without QUIT: a mail begun is never terminated
+        SMTP_CloseConnection(SmtpSession); // without QUIT: a mail begun is never terminated
         mail->Status = thrown;
         return false;
     }

@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    SMTP_CloseConnection();
+    SMTP_CloseConnection(SmtpSession);
     JoinDiscardPeer();
     return 0;
 }

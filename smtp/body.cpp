@@ -153,8 +153,7 @@ bool PutHtmlText(SmtpSessionRecord& session, const MAIL_CONTENT* mail) {
 
 // The header of the attachment part up to its filename parameter. A type-0 part is a text part:
 // it says the charset of a UTF-8 mail, and that it is quoted-printable when it is.
-bool PutPartHeader(SmtpSessionRecord& session, const AttachmentKind& kind) {
-    const bool utf8 = MailSettings.CHARSET == MailCharset::Utf8;
+bool PutPartHeader(SmtpSessionRecord& session, const AttachmentKind& kind, bool utf8) {
     const bool qp = session.Mail.Layout.attachmentQuotedPrintable;
     if (kind.base64 || (!utf8 && !qp))
         return MailDataPut(session, kind.partHeader);
@@ -166,22 +165,22 @@ bool PutPartHeader(SmtpSessionRecord& session, const AttachmentKind& kind) {
 
 // The HTML copy of the body and the header of the attachment part, up to the empty line before
 // the attachment's content. The body goes in unchanged: no characters are escaped.
-bool PutFirstParts(SmtpSessionRecord& session, const MAIL_CONTENT* mail,
-                   const AttachmentKind& kind) {
+bool PutFirstParts(SmtpSessionRecord& session, const MAIL_CONTENT* mail, const AttachmentKind& kind,
+                   bool utf8) {
     const bool qp = session.Mail.Layout.bodyQuotedPrintable;
     return PutAll(session,
                   {
                       "\r\n--",
                       MailBoundary(session),
                       "\r\nContent-Type: text/html; charset=",
-                      TextCharset("us-ascii"),
+                      TextCharset(utf8, "us-ascii"),
                       "\r\n",
                       qp ? kQpLine : std::string_view{},
                       "\r\n",
                   }) &&
            PutHtmlText(session, mail) &&
            PutAll(session, {"\r\n\r\n--", MailBoundary(session), "\r\n"}) &&
-           PutPartHeader(session, kind) &&
+           PutPartHeader(session, kind, utf8) &&
            PutFileName(session, FileNameOf(MailText(mail->AtFileName))) &&
            PutAll(session, {"\"\r\n\r\n"});
 }
@@ -333,27 +332,28 @@ constexpr SmtpStep END_OF_DATA = {
 bool EndMail(SmtpSessionRecord& session, MAIL_CONTENT* mail,
              std::initializer_list<std::string_view> last) {
     if (!PutAll(session, last))
-        return StepFails(END_OF_DATA, Fault::Send, mail);
-    return Exchange(END_OF_DATA, mail);
+        return StepFails(session, END_OF_DATA, Fault::Send, mail);
+    return Exchange(session, END_OF_DATA, mail);
 }
 
 } // namespace
 
-bool SMTP_SendBody(MAIL_CONTENT* mail) {
-    SmtpSessionRecord& session = SmtpSession;
+bool SMTP_SendBody(SmtpSessionRecord& session, const MailSettingsRecord& settings,
+                   MAIL_CONTENT* mail) {
+    const bool utf8 = settings.CHARSET == MailCharset::Utf8;
     if (!mail->AtFileValid) {
         if (!session.Mail.Layout.bodyQuotedPrintable)
             return EndMail(session, mail, {MailText(mail->Body), "\r\n"});
         QuotedPrintableState qp;
         if (!PutQuotedPrintable(session, qp, MailText(mail->Body)) ||
             !EndQuotedPrintable(session, qp))
-            return StepFails(END_OF_DATA, Fault::Send, mail);
+            return StepFails(session, END_OF_DATA, Fault::Send, mail);
         return EndMail(session, mail, {"\r\n"});
     }
 
     const AttachmentKind& kind = KindOf(mail->AtFileType);
-    if (!PutFirstParts(session, mail, kind))
-        return StepFails(FIRST_PARTS, Fault::Send, mail);
+    if (!PutFirstParts(session, mail, kind, utf8))
+        return StepFails(session, FIRST_PARTS, Fault::Send, mail);
 
     platform::WCHAR wide[C2T_PATH_SIZE];
     platform::DWORD error = 0;
@@ -364,7 +364,7 @@ bool SMTP_SendBody(MAIL_CONTENT* mail) {
                        u"= 0x%08x); the mail is not sent!\n",
                        wide, error);
             session.Mail.Outcome.AttachmentCut = true;
-            return StepFails(ATTACHMENT_UNREADABLE, Fault::Send, mail);
+            return StepFails(session, ATTACHMENT_UNREADABLE, Fault::Send, mail);
         }
         // Not a failure of the mail: the part stays empty and the mail is completed. The line
         // is an Error line, so that the default zone mask shows the mail that went without it.
@@ -376,9 +376,9 @@ bool SMTP_SendBody(MAIL_CONTENT* mail) {
         session.Mail.AttachmentFile = platform::INVALID_HANDLE_VALUE;
         session.Mail.Outcome.AttachmentCut = streamed != Streamed::Whole;
         if (streamed == Streamed::SendFailed)
-            return StepFails(ATTACHMENT, Fault::Send, mail);
+            return StepFails(session, ATTACHMENT, Fault::Send, mail);
         if (streamed == Streamed::ReadFailed)
-            return StepFails(ATTACHMENT_UNREADABLE, Fault::Send, mail);
+            return StepFails(session, ATTACHMENT_UNREADABLE, Fault::Send, mail);
     }
     return EndMail(session, mail, {"\r\n--", MailBoundary(session), "--\r\n"});
 }

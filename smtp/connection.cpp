@@ -4,10 +4,10 @@
 #include "smtp/mail_call.h"
 
 #include "diag/trace.h"
-#include "settings/mail_settings.h"
 
 #include "platform/file.h"
 #include "platform/time.h"
+#include "platform/utilkit.h"
 
 #include <algorithm>
 #include <array>
@@ -41,7 +41,8 @@ constexpr int PROGRESS_COPY_SIZE = TRACE_LINE_MAX + 1;
 // calls (a send in pieces, a reply in pieces) is bounded as a whole, not per piece.
 class Deadline {
   public:
-    explicit Deadline(Wait wait) : end_(platform::GetTickCount64() + WaitMilliseconds(wait)) {}
+    Deadline(const SmtpConnection& connection, Wait wait)
+        : end_(platform::GetTickCount64() + WaitMilliseconds(connection.TimeoutSeconds, wait)) {}
     // Milliseconds left, at least 1 while time is left (0 would mean "no bound" to the socket);
     // 0 when the deadline has passed.
     uint32_t Left() const {
@@ -133,7 +134,7 @@ int ReceivePiece(SmtpConnection& connection, char* into, int room, const Deadlin
 // missing would be corrupt, so the rest is offered again until all are sent or a send fails.
 bool SendAll(SmtpConnection& connection, const char* data, int32_t length, Wait wait, bool more,
              Failure& failure) {
-    const Deadline deadline(wait);
+    const Deadline deadline(connection, wait);
     int32_t sent = 0;
     do {
         const int32_t rest = length - sent;
@@ -233,7 +234,7 @@ void Keep(SmtpReply& reply, std::string_view bytes) {
 // connection. The bytes after the reply's last line stay there for the next read: a server
 // that sends two replies at once (pipelining, RFC 2920) has sent the second for the next one.
 bool ReceiveReply(SmtpConnection& connection, SmtpReply& reply, Wait wait, Failure& failure) {
-    const Deadline deadline(wait);
+    const Deadline deadline(connection, wait);
     ReplyLines lines;
     ReceivedBytes& received = connection.Received;
     for (;;) {
@@ -387,9 +388,9 @@ bool ConnectTo(SmtpConnection& connection, platform::SOCKADDR_INET a, std::strin
 
 } // namespace
 
-uint32_t WaitMilliseconds(Wait wait) {
-    if (MailSettings.TIMEOUT != 0)
-        return MailSettings.TIMEOUT * 1000;
+uint32_t WaitMilliseconds(uint32_t timeoutSeconds, Wait wait) {
+    if (timeoutSeconds != 0)
+        return timeoutSeconds * 1000;
     return DEFAULT_WAIT_MS[static_cast<size_t>(wait)];
 }
 
@@ -416,8 +417,9 @@ void ResetConnection(SmtpConnection& connection) {
 }
 
 bool OpenConnection(SmtpConnection& connection, const char* server, uint16_t port,
-                    MailOutcome* outcome) {
+                    uint32_t timeoutSeconds, MailOutcome* outcome) {
     ResetConnection(connection);
+    connection.TimeoutSeconds = timeoutSeconds;
     if (!WSA_Startup())
         return false;
     // The first socket is made before the address is known, as the device's logon always did: a
@@ -426,7 +428,7 @@ bool OpenConnection(SmtpConnection& connection, const char* server, uint16_t por
         return false;
     // RFC 5321, 4.5.3.2: one bound of 5 minutes (by default) for the whole connection set-up,
     // the name's resolution and every address tried included.
-    const Deadline deadline(Wait::Command);
+    const Deadline deadline(connection, Wait::Command);
 
     platform::SOCKADDR_INET literal{};
     char address[ADDRESS_TEXT_SIZE] = {};
@@ -456,12 +458,13 @@ bool OpenConnection(SmtpConnection& connection, const char* server, uint16_t por
     return false;
 }
 
-bool StartTlsOn(SmtpConnection& connection, const char* server, MailOutcome* outcome) {
+bool StartTlsOn(SmtpConnection& connection, const char* server, const TlsChecks& checks,
+                MailOutcome* outcome) {
     // The CA file is a device path like every other file the library reads.
     char caFile[platform::HOST_PATH_SIZE] = {};
-    if (MailSettings.TLS_CA_FILE[0] != '\0') {
+    if (checks.caFile[0] != '\0') {
         platform::WCHAR wide[C2T_PATH_SIZE];
-        C2T(wide, MailSettings.TLS_CA_FILE, C2T_PATH_MAX);
+        C2T(wide, checks.caFile, C2T_PATH_MAX);
         if (!platform::HostPath(wide, caFile)) {
             TraceError(u"SMTP_Logon(): Error: TLS_CA_FILE gives no host path!\n");
             return false;
@@ -471,8 +474,8 @@ bool StartTlsOn(SmtpConnection& connection, const char* server, MailOutcome* out
     // if it had come inside TLS; nor is anything it offered in clear text trusted after it.
     connection.Received.start = connection.Received.end = 0;
     connection.Offers = ServerCapabilities{};
-    const platform::TLS_CLIENT_OPTIONS options{server, caFile, MailSettings.TLS_VERIFY};
-    const Deadline deadline(Wait::Command);
+    const platform::TLS_CLIENT_OPTIONS options{server, caFile, checks.verify};
+    const Deadline deadline(connection, Wait::Command);
     connection.Tls = platform::TlsConnect(connection.Socket, options, deadline.Left());
     if (connection.Tls == nullptr) {
         const char* reason = platform::TlsLastReason();
@@ -488,7 +491,7 @@ bool StartTlsOn(SmtpConnection& connection, const char* server, MailOutcome* out
     TraceProgress(u"SMTP_Logon(): TLS %hs\n", platform::TlsVersion(connection.Tls));
     // Sending to a server whose identity was not checked is the caller's choice, but never a
     // silent one: every such mail says so.
-    if (!MailSettings.TLS_VERIFY)
+    if (!checks.verify)
         TraceError(u"SMTP_Logon(): Error: TLS_VERIFY is false: the server's certificate was not "
                    u"checked!\n");
     return true;

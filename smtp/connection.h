@@ -47,6 +47,8 @@ struct SmtpConnection {
     // From the last accepted EHLO reply; reset with the connection and when TLS starts, since the
     // server may offer other things inside TLS (RFC 3207, 4.2).
     ServerCapabilities Offers;
+    // The settings' TIMEOUT for every wait on this connection (0: the defaults of RFC 5321).
+    uint32_t TimeoutSeconds = 0;
     // Every command line is formatted here, zero byte included.
     char CommandBuffer[SMTP_BUFFER_SIZE];
 };
@@ -58,25 +60,35 @@ enum class Wait {
     DataBlock,  // each send of mail data: 3 minutes
     FinalReply, // the reply after the terminating line: 10 minutes
 };
-// The bound in milliseconds: MailSettings.TIMEOUT seconds when set, otherwise the default above.
-uint32_t WaitMilliseconds(Wait wait);
+// The bound in milliseconds: `timeoutSeconds` (the settings' TIMEOUT) when set, otherwise the
+// default above.
+uint32_t WaitMilliseconds(uint32_t timeoutSeconds, Wait wait);
 
 bool WSA_Startup();
 
-// Socket library, socket, address, connect to `server` at `port`. `server` is a dotted IPv4
+// Socket library, socket, address, connect to `server` at `port`, every later wait on the
+// connection bounded by `timeoutSeconds` (WaitMilliseconds). `server` is a dotted IPv4
 // address, an IPv6 address (bare or in brackets) or a host name, whose addresses are tried in
 // turn until one connects (RFC 5321, 5.1); the name's resolution and every connect share one
 // Wait::Command bound. Writes its own failure lines, and the facts of a failed connect into
 // `outcome` (when not null); on failure a created socket stays open.
 bool OpenConnection(SmtpConnection& connection, const char* server, uint16_t port,
-                    MailOutcome* outcome);
+                    uint32_t timeoutSeconds, MailOutcome* outcome);
+
+// How the server's certificate is checked: against the PEM file `caFile` (a device path; empty:
+// the system's store), or not at all when `verify` is false.
+struct TlsChecks {
+    const char* caFile = "";
+    bool verify = true;
+};
 
 // The TLS handshake on the open connection (RFC 3207 after STARTTLS, RFC 8314 right after the
-// connect), with the settings' TLS_CA_FILE and TLS_VERIFY, bounded by Wait::Command. On success
-// every later send and receive is encrypted, and the bytes received before it are dropped. On
-// failure one line with the reason, also kept in `outcome` (when not null); the connection stays
+// connect), with the settings' TLS_CA_FILE and TLS_VERIFY as `checks`, bounded by Wait::Command. On
+// success every later send and receive is encrypted, and the bytes received before it are dropped.
+// On failure one line with the reason, also kept in `outcome` (when not null); the connection stays
 // open for the caller to close.
-bool StartTlsOn(SmtpConnection& connection, const char* server, MailOutcome* outcome);
+bool StartTlsOn(SmtpConnection& connection, const char* server, const TlsChecks& checks,
+                MailOutcome* outcome);
 
 // Every send and receive below is bounded as a whole by WaitMilliseconds(wait); a call that runs
 // out of time fails like any failed call, with the platform's WSAETIMEDOUT in its line.

@@ -44,7 +44,8 @@ constexpr SmtpStep RCPT_TO = {
 
 // After a failed RCPT TO: when the server refused the address (status 8), names it with the
 // reply's code, so that the one bad address of a list can be found. False, the step's result.
-bool RecipientRefused(const MAIL_CONTENT* mail, std::string_view address) {
+bool RecipientRefused(const SmtpSessionRecord& session, const MAIL_CONTENT* mail,
+                      std::string_view address) {
     if (mail->Status != MAILSTAT_RCPT_REJECTED)
         return false;
     // The address is a piece of the caller's field, not zero-terminated: copied with its bound.
@@ -52,7 +53,7 @@ bool RecipientRefused(const MAIL_CONTENT* mail, std::string_view address) {
     const size_t kept = address.copy(shown, RECIPIENT_SHOWN_MAX);
     shown[kept] = '\0';
     const char* more = kept < address.size() ? "..." : "";
-    const int code = SmtpSession.Reply.code;
+    const int code = session.Reply.code;
     if (code != 0)
         TraceError(u"SMTP_SendEnvelope(): Error: The server refused the recipient <%hs%hs> with "
                    u"reply code %d; the mail is sent to no recipient!\n",
@@ -66,8 +67,8 @@ bool RecipientRefused(const MAIL_CONTENT* mail, std::string_view address) {
 
 } // namespace
 
-bool SMTP_SendEnvelope(MAIL_CONTENT* mail) {
-    if (!Exchange(MAIL_FROM, mail, MailText(mail->Sender)))
+bool SMTP_SendEnvelope(SmtpSessionRecord& session, MAIL_CONTENT* mail) {
+    if (!Exchange(session, MAIL_FROM, mail, MailText(mail->Sender)))
         return false;
 
     // The recipients are cut out of the caller's field as views: the field itself is never
@@ -82,8 +83,8 @@ bool SMTP_SendEnvelope(MAIL_CONTENT* mail) {
         // Every recipient is judged (RFC 5321, 3.3): a refused one ends the envelope, so that no
         // mail goes out that some of its recipients would silently miss, and none is reported as
         // sent that its first recipient never gets.
-        if (!Exchange(RCPT_TO, mail, address))
-            return RecipientRefused(mail, address);
+        if (!Exchange(session, RCPT_TO, mail, address))
+            return RecipientRefused(session, mail, address);
     }
     // With no recipient at all no RCPT TO was sent: the MAIL FROM reply was the last judged.
     return true;

@@ -52,9 +52,8 @@ bool SendCommand(SmtpConnection& connection, const SmtpStep& step, std::string_v
                  std::string_view parameters) {
     switch (step.send) {
     case Send::Nothing:
+    case Send::MailDataEnd: // sent by the mail data writer (Exchange)
         return true;
-    case Send::MailDataEnd:
-        return MailDataEnd(SmtpSession);
     case Send::Line:
     case Send::Secret:
         break;
@@ -75,8 +74,9 @@ bool ReadReply(SmtpConnection& connection, const SmtpStep& step, SmtpReply& repl
     return readfromsmtp(connection, reply, step.wait);
 }
 
-void NoteDecidingReply(const SmtpReply& reply) {
-    MailOutcome& outcome = SmtpSession.Mail.Outcome;
+void NoteDecidingReply(SmtpSessionRecord& session) {
+    const SmtpReply& reply = session.Reply;
+    MailOutcome& outcome = session.Mail.Outcome;
     // The text up to a zero byte that a server may have put in it: what a reader of the text sees.
     const std::string_view text(reply.text, strnlen(reply.text, reply.length));
     const size_t kept = text.copy(outcome.Reply, MAIL_REPLY_TEXT_MAX);
@@ -85,7 +85,7 @@ void NoteDecidingReply(const SmtpReply& reply) {
     outcome.ReplyCode = reply.code;
 }
 
-bool StepFails(const SmtpStep& step, Fault fault, MAIL_CONTENT* mail) {
+bool StepFails(SmtpSessionRecord& session, const SmtpStep& step, Fault fault, MAIL_CONTENT* mail) {
     MailStatus status = step.sendFailed;
     const platform::WCHAR* line = step.sendFailedLine;
     if (fault == Fault::Receive) {
@@ -94,7 +94,7 @@ bool StepFails(const SmtpStep& step, Fault fault, MAIL_CONTENT* mail) {
     } else if (fault == Fault::Reply) {
         status = step.rejected;
         line = step.rejectedLine;
-        NoteDecidingReply(SmtpSession.Reply);
+        NoteDecidingReply(session);
     }
     if (mail != nullptr && status != MAILSTAT_NONE)
         mail->Status = status;
@@ -107,22 +107,25 @@ bool Accepted(const SmtpStep& step, const SmtpReply& reply) {
     return ReplyClass(reply) == step.wanted;
 }
 
-bool JudgeReply(const SmtpStep& step, const SmtpReply& reply, MAIL_CONTENT* mail) {
-    if (!Accepted(step, reply))
-        return StepFails(step, Fault::Reply, mail);
+bool JudgeReply(SmtpSessionRecord& session, const SmtpStep& step, MAIL_CONTENT* mail) {
+    if (!Accepted(step, session.Reply))
+        return StepFails(session, step, Fault::Reply, mail);
     if (step.acceptanceDecides)
-        NoteDecidingReply(reply);
+        NoteDecidingReply(session);
     return true;
 }
 
-bool Exchange(const SmtpStep& step, MAIL_CONTENT* mail, std::string_view argument, Judge judge,
-              std::string_view parameters) {
-    SmtpConnection& connection = SmtpSession.Connection;
-    if (!SendCommand(connection, step, argument, parameters))
-        return StepFails(step, Fault::Send, mail);
+bool Exchange(SmtpSessionRecord& session, const SmtpStep& step, MAIL_CONTENT* mail,
+              std::string_view argument, Judge judge, std::string_view parameters) {
+    SmtpConnection& connection = session.Connection;
+    const bool sent = step.send == Send::MailDataEnd
+                          ? MailDataEnd(session)
+                          : SendCommand(connection, step, argument, parameters);
+    if (!sent)
+        return StepFails(session, step, Fault::Send, mail);
     if (step.pauseMs != 0)
         platform::Sleep(step.pauseMs);
-    if (!ReadReply(connection, step, SmtpSession.Reply))
-        return StepFails(step, Fault::Receive, mail);
-    return judge == Judge::Later || JudgeReply(step, SmtpSession.Reply, mail);
+    if (!ReadReply(connection, step, session.Reply))
+        return StepFails(session, step, Fault::Receive, mail);
+    return judge == Judge::Later || JudgeReply(session, step, mail);
 }

@@ -62,25 +62,26 @@ bool ReadReply(SmtpConnection& connection, const SmtpStep& step, SmtpReply& repl
 
 // Whether `reply` is of the step's class.
 bool Accepted(const SmtpStep& step, const SmtpReply& reply);
-// Accepted, or fails with the row's `rejected` status and line. A reply that decides the mail is
-// kept in its outcome (NoteDecidingReply).
-bool JudgeReply(const SmtpStep& step, const SmtpReply& reply, MAIL_CONTENT* mail);
+// Accepted(step, session.Reply), or fails with the row's `rejected` status and line. A reply that
+// decides the mail is kept in its outcome (NoteDecidingReply).
+bool JudgeReply(SmtpSessionRecord& session, const SmtpStep& step, MAIL_CONTENT* mail);
 
-// The session's step: SendCommand, pauseMs, ReadReply into SmtpSession.Reply and, with
-// Judge::Now, JudgeReply. False on any failure, with the row's status set in `mail` (when not
-// null) and its line.
-bool Exchange(const SmtpStep& step, MAIL_CONTENT* mail, std::string_view argument = {},
-              Judge judge = Judge::Now, std::string_view parameters = {});
+// A step on the session: SendCommand (for Send::MailDataEnd the mail data writer's end),
+// pauseMs, ReadReply into session.Reply and, with Judge::Now, JudgeReply. False on any failure,
+// with the row's status set in `mail` (when not null) and its line.
+bool Exchange(SmtpSessionRecord& session, const SmtpStep& step, MAIL_CONTENT* mail,
+              std::string_view argument = {}, Judge judge = Judge::Now,
+              std::string_view parameters = {});
 
-// Keeps `reply` as the one that decided the mail, in the outcome of the session's mail.
-void NoteDecidingReply(const SmtpReply& reply);
+// Keeps session.Reply as the one that decided the mail, in the outcome of the session's mail.
+void NoteDecidingReply(SmtpSessionRecord& session);
 
 // What went wrong in a step.
 enum class Fault : uint8_t { Send, Receive, Reply };
 // Sets the row's status for `fault` in `mail` (when not null and the row has one), writes its
-// line, and returns false. A Fault::Reply marks the session's reply as the deciding one. For
+// line, and returns false. A Fault::Reply keeps the session's reply as the deciding one. For
 // the steps whose sending is the mail data writer's.
-bool StepFails(const SmtpStep& step, Fault fault, MAIL_CONTENT* mail);
+bool StepFails(SmtpSessionRecord& session, const SmtpStep& step, Fault fault, MAIL_CONTENT* mail);
 
 // Clears a buffer that held a credential, in a way the compiler may not drop as a dead store.
 void WipeCredential(char* bytes, size_t count);

@@ -181,8 +181,7 @@ bool PutEncodedSubject(SmtpSessionRecord& session, std::string_view subject, boo
 
 // The subject goes out as it is (folded at its blanks when a line would be too long), unless it
 // cannot: 8-bit bytes in a UTF-8 mail, or a run without blanks longer than a line.
-bool PutSubject(SmtpSessionRecord& session, std::string_view subject) {
-    const bool utf8 = MailSettings.CHARSET == MailCharset::Utf8;
+bool PutSubject(SmtpSessionRecord& session, std::string_view subject, bool utf8) {
     if ((utf8 && HasEightBitBytes(subject)) || !SubjectFolds(subject))
         return PutEncodedSubject(session, subject, utf8);
     return PutHeaderValue(session, "subject", subject, kSubjectName.size(), FoldAt::Blanks);
@@ -190,14 +189,16 @@ bool PutSubject(SmtpSessionRecord& session, std::string_view subject) {
 
 // The header block, piece by piece through the mail data writer: the values are mail data like
 // the rest, so their leading dots follow its rules, and no value length is limited.
-bool PutHeaderBlock(SmtpSessionRecord& session, const MAIL_CONTENT* mail) {
+bool PutHeaderBlock(SmtpSessionRecord& session, const MailSettingsRecord& settings,
+                    const MAIL_CONTENT* mail) {
     enum class Kind { Text, Sender, Recipient, Subject };
     struct Piece {
         std::string_view text;
         Kind kind = Kind::Text;
     };
     const bool multipart = mail->AtFileValid;
-    const bool messageId = MailSettings.MESSAGE_ID;
+    const bool messageId = settings.MESSAGE_ID;
+    const bool utf8 = settings.CHARSET == MailCharset::Utf8;
     const bool quotedPrintable = !multipart && session.Mail.Layout.bodyQuotedPrintable;
     const Piece pieces[] = {
         {kFromName},
@@ -208,11 +209,11 @@ bool PutHeaderBlock(SmtpSessionRecord& session, const MAIL_CONTENT* mail) {
         {"\r\nDate: "},
         {FormatMailDate(session)},
         {messageId ? "\r\nMessage-ID: " : ""},
-        {messageId ? NewMessageId(MailSettings.CLIENT_NAME) : ""},
+        {messageId ? NewMessageId(settings.CLIENT_NAME) : ""},
         {"\r\nMIME-Version: 1.0\r\n"},
         {multipart ? "Content-Type: multipart/mixed;\r\n\tboundary=\""
                    : "Content-Type: text/plain; charset="},
-        {multipart ? MailBoundary(session) : TextCharset("ISO-8859-1")},
+        {multipart ? MailBoundary(session) : TextCharset(utf8, "ISO-8859-1")},
         {multipart ? "\"\r\n" : "\r\n"},
         {quotedPrintable ? "Content-Transfer-Encoding: quoted-printable\r\n" : ""},
         {kSubjectName},
@@ -233,7 +234,7 @@ bool PutHeaderBlock(SmtpSessionRecord& session, const MAIL_CONTENT* mail) {
             put = PutRecipients(session, piece.text);
             break;
         case Kind::Subject:
-            put = PutSubject(session, piece.text);
+            put = PutSubject(session, piece.text, utf8);
             break;
         }
         if (!put)
@@ -244,11 +245,12 @@ bool PutHeaderBlock(SmtpSessionRecord& session, const MAIL_CONTENT* mail) {
 
 } // namespace
 
-bool SMTP_SendHeader(MAIL_CONTENT* mail) {
+bool SMTP_SendHeader(SmtpSessionRecord& session, const MailSettingsRecord& settings,
+                     MAIL_CONTENT* mail) {
     // Before DATA: the pass over a large attachment must not keep a server waiting for data.
-    if (!SMTP_PlanMail(SmtpSession, mail) || !Exchange(DATA, mail))
+    if (!SMTP_PlanMail(session, mail) || !Exchange(session, DATA, mail))
         return false;
-    if (!PutHeaderBlock(SmtpSession, mail))
-        return StepFails(HEADER_BLOCK, Fault::Send, mail);
+    if (!PutHeaderBlock(session, settings, mail))
+        return StepFails(session, HEADER_BLOCK, Fault::Send, mail);
     return true;
 }

@@ -1,5 +1,5 @@
-// Logon and logoff of the SMTP dialogue: TLS when the settings ask for it, greeting, EHLO or
-// HELO, STARTTLS, AUTH LOGIN or AUTH PLAIN, QUIT.
+// Logon, reset and logoff of an SMTP session: TLS when the settings ask for it, greeting, EHLO or
+// HELO, STARTTLS, AUTH LOGIN or AUTH PLAIN; RSET between mails; QUIT.
 #include "smtp/phases.h"
 
 #include "diag/trace.h"
@@ -106,6 +106,16 @@ constexpr SmtpStep AUTH_PLAIN = {
 constexpr int PLAIN_MESSAGE_MAX = 2 + 2 * SETTING_VALUE_MAX;
 constexpr int PLAIN_SCRATCH_SIZE = Base64EncodedSize(PLAIN_MESSAGE_MAX);
 
+// RFC 5321, 4.1.1.5: RSET ends the mail transaction under way, or one that failed, so that the
+// next mail of the session begins with MAIL FROM on a clean state. Its statuses are left to the
+// caller, as the logon's are.
+constexpr SmtpStep RSET = {
+    .text = "RSET\r\n",
+    .sendFailedLine = u"SMTP_Reset(): Error: Could not send RSET message to SMTP server!\n",
+    .noReplyLine = u"SMTP_Reset(): Error: Could not read RSET response from SMTP server!\n",
+    .rejectedLine = u"SMTP_Reset(): Error: SMTP server response to RSET != SMTP_OK!\n",
+};
+
 // The mail has been accepted before QUIT; a refused QUIT, or a server that just closes the
 // connection (the empty reply), changes nothing of that, so its refusal is only written.
 constexpr SmtpStep QUIT = {
@@ -139,40 +149,40 @@ bool CredentialFits(const char* credential, const platform::WCHAR* tooLong) {
     return false;
 }
 
-bool AuthenticatePlain() {
+bool AuthenticatePlain(SmtpSessionRecord& session, const MailSettingsRecord& settings) {
     // The settings' fields hold at most SETTING_VALUE_MAX characters and their zero.
-    const size_t user = strnlen(MailSettings.USER, SETTING_VALUE_MAX);
-    const size_t password = strnlen(MailSettings.PASSWORD, SETTING_VALUE_MAX);
+    const size_t user = strnlen(settings.USER, SETTING_VALUE_MAX);
+    const size_t password = strnlen(settings.PASSWORD, SETTING_VALUE_MAX);
     char message[PLAIN_MESSAGE_MAX];
     message[0] = '\0';
-    std::memcpy(message + 1, MailSettings.USER, user);
+    std::memcpy(message + 1, settings.USER, user);
     message[1 + user] = '\0';
-    std::memcpy(message + 2 + user, MailSettings.PASSWORD, password);
+    std::memcpy(message + 2 + user, settings.PASSWORD, password);
     char scratch[PLAIN_SCRATCH_SIZE];
     const std::string_view text = Base64Line(message, 2 + user + password, scratch);
     WipeCredential(message, sizeof message);
-    const bool done = Exchange(AUTH_PLAIN, nullptr, text);
+    const bool done = Exchange(session, AUTH_PLAIN, nullptr, text);
     WipeCredential(scratch, sizeof scratch);
     return done;
 }
 
-bool Authenticate() {
-    if (MailSettings.AUTH == AuthMechanism::Plain)
-        return AuthenticatePlain();
+bool Authenticate(SmtpSessionRecord& session, const MailSettingsRecord& settings) {
+    if (settings.AUTH == AuthMechanism::Plain)
+        return AuthenticatePlain(session, settings);
     // A credential that cannot go on one line fails the logon before any of the exchange starts,
     // so the server never sees a part of it.
-    if (!CredentialFits(MailSettings.USER,
+    if (!CredentialFits(settings.USER,
                         u"SMTP_Logon(): Error: USERNAME is too long to send on one line!\n") ||
-        !CredentialFits(MailSettings.PASSWORD,
+        !CredentialFits(settings.PASSWORD,
                         u"SMTP_Logon(): Error: PASSWORD is too long to send on one line!\n"))
         return false;
-    if (!Exchange(AUTH_LOGIN, nullptr))
+    if (!Exchange(session, AUTH_LOGIN, nullptr))
         return false;
     char scratch[CREDENTIAL_SCRATCH_SIZE] = {};
-    if (!Exchange(AUTH_USERNAME, nullptr, CredentialText(MailSettings.USER, scratch)))
+    if (!Exchange(session, AUTH_USERNAME, nullptr, CredentialText(settings.USER, scratch)))
         return false;
     const bool done =
-        Exchange(AUTH_PASSWORD, nullptr, CredentialText(MailSettings.PASSWORD, scratch));
+        Exchange(session, AUTH_PASSWORD, nullptr, CredentialText(settings.PASSWORD, scratch));
     // The scratch outlives the logon's use of it; the password is not left in it.
     WipeCredential(scratch, sizeof scratch);
     return done;
@@ -180,65 +190,70 @@ bool Authenticate() {
 
 // EHLO, with its reply left to the caller; what an accepted reply offers is kept with the
 // connection. True when the reply was read.
-bool Introduce() {
-    if (!Exchange(EHLO, nullptr, MailSettings.CLIENT_NAME, Judge::Later))
+bool Introduce(SmtpSessionRecord& session, const MailSettingsRecord& settings) {
+    if (!Exchange(session, EHLO, nullptr, settings.CLIENT_NAME, Judge::Later))
         return false;
-    if (Accepted(EHLO, SmtpSession.Reply))
-        SmtpSession.Connection.Offers = ParseCapabilities(SmtpSession.Reply.Text());
+    if (Accepted(EHLO, session.Reply))
+        session.Connection.Offers = ParseCapabilities(session.Reply.Text());
     return true;
 }
 
 // STARTTLS, the handshake, and EHLO again (with its pause), since the server forgets what the
 // client said in clear text (RFC 3207, 4.2); true when the new EHLO's reply was read.
-bool StartTls(const char* server) {
-    if (!Exchange(STARTTLS, nullptr, {}, Judge::Later))
+bool StartTls(SmtpSessionRecord& session, const MailSettingsRecord& settings, const char* server) {
+    if (!Exchange(session, STARTTLS, nullptr, {}, Judge::Later))
         return false;
-    if (SmtpSession.Reply.Text().substr(0, 3) != "220") {
+    if (session.Reply.Text().substr(0, 3) != "220") {
         TraceError(STARTTLS.rejectedLine);
         return false;
     }
-    return SMTP_StartTls(server) && Introduce();
+    return SMTP_StartTls(session, settings, server) && Introduce(session, settings);
 }
 
 } // namespace
 
-bool SMTP_Logon(const char* server) {
-    if (!SMTP_Connect(server))
+bool SMTP_Logon(SmtpSessionRecord& session, const MailSettingsRecord& settings,
+                const char* server) {
+    if (!SMTP_Connect(session, settings, server))
         return false;
     // RFC 8314, 3.3: on a port of implicit TLS the handshake comes first, before the greeting.
-    if (MailSettings.TLS == TlsMode::Implicit && !SMTP_StartTls(server))
+    if (settings.TLS == TlsMode::Implicit && !SMTP_StartTls(session, settings, server))
         return false;
-    if (!Exchange(GREETING, nullptr) || !Introduce())
+    if (!Exchange(session, GREETING, nullptr) || !Introduce(session, settings))
         return false;
-    if (!Accepted(EHLO, SmtpSession.Reply)) {
+    if (!Accepted(EHLO, session.Reply)) {
         // STARTTLS is an extension: a server that refuses EHLO cannot offer it, and nothing
         // goes on in clear text once TLS was asked for.
-        if (MailSettings.TLS == TlsMode::StartTls) {
+        if (settings.TLS == TlsMode::StartTls) {
             TraceError(u"SMTP_Logon(): Error: EHLO refused, so STARTTLS cannot be used!\n");
             return false;
         }
         // EHLO refused, whatever the class: an older server may know HELO only (RFC 5321, 3.2). A
         // client introduced with HELO has no extensions, so it never authenticates.
-        return Exchange(HELO, nullptr, MailSettings.CLIENT_NAME);
+        return Exchange(session, HELO, nullptr, settings.CLIENT_NAME);
     }
-    if (MailSettings.TLS == TlsMode::StartTls) {
-        if (!StartTls(server))
+    if (settings.TLS == TlsMode::StartTls) {
+        if (!StartTls(session, settings, server))
             return false;
         // Over TLS a refused EHLO leads to HELO as it does in clear text.
-        if (!Accepted(EHLO, SmtpSession.Reply))
-            return Exchange(HELO, nullptr, MailSettings.CLIENT_NAME);
+        if (!Accepted(EHLO, session.Reply))
+            return Exchange(session, HELO, nullptr, settings.CLIENT_NAME);
     }
     // Without a password the client does not authenticate, whatever USER holds.
-    if (MailSettings.PASSWORD[0] == '\0')
+    if (settings.PASSWORD[0] == '\0')
         return true;
-    return Authenticate();
+    return Authenticate(session, settings);
 }
 
-bool SMTP_Logoff() {
-    const bool replied = Exchange(QUIT, nullptr, {}, Judge::Later);
+bool SMTP_Reset(SmtpSessionRecord& session) {
+    return Exchange(session, RSET, nullptr);
+}
+
+bool SMTP_Logoff(SmtpSessionRecord& session) {
+    const bool replied = Exchange(session, QUIT, nullptr, {}, Judge::Later);
     // Not judged as a step: the mail was decided before it, and its refusal decides nothing.
-    if (replied && !Accepted(QUIT, SmtpSession.Reply))
+    if (replied && !Accepted(QUIT, session.Reply))
         TraceError(QUIT.rejectedLine);
-    SMTP_CloseConnection();
+    SMTP_CloseConnection(session);
     return replied;
 }

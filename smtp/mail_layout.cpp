@@ -8,7 +8,6 @@
 #include "platform/random.h"
 #include "platform/time.h"
 #include "platform/utilkit.h"
-#include "settings/mail_settings.h"
 #include "smtp/mail_data.h"
 
 #include <cstring>
@@ -131,8 +130,8 @@ bool IsTextAttachment(const MAIL_CONTENT* mail) {
 
 } // namespace
 
-std::string_view TextCharset(std::string_view latin1) {
-    return MailSettings.CHARSET == MailCharset::Utf8 ? std::string_view("UTF-8") : latin1;
+std::string_view TextCharset(bool utf8, std::string_view latin1) {
+    return utf8 ? std::string_view("UTF-8") : latin1;
 }
 
 bool SMTP_PlanMail(SmtpSessionRecord& session, MAIL_CONTENT* mail) {

@@ -39,6 +39,7 @@ inline std::string_view MailBoundary(const SmtpSessionRecord& session) {
     return session.Mail.Layout.boundary;
 }
 
-// The charset name of the text parts: "UTF-8" when the settings say so, otherwise `latin1` (the
-// plain body's "ISO-8859-1", the HTML copy's "us-ascii": what each has always said).
-std::string_view TextCharset(std::string_view latin1);
+// The charset name of the text parts: "UTF-8" for a UTF-8 mail (the settings' CHARSET),
+// otherwise `latin1` (the plain body's "ISO-8859-1", the HTML copy's "us-ascii": what each has
+// always said).
+std::string_view TextCharset(bool utf8, std::string_view latin1);

@@ -1,8 +1,6 @@
 // The process-wide session and the start of each mail on it.
 #include "smtp/session.h"
 
-#include "settings/mail_settings.h"
-
 SmtpSessionRecord SmtpSession;
 
 void SMTP_BeginMail(SmtpSessionRecord& session) {
@@ -13,16 +11,20 @@ void SMTP_BeginMail(SmtpSessionRecord& session) {
     mail.Outcome = MailOutcome{};
 }
 
-bool SMTP_Connect(const char* server) {
-    SMTP_BeginMail(SmtpSession);
-    const uint16_t port = MailSettings.PORT != 0 ? MailSettings.PORT : SMTP_PORT;
-    return OpenConnection(SmtpSession.Connection, server, port, &SmtpSession.Mail.Outcome);
+bool SMTP_Connect(SmtpSessionRecord& session, const MailSettingsRecord& settings,
+                  const char* server) {
+    SMTP_BeginMail(session);
+    const uint16_t port = settings.PORT != 0 ? settings.PORT : SMTP_PORT;
+    return OpenConnection(session.Connection, server, port, settings.TIMEOUT,
+                          &session.Mail.Outcome);
 }
 
-bool SMTP_StartTls(const char* server) {
-    return StartTlsOn(SmtpSession.Connection, server, &SmtpSession.Mail.Outcome);
+bool SMTP_StartTls(SmtpSessionRecord& session, const MailSettingsRecord& settings,
+                   const char* server) {
+    const TlsChecks checks{settings.TLS_CA_FILE, settings.TLS_VERIFY};
+    return StartTlsOn(session.Connection, server, checks, &session.Mail.Outcome);
 }
 
-void SMTP_CloseConnection() {
-    CloseConnection(SmtpSession.Connection);
+void SMTP_CloseConnection(SmtpSessionRecord& session) {
+    CloseConnection(session.Connection);
 }

@@ -6,6 +6,8 @@
 #include "smtp/outcome.h"
 #include "smtp/reply.h"
 
+#include "settings/mail_settings.h"
+
 #include "platform/types.h"
 
 #include <cstddef>
@@ -99,13 +101,16 @@ extern SmtpSessionRecord SmtpSession;
 // connection.
 void SMTP_BeginMail(SmtpSessionRecord& session);
 
-// The first steps of SMTP_Logon: the start of a mail (SMTP_BeginMail), then OpenConnection to
-// `server` at the settings' PORT (SMTP_PORT when none is set), the facts of a failed connect
-// kept in the mail's outcome.
-bool SMTP_Connect(const char* server);
+// The first steps of SMTP_Logon: the start of the session's first mail (SMTP_BeginMail), then
+// OpenConnection to `server` at the settings' PORT (SMTP_PORT when none is set) with their
+// TIMEOUT, the facts of a failed connect kept in the mail's outcome.
+bool SMTP_Connect(SmtpSessionRecord& session, const MailSettingsRecord& settings,
+                  const char* server);
 
-// The TLS handshake on the session's connection (StartTlsOn), its failure kept in the outcome.
-bool SMTP_StartTls(const char* server);
+// The TLS handshake on the session's connection (StartTlsOn) with the settings' TLS_CA_FILE and
+// TLS_VERIFY, its failure kept in the outcome.
+bool SMTP_StartTls(SmtpSessionRecord& session, const MailSettingsRecord& settings,
+                   const char* server);
 
 // Closes the session's connection (CloseConnection).
-void SMTP_CloseConnection();
+void SMTP_CloseConnection(SmtpSessionRecord& session);

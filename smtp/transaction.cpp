@@ -1,0 +1,36 @@
+// One mail transaction on a logged-on session: envelope, header, body and verdict.
+#include "smtp/phases.h"
+
+namespace {
+
+// The phases of a transaction, in order. Each sets the mail's status when it fails; `thrown` is
+// the status of a phase that an exception from below ends (out of memory in the host's code):
+// the first of the phase's own, as if its first send had failed.
+struct MailPhase {
+    bool (*run)(SmtpSessionRecord&, const MailSettingsRecord&, MAIL_CONTENT*);
+    MailStatus thrown;
+};
+
+bool Envelope(SmtpSessionRecord& session, const MailSettingsRecord& /*settings*/,
+              MAIL_CONTENT* mail) {
+    return SMTP_SendEnvelope(session, mail);
+}
+
+constexpr MailPhase MAIL_PHASES[] = {
+    {Envelope, MAILSTAT_MAILFROM_SEND_FAILED},
+    {SMTP_SendHeader, MAILSTAT_DATA_SEND_FAILED},
+    {SMTP_SendBody, MAILSTAT_BODY_SEND_FAILED},
+};
+
+} // namespace
+
+bool SMTP_SendMailTransaction(SmtpSessionRecord& session, const MailSettingsRecord& settings,
+                              MAIL_CONTENT* mail, MailStatus& thrown) {
+    SMTP_BeginMail(session);
+    for (const MailPhase& phase : MAIL_PHASES) {
+        thrown = phase.thrown;
+        if (!phase.run(session, settings, mail))
+            return false;
+    }
+    return true;
+}
