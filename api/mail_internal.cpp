@@ -4,9 +4,9 @@
 #include "api/mail_internal.h"
 
 #include "diag/trace.h"
+#include "message/progress.h"
 #include "platform/file.h"
 #include "platform/wide.h"
-#include "smtp/progress.h"
 
 namespace {
 

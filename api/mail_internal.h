@@ -54,9 +54,8 @@ bool SMTP_SendStoredMail(const char16_t* fileName, bool deleteAtFile, MailOutcom
 // ---- progress --------------------------------------------------------------------------------
 
 // Progress of an attachment's send: called on the sending thread after each block of the
-// attachment (64 chunks, ATTACHMENT_READ_BLOCK_SIZE bytes) has been handed to the mail data
-// writer, with the bytes of the file sent so far and its
-// size when it was opened (0 when unknown). Never called for a mail without an attachment.
+// attachment (64 chunks, ATTACHMENT_READ_BLOCK_SIZE bytes) has been handed to the mail sink,
+// with the bytes of the file sent so far and its size when it was opened (0 when unknown). Never called for a mail without an attachment.
 using SendProgressFn = void (*)(void* context, uint64_t sent, uint64_t total);
 
 // Sets the function (nullptr: none, the default) and the context it is given, for every later

@@ -16,8 +16,8 @@
 #include "discard_peer.h"
 #include "encoding/base64.h"
 #include "encoding/base64_paths.h"
+#include "message/mail_sink.h"
 #include "platform/winsock.h"
-#include "smtp/mail_data.h"
 #include "smtp/session.h"
 
 #include <benchmark/benchmark.h>
@@ -207,8 +207,9 @@ void BM_MailDataWriter(benchmark::State& state) {
         SMTP_BeginMail(SmtpSession);
         bool sent = true;
         for (size_t at = 0; at < text.size(); at += kChunk)
-            sent = sent && MailDataPut(SmtpSession, std::string_view(text).substr(at, kChunk));
-        if (!sent || !MailDataEnd(SmtpSession)) {
+            sent =
+                sent && SinkPut(SmtpSession.Mail.Data, std::string_view(text).substr(at, kChunk));
+        if (!sent || !SinkEnd(SmtpSession.Mail.Data, DATA_TERMINATOR)) {
             state.SkipWithError("a send to the discard peer failed");
             break;
         }

@@ -8,11 +8,11 @@
 // body then reads it again to send it. For an attachment of MIB MiB (64 by default) of 80-column
 // text, in three forms (lines that fit; one line that forges the delimiter; one line of 5000
 // characters, which sends the whole file quoted-printable), this prints the median over five runs
-// of the pass alone (SMTP_PlanMail) and of the whole mail (SMTP_SendMail to the sink, pass
+// of the pass alone (PlanMail) and of the whole mail (SMTP_SendMail to the sink, pass
 // included; its 250 ms pause after EHLO too), wall and CPU, and the pass's share of the send. The
 // file stays in the page cache, as an attachment written shortly before it is mailed does.
 #include "api/mail_content.h"
-#include "smtp/mail_layout.h"
+#include "message/mail_layout.h"
 #include "smtp/session.h"
 
 #include <sys/resource.h>
@@ -118,7 +118,10 @@ int main(int argc, char** argv) {
         mail.AtFileType = 0;
         mail.AtFileValid = true;
         const Figures send = Measure([&] { failures += SMTP_SendMail(&mail) ? 0 : 1; });
-        const Figures pass = Measure([&] { SMTP_PlanMail(SmtpSession, &mail); });
+        const Figures pass = Measure([&] {
+            Message message{.mail = &mail, .attachment = &SmtpSession.Attachment};
+            PlanMail(message);
+        });
         std::printf("| %s | %.1f ms | %.1f ms | %.1f ms | %.1f ms | %.3f | %.3f |\n", form.name,
                     pass.wall * 1e3, pass.cpu * 1e3, send.wall * 1e3, send.cpu * 1e3,
                     pass.wall / send.wall, pass.cpu / send.cpu);

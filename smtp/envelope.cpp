@@ -1,7 +1,7 @@
 // The envelope of a mail: MAIL FROM for the sender and one RCPT TO per recipient.
 #include "diag/trace.h"
+#include "message/mail_sink.h"
 #include "smtp/exchange.h"
-#include "smtp/mail_data.h"
 #include "smtp/phases.h"
 #include "smtp/session.h"
 

@@ -2,7 +2,7 @@
 #include "smtp/exchange.h"
 
 #include "diag/trace.h"
-#include "smtp/mail_data.h"
+#include "smtp/session.h"
 
 #include "platform/time.h"
 
@@ -119,7 +119,7 @@ bool Exchange(SmtpSessionRecord& session, const SmtpStep& step, MAIL_CONTENT* ma
               std::string_view argument, Judge judge, std::string_view parameters) {
     SmtpConnection& connection = session.Connection;
     const bool sent = step.send == Send::MailDataEnd
-                          ? MailDataEnd(session)
+                          ? SinkEnd(session.Mail.Data, DATA_TERMINATOR)
                           : SendCommand(connection, step, argument, parameters);
     if (!sent)
         return StepFails(session, step, Fault::Send, mail);

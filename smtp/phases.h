@@ -6,8 +6,6 @@
 #include "settings/mail_settings.h"
 #include "smtp/session.h"
 
-inline constexpr const char* MIME_BOUNDARY = "--NextPartkljODsBhgSGhgsie+/kDs";
-
 // Connection (the first mail's start), TLS and greeting, EHLO (HELO when refused), STARTTLS,
 // AUTH when a password is set, by `settings`. No status of its own: the caller's is 2.
 bool SMTP_Logon(SmtpSessionRecord& session, const MailSettingsRecord& settings, const char* server);
@@ -34,7 +32,3 @@ bool SMTP_Reset(SmtpSessionRecord& session);
 
 // QUIT and its reply; closes the connection in every case.
 bool SMTP_Logoff(SmtpSessionRecord& session);
-
-// The Date value for now, "Tue, 5 Mar 2024 09:07:03 +0100", formatted into session.Mail.DateText
-// (which the next call overwrites).
-const char* FormatMailDate(SmtpSessionRecord& session);

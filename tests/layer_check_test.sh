@@ -10,7 +10,7 @@ work=$(mktemp -d /tmp/smtpmail-layers-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 mapfile -t rules <"$build/layer_rules.txt"
-folders=(api settings smtp encoding mailfile activitylog diag platform tools)
+folders=(api settings smtp message encoding mailfile activitylog diag platform tools)
 for folder in "${folders[@]}"; do cp -r "$src/$folder" "$work/tree.$folder"; done
 fresh_copy() {
   rm -rf "$work/tree"
@@ -29,25 +29,28 @@ cases=(
   'encoding/base64.cpp|#include "smtp/session.h"|encoding/ may not use smtp/'
   'platform/file.cpp|#include "diag/trace.h"|platform/ may not use diag/'
   'smtp/session.h|#include "mailfile/read_mail_file.h"|smtp/ may not use mailfile/'
+  'message/header.cpp|#include "smtp/session.h"|message/ may not use smtp/'
+  'encoding/base64.cpp|#include "message/message.h"|encoding/ may not use message/'
   'mailfile/read_mail_file.cpp|#include "activitylog/log_entry.h"|mailfile/ may not use activitylog/'
   'activitylog/log_entry.cpp|#include "mailfile/send_mail_file.h"|activitylog/ may not use mailfile/'
-  'smtp/body.cpp|#include "api/mail_internal.h"|smtp/ may not use api/'
-  'smtp/body.cpp|#include "../api/mail_internal.h"|smtp/ may not use api/'
-  'smtp/body.cpp|#include <smtp/../api/mail_internal.h>|smtp/ may not use api/'
+  'smtp/data.cpp|#include "api/mail_internal.h"|smtp/ may not use api/'
+  'smtp/data.cpp|#include "../api/mail_internal.h"|smtp/ may not use api/'
+  'smtp/data.cpp|#include <smtp/../api/mail_internal.h>|smtp/ may not use api/'
   'diag/trace.cpp|#include "tests/support/trace_capture.h"|tests: not a layer'
   'tools/smtpmail.cpp|#include "platform/wide.h"|tools/ may include only the headers of api/'
   'tools/smtpmail.cpp|#include "diag/trace.h"|tools/ may include only the headers of api/'
   'tools/smtpmail.cpp|#include "api/send_mail.cpp"|tools/ may include only the headers of api/'
   'api/mail_content.h|#include "platform/types.h"|a public header includes no other header'
-  'smtp/mail_data.cpp|#include <sys/socket.h>|a host header'
+  'message/mail_sink.cpp|#include <sys/socket.h>|a host header'
   'diag/trace.cpp|#include <dlfcn.h>|a host header'
   'api/send_mail.cpp|#include "platform/file.h"|ok'
   'mailfile/read_mail_file.cpp|#include "smtp/session.h"|ok'
+  'smtp/data.cpp|#include "message/message.h"|ok'
   'settings/mail_settings.cpp|#include "api/mail_status_text.h"|ok'
   'tools/smtpmail.cpp|#include "api/mail_internal.h"|ok'
   'tools/smtpmail.cpp|#include <sys/stat.h>|ok'
   'platform/winsock.cpp|#include <sys/socket.h>|ok'
-  'smtp/body.cpp|#include <vector>|ok'
+  'smtp/data.cpp|#include <vector>|ok'
 )
 failures=0
 for case in "${cases[@]}"; do

@@ -13,6 +13,7 @@ declare -A marker=(
   [diag]='TraceMsg('
   [settings]='ReadIniSettings('
   [encoding]='Base64Encode('
+  [message]='SinkPut('
   [smtp]='send2smtp('
   [mailfile]='SMTP_WriteMailFile('
   [activitylog]='SMTP_Log2v5Log('

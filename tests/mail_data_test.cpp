@@ -1,7 +1,7 @@
 // The mail data writer: pieces put in, bytes on the wire. The rules (leading dots doubled, every
 // line end CR LF) must hold across the borders of pieces and of the sends of one mail.
 #include "diag/trace.h"
-#include "smtp/mail_data.h"
+#include "message/mail_sink.h"
 #include "smtp/session.h"
 #include "support/scripted_server.h"
 #include "support/trace_capture.h"
@@ -37,8 +37,8 @@ std::string WireBytes(const std::vector<std::string>& pieces) {
     EXPECT_TRUE(send2smtp(SmtpSession.Connection, "DATA\r\n", 6));
     EXPECT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
     for (const std::string& piece : pieces)
-        EXPECT_TRUE(MailDataPut(SmtpSession, piece));
-    EXPECT_TRUE(MailDataEnd(SmtpSession));
+        EXPECT_TRUE(SinkPut(SmtpSession.Mail.Data, piece));
+    EXPECT_TRUE(SinkEnd(SmtpSession.Mail.Data, DATA_TERMINATOR));
     EXPECT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
     SMTP_CloseConnection(SmtpSession);
     const std::string received = server.connection(0).received;
@@ -87,10 +87,11 @@ TEST(MailData, LinesAsPutWouldSendThem) {
         ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
         ASSERT_TRUE(send2smtp(SmtpSession.Connection, "DATA\r\n", 6));
         ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
-        EXPECT_TRUE(MailDataPut(SmtpSession, before));
-        EXPECT_TRUE(MailDataPutLines(SmtpSession, lines));
-        EXPECT_TRUE(MailDataPut(SmtpSession, ".z")); // a line start after the text: dot doubled
-        EXPECT_TRUE(MailDataEnd(SmtpSession));
+        EXPECT_TRUE(SinkPut(SmtpSession.Mail.Data, before));
+        EXPECT_TRUE(SinkPutLines(SmtpSession.Mail.Data, lines));
+        EXPECT_TRUE(
+            SinkPut(SmtpSession.Mail.Data, ".z")); // a line start after the text: dot doubled
+        EXPECT_TRUE(SinkEnd(SmtpSession.Mail.Data, DATA_TERMINATOR));
         EXPECT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
         SMTP_CloseConnection(SmtpSession);
         const std::string received = server.connection(0).received;
@@ -132,7 +133,7 @@ TEST(MailData, FailedSendIsReported) {
     const std::string block(MAIL_DATA_STAGE_SIZE, 'x');
     bool failed = false;
     for (int i = 0; i < 100 && !failed; ++i)
-        failed = !MailDataPut(SmtpSession, block);
+        failed = !SinkPut(SmtpSession.Mail.Data, block);
     EXPECT_TRUE(failed);
     SMTP_CloseConnection(SmtpSession);
 }

@@ -43,7 +43,7 @@ TEST(FormatMailDate, OffsetAndLocalTimeUnderEachZone) {
         ASSERT_EQ(setenv("TZ", zone.tz, 1), 0);
         tzset();
         const time_t before = time(nullptr);
-        const std::string got = FormatMailDate(SmtpSession);
+        const std::string got = FormatMailDate(SmtpSession.Mail.Composed.date);
         const time_t after = time(nullptr);
 
         EXPECT_TRUE(std::regex_match(got, shape)) << got;

@@ -244,7 +244,7 @@ void OnChunk(void* context, uint64_t, uint64_t) {
     action->done = true;
     if (action->what == MidSend::FailTheNextRead) {
         // The streamer's handle, closed under it: its next read of the file fails.
-        platform::CloseHandle(SmtpSession.Mail.AttachmentFile);
+        platform::CloseHandle(SmtpSession.Attachment.file);
     } else if (action->what == MidSend::GrowTheFile) {
         const int fd = ::open(action->hostPath.c_str(), O_WRONLY | O_APPEND);
         EXPECT_EQ(::write(fd, "more\r\n", 6), 6);

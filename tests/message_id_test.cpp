@@ -1,6 +1,6 @@
 // The Message-ID: its RFC 5322 syntax whatever the client name, and uniqueness across calls and
 // processes.
-#include "smtp/message_id.h"
+#include "message/message_id.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The layout of one mail: the first pass over its texts, and the choice of its boundary.
-#include "smtp/mail_layout.h"
+#include "message/mail_layout.h"
 
 #include "diag/trace.h"
 #include "encoding/header_fold.h"
@@ -8,7 +8,6 @@
 #include "platform/random.h"
 #include "platform/time.h"
 #include "platform/utilkit.h"
-#include "smtp/mail_data.h"
 
 #include <cstring>
 
@@ -134,8 +133,9 @@ std::string_view TextCharset(bool utf8, std::string_view latin1) {
     return utf8 ? std::string_view("UTF-8") : latin1;
 }
 
-bool SMTP_PlanMail(SmtpSessionRecord& session, MAIL_CONTENT* mail) {
-    MailLayout& layout = session.Mail.Layout;
+bool PlanMail(Message& message) {
+    MAIL_CONTENT* mail = message.mail;
+    MailLayout& layout = message.layout;
     layout = MailLayout{};
     std::memcpy(layout.boundary, MIME_BOUNDARY, MIME_BOUNDARY_LENGTH + 1);
 
@@ -159,7 +159,7 @@ bool SMTP_PlanMail(SmtpSessionRecord& session, MAIL_CONTENT* mail) {
 
         const TextFindings body = ScanBody(mail, p);
         const TextFindings file = IsTextAttachment(mail)
-                                      ? ScanAttachment(session.Attachment.bytes, mail, p)
+                                      ? ScanAttachment(message.attachment->bytes, mail, p)
                                       : TextFindings{};
         layout.bodyQuotedPrintable = body.longLine;
         layout.attachmentQuotedPrintable = file.longLine;

@@ -1,18 +1,13 @@
 // The body of a mail: plain, or multipart with an HTML copy of the body and one attachment part
-// (RFC 2046, 5.1); then the terminating line and the server's verdict on the whole mail.
+// (RFC 2046, 5.1).
 #include "diag/trace.h"
 #include "encoding/base64.h"
 #include "encoding/quoted_printable.h"
+#include "message/mail_layout.h"
+#include "message/progress.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/utilkit.h"
-#include "settings/mail_settings.h"
-#include "smtp/exchange.h"
-#include "smtp/mail_data.h"
-#include "smtp/mail_layout.h"
-#include "smtp/phases.h"
-#include "smtp/progress.h"
-#include "smtp/session.h"
 
 #include <algorithm>
 #include <array>
@@ -35,7 +30,7 @@ static_assert(Base64EncodedSize(kBlockSize) == static_cast<int32_t>(ATTACHMENT_T
 // Reads up to `want` bytes of the file into the block: the count delivered; a read that delivers
 // less than it was asked for ends the part. False for a failed read, with the platform's error
 // code in `error`.
-bool ReadBlock(platform::HANDLE file, AttachmentBlock& block, platform::DWORD want,
+bool ReadBlock(platform::HANDLE file, AttachmentStore& block, platform::DWORD want,
                platform::DWORD& count, platform::DWORD& error) {
     count = 0;
     if (want == 0 || platform::ReadFile(file, block.bytes, want, &count))
@@ -76,9 +71,9 @@ std::string_view FileNameOf(std::string_view path) {
     return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-bool PutAll(SmtpSessionRecord& session, std::initializer_list<std::string_view> pieces) {
+bool PutAll(MailSink& sink, std::initializer_list<std::string_view> pieces) {
     for (const std::string_view piece : pieces)
-        if (!MailDataPut(session, piece))
+        if (!SinkPut(sink, piece))
             return false;
     return true;
 }
@@ -88,25 +83,25 @@ bool PutAll(SmtpSessionRecord& session, std::initializer_list<std::string_view> 
 // cannot occur, since the name begins after the last one. A line break would end the part header
 // line and let the rest stand as header lines of the part, so each goes out as one blank, as in the
 // mail's own header.
-bool PutFileName(SmtpSessionRecord& session, std::string_view name) {
+bool PutFileName(MailSink& sink, std::string_view name) {
     if (name.find_first_of("\r\n") != std::string_view::npos)
         TraceError(
             u"SMTP_SendBody(): Error: The attachment's file name holds a line break; each is "
             u"sent as a blank!\n");
     while (!name.empty()) {
         const size_t cut = name.find_first_of("\"\r\n");
-        if (!MailDataPut(session, name.substr(0, cut)))
+        if (!SinkPut(sink, name.substr(0, cut)))
             return false;
         if (cut == std::string_view::npos)
             break;
         size_t width = 1;
         if (name[cut] == '"') {
-            if (!MailDataPut(session, "\\\""))
+            if (!SinkPut(sink, "\\\""))
                 return false;
         } else {
             if (name.compare(cut, 2, "\r\n") == 0)
                 width = 2;
-            if (!MailDataPut(session, " "))
+            if (!SinkPut(sink, " "))
                 return false;
         }
         name.remove_prefix(cut + width);
@@ -120,69 +115,69 @@ constexpr size_t kQpPiece = kChunkSize;
 constexpr size_t kQpTextSize = QuotedPrintableMaxSize(kQpPiece);
 
 // Puts `text` quoted-printable (RFC 2045, 6.7), continuing the encoding that `state` carries.
-bool PutQuotedPrintable(SmtpSessionRecord& session, QuotedPrintableState& state,
-                        std::string_view text) {
+bool PutQuotedPrintable(MailSink& sink, QuotedPrintableState& state, std::string_view text) {
     char encoded[kQpTextSize];
     while (!text.empty()) {
         const std::string_view piece = text.substr(0, kQpPiece);
         text.remove_prefix(piece.size());
         const size_t length = QuotedPrintableEncode(state, piece, encoded);
-        if (!MailDataPut(session, std::string_view(encoded, length)))
+        if (!SinkPut(sink, std::string_view(encoded, length)))
             return false;
     }
     return true;
 }
 
 // Ends a quoted-printable text: the blank that it may have held back.
-bool EndQuotedPrintable(SmtpSessionRecord& session, QuotedPrintableState& state) {
+bool EndQuotedPrintable(MailSink& sink, QuotedPrintableState& state) {
     char tail[QP_FINISH_MAX];
-    return MailDataPut(session, std::string_view(tail, QuotedPrintableFinish(state, tail)));
+    return SinkPut(sink, std::string_view(tail, QuotedPrintableFinish(state, tail)));
 }
 
 constexpr std::string_view kQpLine = "Content-Transfer-Encoding: quoted-printable\r\n";
 
 // The HTML copy of the body, sent as it is, or quoted-printable when a line of it is too long.
-bool PutHtmlText(SmtpSessionRecord& session, const MAIL_CONTENT* mail) {
-    const std::string_view body = MailText(mail->Body);
-    if (!session.Mail.Layout.bodyQuotedPrintable)
-        return PutAll(session, {HTML_HEAD, body, HTML_TAIL});
+bool PutHtmlText(MailSink& sink, const Message& message) {
+    const std::string_view body = MailText(message.mail->Body);
+    if (!message.layout.bodyQuotedPrintable)
+        return PutAll(sink, {HTML_HEAD, body, HTML_TAIL});
     QuotedPrintableState qp;
-    return PutQuotedPrintable(session, qp, HTML_HEAD) && PutQuotedPrintable(session, qp, body) &&
-           PutQuotedPrintable(session, qp, HTML_TAIL) && EndQuotedPrintable(session, qp);
+    return PutQuotedPrintable(sink, qp, HTML_HEAD) && PutQuotedPrintable(sink, qp, body) &&
+           PutQuotedPrintable(sink, qp, HTML_TAIL) && EndQuotedPrintable(sink, qp);
 }
 
 // The header of the attachment part up to its filename parameter. A type-0 part is a text part:
 // it says the charset of a UTF-8 mail, and that it is quoted-printable when it is.
-bool PutPartHeader(SmtpSessionRecord& session, const AttachmentKind& kind, bool utf8) {
-    const bool qp = session.Mail.Layout.attachmentQuotedPrintable;
+bool PutPartHeader(MailSink& sink, const AttachmentKind& kind, const Message& message) {
+    const bool utf8 = message.options.utf8;
+    const bool qp = message.layout.attachmentQuotedPrintable;
     if (kind.base64 || (!utf8 && !qp))
-        return MailDataPut(session, kind.partHeader);
+        return SinkPut(sink, kind.partHeader);
     const size_t firstLine = kind.partHeader.find("\r\n") + 2;
-    return PutAll(session, {utf8 ? std::string_view("Content-Type: text/plain; charset=UTF-8\r\n")
-                                 : kind.partHeader.substr(0, firstLine),
-                            qp ? kQpLine : std::string_view{}, kind.partHeader.substr(firstLine)});
+    return PutAll(sink, {utf8 ? std::string_view("Content-Type: text/plain; charset=UTF-8\r\n")
+                              : kind.partHeader.substr(0, firstLine),
+                         qp ? kQpLine : std::string_view{}, kind.partHeader.substr(firstLine)});
 }
 
 // The HTML copy of the body and the header of the attachment part, up to the empty line before
 // the attachment's content. The body goes in unchanged: no characters are escaped.
-bool PutFirstParts(SmtpSessionRecord& session, const MAIL_CONTENT* mail, const AttachmentKind& kind,
-                   bool utf8) {
-    const bool qp = session.Mail.Layout.bodyQuotedPrintable;
-    return PutAll(session,
+bool PutFirstParts(MailSink& sink, const Message& message, const AttachmentKind& kind) {
+    const bool utf8 = message.options.utf8;
+    const bool qp = message.layout.bodyQuotedPrintable;
+    return PutAll(sink,
                   {
                       "\r\n--",
-                      MailBoundary(session),
+                      MailBoundary(message),
                       "\r\nContent-Type: text/html; charset=",
                       TextCharset(utf8, "us-ascii"),
                       "\r\n",
                       qp ? kQpLine : std::string_view{},
                       "\r\n",
                   }) &&
-           PutHtmlText(session, mail) &&
-           PutAll(session, {"\r\n\r\n--", MailBoundary(session), "\r\n"}) &&
-           PutPartHeader(session, kind, utf8) &&
-           PutFileName(session, FileNameOf(MailText(mail->AtFileName))) &&
-           PutAll(session, {"\"\r\n\r\n"});
+           PutHtmlText(sink, message) &&
+           PutAll(sink, {"\r\n\r\n--", MailBoundary(message), "\r\n"}) &&
+           PutPartHeader(sink, kind, message) &&
+           PutFileName(sink, FileNameOf(MailText(message.mail->AtFileName))) &&
+           PutAll(sink, {"\"\r\n\r\n"});
 }
 
 // Opens the attachment for reading, without sharing. A path that C2T cannot hold whole is never
@@ -227,7 +222,7 @@ std::optional<platform::DWORD> SizeOf(platform::HANDLE file) {
 // How the streaming of the attachment ended.
 enum class Streamed { Whole, Changed, SendFailed, ReadFailed };
 
-// Streams the open file, raw or base64, block by block into the mail data writer, which sends a
+// Streams the open file, raw or base64, block by block into the sink, which flushes a
 // stage whenever it fills; what was sent before a failure stays sent.
 //
 // The text is that of a read and an encoding per chunk of ATTACHMENT_CHUNK_SIZE bytes: the blocks
@@ -239,15 +234,15 @@ enum class Streamed { Whole, Changed, SendFailed, ReadFailed };
 // change under the send. One that grows is sent as it was (a file that grows without end, such as
 // a log, would otherwise make an endless mail); one that shrinks ends the part where it now ends.
 // Either way the mail stays well formed, and the line says what was sent.
-Streamed StreamAttachment(SmtpSessionRecord& session, platform::HANDLE file,
+Streamed StreamAttachment(MailSink& sink, Message& message, platform::HANDLE file,
                           const AttachmentKind& kind, const platform::WCHAR* path) {
     const std::optional<platform::DWORD> size = SizeOf(file);
     uint64_t left = size ? *size : UINT64_MAX;
     platform::DWORD sent = 0;
-    AttachmentBlock& block = session.Attachment;
+    AttachmentStore& block = *message.attachment;
     platform::DWORD count = 0;
     platform::DWORD want = 0;
-    const bool qp = !kind.base64 && session.Mail.Layout.attachmentQuotedPrintable;
+    const bool qp = !kind.base64 && message.layout.attachmentQuotedPrintable;
     QuotedPrintableState qpState;
     do {
         // Once the size is reached the read asks for nothing, which ends the part as the end of
@@ -268,22 +263,21 @@ Streamed StreamAttachment(SmtpSessionRecord& session, platform::HANDLE file,
             bool put = false;
             if (kind.base64) {
                 Base64Encode(block.text, block.bytes, static_cast<int32_t>(count));
-                put = MailDataPutLines(
-                    session, std::string_view(block.text, static_cast<size_t>(Base64EncodedSize(
-                                                              static_cast<int32_t>(count))) -
-                                                              1));
+                put = SinkPutLines(
+                    sink, std::string_view(block.text, static_cast<size_t>(Base64EncodedSize(
+                                                           static_cast<int32_t>(count))) -
+                                                           1));
             } else {
-                put =
-                    qp ? PutQuotedPrintable(session, qpState, bytes) : MailDataPut(session, bytes);
+                put = qp ? PutQuotedPrintable(sink, qpState, bytes) : SinkPut(sink, bytes);
             }
             if (!put)
                 return Streamed::SendFailed;
         }
         ReportSendProgress(sent, size.value_or(0));
     } while (count == want && want == kBlockSize);
-    if (kind.base64 && sent % kChunkSize == 0 && !MailDataPut(session, "\r\n"))
+    if (kind.base64 && sent % kChunkSize == 0 && !SinkPut(sink, "\r\n"))
         return Streamed::SendFailed;
-    if (qp && !EndQuotedPrintable(session, qpState))
+    if (qp && !EndQuotedPrintable(sink, qpState))
         return Streamed::SendFailed;
 
     const std::optional<platform::DWORD> now = SizeOf(file);
@@ -297,63 +291,24 @@ Streamed StreamAttachment(SmtpSessionRecord& session, platform::HANDLE file,
     return Streamed::Whole;
 }
 
-// The parts before the attachment's content and the attachment itself are mail data, sent by the
-// writer with no reply of their own.
-constexpr SmtpStep FIRST_PARTS = {
-    .sendFailed = MAILSTAT_BODY_SEND_FAILED,
-    .sendFailedLine = u"SMTP_SendBody(): Error: Could not send body to SMTP server!\n",
-};
-constexpr SmtpStep ATTACHMENT = {
-    .sendFailed = MAILSTAT_ATTACHMENT_FAILED,
-    .sendFailedLine = u"SMTP_SendBody(): Error: Could not send attachment to SMTP server!\n",
-};
-// An attachment that exists but cannot be opened or read fails the mail as its send would: the
-// mail is not terminated, so no mail goes out with a part that lacks what the file holds. Its
-// own line stands before.
-constexpr SmtpStep ATTACHMENT_UNREADABLE = {
-    .sendFailed = MAILSTAT_ATTACHMENT_FAILED,
-};
-// The last of the mail data and the terminating line, then the server's verdict on the whole
-// mail. A failed send of the last data fails like a failed send of the terminator: either way
-// the mail is never terminated.
-constexpr SmtpStep END_OF_DATA = {
-    .send = Send::MailDataEnd,
-    .wait = Wait::FinalReply,
-    .sendFailed = MAILSTAT_TERMINATOR_SEND_FAILED,
-    .noReply = MAILSTAT_RESULT_NO_REPLY,
-    .rejected = MAILSTAT_MESSAGE_REJECTED,
-    .sendFailedLine = u"SMTP_SendBody(): Error: Could not send terminator to SMTP server!\n",
-    .noReplyLine = u"SMTP_SendBody(): Error: Could not read mail response from SMTP server!\n",
-    .rejectedLine = u"SMTP_SendBody(): Error: SMTP server response to mail is not SMTP_OK!\n",
-    .acceptanceDecides = true,
-};
-
-// Puts the mail's last pieces, then ends the mail data and takes the verdict.
-bool EndMail(SmtpSessionRecord& session, MAIL_CONTENT* mail,
-             std::initializer_list<std::string_view> last) {
-    if (!PutAll(session, last))
-        return StepFails(session, END_OF_DATA, Fault::Send, mail);
-    return Exchange(session, END_OF_DATA, mail);
-}
-
 } // namespace
 
-bool SMTP_SendBody(SmtpSessionRecord& session, const MailSettingsRecord& settings,
-                   MAIL_CONTENT* mail) {
-    const bool utf8 = settings.CHARSET == MailCharset::Utf8;
+BodyEnd ComposeBody(Message& message, MailSink& sink) {
+    MAIL_CONTENT* mail = message.mail;
     if (!mail->AtFileValid) {
-        if (!session.Mail.Layout.bodyQuotedPrintable)
-            return EndMail(session, mail, {MailText(mail->Body), "\r\n"});
+        if (!message.layout.bodyQuotedPrintable)
+            return PutAll(sink, {MailText(mail->Body), "\r\n"}) ? BodyEnd::Whole
+                                                                : BodyEnd::LastFailed;
         QuotedPrintableState qp;
-        if (!PutQuotedPrintable(session, qp, MailText(mail->Body)) ||
-            !EndQuotedPrintable(session, qp))
-            return StepFails(session, END_OF_DATA, Fault::Send, mail);
-        return EndMail(session, mail, {"\r\n"});
+        if (!PutQuotedPrintable(sink, qp, MailText(mail->Body)) || !EndQuotedPrintable(sink, qp) ||
+            !SinkPut(sink, "\r\n"))
+            return BodyEnd::LastFailed;
+        return BodyEnd::Whole;
     }
 
     const AttachmentKind& kind = KindOf(mail->AtFileType);
-    if (!PutFirstParts(session, mail, kind, utf8))
-        return StepFails(session, FIRST_PARTS, Fault::Send, mail);
+    if (!PutFirstParts(sink, message, kind))
+        return BodyEnd::FirstPartsFailed;
 
     platform::WCHAR wide[C2T_PATH_SIZE];
     platform::DWORD error = 0;
@@ -363,22 +318,30 @@ bool SMTP_SendBody(SmtpSessionRecord& session, const MailSettingsRecord& setting
             TraceError(u"SMTP_SendBody(): Error: Could not open attachment file '%ls' (Error code "
                        u"= 0x%08x); the mail is not sent!\n",
                        wide, error);
-            session.Mail.Outcome.AttachmentCut = true;
-            return StepFails(session, ATTACHMENT_UNREADABLE, Fault::Send, mail);
+            message.attachmentCut = true;
+            return BodyEnd::AttachmentUnreadable;
         }
         // Not a failure of the mail: the part stays empty and the mail is completed. The line
         // is an Error line, so that the default zone mask shows the mail that went without it.
         TraceError(u"SendMail() attachment file '%ls' does not exist\n", wide);
     } else {
-        session.Mail.AttachmentFile = file;
-        const Streamed streamed = StreamAttachment(session, file, kind, wide);
+        AttachmentStore& store = *message.attachment;
+        store.file = file;
+        const Streamed streamed = StreamAttachment(sink, message, file, kind, wide);
         platform::CloseHandle(file);
-        session.Mail.AttachmentFile = platform::INVALID_HANDLE_VALUE;
-        session.Mail.Outcome.AttachmentCut = streamed != Streamed::Whole;
+        store.file = platform::INVALID_HANDLE_VALUE;
+        message.attachmentCut = streamed != Streamed::Whole;
         if (streamed == Streamed::SendFailed)
-            return StepFails(session, ATTACHMENT, Fault::Send, mail);
+            return BodyEnd::AttachmentFailed;
         if (streamed == Streamed::ReadFailed)
-            return StepFails(session, ATTACHMENT_UNREADABLE, Fault::Send, mail);
+            return BodyEnd::AttachmentUnreadable;
     }
-    return EndMail(session, mail, {"\r\n--", MailBoundary(session), "--\r\n"});
+    return PutAll(sink, {"\r\n--", MailBoundary(message), "--\r\n"}) ? BodyEnd::Whole
+                                                                     : BodyEnd::LastFailed;
+}
+
+bool ComposeMail(Message& message, MailSink& sink) {
+    SinkBegin(sink);
+    return PlanMail(message) && ComposeHeader(message, sink) &&
+           ComposeBody(message, sink) == BodyEnd::Whole && SinkEnd(sink, {});
 }

@@ -1,60 +1,35 @@
-// DATA and the header block of a mail (RFC 5322, 3.6; RFC 2045 for the MIME lines).
+// The header block of a mail (RFC 5322, 3.6; RFC 2045 for the MIME lines).
 #include "diag/trace.h"
 #include "encoding/encoded_word.h"
 #include "encoding/header_fold.h"
 #include "encoding/utf8.h"
-#include "settings/mail_settings.h"
-#include "smtp/exchange.h"
-#include "smtp/mail_data.h"
-#include "smtp/mail_layout.h"
-#include "smtp/message_id.h"
-#include "smtp/phases.h"
-#include "smtp/session.h"
+#include "message/mail_layout.h"
+#include "message/message_id.h"
 
 #include <algorithm>
 #include <span>
 
 namespace {
 
-constexpr SmtpStep DATA = {
-    .text = "DATA\r\n",
-    .wait = Wait::DataReply,
-    .wanted = SMTP_WAITING_FOR_DATA,
-    .sendFailed = MAILSTAT_DATA_SEND_FAILED,
-    .noReply = MAILSTAT_DATA_NO_REPLY,
-    .rejected = MAILSTAT_DATA_REJECTED,
-    .sendFailedLine =
-        u"SMTP_SendHeader(): Error: Could not send \"DATA\" message to SMTP server!\n",
-    .noReplyLine =
-        u"SMTP_SendHeader(): Error: Could not read \"DATA\" response from SMTP server!\n",
-    .rejectedLine = u"SMTP_SendHeader(): Error: SMTP server response to \"DATA\" is not "
-                    u"SMTP_WAITING_FOR_DATA!\n",
-};
-// The header block is mail data: sent by the writer, with no reply of its own.
-constexpr SmtpStep HEADER_BLOCK = {
-    .sendFailed = MAILSTAT_HEADER_SEND_FAILED,
-    .sendFailedLine = u"SMTP_SendHeader(): Error: Could not send header to SMTP server!\n",
-};
-
 // Puts a run of a field value that holds no line break, on a line that already holds `column`
 // characters. A line that fits within MAIL_LINE_MAX goes out as it is; a longer one is folded
 // (RFC 5322, 2.2.3) at its blanks, and in an address field also after a separator, with a blank
 // put in. The runs that cannot be folded were refused before DATA (address fields) or sent as
 // encoded-words (the subject), so FoldCut finds a place wherever it is asked here.
-bool PutFolded(SmtpSessionRecord& session, std::string_view run, size_t column, FoldAt rules) {
+bool PutFolded(MailSink& sink, std::string_view run, size_t column, FoldAt rules) {
     if (column + run.size() <= MAIL_LINE_MAX)
-        return MailDataPut(session, run);
+        return SinkPut(sink, run);
     while (!run.empty()) {
         size_t cut = FoldCut(run, column, rules);
         if (cut == NO_FOLD)
             cut = run.size();
-        if (!MailDataPut(session, run.substr(0, cut)))
+        if (!SinkPut(sink, run.substr(0, cut)))
             return false;
         run.remove_prefix(cut);
         if (run.empty())
             break;
         const bool blank = run[0] == ' ' || run[0] == '\t';
-        if (!MailDataPut(session, blank ? "\r\n" : "\r\n "))
+        if (!SinkPut(sink, blank ? "\r\n" : "\r\n "))
             return false;
         column = blank ? 0 : 1;
     }
@@ -70,23 +45,23 @@ constexpr std::string_view kBreaks = "\r\n";
 // nothing to continue, are left out. The value reads the same once unfolded, and nothing of it is
 // lost. (The envelope refuses a sender or a recipient with a line break before DATA, so in a mail
 // that gets here only the subject can still hold one.)
-bool PutHeaderValue(SmtpSessionRecord& session, const char* field, std::string_view value,
-                    size_t column, FoldAt rules) {
+bool PutHeaderValue(MailSink& sink, const char* field, std::string_view value, size_t column,
+                    FoldAt rules) {
     if (value.find_first_of(kBreaks) == std::string_view::npos)
-        return PutFolded(session, value, column, rules);
+        return PutFolded(sink, value, column, rules);
     TraceError(u"SMTP_SendHeader(): Error: The %hs holds a line break; it is folded onto the "
                u"next line!\n",
                field);
     for (;;) {
         const size_t cut = value.find_first_of(kBreaks);
-        if (!PutFolded(session, value.substr(0, cut), column, rules))
+        if (!PutFolded(sink, value.substr(0, cut), column, rules))
             return false;
         if (cut == std::string_view::npos)
             return true;
         const size_t next = value.find_first_not_of(kBreaks, cut);
         if (next == std::string_view::npos)
             return true;
-        if (!MailDataPut(session, "\r\n "))
+        if (!SinkPut(sink, "\r\n "))
             return false;
         column = 1;
         value.remove_prefix(next);
@@ -126,7 +101,7 @@ bool SubjectFolds(std::string_view subject) {
 // caller's "a;b" for one broken address. The line is folded only when it would pass
 // MAIL_LINE_MAX, and then before each address that would take it past HEADER_LINE_TARGET (an
 // address of its own longer than a line folds at its blanks; the plan refused one that cannot).
-bool PutRecipients(SmtpSessionRecord& session, std::string_view field) {
+bool PutRecipients(MailSink& sink, std::string_view field) {
     std::string_view address;
     size_t joined = 0;
     for (std::string_view rest = field; NextRecipient(rest, address);)
@@ -137,11 +112,11 @@ bool PutRecipients(SmtpSessionRecord& session, std::string_view field) {
         if (column > kToName.size()) {
             // The address, and the separator that may follow it, past the target: a new line.
             const bool wrap = fold && column + 2 + address.size() + 1 > HEADER_LINE_TARGET;
-            if (!MailDataPut(session, wrap ? ",\r\n " : ", "))
+            if (!SinkPut(sink, wrap ? ",\r\n " : ", "))
                 return false;
             column = wrap ? 1 : column + 2;
         }
-        if (!PutFolded(session, address, column, FoldAt::Blanks))
+        if (!PutFolded(sink, address, column, FoldAt::Blanks))
             return false;
         column += address.size();
     }
@@ -156,7 +131,7 @@ bool HasEightBitBytes(std::string_view text) {
 // The subject as RFC 2047 encoded-words (B encoding), each on a line of its own within
 // HEADER_LINE_TARGET, the first after "Subject: ", the others after a blank: a decoder joins
 // them without the folds (RFC 2047, 6.2), and the header block stays ASCII.
-bool PutEncodedSubject(SmtpSessionRecord& session, std::string_view subject, bool utf8) {
+bool PutEncodedSubject(MailSink& sink, std::string_view subject, bool utf8) {
     if (subject.find_first_of(kBreaks) != std::string_view::npos)
         TraceError(u"SMTP_SendHeader(): Error: The subject holds a line break; it is sent as a "
                    u"blank!\n");
@@ -171,8 +146,7 @@ bool PutEncodedSubject(SmtpSessionRecord& session, std::string_view subject, boo
     for (bool first = true; first || !reader.done(); first = false) {
         const size_t taken = reader.Take(std::span(text, EncodedWordCapacity(charset, width)));
         const size_t length = FormatEncodedWord(charset, std::string_view(text, taken), word);
-        if ((!first && !MailDataPut(session, "\r\n ")) ||
-            !MailDataPut(session, std::string_view(word, length)))
+        if ((!first && !SinkPut(sink, "\r\n ")) || !SinkPut(sink, std::string_view(word, length)))
             return false;
         width = HEADER_LINE_TARGET - 1;
     }
@@ -181,25 +155,25 @@ bool PutEncodedSubject(SmtpSessionRecord& session, std::string_view subject, boo
 
 // The subject goes out as it is (folded at its blanks when a line would be too long), unless it
 // cannot: 8-bit bytes in a UTF-8 mail, or a run without blanks longer than a line.
-bool PutSubject(SmtpSessionRecord& session, std::string_view subject, bool utf8) {
+bool PutSubject(MailSink& sink, std::string_view subject, bool utf8) {
     if ((utf8 && HasEightBitBytes(subject)) || !SubjectFolds(subject))
-        return PutEncodedSubject(session, subject, utf8);
-    return PutHeaderValue(session, "subject", subject, kSubjectName.size(), FoldAt::Blanks);
+        return PutEncodedSubject(sink, subject, utf8);
+    return PutHeaderValue(sink, "subject", subject, kSubjectName.size(), FoldAt::Blanks);
 }
 
-// The header block, piece by piece through the mail data writer: the values are mail data like
-// the rest, so their leading dots follow its rules, and no value length is limited.
-bool PutHeaderBlock(SmtpSessionRecord& session, const MailSettingsRecord& settings,
-                    const MAIL_CONTENT* mail) {
+// The header block, piece by piece through the sink: the values are mail data like the rest, so
+// their leading dots follow its rules, and no value length is limited.
+bool PutHeaderBlock(MailSink& sink, Message& message) {
+    const MAIL_CONTENT* mail = message.mail;
     enum class Kind { Text, Sender, Recipient, Subject };
     struct Piece {
         std::string_view text;
         Kind kind = Kind::Text;
     };
     const bool multipart = mail->AtFileValid;
-    const bool messageId = settings.MESSAGE_ID;
-    const bool utf8 = settings.CHARSET == MailCharset::Utf8;
-    const bool quotedPrintable = !multipart && session.Mail.Layout.bodyQuotedPrintable;
+    const bool messageId = message.options.messageId;
+    const bool utf8 = message.options.utf8;
+    const bool quotedPrintable = !multipart && message.layout.bodyQuotedPrintable;
     const Piece pieces[] = {
         {kFromName},
         {MailText(mail->Sender), Kind::Sender},
@@ -207,13 +181,13 @@ bool PutHeaderBlock(SmtpSessionRecord& session, const MailSettingsRecord& settin
         {kToName},
         {MailText(mail->Recipient), Kind::Recipient},
         {"\r\nDate: "},
-        {FormatMailDate(session)},
+        {FormatMailDate(message.date)},
         {messageId ? "\r\nMessage-ID: " : ""},
-        {messageId ? NewMessageId(settings.CLIENT_NAME) : ""},
+        {messageId ? NewMessageId(message.options.clientName) : ""},
         {"\r\nMIME-Version: 1.0\r\n"},
         {multipart ? "Content-Type: multipart/mixed;\r\n\tboundary=\""
                    : "Content-Type: text/plain; charset="},
-        {multipart ? MailBoundary(session) : TextCharset(utf8, "ISO-8859-1")},
+        {multipart ? MailBoundary(message) : TextCharset(utf8, "ISO-8859-1")},
         {multipart ? "\"\r\n" : "\r\n"},
         {quotedPrintable ? "Content-Transfer-Encoding: quoted-printable\r\n" : ""},
         {kSubjectName},
@@ -224,17 +198,17 @@ bool PutHeaderBlock(SmtpSessionRecord& session, const MailSettingsRecord& settin
         bool put = false;
         switch (piece.kind) {
         case Kind::Text:
-            put = MailDataPut(session, piece.text);
+            put = SinkPut(sink, piece.text);
             break;
         case Kind::Sender:
-            put = PutHeaderValue(session, "sender", piece.text, kFromName.size(),
+            put = PutHeaderValue(sink, "sender", piece.text, kFromName.size(),
                                  FoldAt::BlanksAndSeparators);
             break;
         case Kind::Recipient:
-            put = PutRecipients(session, piece.text);
+            put = PutRecipients(sink, piece.text);
             break;
         case Kind::Subject:
-            put = PutSubject(session, piece.text, utf8);
+            put = PutSubject(sink, piece.text, utf8);
             break;
         }
         if (!put)
@@ -245,12 +219,6 @@ bool PutHeaderBlock(SmtpSessionRecord& session, const MailSettingsRecord& settin
 
 } // namespace
 
-bool SMTP_SendHeader(SmtpSessionRecord& session, const MailSettingsRecord& settings,
-                     MAIL_CONTENT* mail) {
-    // Before DATA: the pass over a large attachment must not keep a server waiting for data.
-    if (!SMTP_PlanMail(session, mail) || !Exchange(session, DATA, mail))
-        return false;
-    if (!PutHeaderBlock(session, settings, mail))
-        return StepFails(session, HEADER_BLOCK, Fault::Send, mail);
-    return true;
+bool ComposeHeader(Message& message, MailSink& sink) {
+    return PutHeaderBlock(sink, message);
 }

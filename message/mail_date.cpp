@@ -1,7 +1,7 @@
 // The Date value of the header: "Tue, 5 Mar 2024 09:07:03 +0100" (RFC 5322, 3.3).
+#include "message/message.h"
 #include "platform/time.h"
 #include "platform/wide.h"
-#include "smtp/phases.h"
 
 #include <array>
 #include <span>
@@ -22,8 +22,7 @@ template <size_t N> const char* NameOf(const std::array<std::string_view, N>& ta
 
 } // namespace
 
-const char* FormatMailDate(SmtpSessionRecord& session) {
-    char(&text)[MAIL_DATE_SIZE] = session.Mail.DateText;
+const char* FormatMailDate(char (&text)[MAIL_DATE_SIZE]) {
     platform::SYSTEMTIME now{};
     platform::GetLocalTime(&now);
     platform::TIME_ZONE_INFORMATION zone{};

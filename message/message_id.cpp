@@ -1,5 +1,5 @@
 // The Message-ID: time, process, counter and random bits on the left, the client on the right.
-#include "smtp/message_id.h"
+#include "message/message_id.h"
 
 #include "platform/random.h"
 #include "platform/time.h"

@@ -4,9 +4,7 @@
 // has: its own text, MIME_BOUNDARY.
 #pragma once
 
-#include "api/mail_content.h"
-#include "smtp/phases.h"
-#include "smtp/session.h"
+#include "message/message.h"
 
 #include <cstddef>
 #include <string_view>
@@ -24,19 +22,9 @@ inline constexpr size_t BOUNDARY_RANDOM_LENGTH = 16; // 95 bits: no content hold
 inline constexpr size_t MIME_BOUNDARY_LENGTH = std::string_view(MIME_BOUNDARY).size();
 static_assert(MAIL_BOUNDARY_SIZE == MIME_BOUNDARY_LENGTH + 1 + BOUNDARY_RANDOM_LENGTH + 1);
 
-// Decides the layout of `mail`, before DATA: a pass over the body (as the HTML copy sends it, for
-// a multipart mail) and over a type-0 attachment file, read in blocks up to the size it has when
-// opened. The file is not held open: the body opens it again to send it. False, with status 12
-// (the header cannot be sent) and an Error line, for a sender or recipient field that cannot be
-// folded within 998 characters (a run without a blank or a separator), and for content that holds
-// every boundary tried (which random ones make all but impossible).
-// The layout goes into session.Mail.Layout; the pass reads the file through the block of
-// session.Attachment, which is not in use before the body.
-bool SMTP_PlanMail(SmtpSessionRecord& session, MAIL_CONTENT* mail);
-
-// The boundary of the mail on `session`.
-inline std::string_view MailBoundary(const SmtpSessionRecord& session) {
-    return session.Mail.Layout.boundary;
+// The boundary of the mail.
+inline std::string_view MailBoundary(const Message& message) {
+    return message.layout.boundary;
 }
 
 // The charset name of the text parts: "UTF-8" for a UTF-8 mail (the settings' CHARSET),

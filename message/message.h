@@ -1,0 +1,111 @@
+// The message layer: a mail composed from its record into a mail sink (mail_sink.h), apart from
+// any transport. It knows nothing of sockets or replies: the header block, the plain or multipart
+// body with its HTML copy and attachment part, and the mail's layout (boundary, encodings,
+// long-line handling), decided before the header.
+#pragma once
+
+#include "api/mail_content.h"
+#include "message/mail_sink.h"
+
+#include "platform/types.h"
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr const char* MIME_BOUNDARY = "--NextPartkljODsBhgSGhgsie+/kDs";
+
+// The attachment is read in chunks of 342 groups of three bytes, which encode to exactly 19 base64
+// lines of 72 characters without padding, so the texts of consecutive chunks join into one body
+// of uniform lines.
+inline constexpr platform::DWORD ATTACHMENT_CHUNK_SIZE = 1026;
+// The attachment is read from its file in blocks of this many bytes, a whole number of chunks, and
+// each block is encoded in one call: its text is that of its chunks one after the other, line for
+// line. 64 chunks (64 KiB and a little) make a read of the host cost next to nothing per byte while
+// the block and its text stay small beside the stage.
+inline constexpr platform::DWORD ATTACHMENT_READ_BLOCK_SIZE = 64 * ATTACHMENT_CHUNK_SIZE;
+// The base64 text of one block with its zero byte (Base64EncodedSize of the block): 1216 lines
+// of 72 characters, each with its CR LF.
+inline constexpr size_t ATTACHMENT_TEXT_SIZE =
+    4 * (ATTACHMENT_READ_BLOCK_SIZE / 3) + 2 * (ATTACHMENT_READ_BLOCK_SIZE / 54) + 1;
+
+// The attachment's working storage, held by the caller (fixed, not on the stack): one block as
+// read from the file and its base64 text, and the file while it is open for its send. Only the
+// bytes of the current block count; nothing of it is carried from one block to the next.
+struct AttachmentStore {
+    platform::HANDLE file; // INVALID_HANDLE_VALUE while no attachment is open
+    unsigned char bytes[ATTACHMENT_READ_BLOCK_SIZE];
+    char text[ATTACHMENT_TEXT_SIZE];
+};
+
+// The Date value of the header: 31 characters for a four-digit year; the size also holds the
+// widest values that the platform's WORD fields and a bias in minutes could give, so a date is
+// never cut.
+inline constexpr size_t MAIL_DATE_SIZE = 64;
+
+// The Date value for now, "Tue, 5 Mar 2024 09:07:03 +0100" (RFC 5322, 3.3), formatted into `text`.
+const char* FormatMailDate(char (&text)[MAIL_DATE_SIZE]);
+
+// The multipart boundary of a mail: MIME_BOUNDARY (31 characters), or one of the mail's own that
+// adds '_' and 16 random characters (mail_layout.h), and the zero byte. RFC 2046, 5.1.1: at most
+// 70 characters.
+inline constexpr size_t MAIL_BOUNDARY_SIZE = 31 + 1 + 16 + 1;
+
+// How the mail's content goes out, decided before its header block (PlanMail).
+struct MailLayout {
+    bool bodyQuotedPrintable = false;       // the plain body, or the HTML copy, goes out QP
+    bool attachmentQuotedPrintable = false; // the type-0 attachment goes out QP
+    char boundary[MAIL_BOUNDARY_SIZE] = {}; // MIME_BOUNDARY, or the mail's own
+};
+
+// What the settings say of a mail's content.
+struct MessageOptions {
+    bool utf8 = false;           // CHARSET=UTF-8
+    bool messageId = false;      // MESSAGE_ID=true: a Message-ID line after the Date line
+    const char* clientName = ""; // CLIENT_NAME: the right side of the Message-ID
+};
+
+// One mail as it is composed: its record, what the settings say, its layout and Date, and the
+// attachment's storage.
+struct Message {
+    MAIL_CONTENT* mail = nullptr;
+    MessageOptions options{};
+    MailLayout layout{};
+    char date[MAIL_DATE_SIZE] = {}; // the Date value, formatted once by ComposeHeader
+    AttachmentStore* attachment = nullptr;
+    // The attachment exists but was not sent whole: it could not be opened or read, or it changed
+    // while it was sent. Such a file is not deleted with the mail (DeleteAtFile).
+    bool attachmentCut = false;
+};
+
+// Decides the layout of the mail, before it is sent: a pass over the body (as the HTML copy sends
+// it, for a multipart mail) and over a type-0 attachment file, read in blocks (through the
+// attachment's storage, not in use before the body) up to the size it has when opened. The file is
+// not held open: the body opens it again to send it. False, with status 12 (the header cannot be
+// sent) and an Error line, for a sender or recipient field that cannot be folded within 998
+// characters (a run without a blank or a separator), and for content that holds every boundary
+// tried (which random ones make all but impossible).
+bool PlanMail(Message& message);
+
+// The header block, ended by its empty line, into `sink`; the Date value is formatted into
+// message.date. False when the sink failed.
+bool ComposeHeader(Message& message, MailSink& sink);
+
+// How the body's composition ended.
+enum class BodyEnd {
+    Whole,                // all of it is in the sink, up to the end of its last line
+    FirstPartsFailed,     // the sink failed in the HTML copy or the attachment part's header
+    AttachmentFailed,     // the sink failed in the attachment's content
+    AttachmentUnreadable, // the attachment exists but could not be opened or read: its line
+                          // has been written, and the mail must not be ended
+    LastFailed,           // the sink failed in the last pieces (the plain body, the last boundary)
+};
+
+// The body, plain or multipart with the HTML copy and the attachment part, into `sink`, up to the
+// CR LF of its last line (the sink's end is the caller's). An attachment that is missing or not a
+// regular file leaves its part empty, with an Error line; message.attachmentCut says whether an
+// existing one was not sent whole.
+BodyEnd ComposeBody(Message& message, MailSink& sink);
+
+// The whole mail into `sink`: the header, the body and the sink's end without a terminating line.
+// False when the sink failed or the attachment could not be read.
+bool ComposeMail(Message& message, MailSink& sink);

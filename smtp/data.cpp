@@ -1,0 +1,96 @@
+// DATA and the mail data of a transaction: the mail composed into the session's DATA sink, then
+// the terminating line and the server's verdict on the whole mail.
+#include "message/mail_layout.h"
+#include "smtp/exchange.h"
+#include "smtp/phases.h"
+#include "smtp/session.h"
+
+namespace {
+
+constexpr SmtpStep DATA = {
+    .text = "DATA\r\n",
+    .wait = Wait::DataReply,
+    .wanted = SMTP_WAITING_FOR_DATA,
+    .sendFailed = MAILSTAT_DATA_SEND_FAILED,
+    .noReply = MAILSTAT_DATA_NO_REPLY,
+    .rejected = MAILSTAT_DATA_REJECTED,
+    .sendFailedLine =
+        u"SMTP_SendHeader(): Error: Could not send \"DATA\" message to SMTP server!\n",
+    .noReplyLine =
+        u"SMTP_SendHeader(): Error: Could not read \"DATA\" response from SMTP server!\n",
+    .rejectedLine = u"SMTP_SendHeader(): Error: SMTP server response to \"DATA\" is not "
+                    u"SMTP_WAITING_FOR_DATA!\n",
+};
+// The header block is mail data: sent by the sink, with no reply of its own.
+constexpr SmtpStep HEADER_BLOCK = {
+    .sendFailed = MAILSTAT_HEADER_SEND_FAILED,
+    .sendFailedLine = u"SMTP_SendHeader(): Error: Could not send header to SMTP server!\n",
+};
+
+// The parts before the attachment's content and the attachment itself are mail data, sent by the
+// sink with no reply of their own.
+constexpr SmtpStep FIRST_PARTS = {
+    .sendFailed = MAILSTAT_BODY_SEND_FAILED,
+    .sendFailedLine = u"SMTP_SendBody(): Error: Could not send body to SMTP server!\n",
+};
+constexpr SmtpStep ATTACHMENT = {
+    .sendFailed = MAILSTAT_ATTACHMENT_FAILED,
+    .sendFailedLine = u"SMTP_SendBody(): Error: Could not send attachment to SMTP server!\n",
+};
+// An attachment that exists but cannot be opened or read fails the mail as its send would: the
+// mail is not terminated, so no mail goes out with a part that lacks what the file holds. Its
+// own line stands before.
+constexpr SmtpStep ATTACHMENT_UNREADABLE = {
+    .sendFailed = MAILSTAT_ATTACHMENT_FAILED,
+};
+// The last of the mail data and the terminating line, then the server's verdict on the whole
+// mail. A failed send of the last data fails like a failed send of the terminator: either way
+// the mail is never terminated.
+constexpr SmtpStep END_OF_DATA = {
+    .send = Send::MailDataEnd,
+    .wait = Wait::FinalReply,
+    .sendFailed = MAILSTAT_TERMINATOR_SEND_FAILED,
+    .noReply = MAILSTAT_RESULT_NO_REPLY,
+    .rejected = MAILSTAT_MESSAGE_REJECTED,
+    .sendFailedLine = u"SMTP_SendBody(): Error: Could not send terminator to SMTP server!\n",
+    .noReplyLine = u"SMTP_SendBody(): Error: Could not read mail response from SMTP server!\n",
+    .rejectedLine = u"SMTP_SendBody(): Error: SMTP server response to mail is not SMTP_OK!\n",
+    .acceptanceDecides = true,
+};
+
+} // namespace
+
+bool SMTP_SendHeader(SmtpSessionRecord& session, const MailSettingsRecord& settings,
+                     MAIL_CONTENT* mail) {
+    Message& message = session.Mail.Composed;
+    message.mail = mail;
+    message.options = {.utf8 = settings.CHARSET == MailCharset::Utf8,
+                       .messageId = settings.MESSAGE_ID,
+                       .clientName = settings.CLIENT_NAME};
+    // Before DATA: the pass over a large attachment must not keep a server waiting for data.
+    if (!PlanMail(message) || !Exchange(session, DATA, mail))
+        return false;
+    if (!ComposeHeader(message, session.Mail.Data))
+        return StepFails(session, HEADER_BLOCK, Fault::Send, mail);
+    return true;
+}
+
+bool SMTP_SendBody(SmtpSessionRecord& session, const MailSettingsRecord& /*settings*/,
+                   MAIL_CONTENT* mail) {
+    Message& message = session.Mail.Composed;
+    const BodyEnd end = ComposeBody(message, session.Mail.Data);
+    session.Mail.Outcome.AttachmentCut = message.attachmentCut;
+    switch (end) {
+    case BodyEnd::Whole:
+        break;
+    case BodyEnd::FirstPartsFailed:
+        return StepFails(session, FIRST_PARTS, Fault::Send, mail);
+    case BodyEnd::AttachmentFailed:
+        return StepFails(session, ATTACHMENT, Fault::Send, mail);
+    case BodyEnd::AttachmentUnreadable:
+        return StepFails(session, ATTACHMENT_UNREADABLE, Fault::Send, mail);
+    case BodyEnd::LastFailed:
+        return StepFails(session, END_OF_DATA, Fault::Send, mail);
+    }
+    return Exchange(session, END_OF_DATA, mail);
+}
