@@ -83,6 +83,18 @@ got=$(complete_words smtpmail send --sub)
 [ "$got" = "--subject" ] || { echo "send --sub: '$got'"; exit 1; }
 got=$(complete_words smtpmail send --type b)
 [ "$got" = "binary" ] || { echo "--type b: '$got'"; exit 1; }
+got=$(complete_words smtpmail --trace send --sub)
+[ "$got" = "--subject" ] || { echo "--trace send --sub: '$got'"; exit 1; }
+# A value joined by '=': split at it as bash does, and whole.
+got=$(complete_words smtpmail send --type = b)
+[ "$got" = "binary" ] || { echo "--type = b: '$got'"; exit 1; }
+got=$(complete_words smtpmail send --type=b)
+[ "$got" = "--type=binary" ] || { echo "--type=b: '$got'"; exit 1; }
+touch "$work/settings-here.ini"
+got=$(cd "$work" && complete_words smtpmail send --settings = settings-h)
+[ "$got" = "settings-here.ini" ] || { echo "--settings = settings-h: '$got'"; exit 1; }
+got=$(cd "$work" && complete_words smtpmail send --settings=settings-h)
+[ "$got" = "--settings=settings-here.ini" ] || { echo "--settings=settings-h: '$got'"; exit 1; }
 got=$(complete_words smtpmail send-file --del)
 [ "$got" = "--delete-attachment" ] || { echo "send-file --del: '$got'"; exit 1; }
 echo "manual pages, manual and completion: installed, rendered, every option, key and status present, completion answers"
