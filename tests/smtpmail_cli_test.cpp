@@ -37,6 +37,13 @@ std::vector<std::string> MailOptions() {
             "c@d.test",   "--subject",  "Hello",  "--body",   "Body text."};
 }
 
+// `smtpmail send` (or the words in `front`) with the mail's options.
+ProgramResult SmtpmailSend(std::vector<std::string> front = {"send"}) {
+    for (const std::string& option : MailOptions())
+        front.push_back(option);
+    return Smtpmail(front);
+}
+
 struct SendCase {
     const char* what;
     Happy dialogue{};
@@ -429,10 +436,7 @@ TEST(SmtpmailCommand, OutcomeLineSaysWhatFailedFirst) {
                    "[SMTP]\nCLIENT_NAME=cli-test\n" +
                        (c.namesServer ? "MAILSERVER_IP_ADDRESS=" + scripted.address() + "\n" : "") +
                        "TIMEOUT=" + std::to_string(c.timeout) + "\n" + c.keys);
-        std::vector<std::string> args = {"send"};
-        for (const std::string& option : MailOptions())
-            args.push_back(option);
-        const ProgramResult got = Smtpmail(args);
+        const ProgramResult got = SmtpmailSend();
         EXPECT_EQ(got.exitCode, c.wantExit) << got.err;
         EXPECT_EQ(got.out, c.wantOut) << got.err;
     }
@@ -442,10 +446,7 @@ TEST(SmtpmailCommand, OutcomeLineSaysWhatFailedFirst) {
     ScratchRoot root;
     ScriptedServer scripted(HappyDialogue({.rcpt = Reply("550 " + longText + "\r\n")}));
     WriteSettings(root, scripted.address());
-    std::vector<std::string> args = {"send"};
-    for (const std::string& option : MailOptions())
-        args.push_back(option);
-    const ProgramResult got = Smtpmail(args);
+    const ProgramResult got = SmtpmailSend();
     const std::string wantShown = "550 " + longText.substr(0, 200 - 4 - 3) + "...;";
     EXPECT_NE(got.out.find("a recipient: " + wantShown), std::string::npos) << got.out;
 }
@@ -469,10 +470,7 @@ TEST(SmtpmailCommand, OutcomeLineNamesFilesAndConnectsInWords) {
         root.write("\\smtp.ini",
                    "[SMTP]\nCLIENT_NAME=cli-test\nMAILSERVER_IP_ADDRESS=" + scripted.address() +
                        "\nTLS=implicit\nTLS_CA_FILE=/no/such/ca.pem\nTIMEOUT=10\n");
-        std::vector<std::string> args = {"send"};
-        for (const std::string& option : MailOptions())
-            args.push_back(option);
-        const ProgramResult got = Smtpmail(args);
+        const ProgramResult got = SmtpmailSend();
         EXPECT_EQ(got.exitCode, 2);
         EXPECT_EQ(got.out, "not sent: cannot read the CA file /no/such/ca.pem: no such file; "
                            "status 2 (MAILSTAT_LOGON_FAILED)\n")
@@ -482,10 +480,7 @@ TEST(SmtpmailCommand, OutcomeLineNamesFilesAndConnectsInWords) {
     {
         ScratchRoot root;
         WriteSettings(root, "127.0.254.1"); // in no helper's range: nothing listens there
-        std::vector<std::string> args = {"send"};
-        for (const std::string& option : MailOptions())
-            args.push_back(option);
-        const ProgramResult got = Smtpmail(args);
+        const ProgramResult got = SmtpmailSend();
         EXPECT_EQ(got.exitCode, 2);
         EXPECT_EQ(got.out, "not sent: cannot connect to 127.0.254.1 port 2525: the connection was "
                            "refused (nothing listens there); status 2 (MAILSTAT_LOGON_FAILED)\n");
@@ -496,10 +491,7 @@ TEST(SmtpmailCommand, OutcomeLineNamesFilesAndConnectsInWords) {
     {
         ScratchRoot root;
         WriteSettings(root, "no-such-host.invalid");
-        std::vector<std::string> args = {"send"};
-        for (const std::string& option : MailOptions())
-            args.push_back(option);
-        const ProgramResult got = Smtpmail(args);
+        const ProgramResult got = SmtpmailSend();
         EXPECT_EQ(got.exitCode, 2);
         EXPECT_EQ(got.out, "not sent: no such host: no-such-host.invalid; status 2 "
                            "(MAILSTAT_LOGON_FAILED)\n");
@@ -523,10 +515,7 @@ TEST(SmtpmailCommand, OutcomeLineNamesFilesAndConnectsInWords) {
         ScratchRoot root;
         root.write("\\smtp.ini", "[SMTP]\nCLIENT_NAME=cli-test\nMAILSERVER_IP_ADDRESS=127.0.254.2\n"
                                  "TIMEOUT=1\n");
-        std::vector<std::string> args = {"send"};
-        for (const std::string& option : MailOptions())
-            args.push_back(option);
-        const ProgramResult got = Smtpmail(args);
+        const ProgramResult got = SmtpmailSend();
         for (const int fd : fillers)
             ::close(fd);
         ::close(listener);
@@ -771,10 +760,7 @@ TEST(SmtpmailCommand, QuietWhenSentAndEveryLineWithTrace) {
         ScratchRoot root;
         ScriptedServer server(HappyDialogue());
         WriteSettings(root, server.address());
-        std::vector<std::string> args = c.front;
-        for (const std::string& option : MailOptions())
-            args.push_back(option);
-        const ProgramResult got = Smtpmail(args);
+        const ProgramResult got = SmtpmailSend(c.front);
         ASSERT_EQ(got.exitCode, 0) << got.err;
         EXPECT_EQ(got.out, "sent\n");
         if (!c.wantLines) {
@@ -791,10 +777,7 @@ TEST(SmtpmailCommand, QuietWhenSentAndEveryLineWithTrace) {
     ScratchRoot root;
     ScriptedServer server(HappyDialogue({.rcpt = Reply("550 5.1.1 No such user\r\n")}));
     WriteSettings(root, server.address());
-    std::vector<std::string> args = {"send"};
-    for (const std::string& option : MailOptions())
-        args.push_back(option);
-    const ProgramResult got = Smtpmail(args);
+    const ProgramResult got = SmtpmailSend();
     EXPECT_EQ(got.exitCode, 8);
     EXPECT_NE(got.err.find("Could not read \"PASSWORD\""), std::string::npos) << got.err;
     EXPECT_NE(got.err.find("RCPT TO"), std::string::npos) << got.err;
