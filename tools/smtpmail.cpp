@@ -616,6 +616,8 @@ std::optional<std::string> UnreadableFile(const std::string& path) {
 // A settings file that failed to load, in words: it cannot be read, it lacks a key, or a key
 // holds a value it does not take.
 std::string SettingsCause(const std::string& settings, const MailOutcome& outcome) {
+    if (settings.empty())
+        return "the mail names no settings file (or one whose name is too long)";
     if (const std::optional<std::string> problem = UnreadableFile(settings))
         return "cannot read the settings file " + settings + ": " + *problem;
     if (outcome.SettingsKey[0] == '\0')
