@@ -1,7 +1,11 @@
-/* A C99 program outside the project that links the installed library through its C interface:
- * it sends one mail from a record, stores a second one in a mail file and sends that, and shows
- * the status of a record that names no settings file in words.
- * Usage: consumer_c SETTINGS_FILE MAIL_FILE */
+/* A C99 program outside the project that links the installed library through its C interface
+ * and calls each of its functions once: it sends a record, the same record again with the
+ * settings of that load, a mail given as strings and a mail stored in a mail file, writes one
+ * more activity-log row, and shows in words the status of a record that names no settings file.
+ * Four mails reach the server; with the log on, five rows the log.
+ *
+ * Usage: consumer_c SETTINGS_FILE MAIL_FILE
+ */
 #include <smtpmail/smtpmail.h>
 
 #include <stdio.h>
@@ -36,6 +40,18 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    mail.Subject = "Sent again by a C consumer";
+    if (!smtpmail_send_info_record(&mail) || mail.Status != SMTPMAIL_STATUS_SENT) {
+        printf("record not sent again: status %d\n", (int)mail.Status);
+        return 1;
+    }
+    if (!smtpmail_send(argv[1], "c-consumer@install.test", "ops@install.test",
+                       "Sent as strings by a C consumer", "From the string function.", NULL, NULL,
+                       0)) {
+        printf("strings not sent\n");
+        return 1;
+    }
+
     uint16_t file[PATH_MAX_UNITS];
     if (!WidePath(argv[2], file) ||
         !smtpmail_write_mail_file(file, argv[1], "c-consumer@install.test", "ops@install.test",
@@ -49,6 +65,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (!smtpmail_log(&mail)) {
+        printf("no log row written\n");
+        return 1;
+    }
+
     smtpmail_mail unsettled = {0};
     unsettled.Sender = "c-consumer@install.test";
     unsettled.Recipient = "ops@install.test";
@@ -56,7 +77,7 @@ int main(int argc, char** argv) {
         printf("a record without settings ended with status %d\n", (int)unsettled.Status);
         return 1;
     }
-    printf("sent 2; without settings: %s (%s)\n", smtpmail_status_name(unsettled.Status),
+    printf("sent 4, logged 1; without settings: %s (%s)\n", smtpmail_status_name(unsettled.Status),
            smtpmail_status_meaning(unsettled.Status));
     return 0;
 }
