@@ -1,11 +1,13 @@
 // smtpmail: the library's public interface.
 //
-// One mail per call, sent over one TCP connection to port 2525 of the server that the mail's
-// settings file names. Every function returns true on success; the reason for a failure is the
-// status code left in MAIL_CONTENT::Status and the trace output. Nothing is thrown.
+// One session per mail, with the server that the mail's settings file names (port 2525 unless
+// PORT names another, in clear or over TLS). Every function returns true on success; the reason
+// for a failure is the status code left in MAIL_CONTENT::Status and the trace output. Nothing is
+// thrown.
 //
-// Calls are not re-entrant: the SMTP session, its buffers and the settings are process-wide, so
-// two mail calls must not overlap in one process.
+// Calls may come from several threads at once: each holds one lock of the process for its whole
+// run, so calls that overlap wait their turn. C callers use smtpmail/smtpmail.h, whose functions
+// have names of their own over the same code.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include "diag/trace.h"
 #include "message/progress.h"
 #include "platform/file.h"
+#include "platform/tracelib.h"
 #include "platform/wide.h"
 
 namespace {
@@ -51,6 +52,10 @@ void SetCommandTraceZones(bool progress, bool quiet) {
         ZoneMask() |= ZONE_DEFAULT;
     if (quiet)
         ZoneMask() &= ~ZONE_ERROR;
+}
+
+void SetCommandTraceSink(CommandTraceSink sink, void* context) {
+    platform::SetTraceSink(sink, context);
 }
 
 std::u16string CommandWidePath(const char* path) {

@@ -69,6 +69,11 @@ void SMTP_SetSendProgress(SendProgressFn callback, void* context);
 // leaves that zone as the registry set it.
 void SetCommandTraceZones(bool progress, bool quiet);
 
+// Hands every trace line (UTF-8, one whole line, not zero-terminated) to `sink` instead of
+// standard error, until it is called again with nullptr.
+using CommandTraceSink = void (*)(void* context, const char* line, size_t length);
+void SetCommandTraceSink(CommandTraceSink sink, void* context);
+
 // The 16-bit form of a UTF-8 path, as the mail-file functions take it (zero-terminated).
 std::u16string CommandWidePath(const char* path);
 

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <new>
+#include <string_view>
 
 namespace {
 
@@ -38,6 +39,21 @@ void TakeLogonOutcome(MailOutcome& outcome) {
     TakeOutcome(outcome);
     static_assert(sizeof outcome.Server == sizeof MailSettings.MAILSERVER_IP_ADDRESS, "the value");
     std::memcpy(outcome.Server, MailSettings.MAILSERVER_IP_ADDRESS, sizeof outcome.Server);
+    static_assert(sizeof outcome.CaFile == sizeof MailSettings.TLS_CA_FILE, "the whole value");
+    std::memcpy(outcome.CaFile, MailSettings.TLS_CA_FILE, sizeof outcome.CaFile);
+}
+
+// What failed the settings' load.
+void TakeSettingsProblem(MailOutcome& outcome) {
+    const SettingsProblemRecord& problem = SettingsProblem;
+    if (problem.Key == nullptr)
+        return;
+    const std::string_view key = problem.Key;
+    outcome.SettingsKey[key.copy(outcome.SettingsKey, sizeof outcome.SettingsKey - 1)] = '\0';
+    outcome.SettingsKeyMissing = problem.Missing;
+    static_assert(sizeof outcome.SettingsValue == sizeof problem.Value, "the whole value");
+    std::memcpy(outcome.SettingsValue, problem.Value, sizeof outcome.SettingsValue);
+    outcome.SettingsAccepted = problem.Accepted;
 }
 
 // After QUIT got no reply (status 18) no reply decided the status.
@@ -111,6 +127,7 @@ bool LoadAndSend(MAIL_CONTENT* mail, MailOutcome& outcome) {
         mail->Status = MAILSTAT_SETTINGS_ERROR;
         TraceError(u"SendMail(): Error: There are errors in the file %hs\n",
                    mail->SettingsFileName);
+        TakeSettingsProblem(outcome);
         return false;
     }
     return SendLoadedMail(mail, outcome);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <mutex>
 #include <unistd.h>
 
 namespace platform {
@@ -20,9 +21,25 @@ namespace {
 // whole line. Longer output of other callers is cut at this bound.
 constexpr size_t kLineBytes = 4096;
 
+// The sink and its context change together, and a line is handed over whole, under the lock.
+std::mutex sinkLock;
+TraceSink sinkFunction = nullptr;
+void* sinkContext = nullptr;
+
+// True when a sink took the line.
+bool ToSink(const char* line, size_t length) {
+    const std::lock_guard<std::mutex> hold(sinkLock);
+    if (sinkFunction == nullptr)
+        return false;
+    sinkFunction(sinkContext, line, length);
+    return true;
+}
+
 int WriteLine(int fd, const char* format, va_list args) {
     char line[kLineBytes];
     const size_t length = FormatNarrowV(line, format, args);
+    if (fd == STDERR_FILENO && ToSink(line, length))
+        return static_cast<int>(length);
     ssize_t written = 0;
     do {
         written = ::write(fd, line, length);
@@ -31,6 +48,12 @@ int WriteLine(int fd, const char* format, va_list args) {
 }
 
 } // namespace
+
+void SetTraceSink(TraceSink sink, void* context) {
+    const std::lock_guard<std::mutex> hold(sinkLock);
+    sinkFunction = sink;
+    sinkContext = context;
+}
 
 bool DbgInitEx(const char*, DWORD, DWORD, const char*) {
     return true;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 MailSettingsRecord MailSettings{};
+SettingsProblemRecord SettingsProblem{};
 
 namespace {
 
@@ -50,6 +51,8 @@ bool ReadStringKey(const char* file, const StringKey& k, bool& tooLargeTraced) {
     }
     TraceIfTooLarge(file, tooLargeTraced);
     TraceError(k.missing);
+    if (k.required && SettingsProblem.Key == nullptr)
+        SettingsProblem = {.Key = k.key, .Missing = true, .Value = {}, .Accepted = nullptr};
     // An optional key that this file lacks must not keep the previous mail's value; a required
     // one fails the load, and its field is then not used.
     if (!k.required)
@@ -120,6 +123,7 @@ struct OptionKey {
     bool (*parse)(std::string_view, MailSettingsRecord&);
     const platform::WCHAR* progress;
     const platform::WCHAR* invalid;
+    const char* accepted; // the values it takes, for SettingsProblem
 };
 
 constexpr uint32_t PORT_MAX = 65535;
@@ -134,7 +138,8 @@ constexpr OptionKey OPTION_KEYS[] = {
          return true;
      },
      u"ReadIniSettings(): PORT = '%hs'\n",
-     u"ReadIniSettings(): Error: PORT = '%hs' is not a port number from 1 to 65535!\n"},
+     u"ReadIniSettings(): Error: PORT = '%hs' is not a port number from 1 to 65535!\n",
+     "a port number from 1 to 65535"},
     {"TLS", [](MailSettingsRecord& s) { s.TLS = TlsMode::None; },
      [](std::string_view v, MailSettingsRecord& s) {
          constexpr struct {
@@ -152,7 +157,8 @@ constexpr OptionKey OPTION_KEYS[] = {
          return false;
      },
      u"ReadIniSettings(): TLS = '%hs'\n",
-     u"ReadIniSettings(): Error: TLS = '%hs' is not none, starttls or implicit!\n"},
+     u"ReadIniSettings(): Error: TLS = '%hs' is not none, starttls or implicit!\n",
+     "none, starttls, implicit"},
     {"TLS_CA_FILE", [](MailSettingsRecord& s) { s.TLS_CA_FILE[0] = '\0'; },
      [](std::string_view v, MailSettingsRecord& s) {
          // The path becomes a wide host path through C2T, which takes C2T_PATH_MAX characters.
@@ -162,33 +168,35 @@ constexpr OptionKey OPTION_KEYS[] = {
          return true;
      },
      u"ReadIniSettings(): TLS_CA_FILE = '%hs'\n",
-     u"ReadIniSettings(): Error: TLS_CA_FILE = '%hs' is not a path of 1 to 127 characters!\n"},
+     u"ReadIniSettings(): Error: TLS_CA_FILE = '%hs' is not a path of 1 to 127 characters!\n",
+     "a path of 1 to 127 characters"},
     {"TLS_VERIFY", [](MailSettingsRecord& s) { s.TLS_VERIFY = true; },
      [](std::string_view v, MailSettingsRecord& s) {
          return ParseWord(v, "true", "false", s.TLS_VERIFY);
      },
      u"ReadIniSettings(): TLS_VERIFY = '%hs'\n",
-     u"ReadIniSettings(): Error: TLS_VERIFY = '%hs' is not true or false!\n"},
+     u"ReadIniSettings(): Error: TLS_VERIFY = '%hs' is not true or false!\n", "true, false"},
     {"AUTH", [](MailSettingsRecord& s) { s.AUTH = AuthMechanism::Login; },
      [](std::string_view v, MailSettingsRecord& s) {
          return ParseChoice(v, {{"LOGIN", AuthMechanism::Login}, {"PLAIN", AuthMechanism::Plain}},
                             s.AUTH);
      },
      u"ReadIniSettings(): AUTH = '%hs'\n",
-     u"ReadIniSettings(): Error: AUTH = '%hs' is not LOGIN or PLAIN!\n"},
+     u"ReadIniSettings(): Error: AUTH = '%hs' is not LOGIN or PLAIN!\n", "LOGIN, PLAIN"},
     {"MESSAGE_ID", [](MailSettingsRecord& s) { s.MESSAGE_ID = false; },
      [](std::string_view v, MailSettingsRecord& s) {
          return ParseWord(v, "true", "false", s.MESSAGE_ID);
      },
      u"ReadIniSettings(): MESSAGE_ID = '%hs'\n",
-     u"ReadIniSettings(): Error: MESSAGE_ID = '%hs' is not true or false!\n"},
+     u"ReadIniSettings(): Error: MESSAGE_ID = '%hs' is not true or false!\n", "true, false"},
     {"CHARSET", [](MailSettingsRecord& s) { s.CHARSET = MailCharset::Iso8859_1; },
      [](std::string_view v, MailSettingsRecord& s) {
          return ParseChoice(
              v, {{"ISO-8859-1", MailCharset::Iso8859_1}, {"UTF-8", MailCharset::Utf8}}, s.CHARSET);
      },
      u"ReadIniSettings(): CHARSET = '%hs'\n",
-     u"ReadIniSettings(): Error: CHARSET = '%hs' is not ISO-8859-1 or UTF-8!\n"},
+     u"ReadIniSettings(): Error: CHARSET = '%hs' is not ISO-8859-1 or UTF-8!\n",
+     "ISO-8859-1, UTF-8"},
 };
 
 // Reads one optional key; false when it is present with a value that is not valid.
@@ -199,6 +207,10 @@ bool ReadOptionKey(const char* file, const OptionKey& k, char (&value)[SETTING_V
     if (!k.parse(value, MailSettings)) {
         k.reset(MailSettings);
         TraceError(k.invalid, value);
+        if (SettingsProblem.Key == nullptr) {
+            SettingsProblem = {.Key = k.key, .Missing = false, .Value = {}, .Accepted = k.accepted};
+            std::memcpy(SettingsProblem.Value, value, sizeof SettingsProblem.Value);
+        }
         return false;
     }
     TraceProgress(k.progress, value);
@@ -208,6 +220,7 @@ bool ReadOptionKey(const char* file, const OptionKey& k, char (&value)[SETTING_V
 } // namespace
 
 bool ReadIniSettings(const char* file) {
+    SettingsProblem = {};
     // The four lookups run in this order, whatever the earlier ones gave.
     const StringKey keys[] = {
         {"CLIENT_NAME", MailSettings.CLIENT_NAME, true, false,

@@ -38,6 +38,17 @@ struct MailSettingsRecord {
     MailCharset CHARSET;                  // "ISO-8859-1" (default) or "UTF-8"
 };
 
+// Why the last load failed, for a caller that says it in words: the first required key that could
+// not be read, or else the first optional key whose value is not valid, with that value and the
+// values the key takes. Reset by every load; Key null when no key failed it.
+struct SettingsProblemRecord {
+    const char* Key;
+    bool Missing;                   // a required key that could not be read
+    char Value[SETTING_VALUE_SIZE]; // the value refused (empty when Missing)
+    const char* Accepted;           // what the key takes, in words ("none, starttls, implicit")
+};
+extern SettingsProblemRecord SettingsProblem;
+
 // The port when the settings give none (the device's server always listened there).
 inline constexpr uint16_t DEFAULT_SMTP_PORT = 2525;
 

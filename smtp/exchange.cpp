@@ -74,9 +74,24 @@ bool ReadReply(SmtpConnection& connection, const SmtpStep& step, SmtpReply& repl
     return readfromsmtp(connection, reply, step.wait);
 }
 
-void NoteDecidingReply(SmtpSessionRecord& session) {
+std::string_view StepCommand(const SmtpStep& step) {
+    if (step.send == Send::Nothing)
+        return "greeting";
+    if (step.send == Send::MailDataEnd)
+        return "end of data";
+    if (step.text.empty())
+        return step.send == Send::Secret ? "PASSWORD" : "USER";
+    std::string_view command = step.text.substr(0, step.text.find_first_of(":\r"));
+    while (command.ends_with(' '))
+        command.remove_suffix(1);
+    return command;
+}
+
+void NoteDecidingReply(SmtpSessionRecord& session, const SmtpStep& step) {
     const SmtpReply& reply = session.Reply;
     MailOutcome& outcome = session.Mail.Outcome;
+    const std::string_view command = StepCommand(step);
+    outcome.Command[command.copy(outcome.Command, sizeof outcome.Command - 1)] = '\0';
     // The text up to a zero byte that a server may have put in it: what a reader of the text sees.
     const std::string_view text(reply.text, strnlen(reply.text, reply.length));
     const size_t kept = text.copy(outcome.Reply, MAIL_REPLY_TEXT_MAX);
@@ -94,7 +109,7 @@ bool StepFails(SmtpSessionRecord& session, const SmtpStep& step, Fault fault, MA
     } else if (fault == Fault::Reply) {
         status = step.rejected;
         line = step.rejectedLine;
-        NoteDecidingReply(session);
+        NoteDecidingReply(session, step);
     }
     if (mail != nullptr && status != MAILSTAT_NONE)
         mail->Status = status;
@@ -111,7 +126,7 @@ bool JudgeReply(SmtpSessionRecord& session, const SmtpStep& step, MAIL_CONTENT* 
     if (!Accepted(step, session.Reply))
         return StepFails(session, step, Fault::Reply, mail);
     if (step.acceptanceDecides)
-        NoteDecidingReply(session);
+        NoteDecidingReply(session, step);
     return true;
 }
 

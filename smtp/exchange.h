@@ -74,7 +74,12 @@ bool Exchange(SmtpSessionRecord& session, const SmtpStep& step, MAIL_CONTENT* ma
               std::string_view parameters = {});
 
 // Keeps session.Reply as the one that decided the mail, in the outcome of the session's mail.
-void NoteDecidingReply(SmtpSessionRecord& session);
+void NoteDecidingReply(SmtpSessionRecord& session, const SmtpStep& step);
+
+// The command a step sends, as a person names it: its text up to the argument ("EHLO",
+// "AUTH LOGIN", "MAIL FROM"); "greeting" for the greeting, "USER" and "PASSWORD" for the lines of
+// AUTH LOGIN, "end of data" for the terminator.
+std::string_view StepCommand(const SmtpStep& step);
 
 // What went wrong in a step.
 enum class Fault : uint8_t { Send, Receive, Reply };

@@ -203,10 +203,8 @@ bool Introduce(SmtpSessionRecord& session, const MailSettingsRecord& settings) {
 bool StartTls(SmtpSessionRecord& session, const MailSettingsRecord& settings, const char* server) {
     if (!Exchange(session, STARTTLS, nullptr, {}, Judge::Later))
         return false;
-    if (session.Reply.Text().substr(0, 3) != "220") {
-        TraceError(STARTTLS.rejectedLine);
-        return false;
-    }
+    if (session.Reply.Text().substr(0, 3) != "220")
+        return StepFails(session, STARTTLS, Fault::Reply, nullptr);
     return SMTP_StartTls(session, settings, server) && Introduce(session, settings);
 }
 
@@ -225,6 +223,7 @@ bool SMTP_Logon(SmtpSessionRecord& session, const MailSettingsRecord& settings,
         // STARTTLS is an extension: a server that refuses EHLO cannot offer it, and nothing
         // goes on in clear text once TLS was asked for.
         if (settings.TLS == TlsMode::StartTls) {
+            NoteDecidingReply(session, EHLO);
             TraceError(u"SMTP_Logon(): Error: EHLO refused, so STARTTLS cannot be used!\n");
             return false;
         }

@@ -26,6 +26,8 @@ enum class MailFileEnd {
 // settings give it (a settings value is at most 259 characters).
 inline constexpr size_t MAIL_ADDRESS_TEXT_SIZE = 46;
 inline constexpr size_t MAIL_SERVER_TEXT_SIZE = 260;
+// Room for a command's name as the outcome names it ("AUTH LOGIN") and for a settings key's name.
+inline constexpr size_t MAIL_COMMAND_TEXT_SIZE = 24;
 // Room for the reason of a failed TLS handshake (OpenSSL's text).
 inline constexpr size_t MAIL_TLS_FAILURE_TEXT_SIZE = 160;
 
@@ -49,6 +51,9 @@ struct MailOutcome {
     char Reply[MAIL_REPLY_TEXT_MAX + 1]{}; // its text as received (CR LF kept), zero-terminated;
                                            // empty when none
     bool ReplyCut = false;                 // the reply was longer than MAIL_REPLY_TEXT_MAX
+    // The command that reply answered: "greeting", "EHLO", "STARTTLS", "AUTH LOGIN", "USER",
+    // "PASSWORD", "MAIL FROM", "RCPT TO", "DATA", "end of data"...; empty when no reply decided.
+    char Command[MAIL_COMMAND_TEXT_SIZE]{};
     // The platform's error code of the connect that failed (status 2), as the logon's line shows
     // it; 0 when no connect failed. Room for more about the connection follows here.
     int ConnectError = 0;
@@ -58,6 +63,16 @@ struct MailOutcome {
     char Server[MAIL_SERVER_TEXT_SIZE]{}; // MAILSERVER_IP_ADDRESS as the settings gave it
     // Why the TLS handshake failed (status 2), as the TLS layer said it; empty when none failed.
     char TlsFailure[MAIL_TLS_FAILURE_TEXT_SIZE]{};
+    // TLS_CA_FILE as the settings gave it (empty: the system's certificates), for a person told
+    // why a handshake failed.
+    char CaFile[MAIL_SERVER_TEXT_SIZE]{};
+    // Why the settings failed to load (status 1): the first required key that could not be read,
+    // or else the first key whose value is not one it takes, with that value and what it takes
+    // in words; SettingsKey empty when no key failed (the file cannot be read, for instance).
+    char SettingsKey[MAIL_COMMAND_TEXT_SIZE]{};
+    bool SettingsKeyMissing = false;
+    char SettingsValue[MAIL_SERVER_TEXT_SIZE]{};
+    const char* SettingsAccepted = nullptr; // a static text of the library
     // A stored mail's file (SMTP_SendStoredMail only): what became of it, and why a damaged one
     // was not read (the reader's text, zero-terminated).
     MailFileEnd File = MailFileEnd::None;

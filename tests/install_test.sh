@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs the build into a scratch prefix, builds a small consumer against the installed package
-# twice (CMake's find_package and pkg-config), and sends a mail with each to a real SMTP server.
+# Installs the build into a scratch prefix, builds a small consumer in C++ and one in C99 (with the
+# C compiler, through the C interface) against the installed package, each twice (CMake's
+# find_package, its programs installed in a prefix of their own, and pkg-config), and sends mails
+# with each to a real SMTP server.
 # Usage: install_test.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -19,19 +21,24 @@ if grep -q '^SMTPMAIL_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
 fi
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-for f in lib/libsmtpmail.so lib/libsmtpmail_dbengine.so include/smtpmail/mail_content.h include/smtpmail/mail_status_text.h \
-         bin/smtpmail lib/cmake/smtpmail/smtpmailConfig.cmake lib/pkgconfig/smtpmail.pc; do
+for f in lib/libsmtpmail.so lib/libsmtpmail_dbengine.so include/smtpmail/mail_content.h \
+         include/smtpmail/mail_status_text.h include/smtpmail/smtpmail.h bin/smtpmail lib/cmake/smtpmail/smtpmailConfig.cmake lib/pkgconfig/smtpmail.pc; do
   [ -e "$work/prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 
 cmake -S "$src/tests/consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$work/prefix" \
-  -DCMAKE_CXX_FLAGS="${flags[*]}" >/dev/null
+  -DCMAKE_CXX_FLAGS="${flags[*]}" -DCMAKE_C_FLAGS="${flags[*]}" >/dev/null
 cmake --build "$work/cmake-build" >/dev/null
+# Run from where they are installed, away from their build tree's run path.
+cmake --install "$work/cmake-build" --prefix "$work/consumers" >/dev/null
 # The manual's line: the library's folder as the program's run path, so that it starts without
 # LD_LIBRARY_PATH.
 export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
 c++ -std=c++20 "${flags[@]}" "$src/tests/consumer/consumer.cpp" -o "$work/pkgconfig-consumer" \
   $(pkg-config --cflags --libs smtpmail) -Wl,-rpath,$(pkg-config --variable=libdir smtpmail)
+cc -std=c99 -pedantic-errors -Wall -Wextra -Werror "${flags[@]}" "$src/tests/consumer/consumer.c" \
+  -o "$work/pkgconfig-consumer-c" $(pkg-config --cflags --libs smtpmail) \
+  -Wl,-rpath,$(pkg-config --variable=libdir smtpmail)
 
 # A real server on a loopback address of its own.
 mkdir -p "$work/root" "$work/mail"
@@ -49,24 +56,38 @@ bounded() {
   timeout --kill-after=5 60 "$@" >/dev/null || status=$?
   [ "$status" -eq 0 ] || { echo "$1: exit status $status (124: it did not end within 60 s)"; exit 1; }
 }
-bounded "$work/cmake-build/consumer" '\smtp.ini'
+bounded "$work/consumers/bin/consumer" '\smtp.ini'
 mkdir -p "$work/root/PermStore"
 printf '[SMTP]\nLOG=true\n' >"$work/root/PermStore/v5Log.ini"
 bounded "$work/pkgconfig-consumer" '\smtp.ini'
+bounded "$work/consumers/bin/consumer_c" '\smtp.ini' '\stored-1.mail'
+bounded "$work/pkgconfig-consumer-c" '\smtp.ini' '\stored-2.mail'
 bounded "$work/prefix/bin/smtpmail" send --settings '\smtp.ini' --from a@dev.example \
   --to b@dev.example --subject 'Logged by the installed command' --body 'text'
 
-for _ in $(seq 100); do [ "$(ls "$work"/mail/*.envelope 2>/dev/null | wc -l)" -ge 3 ] && break; sleep 0.1; done
+for _ in $(seq 100); do [ "$(ls "$work"/mail/*.envelope 2>/dev/null | wc -l)" -ge 11 ] && break; sleep 0.1; done
 count=$(ls "$work"/mail/*.eml 2>/dev/null | wc -l)
-[ "$count" -eq 3 ] || { echo "the server received $count mails, not 3"; exit 1; }
+[ "$count" -eq 11 ] || { echo "the server received $count mails, not 11"; exit 1; }
 grep -q '^Subject: Sent by an installed consumer' "$work"/mail/0001.eml
 grep -q '^login user$' "$work"/mail/0001.envelope
+# Each C consumer's four mails, in the order of its calls.
+for first in 3 7; do
+  n=$first
+  for subject in 'Sent by a C consumer' 'Sent again by a C consumer' 'Sent as strings by a C consumer' \
+                 'Stored by a C consumer'; do
+    file=$(printf '%s/mail/%04d.eml' "$work" "$n")
+    grep -qx "Subject: $subject.\?" "$file" || { grep "^Subject" "$file"; echo "$file is not '$subject'"; exit 1; }
+    n=$((n + 1))
+  done
+done
+[ ! -e "$work/root/stored-1.mail" ] && [ ! -e "$work/root/stored-2.mail" ] ||
+  { echo "a sent mail file was kept"; exit 1; }
 rows=$(/usr/bin/python3 -c 'import sqlite3, sys
 print(sqlite3.connect(sys.argv[1]).execute("SELECT COUNT(*) FROM v5Log").fetchone()[0])' \
   "$work/root/PermStore/DbEngine.db")
-[ "$rows" -eq 2 ] || { echo "the activity log holds $rows rows, not 2"; exit 1; }
+[ "$rows" -eq 12 ] || { echo "the activity log holds $rows rows, not 12"; exit 1; }
 if ldd "$work/prefix/lib/libsmtpmail.so" | grep -q libsqlite3; then
   echo "libsmtpmail.so links SQLite itself"; exit 1
 fi
-echo "installed package: 2 consumers built, 3 mails sent, the 2 logged ones in the activity log"
+echo "installed package: 2 C++ and 2 C consumers built, 11 mails sent, 12 rows in the activity log"
 exit 0

@@ -37,6 +37,13 @@ std::vector<std::string> MailOptions() {
             "c@d.test",   "--subject",  "Hello",  "--body",   "Body text."};
 }
 
+// `smtpmail send` (or the words in `front`) with the mail's options.
+ProgramResult SmtpmailSend(std::vector<std::string> front = {"send"}) {
+    for (const std::string& option : MailOptions())
+        front.push_back(option);
+    return Smtpmail(front);
+}
+
 struct SendCase {
     const char* what;
     Happy dialogue{};
@@ -50,8 +57,8 @@ TEST(SmtpmailCommand, SendReportsTheOutcomeAndExitsWithTheStatus) {
         {.what = "recipient refused",
          .dialogue = {.rcpt = Reply("550 5.1.1 No such user\r\n")},
          .wantExit = 8,
-         .wantOut =
-             "not sent: status 8 (MAILSTAT_RCPT_REJECTED): the server refused the recipient\n"},
+         .wantOut = "not sent: the server refused a recipient: 550 5.1.1 No such user; status 8 "
+                    "(MAILSTAT_RCPT_REJECTED)\n"},
         {.what = "delivered, the connection reset instead of the reply to QUIT",
          .dialogue = {.quit = ResetConnection()},
          .wantExit = 18,
@@ -59,9 +66,8 @@ TEST(SmtpmailCommand, SendReportsTheOutcomeAndExitsWithTheStatus) {
         {.what = "greeting refused",
          .dialogue = {.greeting = Reply("554 5.3.2 Not now\r\n")},
          .wantExit = 2,
-         .wantOut =
-             "not sent: status 2 (MAILSTAT_LOGON_FAILED): no session with the server: it could not "
-             "be reached, refused the greeting or the login\n"},
+         .wantOut = "not sent: the server turned the session away at its greeting: 554 5.3.2 Not "
+                    "now; status 2 (MAILSTAT_LOGON_FAILED)\n"},
     };
     for (const SendCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -141,8 +147,9 @@ TEST(SmtpmailCommand, SendFileDrainsAnOutboxAndKeepsOnlyTheMailRefusedForNow) {
 
     EXPECT_EQ(got.exitCode, 75) << got.err;
     EXPECT_EQ(got.out, "\\outbox\\1.mail: sent\n"
-                       "\\outbox\\2.mail: not sent (status 8: the server refused the "
-                       "recipient); kept for another attempt\n"
+                       "\\outbox\\2.mail: not sent: the server refused a recipient: 450 4.2.0 "
+                       "Mailbox busy, try later; status 8 (MAILSTAT_RCPT_REJECTED); kept for "
+                       "another attempt\n"
                        "\\outbox\\3.mail: sent\n");
     EXPECT_FALSE(root.exists(files[0]));
     EXPECT_TRUE(root.exists(files[1]));
@@ -346,85 +353,148 @@ TEST(SmtpmailCommand, SendFileWarnsOnceOfASettingsFileWithAReadablePassword) {
     }
 }
 
-// The line a person acts on: what failed and the server's own words, printable and bounded.
-TEST(SmtpmailCommand, OutcomeLineGivesTheServersReply) {
-    const std::string longText(300, 'w');
+// The outcome line a person acts on: what failed first, in words, with the server's own words
+// printable and bounded, then the status.
+TEST(SmtpmailCommand, OutcomeLineSaysWhatFailedFirst) {
     const struct {
         const char* what;
-        Happy dialogue;
-        const char* wantLine;
+        std::string keys = {}; // after CLIENT_NAME, the server's address and TIMEOUT
+        bool namesServer = true;
+        int timeout = 10;
+        Happy dialogue{};
+        int wantExit;
+        std::string wantOut;
     } cases[] = {
-        {"recipient refused",
-         {.rcpt = Reply("550 5.1.1 <c@d.test>: User unknown\r\n")},
-         "smtpmail: not sent: the server refused the recipient; the server's last reply: 550 "
-         "5.1.1 <c@d.test>: User unknown\n"},
-        {"greeting refused",
-         {.greeting = Reply("554 5.3.2 Not now\r\n")},
-         "smtpmail: not sent: no session with the server: it could not be reached, refused the "
-         "greeting or the login; the server's last reply: 554 5.3.2 Not now\n"},
-        {"a multi-line reply with control bytes",
-         {.endOfData = Reply("554-5.7.1 Rejected\r\n554 5.7.1 see \x1b[31mred\x7f\xe9\r\n")},
-         "smtpmail: not sent: the server refused the mail; the server's last reply: 554-5.7.1 "
-         "Rejected / 554 5.7.1 see \\x1b[31mred\\x7f\\xe9\n"},
-        {"the connection ends instead of a reply to the sender",
-         {.mail = CloseConnection()},
-         "smtpmail: not sent: the server refused the sender; no reply came (the connection "
-         "failed, ended or timed out)\n"},
+        {.what = "recipient refused",
+         .dialogue = {.rcpt = Reply("550 5.1.1 <c@d.test>: User unknown\r\n")},
+         .wantExit = 8,
+         .wantOut = "not sent: the server refused a recipient: 550 5.1.1 <c@d.test>: User unknown; "
+                    "status 8 (MAILSTAT_RCPT_REJECTED)\n"},
+        {.what = "a multi-line reply with control bytes",
+         .dialogue = {.endOfData =
+                          Reply("554-5.7.1 Rejected\r\n554 5.7.1 see \x1b[31mred\x7f\xe9\r\n")},
+         .wantExit = 17,
+         .wantOut = "not sent: the server refused the mail: 554-5.7.1 Rejected / 554 5.7.1 see "
+                    "\\x1b[31mred\\x7f\\xe9; status 17 (MAILSTAT_MESSAGE_REJECTED)\n"},
+        {.what = "the connection ends instead of a reply to the sender",
+         .dialogue = {.mail = CloseConnection()},
+         .wantExit = 5,
+         .wantOut = "not sent: no reply came to the sender (the connection ended or timed out); "
+                    "status 5 (MAILSTAT_MAILFROM_REJECTED)\n"},
+        {.what = "STARTTLS refused",
+         .keys = "TLS=starttls\n",
+         .dialogue = {.startTls = true, .startTlsReply = Reply("454 4.7.0 TLS not available\r\n")},
+         .wantExit = 2,
+         .wantOut = "not sent: the server refused STARTTLS: 454 4.7.0 TLS not available; status 2 "
+                    "(MAILSTAT_LOGON_FAILED)\n"},
+        {.what = "EHLO refused where STARTTLS is wanted",
+         .keys = "TLS=starttls\n",
+         .dialogue = {.ehlo = Reply("502 5.5.2 Unknown command\r\n")},
+         .wantExit = 2,
+         .wantOut = "not sent: the server refused EHLO, so STARTTLS cannot be used: 502 5.5.2 "
+                    "Unknown command; status 2 (MAILSTAT_LOGON_FAILED)\n"},
+        {.what = "password refused",
+         .keys = "USER=u\nPASSWORD=p\n",
+         .dialogue = {.auth = true,
+                      .password = Reply("535 5.7.8 Authentication credentials invalid\r\n")},
+         .wantExit = 2,
+         .wantOut = "not sent: the server refused the login (USER, PASSWORD): 535 5.7.8 "
+                    "Authentication credentials invalid; status 2 (MAILSTAT_LOGON_FAILED)\n"},
+        {.what = "a port of implicit TLS reached in clear text: no greeting comes",
+         .timeout = 1,
+         .dialogue = {.greeting = GoSilent()},
+         .wantExit = 2,
+         .wantOut = "not sent: no session with the server: the connection ended or timed out in "
+                    "the logon (a port of implicit TLS needs TLS=implicit); status 2 "
+                    "(MAILSTAT_LOGON_FAILED)\n"},
+        {.what = "a TLS value in capitals",
+         .keys = "TLS=STARTTLS\n",
+         .wantExit = 1,
+         .wantOut = "not sent: TLS=STARTTLS in \\smtp.ini is not a value TLS takes (none, "
+                    "starttls, implicit); status 1 (MAILSTAT_SETTINGS_ERROR)\n"},
+        {.what = "an AUTH value in small letters",
+         .keys = "AUTH=plain\n",
+         .wantExit = 1,
+         .wantOut = "not sent: AUTH=plain in \\smtp.ini is not a value AUTH takes (LOGIN, PLAIN); "
+                    "status 1 (MAILSTAT_SETTINGS_ERROR)\n"},
+        {.what = "a port that is no number",
+         .keys = "PORT=25a\n",
+         .wantExit = 1,
+         .wantOut = "not sent: PORT=25a in \\smtp.ini is not a value PORT takes (a port number "
+                    "from 1 to 65535); status 1 (MAILSTAT_SETTINGS_ERROR)\n"},
+        {.what = "no server named",
+         .namesServer = false,
+         .wantExit = 1,
+         .wantOut = "not sent: the settings file \\smtp.ini lacks MAILSERVER_IP_ADDRESS (or it is "
+                    "larger than 1 MiB); status 1 (MAILSTAT_SETTINGS_ERROR)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchRoot root;
-        ScriptedServer server(HappyDialogue(c.dialogue));
-        WriteSettings(root, server.address());
-        std::vector<std::string> args = {"send"};
-        for (const std::string& option : MailOptions())
-            args.push_back(option);
-        const ProgramResult got = Smtpmail(args);
-        EXPECT_NE(got.exitCode, 0);
-        EXPECT_NE(got.err.find(c.wantLine), std::string::npos) << got.err;
+        ScriptedServer scripted(HappyDialogue(c.dialogue));
+        root.write("\\smtp.ini",
+                   "[SMTP]\nCLIENT_NAME=cli-test\n" +
+                       (c.namesServer ? "MAILSERVER_IP_ADDRESS=" + scripted.address() + "\n" : "") +
+                       "TIMEOUT=" + std::to_string(c.timeout) + "\n" + c.keys);
+        const ProgramResult got = SmtpmailSend();
+        EXPECT_EQ(got.exitCode, c.wantExit) << got.err;
+        EXPECT_EQ(got.out, c.wantOut) << got.err;
     }
 
     // A long reply is cut at 200 characters, the cut marked.
+    const std::string longText(300, 'w');
     ScratchRoot root;
-    ScriptedServer server(HappyDialogue({.rcpt = Reply("550 " + longText + "\r\n")}));
-    WriteSettings(root, server.address());
-    std::vector<std::string> args = {"send"};
-    for (const std::string& option : MailOptions())
-        args.push_back(option);
-    const ProgramResult got = Smtpmail(args);
-    const std::string wantShown = "550 " + longText.substr(0, 200 - 4 - 3) + "...\n";
-    EXPECT_NE(got.err.find("the server's last reply: " + wantShown), std::string::npos) << got.err;
+    ScriptedServer scripted(HappyDialogue({.rcpt = Reply("550 " + longText + "\r\n")}));
+    WriteSettings(root, scripted.address());
+    const ProgramResult got = SmtpmailSend();
+    const std::string wantShown = "550 " + longText.substr(0, 200 - 4 - 3) + "...;";
+    EXPECT_NE(got.out.find("a recipient: " + wantShown), std::string::npos) << got.out;
 }
 
-// A connect that fails is named in words, not only by the platform's error number.
-TEST(SmtpmailCommand, OutcomeLineNamesAFailedConnectInWords) {
+// The settings file and the CA file that cannot be read are named with the reason; a connect that
+// fails is named in words, never by the platform's error number.
+TEST(SmtpmailCommand, OutcomeLineNamesFilesAndConnectsInWords) {
+    {
+        ScratchRoot root;
+        std::vector<std::string> args = {"send"};
+        for (const std::string& option : MailOptions())
+            args.push_back(option == "\\smtp.ini" ? "\\none.ini" : option);
+        const ProgramResult got = Smtpmail(args);
+        EXPECT_EQ(got.exitCode, 1);
+        EXPECT_EQ(got.out, "not sent: cannot read the settings file \\none.ini: no such file; "
+                           "status 1 (MAILSTAT_SETTINGS_ERROR)\n");
+    }
+    {
+        ScratchRoot root;
+        ScriptedServer scripted(HappyDialogue());
+        root.write("\\smtp.ini",
+                   "[SMTP]\nCLIENT_NAME=cli-test\nMAILSERVER_IP_ADDRESS=" + scripted.address() +
+                       "\nTLS=implicit\nTLS_CA_FILE=/no/such/ca.pem\nTIMEOUT=10\n");
+        const ProgramResult got = SmtpmailSend();
+        EXPECT_EQ(got.exitCode, 2);
+        EXPECT_EQ(got.out, "not sent: cannot read the CA file /no/such/ca.pem: no such file; "
+                           "status 2 (MAILSTAT_LOGON_FAILED)\n")
+            << got.err;
+    }
     // No server: the connect is refused, and the line says so in words.
     {
         ScratchRoot root;
         WriteSettings(root, "127.0.254.1"); // in no helper's range: nothing listens there
-        std::vector<std::string> args = {"send"};
-        for (const std::string& option : MailOptions())
-            args.push_back(option);
-        const ProgramResult got = Smtpmail(args);
+        const ProgramResult got = SmtpmailSend();
         EXPECT_EQ(got.exitCode, 2);
-        EXPECT_NE(got.err.find("smtpmail: not sent: no session with the server: it could not be "
-                               "reached, refused the greeting or the login; cannot connect to "
-                               "127.0.254.1 port 2525: refused\n"),
-                  std::string::npos)
-            << got.err;
+        EXPECT_EQ(got.out, "not sent: cannot connect to 127.0.254.1 port 2525: the connection was "
+                           "refused (nothing listens there); status 2 (MAILSTAT_LOGON_FAILED)\n");
+        EXPECT_EQ(got.out.find("0x"), std::string::npos);
     }
 
     // A name that no resolver knows (RFC 2606: .invalid is never a real name).
     {
         ScratchRoot root;
         WriteSettings(root, "no-such-host.invalid");
-        std::vector<std::string> args = {"send"};
-        for (const std::string& option : MailOptions())
-            args.push_back(option);
-        const ProgramResult got = Smtpmail(args);
+        const ProgramResult got = SmtpmailSend();
         EXPECT_EQ(got.exitCode, 2);
-        EXPECT_NE(got.err.find("login; no such host: 'no-such-host.invalid'\n"), std::string::npos)
-            << got.err;
+        EXPECT_EQ(got.out, "not sent: no such host: no-such-host.invalid; status 2 "
+                           "(MAILSTAT_LOGON_FAILED)\n");
     }
 
     // A server whose accept queue is full: the kernel drops the SYN, the connect times out.
@@ -445,16 +515,13 @@ TEST(SmtpmailCommand, OutcomeLineNamesAFailedConnectInWords) {
         ScratchRoot root;
         root.write("\\smtp.ini", "[SMTP]\nCLIENT_NAME=cli-test\nMAILSERVER_IP_ADDRESS=127.0.254.2\n"
                                  "TIMEOUT=1\n");
-        std::vector<std::string> args = {"send"};
-        for (const std::string& option : MailOptions())
-            args.push_back(option);
-        const ProgramResult got = Smtpmail(args);
+        const ProgramResult got = SmtpmailSend();
         for (const int fd : fillers)
             ::close(fd);
         ::close(listener);
         EXPECT_EQ(got.exitCode, 2);
-        EXPECT_NE(got.err.find("login; cannot connect to 127.0.254.2 port 2525: timed out\n"),
-                  std::string::npos)
+        EXPECT_EQ(got.out, "not sent: cannot connect to 127.0.254.2 port 2525: timed out; status 2 "
+                           "(MAILSTAT_LOGON_FAILED)\n")
             << got.err;
     }
 }
@@ -471,7 +538,9 @@ TEST(SmtpmailCommand, OutcomeLineGivesARealServersRefusal) {
         args.push_back(option);
     const ProgramResult got = Smtpmail(args);
     EXPECT_EQ(got.exitCode, 2);
-    EXPECT_NE(got.err.find("login; the server's last reply: 535 "), std::string::npos) << got.err;
+    EXPECT_TRUE(
+        got.out.starts_with("not sent: the server refused the login (USER, PASSWORD): 535 "))
+        << got.out;
 }
 
 // A TLS handshake that fails is named with the TLS layer's reason, not as a lost connection.
@@ -494,9 +563,9 @@ TEST(SmtpmailCommand, OutcomeLineGivesTheReasonOfAFailedTlsHandshake) {
         args.push_back(option);
     const ProgramResult got = Smtpmail(args);
     EXPECT_EQ(got.exitCode, 2);
-    EXPECT_NE(got.err.find("login; the TLS handshake failed: certificate verify failed: unable to "
-                           "get local issuer certificate\n"),
-              std::string::npos)
+    EXPECT_EQ(got.out,
+              "not sent: the TLS handshake failed: certificate verify failed: unable to get "
+              "local issuer certificate; status 2 (MAILSTAT_LOGON_FAILED)\n")
         << got.err;
 }
 
@@ -536,55 +605,58 @@ TEST(SmtpmailCommand, SendFileNamesDamagedAndUnsendableMails) {
                        "break); kept, but it will never be sent: write the mail again and remove "
                        "this file\n")
         << got.err;
-    EXPECT_NE(got.err.find("smtpmail: \\damaged.mail: damaged, never sent: it ends inside"),
+    // The library's own lines of both stand on standard error.
+    EXPECT_NE(got.err.find("Mail file '\\damaged.mail' not sent, it ends inside"),
               std::string::npos)
         << got.err;
-    EXPECT_NE(got.err.find("smtpmail: \\unsendable.mail: never sendable: its sender or a "
-                           "recipient holds a line break\n"),
+    EXPECT_NE(got.err.find("Mail file '\\unsendable.mail' not sent: its recipient list holds"),
               std::string::npos)
         << got.err;
     EXPECT_TRUE(root.exists("\\damaged.mail"));
     EXPECT_TRUE(root.exists("\\unsendable.mail"));
 }
 
-// Where results and diagnostics go to one file, each file's diagnostics stand before its result.
-TEST(SmtpmailCommand, SendFilePrintsEachResultAfterItsOwnDiagnostics) {
-    ScratchRoot root;
-    ScriptedServer server(PerConnection{{
-        HappyDialogue({.rcpt = Reply("450 4.2.0 Mailbox busy\r\n")}),
-        HappyDialogue(),
-    }});
-    WriteSettings(root, server.address());
-    const std::vector<std::string> files = {"\\1.mail", "\\2.mail"};
-    for (const std::string& file : files) {
-        std::vector<std::string> args = {"write", file};
-        for (const std::string& option : MailOptions())
-            args.push_back(option);
-        ASSERT_EQ(Smtpmail(args).exitCode, 0);
+// Where results and diagnostics go to one file, the lines of a mail that was not sent stand
+// before its result; a mail that was sent shows none (--trace: all of them, as they come).
+TEST(SmtpmailCommand, SendFileShowsTheLinesOfAMailNotSentBeforeItsResult) {
+    for (const bool trace : {false, true}) {
+        SCOPED_TRACE(trace ? "--trace" : "without --trace");
+        ScratchRoot root;
+        ScriptedServer server(PerConnection{{
+            HappyDialogue({.rcpt = Reply("450 4.2.0 Mailbox busy\r\n")}),
+            HappyDialogue(),
+        }});
+        WriteSettings(root, server.address());
+        const std::vector<std::string> files = {"\\1.mail", "\\2.mail"};
+        for (const std::string& file : files) {
+            std::vector<std::string> args = {"write", file};
+            for (const std::string& option : MailOptions())
+                args.push_back(option);
+            ASSERT_EQ(Smtpmail(args).exitCode, 0);
+        }
+
+        // Both streams into one pipe, as `smtpmail send-file ... >log 2>&1` does.
+        const ProgramResult got =
+            RunProgram({"/bin/sh", "-c", "exec \"$0\" $1 send-file \"$2\" \"$3\" 2>&1", PROGRAM,
+                        trace ? "--trace" : "", files[0], files[1]});
+
+        EXPECT_EQ(got.exitCode, 75);
+        const size_t refusal = got.out.find("SMTP server response to \"RCPT TO:\" is not SMTP_OK");
+        const size_t first = got.out.find(
+            "\\1.mail: not sent: the server refused a recipient: 450 4.2.0 Mailbox busy; status 8 "
+            "(MAILSTAT_RCPT_REJECTED); kept for another attempt\n");
+        const size_t second = got.out.find("\\2.mail: sent\n");
+        ASSERT_NE(refusal, std::string::npos) << got.out;
+        ASSERT_NE(first, std::string::npos) << got.out;
+        ASSERT_NE(second, std::string::npos) << got.out;
+        EXPECT_LT(refusal, first) << got.out;
+        EXPECT_LT(first, second) << got.out;
+        // The second file's lines (its settings read again) only with --trace.
+        EXPECT_EQ(got.out.substr(first, second - first).find("ReadIniSettings()") !=
+                      std::string::npos,
+                  trace)
+            << got.out;
     }
-
-    // Both streams into one pipe, as `smtpmail send-file ... >log 2>&1` does.
-    const ProgramResult got = RunProgram(
-        {"/bin/sh", "-c", "exec \"$0\" send-file \"$1\" \"$2\" 2>&1", PROGRAM, files[0], files[1]});
-
-    EXPECT_EQ(got.exitCode, 75);
-    const size_t refusal = got.out.find("SMTP server response to \"RCPT TO:\" is not SMTP_OK");
-    const size_t first = got.out.find("\\1.mail: not sent (status 8: the server refused the "
-                                      "recipient); kept for another attempt\n");
-    const size_t second = got.out.find("\\2.mail: sent\n");
-    const size_t outcome = got.out.find("smtpmail: \\1.mail: not sent: the server refused the "
-                                        "recipient; the server's last reply: 450 4.2.0 Mailbox "
-                                        "busy\n");
-    ASSERT_NE(refusal, std::string::npos) << got.out;
-    ASSERT_NE(outcome, std::string::npos) << got.out;
-    EXPECT_LT(outcome, first) << got.out;
-    ASSERT_NE(first, std::string::npos) << got.out;
-    ASSERT_NE(second, std::string::npos) << got.out;
-    EXPECT_LT(refusal, first) << got.out;
-    EXPECT_LT(first, second) << got.out;
-    // The second file's lines (its settings read again) stand between the two results.
-    EXPECT_NE(got.out.substr(first, second - first).find("ReadIniSettings()"), std::string::npos)
-        << got.out;
 }
 
 // Runs the command with its standard error on a pseudo-terminal (stdout and stdin elsewhere) and
@@ -670,18 +742,46 @@ TEST(SmtpmailCommand, ProgressLineOnlyOnATerminalForALargeAttachment) {
     }
 }
 
-TEST(SmtpmailCommand, TraceTurnsOnProgressLines) {
+// A mail that is sent prints nothing on standard error, though the library wrote its lines of the
+// absent optional keys (USER, PASSWORD, the log switch); --trace, before or after the command,
+// shows every line as it comes.
+TEST(SmtpmailCommand, QuietWhenSentAndEveryLineWithTrace) {
+    const struct {
+        std::vector<std::string> front; // before the mail's options
+        bool wantLines;
+    } cases[] = {
+        {.front = {"send"}, .wantLines = false},
+        {.front = {"send", "--trace"}, .wantLines = true},
+        {.front = {"--trace", "send"}, .wantLines = true},
+        {.front = {"-v", "send"}, .wantLines = true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.front[0] + " " + c.front[1 % c.front.size()]);
+        ScratchRoot root;
+        ScriptedServer server(HappyDialogue());
+        WriteSettings(root, server.address());
+        const ProgramResult got = SmtpmailSend(c.front);
+        ASSERT_EQ(got.exitCode, 0) << got.err;
+        EXPECT_EQ(got.out, "sent\n");
+        if (!c.wantLines) {
+            EXPECT_EQ(got.err, "");
+            continue;
+        }
+        EXPECT_NE(got.err.find("smtpmail(smtpmail): send2smtp(): MAIL FROM:<a@b.test>"),
+                  std::string::npos)
+            << got.err;
+        EXPECT_NE(got.err.find("Could not read \"PASSWORD\""), std::string::npos) << got.err;
+    }
+
+    // Not sent: the mail's lines on standard error, then its outcome line.
     ScratchRoot root;
-    ScriptedServer server(HappyDialogue());
+    ScriptedServer server(HappyDialogue({.rcpt = Reply("550 5.1.1 No such user\r\n")}));
     WriteSettings(root, server.address());
-    std::vector<std::string> args = {"send", "--trace"};
-    for (const std::string& option : MailOptions())
-        args.push_back(option);
-    const ProgramResult got = Smtpmail(args);
-    ASSERT_EQ(got.exitCode, 0) << got.err;
-    EXPECT_NE(got.err.find("smtpmail(smtpmail): send2smtp(): MAIL FROM:<a@b.test>"),
-              std::string::npos)
-        << got.err;
+    const ProgramResult got = SmtpmailSend();
+    EXPECT_EQ(got.exitCode, 8);
+    EXPECT_NE(got.err.find("Could not read \"PASSWORD\""), std::string::npos) << got.err;
+    EXPECT_NE(got.err.find("RCPT TO"), std::string::npos) << got.err;
+    EXPECT_EQ(got.err.find("MAIL FROM:<a@b.test>"), std::string::npos) << got.err; // no progress
 }
 
 } // namespace

@@ -2,28 +2,47 @@
 # share/bash-completion/completions/smtpmail, where bash-completion loads it on first use.
 
 _smtpmail() {
-  local cur prev command
+  local cur prev command i
   COMPREPLY=()
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
-  command=${COMP_WORDS[1]}
 
   local common="--trace --quiet --help --version"
   local mail="--settings --from --to --subject --body --body-file --attach --type"
 
-  if [ "$COMP_CWORD" -eq 1 ]; then
-    COMPREPLY=($(compgen -W "send write send-file help --help --version" -- "$cur"))
+  # The command: the first word that is no option (-v and -q may stand before it).
+  command=
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    case "${COMP_WORDS[i]}" in
+      -v|-q|--trace|--quiet) ;;
+      *) command=${COMP_WORDS[i]}; break ;;
+    esac
+  done
+  if [ -z "$command" ]; then
+    COMPREPLY=($(compgen -W "send write send-file help --help --version --trace --quiet" -- "$cur"))
     return
   fi
 
-  # The value of the option before the cursor.
-  case "$prev" in
+  # The option whose value is under the cursor: the word before it, or the option joined to the
+  # value by '=' (bash splits "--settings=sm" into "--settings", "=", "sm" where '=' breaks words;
+  # elsewhere the word stays whole and the reply must keep the option in front).
+  local option=$prev value=$cur joined=
+  if [ "$cur" = "=" ]; then
+    value=
+  elif [ "$prev" = "=" ] && [ "$COMP_CWORD" -ge 2 ]; then
+    option=${COMP_WORDS[COMP_CWORD-2]}
+  elif [[ $cur == --*=* ]]; then
+    option=${cur%%=*}
+    value=${cur#*=}
+    joined="$option="
+  fi
+  case "$option" in
     --type)
-      COMPREPLY=($(compgen -W "text binary png" -- "$cur"))
+      COMPREPLY=($(compgen -P "$joined" -W "text binary png" -- "$value"))
       return ;;
     --settings|-c|--body-file|--attach|-a)
       compopt -o filenames 2>/dev/null
-      COMPREPLY=($(compgen -f -- "$cur"))
+      COMPREPLY=($(compgen -P "$joined" -f -- "$value"))
       return ;;
     --from|-f|--to|-t|--subject|-s|--body|--content)
       return ;;

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -42,17 +44,19 @@ constexpr int EXIT_NOT_ALL_SENT = 75;
 constexpr std::string_view PROGRAM_HELP =
     R"(smtpmail - send e-mail through an SMTP server (port 2525 unless the settings name another)
 
-usage: smtpmail COMMAND [OPTIONS]
+usage: smtpmail [-v|-q] COMMAND [OPTIONS]
 
 commands:
   send       send one mail now
   write      store one mail in a new mail file, to be sent later
   send-file  send stored mail files, one after the other
 
-options of every command:
-  -v, --trace    also write progress lines (trace zone "Default") to standard error
-  -q, --quiet    do not write failure lines (trace zone "Error"), warnings or the
-                 progress line of a large attachment
+options of every command (before or after it):
+  -v, --trace    write all of the library's lines (progress, zone "Default", and
+                 failures, zone "Error") to standard error as they come; without it
+                 a mail's failure lines are shown only when it is not sent
+  -q, --quiet    do not write failure lines, warnings or the progress line of a
+                 large attachment
   -h, --help     show the help of the command
   -V, --version  show the version
 
@@ -566,66 +570,189 @@ std::string_view MeaningOf(int32_t status) {
     return text != nullptr ? text->meaning : std::string_view("the send failed");
 }
 
-// The steps whose failure a reply decides: without one (ReplyCode 0) the connection failed,
-// ended or timed out where the server should have answered.
-bool AReplyDecides(int32_t status) {
-    return status == MAILSTAT_LOGON_FAILED || status == MAILSTAT_MAILFROM_REJECTED ||
-           status == MAILSTAT_RCPT_REJECTED || status == MAILSTAT_DATA_REJECTED ||
-           status == MAILSTAT_MESSAGE_REJECTED;
+// The status as the end of an outcome line: "status 8 (MAILSTAT_RCPT_REJECTED)".
+std::string StatusPart(int32_t status) {
+    const MailStatusText* text = FindMailStatusText(status);
+    std::string part = "status " + std::to_string(status);
+    if (text != nullptr)
+        part += " (" + std::string(text->name) + ")";
+    return part;
 }
 
-// A failed connect in words, with where it went: the platform's codes of a refused and a
-// timed-out connect (WSAECONNREFUSED, WSAETIMEDOUT), other codes as the library's line shows them.
+// Why a file cannot be read, in words, from the host's error number of a look at it.
+std::string FileProblem(int error) {
+    switch (error) {
+    case ENOENT:
+        return "no such file";
+    case EACCES:
+        return "permission denied";
+    case EISDIR:
+        return "it is a folder";
+    case ENOTDIR:
+        return "a part of the path is not a folder";
+    default:
+        break;
+    }
+    std::string text = std::generic_category().message(error);
+    if (!text.empty())
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+// Why the file at `path` (as the library reads it) cannot be opened for reading, or nothing.
+std::optional<std::string> UnreadableFile(const std::string& path) {
+    const std::string host = HostPathOf(path);
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(host, error);
+    if (error)
+        return FileProblem(error.value());
+    if (std::filesystem::is_directory(status))
+        return FileProblem(EISDIR);
+    if (!std::ifstream(host, std::ios::binary))
+        return FileProblem(EACCES);
+    return std::nullopt;
+}
+
+// A settings file that failed to load, in words: it cannot be read, it lacks a key, or a key
+// holds a value it does not take.
+std::string SettingsCause(const std::string& settings, const MailOutcome& outcome) {
+    if (settings.empty())
+        return "the mail names no settings file (or one whose name is too long)";
+    if (const std::optional<std::string> problem = UnreadableFile(settings))
+        return "cannot read the settings file " + settings + ": " + *problem;
+    if (outcome.SettingsKey[0] == '\0')
+        return "the settings file " + settings + " cannot be used (the lines above say why)";
+    const std::string key = outcome.SettingsKey;
+    if (outcome.SettingsKeyMissing)
+        return "the settings file " + settings + " lacks " + key + " (or it is larger than 1 MiB)";
+    return key + "=" + outcome.SettingsValue + " in " + settings + " is not a value " + key +
+           " takes (" + (outcome.SettingsAccepted != nullptr ? outcome.SettingsAccepted : "?") +
+           ")";
+}
+
+// The platform's error codes of a connect (WSAE...) in words.
+struct ConnectErrorText {
+    int code;
+    std::string_view words;
+};
+constexpr ConnectErrorText CONNECT_ERRORS[] = {
+    {10061, "the connection was refused (nothing listens there)"},
+    {10060, "timed out"},
+    {10051, "the network cannot be reached"},
+    {10065, "no route to the host"},
+    {10050, "the network is down"},
+    {10047, "this host cannot reach addresses of that family"},
+    {10049, "the address is not available on this host"},
+    {10013, "permission denied"},
+    {10054, "the connection was reset"},
+    {10053, "the connection was aborted"},
+};
+
+// A failed connect in words, with where it went.
 std::string ConnectFailure(const MailOutcome& outcome) {
     if (outcome.HostNotFound)
-        return "no such host: '" + std::string(outcome.Server) + "'";
-    constexpr int REFUSED = 10061, TIMED_OUT = 10060;
-    char how[32];
-    if (outcome.ConnectError == REFUSED)
-        std::snprintf(how, sizeof how, "refused");
-    else if (outcome.ConnectError == TIMED_OUT)
-        std::snprintf(how, sizeof how, "timed out");
-    else
-        std::snprintf(how, sizeof how, "error 0x%08x", static_cast<unsigned>(outcome.ConnectError));
+        return "no such host: " + std::string(outcome.Server);
+    std::string how =
+        "an error the command has no words for (code " + std::to_string(outcome.ConnectError) + ")";
+    for (const ConnectErrorText& known : CONNECT_ERRORS)
+        if (known.code == outcome.ConnectError)
+            how = known.words;
     return "cannot connect to " + std::string(outcome.ConnectAddress) + " port " +
            std::to_string(outcome.ConnectPort) + ": " + how;
 }
 
-// The line on standard error that says why a mail was not sent, with the server's words when a
-// reply decided it: "smtpmail: not sent: the server refused the recipient; the server's last
-// reply: 550 5.1.1 <c@d.test>: User unknown". `file` names the mail file of send-file.
-void PrintOutcomeLine(const Options& options, const std::string& file, const MailOutcome& outcome) {
-    if (options.quiet)
-        return;
-    std::string line = "smtpmail: " + (file.empty() ? "" : file + ": ");
-    switch (outcome.File) {
-    case MailFileEnd::NotOpened:
-        line += "not sent: the mail file cannot be opened (gone, or held by another sender)";
-        break;
-    case MailFileEnd::Damaged:
-        line += "damaged, never sent: " + std::string(outcome.Problem);
-        break;
-    case MailFileEnd::Unsendable:
-        line += "never sendable: its sender or a recipient holds a line break";
-        break;
-    default:
-        if (outcome.Status == MAILSTAT_LOGOFF_FAILED) {
-            line += "delivered, but the server did not answer QUIT as it should: do not send the "
-                    "mail again";
-            break;
-        }
-        line += "not sent: " + std::string(MeaningOf(outcome.Status));
-        if (outcome.ConnectError != 0 || outcome.HostNotFound)
-            line += "; " + ConnectFailure(outcome);
-        else if (outcome.TlsFailure[0] != '\0')
-            line += "; the TLS handshake failed: " + PrintableReply(outcome.TlsFailure, false);
-        else if (outcome.ReplyCode != 0)
-            line += "; the server's last reply: " + PrintableReply(outcome.Reply, outcome.ReplyCut);
-        else if (AReplyDecides(outcome.Status))
-            line += "; no reply came (the connection failed, ended or timed out)";
-        break;
+// A refusal in the logon, by the command whose reply decided it.
+std::string LogonRefusal(std::string_view command, const std::string& reply) {
+    if (command == "greeting")
+        return "the server turned the session away at its greeting: " + reply;
+    if (command == "EHLO")
+        return "the server refused EHLO, so STARTTLS cannot be used: " + reply;
+    if (command == "PASSWORD" || command == "AUTH PLAIN")
+        return "the server refused the login (USER, PASSWORD): " + reply;
+    if (command == "USER")
+        return "the server refused the user name: " + reply;
+    if (command.empty())
+        return "the server refused the session: " + reply;
+    return "the server refused " + std::string(command) + ": " + reply;
+}
+
+// What refused a step after the logon, by the status of the step.
+constexpr struct {
+    int32_t status;
+    std::string_view what;
+} REFUSED_STEPS[] = {
+    {MAILSTAT_MAILFROM_REJECTED, "the sender"},
+    {MAILSTAT_RCPT_REJECTED, "a recipient"},
+    {MAILSTAT_DATA_REJECTED, "DATA"},
+    {MAILSTAT_MESSAGE_REJECTED, "the mail"},
+};
+
+// The failed session in words: the connect, the TLS handshake (a CA file that cannot be read
+// first), the server's refusal, or the silence of the connection.
+std::string LogonCause(const MailOutcome& outcome) {
+    if (outcome.ConnectError != 0 || outcome.HostNotFound)
+        return ConnectFailure(outcome);
+    if (outcome.TlsFailure[0] != '\0') {
+        if (outcome.CaFile[0] != '\0')
+            if (const std::optional<std::string> problem = UnreadableFile(outcome.CaFile))
+                return "cannot read the CA file " + std::string(outcome.CaFile) + ": " + *problem;
+        return "the TLS handshake failed: " + PrintableReply(outcome.TlsFailure, false);
     }
-    std::fprintf(stderr, "%s\n", line.c_str());
+    if (outcome.ReplyCode != 0)
+        return LogonRefusal(outcome.Command, PrintableReply(outcome.Reply, outcome.ReplyCut));
+    return "no session with the server: the connection ended or timed out in the logon (a port of "
+           "implicit TLS needs TLS=implicit)";
+}
+
+// What failed, in words, for a mail that was not sent: the cause first, the server's own words
+// where a reply decided it. `settings` names the mail's settings file.
+std::string CauseOf(const std::string& settings, const MailOutcome& outcome) {
+    if (outcome.Status == MAILSTAT_SETTINGS_ERROR)
+        return SettingsCause(settings, outcome);
+    if (outcome.Status == MAILSTAT_LOGON_FAILED)
+        return LogonCause(outcome);
+    for (const auto& step : REFUSED_STEPS) {
+        if (step.status != outcome.Status)
+            continue;
+        if (outcome.ReplyCode == 0)
+            return "no reply came to " + std::string(step.what) +
+                   " (the connection ended or timed out)";
+        return "the server refused " + std::string(step.what) + ": " +
+               PrintableReply(outcome.Reply, outcome.ReplyCut);
+    }
+    return std::string(MeaningOf(outcome.Status));
+}
+
+// The outcome line of a mail that was not sent: what failed, then the status.
+std::string NotSentLine(const std::string& settings, const MailOutcome& outcome) {
+    if (outcome.Status == MAILSTAT_LOGOFF_FAILED)
+        return "sent; the server did not answer QUIT (status 18)";
+    return "not sent: " + CauseOf(settings, outcome) + "; " + StatusPart(outcome.Status);
+}
+
+// The library's trace lines of one mail, kept while it is sent: shown on standard error when
+// the mail is not sent (they tell how it failed), dropped when it is. With --trace every line
+// goes out at once instead, as the library writes it.
+struct KeptTrace {
+    std::string lines;
+};
+
+void KeepTraceLine(void* context, const char* line, size_t length) {
+    static_cast<KeptTrace*>(context)->lines.append(line, length);
+}
+
+void StartKeepingTrace(const Options& options, KeptTrace& kept) {
+    kept.lines.clear();
+    if (!options.trace)
+        SetCommandTraceSink(KeepTraceLine, &kept);
+}
+
+// Ends the keeping of a mail's lines; writes them when the mail was not sent.
+void EndKeepingTrace(KeptTrace& kept, bool sent) {
+    SetCommandTraceSink(nullptr, nullptr);
+    if (!sent && !kept.lines.empty())
+        std::fwrite(kept.lines.data(), 1, kept.lines.size(), stderr);
+    kept.lines.clear();
 }
 
 int RunSend(const Options& options) {
@@ -654,28 +781,37 @@ int RunSend(const Options& options) {
     });
     ProgressLine progress;
     StartProgress(options, progress);
+    KeptTrace kept;
+    StartKeepingTrace(options, kept);
     MailOutcome outcome;
     const bool sent = SMTP_SendMailWithOutcome(&record, &outcome);
+    EndKeepingTrace(kept, sent);
     EndProgress(progress);
     if (sent) {
         std::printf("sent\n");
         return 0;
     }
-    PrintOutcomeLine(options, "", outcome);
-    if (record.Status == MAILSTAT_LOGOFF_FAILED) {
-        // Delivered: the exit status still says 18, the line must not say "not sent".
-        std::printf("sent; the server did not answer QUIT (status 18)\n");
-        return record.Status;
-    }
-    const MailStatusText* text = FindMailStatusText(record.Status);
-    if (text == nullptr) {
-        std::printf("not sent: status %d\n", record.Status);
-        return record.Status >= 1 && record.Status <= 18 ? record.Status : 1;
-    }
-    std::printf("not sent: status %d (%.*s): %.*s\n", record.Status,
-                static_cast<int>(text->name.size()), text->name.data(),
-                static_cast<int>(text->meaning.size()), text->meaning.data());
-    return record.Status;
+    // Status 18: delivered; the exit status still says 18, the line does not say "not sent".
+    std::printf("%s\n", NotSentLine(mail.settings, outcome).c_str());
+    return record.Status >= 1 && record.Status <= 18 ? record.Status : 1;
+}
+
+// Why a new mail file cannot be created at `path`, as far as a look at its folder tells.
+std::string WhyNotCreated(const std::string& path) {
+    const std::filesystem::path host = HostPathOf(path);
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(host, error)))
+        return "a file of that name exists (the writer never replaces one)";
+    const std::filesystem::path folder =
+        host.has_parent_path() ? host.parent_path() : std::filesystem::path(".");
+    const std::filesystem::file_status status = std::filesystem::status(folder, error);
+    if (error)
+        return "the folder " + folder.string() + ": " + FileProblem(error.value());
+    if (!std::filesystem::is_directory(status))
+        return folder.string() + " is not a folder";
+    if (::access(folder.c_str(), W_OK) != 0)
+        return "the folder " + folder.string() + ": " + FileProblem(errno);
+    return "the writer failed (the lines above say why)";
 }
 
 int RunWrite(const Options& options) {
@@ -692,13 +828,16 @@ int RunWrite(const Options& options) {
 
     const std::string& file = options.operands.front();
     std::u16string wide = CommandWidePath(file.c_str());
+    KeptTrace kept;
+    StartKeepingTrace(options, kept);
     const bool written = SMTP_WriteMailFile(
         reinterpret_cast<unsigned short*>(wide.data()), mail.settings.c_str(), mail.from.c_str(),
         mail.to.c_str(), mail.subject.c_str(), mail.body.c_str(), mail.attach.c_str(),
         options.content ? options.content->c_str() : nullptr, mail.type);
+    EndKeepingTrace(kept, written);
     if (!written) {
-        std::printf("not written: cannot create the mail file '%s' (does it exist already?)\n",
-                    file.c_str());
+        std::printf("not written: cannot create the mail file %s: %s\n", file.c_str(),
+                    WhyNotCreated(file).c_str());
         return EXIT_CANT_CREATE;
     }
     std::printf("written: %s\n", file.c_str());
@@ -730,8 +869,7 @@ std::string ResultOf(const MailOutcome& outcome) {
     }
     if (outcome.Status == MAILSTAT_LOGOFF_FAILED)
         return "sent; the server did not answer QUIT; deleted, so that it is not delivered twice";
-    const std::string reason = "not sent (status " + std::to_string(outcome.Status) + ": " +
-                               std::string(MeaningOf(outcome.Status)) + ")";
+    const std::string reason = NotSentLine(outcome.SettingsFile, outcome);
     if (outcome.File == MailFileEnd::Deleted)
         return reason + "; deleted, since sending it again cannot help";
     return reason + "; kept for another attempt";
@@ -758,8 +896,11 @@ int RunSendFile(const Options& options) {
             continue;
         }
         const std::u16string wide = CommandWidePath(file.c_str());
+        KeptTrace kept;
+        StartKeepingTrace(options, kept);
         MailOutcome outcome;
         const bool sent = SMTP_SendStoredMail(wide.c_str(), options.deleteAttachment, &outcome);
+        EndKeepingTrace(kept, sent);
         EndProgress(progress);
         // The settings file comes from inside the mail file, so it is known only now; each is
         // looked at once per run, and its warning stands before the file's result line.
@@ -770,7 +911,6 @@ int RunSendFile(const Options& options) {
             PrintResult(file, "sent");
             continue;
         }
-        PrintOutcomeLine(options, file, outcome);
         PrintResult(file, ResultOf(outcome));
         if (exitStatus == 0)
             exitStatus = EXIT_NOT_ALL_SENT;
@@ -812,30 +952,47 @@ int PrintVersion() {
     return 0;
 }
 
+// The options of every command may stand before it too: `smtpmail --trace send ...`. Returns the
+// index of the command, or of the first argument that is none of them.
+int TakeGlobalOptions(int argc, char** argv, Options& options) {
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--trace" || arg == "-v")
+            options.trace = true;
+        else if (arg == "--quiet" || arg == "-q")
+            options.quiet = true;
+        else
+            break;
+    }
+    return i;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2)
+    Options options;
+    const int at = TakeGlobalOptions(argc, argv, options);
+    if (at >= argc)
         return Usage("", "missing command");
-    const std::string_view name = argv[1];
+    const std::string_view name = argv[at];
     if (name == "--version" || name == "-V")
         return PrintVersion();
     if (name == "--help" || name == "-h" || name == "help") {
-        if (argc < 3) {
+        if (at + 1 >= argc) {
             std::printf("%.*s", static_cast<int>(PROGRAM_HELP.size()), PROGRAM_HELP.data());
             return 0;
         }
-        const Command* topic = FindCommand(argv[2]);
+        const Command* topic = FindCommand(argv[at + 1]);
         if (topic == nullptr)
-            return Usage("", "unknown command '" + std::string(argv[2]) + "'");
+            return Usage("", "unknown command '" + std::string(argv[at + 1]) + "'");
         PrintHelp(*topic);
         return 0;
     }
     const Command* command = FindCommand(name);
     if (command == nullptr)
         return Usage("", "unknown command '" + std::string(name) + "'");
-    Options options;
-    if (const std::optional<UsageError> error = Parse(argc, argv, 2, options))
+    if (const std::optional<UsageError> error = Parse(argc, argv, at + 1, options))
         return Usage(name, error->message);
     if (options.help) {
         PrintHelp(*command);

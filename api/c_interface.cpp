@@ -1,0 +1,124 @@
+// The C entry points (include/smtpmail/smtpmail.h): each calls the C++ export of the same purpose,
+// so that the lock of the mail calls, the lines and the status codes are those of the C++ caller.
+#include "include/smtpmail/smtpmail.h"
+
+#include "api/mail_content.h"
+#include "api/mail_status_text.h"
+
+#include <cstddef>
+#include <type_traits>
+
+namespace {
+
+// The C record is the C++ record under another name: the same fields at the same offsets, so that
+// a copy between the two is field for field and the texts are never copied.
+#define SMTPMAIL_SAME_FIELD(field)                                                                 \
+    static_assert(offsetof(smtpmail_mail, field) == offsetof(MAIL_CONTENT, field) &&               \
+                  std::is_same_v<decltype(smtpmail_mail::field), decltype(MAIL_CONTENT::field)>)
+SMTPMAIL_SAME_FIELD(SettingsFileNameLen);
+SMTPMAIL_SAME_FIELD(SettingsFileName);
+SMTPMAIL_SAME_FIELD(SenderLen);
+SMTPMAIL_SAME_FIELD(Sender);
+SMTPMAIL_SAME_FIELD(RecipientLen);
+SMTPMAIL_SAME_FIELD(Recipient);
+SMTPMAIL_SAME_FIELD(SubjectLen);
+SMTPMAIL_SAME_FIELD(Subject);
+SMTPMAIL_SAME_FIELD(BodyLen);
+SMTPMAIL_SAME_FIELD(Body);
+SMTPMAIL_SAME_FIELD(AtFileNameLen);
+SMTPMAIL_SAME_FIELD(AtFileName);
+SMTPMAIL_SAME_FIELD(AtFileType);
+SMTPMAIL_SAME_FIELD(AtFileValid);
+static_assert(offsetof(smtpmail_mail, Status) == offsetof(MAIL_CONTENT, Status));
+#undef SMTPMAIL_SAME_FIELD
+static_assert(sizeof(smtpmail_mail) == sizeof(MAIL_CONTENT));
+static_assert(static_cast<int>(SMTPMAIL_STATUS_SENT) == MAILSTAT_SENT &&
+              static_cast<int>(SMTPMAIL_STATUS_LOGOFF_FAILED) == MAILSTAT_LOGOFF_FAILED);
+// The 16-bit path of the C header is the unsigned short of the C++ one.
+static_assert(std::is_same_v<uint16_t, unsigned short>);
+
+MAIL_CONTENT RecordOf(const smtpmail_mail& mail) {
+    return {
+        .SettingsFileNameLen = mail.SettingsFileNameLen,
+        .SettingsFileName = mail.SettingsFileName,
+        .SenderLen = mail.SenderLen,
+        .Sender = mail.Sender,
+        .RecipientLen = mail.RecipientLen,
+        .Recipient = mail.Recipient,
+        .SubjectLen = mail.SubjectLen,
+        .Subject = mail.Subject,
+        .BodyLen = mail.BodyLen,
+        .Body = mail.Body,
+        .AtFileNameLen = mail.AtFileNameLen,
+        .AtFileName = mail.AtFileName,
+        .AtFileType = mail.AtFileType,
+        .AtFileValid = mail.AtFileValid,
+        .Status = mail.Status,
+    };
+}
+
+// A record send on a copy, its status given back: the sends change nothing else of the record.
+template <typename Send> bool SendRecord(smtpmail_mail* mail, Send send) {
+    if (mail == nullptr)
+        return false;
+    MAIL_CONTENT record = RecordOf(*mail);
+    const bool sent = send(&record);
+    mail->Status = record.Status;
+    return sent;
+}
+
+// The C++ exports take the path as a pointer to non-const; none of them writes through it.
+unsigned short* WidePath(const uint16_t* path) {
+    return const_cast<unsigned short*>(path);
+}
+
+} // namespace
+
+extern "C" {
+
+[[gnu::visibility("default")]] bool smtpmail_send(const char* settings_file_name,
+                                                  const char* sender, const char* recipient,
+                                                  const char* subject, const char* body,
+                                                  const char* at_file_name,
+                                                  const char* at_file_content, int at_file_type) {
+    return SMTP_SendMail(settings_file_name, sender, recipient, subject, body, at_file_name,
+                         at_file_content, at_file_type);
+}
+
+[[gnu::visibility("default")]] bool smtpmail_send_record(smtpmail_mail* mail) {
+    return SendRecord(mail, [](MAIL_CONTENT* record) { return SMTP_SendMail(record); });
+}
+
+[[gnu::visibility("default")]] bool smtpmail_send_info_record(smtpmail_mail* mail) {
+    return SendRecord(mail, SMTP_SendInfoMail);
+}
+
+[[gnu::visibility("default")]] bool
+smtpmail_write_mail_file(const uint16_t* file_name, const char* settings_file_name,
+                         const char* sender, const char* recipient, const char* subject,
+                         const char* body, const char* at_file_name, const char* at_file_content,
+                         int at_file_type) {
+    return SMTP_WriteMailFile(WidePath(file_name), settings_file_name, sender, recipient, subject,
+                              body, at_file_name, at_file_content, at_file_type);
+}
+
+[[gnu::visibility("default")]] bool smtpmail_send_mail_file(const uint16_t* file_name,
+                                                            bool delete_at_file) {
+    return SMTP_SendMail(WidePath(file_name), delete_at_file);
+}
+
+[[gnu::visibility("default")]] bool smtpmail_log(const smtpmail_mail* mail) {
+    return mail != nullptr && SMTP_Log2v5Log(RecordOf(*mail));
+}
+
+[[gnu::visibility("default")]] const char* smtpmail_status_name(int32_t status) {
+    const MailStatusText* text = FindMailStatusText(status);
+    return text != nullptr ? text->name.data() : nullptr;
+}
+
+[[gnu::visibility("default")]] const char* smtpmail_status_meaning(int32_t status) {
+    const MailStatusText* text = FindMailStatusText(status);
+    return text != nullptr ? text->meaning.data() : nullptr;
+}
+
+} // extern "C"
