@@ -22,7 +22,7 @@ namespace {
 struct MemorySink {
     std::string bytes;
     std::string flushes; // one letter per flush: M followed by more, L the last
-    char stage[64];
+    char stage[64]{};
     MailSink sink{.stage = stage, .flush = Keep, .context = this};
 
     static bool Keep(void* context, std::string_view piece, bool more) {
@@ -37,7 +37,7 @@ struct MemorySink {
 struct FailingSink {
     int flushes = 0;
     int failAt = 0;
-    char stage[64];
+    char stage[64]{};
     MailSink sink{.stage = stage, .flush = Fail, .context = this};
 
     static bool Fail(void* context, std::string_view, bool) {
