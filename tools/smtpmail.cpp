@@ -1,6 +1,7 @@
 // smtpmail: the command-line front of the library. Each command is one call of an exported
 // function; the program adds argument checks, the outcome in words and an exit status.
 //
+//   smtpmail [-v|-q] COMMAND ...   (-v, -q: also among the command's options)
 //   smtpmail send      --settings FILE --from ADDR --to LIST --subject TEXT
 //                      (--body TEXT | --body-file FILE|-) [--attach PATH [--type text|binary|png]]
 //   smtpmail write     MAILFILE  (the options of send) [--content TEXT]
