@@ -86,6 +86,15 @@ rows=$(/usr/bin/python3 -c 'import sqlite3, sys
 print(sqlite3.connect(sys.argv[1]).execute("SELECT COUNT(*) FROM v5Log").fetchone()[0])' \
   "$work/root/PermStore/DbEngine.db")
 [ "$rows" -eq 12 ] || { echo "the activity log holds $rows rows, not 12"; exit 1; }
+# A language that calls C by name finds the C functions without a compiler (Python's ctypes; not
+# in a sanitizer build, whose library needs the sanitizer's runtime loaded first).
+name=MAILSTAT_RCPT_REJECTED
+[ ${#flags[@]} -gt 0 ] || name=$(/usr/bin/python3 -c 'import ctypes, sys
+lib = ctypes.CDLL(sys.argv[1])
+lib.smtpmail_status_name.restype = ctypes.c_char_p
+lib.smtpmail_status_name.argtypes = [ctypes.c_int32]
+print(lib.smtpmail_status_name(8).decode())' "$work/prefix/lib/libsmtpmail.so")
+[ "$name" = MAILSTAT_RCPT_REJECTED ] || { echo "ctypes: smtpmail_status_name(8) gave '$name'"; exit 1; }
 if ldd "$work/prefix/lib/libsmtpmail.so" | grep -q libsqlite3; then
   echo "libsmtpmail.so links SQLite itself"; exit 1
 fi
