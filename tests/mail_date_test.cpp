@@ -19,6 +19,14 @@ std::string HostLocalTime(time_t when) {
     return text;
 }
 
+// The clock the platform reads: time() may be a coarse clock that is still a second behind it
+// for a few milliseconds after the second turns.
+time_t Now() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
 // Rules whose daylight state does not depend on today's date: none at all, or daylight time from
 // the first second of the year to past its last ("J1/0,J365/25").
 struct ZoneCase {
@@ -42,9 +50,9 @@ TEST(FormatMailDate, OffsetAndLocalTimeUnderEachZone) {
         SCOPED_TRACE(std::string(zone.tz) + ": " + zone.why);
         ASSERT_EQ(setenv("TZ", zone.tz, 1), 0);
         tzset();
-        const time_t before = time(nullptr);
+        const time_t before = Now();
         const std::string got = FormatMailDate(SmtpSession.Mail.Composed.date);
-        const time_t after = time(nullptr);
+        const time_t after = Now();
 
         EXPECT_TRUE(std::regex_match(got, shape)) << got;
         ASSERT_GE(got.size(), 6u);
