@@ -1,5 +1,5 @@
 // The activity log: one row of the table v5Log per mail sent (SMTP_Log2v5Log in
-// api/mail_content.h), written through the database driver client.
+// include/smtpmail/mail_content.h), written through the database driver client.
 #pragma once
 
 #include "activitylog/driver_client.h"

@@ -1,9 +1,9 @@
 // The C entry points (include/smtpmail/smtpmail.h): each calls the C++ export of the same purpose,
 // so that the lock of the mail calls, the lines and the status codes are those of the C++ caller.
-#include "include/smtpmail/smtpmail.h"
+#include <smtpmail/smtpmail.h>
 
-#include "api/mail_content.h"
-#include "api/mail_status_text.h"
+#include <smtpmail/mail_content.h>
+#include <smtpmail/mail_status_text.h>
 
 #include <cstddef>
 #include <type_traits>

@@ -23,7 +23,7 @@ int32_t LengthWord(const MailString& text) {
 
 } // namespace
 
-MAIL_CONTENT SMTP_BuildMail(const MailFields& fields) {
+MAIL_CONTENT MakeMailRecord(const MailFields& fields) {
     MAIL_CONTENT mail{};
     mail.SettingsFileNameLen = LengthWord(fields.SettingsFileName);
     mail.SettingsFileName = fields.SettingsFileName.Text;
@@ -43,7 +43,7 @@ MAIL_CONTENT SMTP_BuildMail(const MailFields& fields) {
     return mail;
 }
 
-void SMTP_SetSendProgress(SendProgressFn callback, void* context) {
+void SetSendProgress(SendProgressFn callback, void* context) {
     SendProgress = {callback, context};
 }
 

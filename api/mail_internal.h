@@ -4,8 +4,8 @@
 // zones and two path conversions. Not part of the exported interface and not installed.
 #pragma once
 
-#include "api/mail_content.h"
 #include "smtp/outcome.h"
+#include <smtpmail/mail_content.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +24,7 @@ inline MailString MailStringOf(const char* text) {
     return {text, text != nullptr ? std::strlen(text) : 0};
 }
 
-// The texts of one mail, for SMTP_BuildMail.
+// The texts of one mail, for MakeMailRecord.
 struct MailFields {
     MailString SettingsFileName{}; // null: none (the send then fails with MAILSTAT_SETTINGS_ERROR)
     MailString Sender{};           // these four: null is sent as an empty text
@@ -38,29 +38,30 @@ struct MailFields {
 // The record for `fields`: its pointers (the texts are not copied, so they must outlive the
 // record), each length word the field's Length (informational; a length beyond 2^31 - 1 shows as
 // negative), AtFileValid when AtFileName has a length, Status MAILSTAT_NONE.
-MAIL_CONTENT SMTP_BuildMail(const MailFields& fields);
+MAIL_CONTENT MakeMailRecord(const MailFields& fields);
 
 // ---- sends that tell what decided them -------------------------------------------------------
 
 // SMTP_SendMail for the record (settings loaded from mail->SettingsFileName), with its outcome in
 // `outcome` when that is not null. The same lines, bytes and status as the exported overload.
-bool SMTP_SendMailWithOutcome(MAIL_CONTENT* mail, MailOutcome* outcome);
+bool SendMailWithOutcome(MAIL_CONTENT* mail, MailOutcome* outcome);
 
 // SMTP_SendMail for a stored mail file (wide, zero-terminated), with its outcome: the file is
 // deleted or kept by the outcome exactly as the exported overload does, and File says which. A
 // file that does not exist or cannot be read is not sent: Status MAILSTAT_NONE.
-bool SMTP_SendStoredMail(const char16_t* fileName, bool deleteAtFile, MailOutcome* outcome);
+bool SendStoredMail(const char16_t* fileName, bool deleteAtFile, MailOutcome* outcome);
 
 // ---- progress --------------------------------------------------------------------------------
 
 // Progress of an attachment's send: called on the sending thread after each block of the
 // attachment (64 chunks, ATTACHMENT_READ_BLOCK_SIZE bytes) has been handed to the mail sink,
-// with the bytes of the file sent so far and its size when it was opened (0 when unknown). Never called for a mail without an attachment.
+// with the bytes of the file sent so far and its size when it was opened (0 when unknown). Never
+// called for a mail without an attachment.
 using SendProgressFn = void (*)(void* context, uint64_t sent, uint64_t total);
 
 // Sets the function (nullptr: none, the default) and the context it is given, for every later
 // send of this process.
-void SMTP_SetSendProgress(SendProgressFn callback, void* context);
+void SetSendProgress(SendProgressFn callback, void* context);
 
 // ---- the command's host ----------------------------------------------------------------------
 

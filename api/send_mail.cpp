@@ -1,11 +1,11 @@
 // The send pipeline: the string and record overloads of SMTP_SendMail, SMTP_SendInfoMail, and the
 // variant that tells what decided the send.
-#include "api/mail_content.h"
 #include "api/mail_internal.h"
+#include <smtpmail/mail_content.h>
 
+#include "diag/mail_call.h"
 #include "diag/trace.h"
 #include "settings/mail_settings.h"
-#include "smtp/mail_call.h"
 #include "smtp/phases.h"
 #include "smtp/session.h"
 
@@ -70,22 +70,22 @@ bool RunLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome, MailStatus& thrown)
     mail->Status = MAILSTAT_NONE;
 
     thrown = MAILSTAT_LOGON_FAILED;
-    if (!SMTP_Logon(SmtpSession, MailSettings, MailSettings.MAILSERVER_IP_ADDRESS)) {
+    if (!Logon(SmtpSession, MailSettings, MailSettings.MAILSERVER_IP_ADDRESS)) {
         TraceError(u"SendInfoMail(): Error: Could not login to SMTP server!\n");
-        SMTP_CloseConnection(SmtpSession);
+        CloseSession(SmtpSession);
         mail->Status = MAILSTAT_LOGON_FAILED;
         TakeLogonOutcome(outcome);
         return false;
     }
     // After a failed phase the connection ends without QUIT: a mail whose data had begun is then
     // never terminated, so the server discards it (RFC 5321, 4.1.1.4).
-    if (!SMTP_SendMailTransaction(SmtpSession, MailSettings, mail, thrown)) {
-        SMTP_CloseConnection(SmtpSession);
+    if (!SendMailTransaction(SmtpSession, MailSettings, mail, thrown)) {
+        CloseSession(SmtpSession);
         TakeOutcome(outcome);
         return false;
     }
-    thrown = MAILSTAT_LOGOFF_FAILED;                 // the server has the mail from here on
-    const bool loggedOff = SMTP_Logoff(SmtpSession); // closes the connection either way
+    thrown = MAILSTAT_LOGOFF_FAILED;            // the server has the mail from here on
+    const bool loggedOff = Logoff(SmtpSession); // closes the connection either way
     TakeOutcome(outcome);
     // The server has taken the mail, whatever became of QUIT: the mail was sent, so its row is
     // written. The log entry sees the record as it stands here (Status still 0); its result
@@ -106,7 +106,7 @@ bool SendLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome) {
         return RunLoadedMail(mail, outcome, thrown);
     } catch (...) {
         TraceCaught(u"SendInfoMail()");
-        SMTP_CloseConnection(SmtpSession); // without QUIT: a mail begun is never terminated
+        CloseSession(SmtpSession); // without QUIT: a mail begun is never terminated
         mail->Status = thrown;
         return false;
     }
@@ -161,7 +161,7 @@ bool WithOutcome(const WCHAR* name, MAIL_CONTENT* mail, MailOutcome* wanted, Sen
 bool SMTP_SendMail(const char* SettingsFileName, const char* Sender, const char* Recipient,
                    const char* Subject, const char* Body, const char* AtFileName,
                    const char* /*AtFileContent: not part of a mail sent at once*/, int AtFileType) {
-    MAIL_CONTENT mail = SMTP_BuildMail({
+    MAIL_CONTENT mail = MakeMailRecord({
         .SettingsFileName = MailStringOf(SettingsFileName),
         .Sender = MailStringOf(Sender),
         .Recipient = MailStringOf(Recipient),
@@ -175,10 +175,10 @@ bool SMTP_SendMail(const char* SettingsFileName, const char* Sender, const char*
 }
 
 bool SMTP_SendMail(MAIL_CONTENT* mail) {
-    return SMTP_SendMailWithOutcome(mail, nullptr);
+    return SendMailWithOutcome(mail, nullptr);
 }
 
-bool SMTP_SendMailWithOutcome(MAIL_CONTENT* mail, MailOutcome* outcome) {
+bool SendMailWithOutcome(MAIL_CONTENT* mail, MailOutcome* outcome) {
     return WithOutcome(u"SendMail()", mail, outcome, LoadAndSend);
 }
 

@@ -1,11 +1,11 @@
 // The mail-file overload of SMTP_SendMail: reads a stored mail (mailfile/), sends it through the
 // send pipeline, and then has the file deleted or kept by the reply that decided the send.
-#include "api/mail_content.h"
 #include "api/mail_internal.h"
+#include <smtpmail/mail_content.h>
 
+#include "diag/mail_call.h"
 #include "diag/trace.h"
 #include "mailfile/send_mail_file.h"
-#include "smtp/mail_call.h"
 #include "smtp/session.h"
 
 #include <cstring>
@@ -22,7 +22,7 @@ MAIL_CONTENT MailOf(const mailfile::StoredMail& stored) {
         return MailString{stored.Strings[i], stored.Lengths[i]};
     };
     const bool hasSettings = stored.Lengths[mailfile::SETTINGS_FILE_NAME] != 0;
-    return SMTP_BuildMail({
+    return MakeMailRecord({
         .SettingsFileName = hasSettings ? field(mailfile::SETTINGS_FILE_NAME) : MailString{},
         .Sender = field(mailfile::SENDER),
         .Recipient = field(mailfile::RECIPIENT),
@@ -98,7 +98,7 @@ void KeepSettingsName(const MAIL_CONTENT& mail, MailOutcome& outcome) {
         name.copy(outcome.SettingsFile, name.size());
 }
 
-bool SendStoredMail(const char16_t* fileName, bool deleteAtFile, MailOutcome* outcome) {
+bool SendStoredFile(const char16_t* fileName, bool deleteAtFile, MailOutcome* outcome) {
     MailOutcome sent;
     mailfile::MailFileToSend toSend;
     if (!mailfile::OpenMailFileToSend(fileName, &toSend)) {
@@ -119,7 +119,7 @@ bool SendStoredMail(const char16_t* fileName, bool deleteAtFile, MailOutcome* ou
             *outcome = sent;
         return false;
     }
-    SMTP_SendMailWithOutcome(&mail, &sent);
+    SendMailWithOutcome(&mail, &sent);
     KeepSettingsName(mail, sent);
     mailfile::CloseMailFile(&toSend);
 
@@ -136,7 +136,7 @@ bool SendStoredMail(const char16_t* fileName, bool deleteAtFile, MailOutcome* ou
 
 } // namespace
 
-bool SMTP_SendStoredMail(const char16_t* fileName, bool deleteAtFile, MailOutcome* outcome) {
+bool SendStoredMail(const char16_t* fileName, bool deleteAtFile, MailOutcome* outcome) {
     // An exception from below (out of memory) ends the call before the file's fate is decided,
     // so the file is kept: at worst it is sent again, never lost.
     const auto failed = [&] {
@@ -146,10 +146,10 @@ bool SMTP_SendStoredMail(const char16_t* fileName, bool deleteAtFile, MailOutcom
         }
     };
     return GuardMailCall(
-        u"SendMail()", [&] { return SendStoredMail(fileName, deleteAtFile, outcome); }, failed);
+        u"SendMail()", [&] { return SendStoredFile(fileName, deleteAtFile, outcome); }, failed);
 }
 
 bool SMTP_SendMail(unsigned short* FileName, bool DeleteAtFile) {
     // The caller's 16-bit path is the platform's wide string.
-    return SMTP_SendStoredMail(reinterpret_cast<const char16_t*>(FileName), DeleteAtFile, nullptr);
+    return SendStoredMail(reinterpret_cast<const char16_t*>(FileName), DeleteAtFile, nullptr);
 }

@@ -7,7 +7,7 @@
 //
 // The time before the first mail (loading the library, the module-load set-up) is left out: it is
 // paid once per process, not per mail.
-#include "mail_content.h"
+#include <smtpmail/mail_content.h>
 
 #include <sys/resource.h>
 #include <time.h>

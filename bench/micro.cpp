@@ -8,7 +8,7 @@
 // reports the ratio of their times as its counter "speedup", so that the noise of a shared
 // machine falls on both alike. Base64Path/NAME is Base64Encode on one inner loop.
 //
-// The mail data writer (SMTP_BeginMail / MailDataPut / MailDataEnd) is measured over 1 MiB of text
+// The mail data writer (BeginMail / MailDataPut / MailDataEnd) is measured over 1 MiB of text
 // with many short lines, put in 1026-byte pieces as the type-0 attachment loop puts them, and sent
 // for real: through send2smtp on a loopback socket to a thread of this program that reads and
 // drops. Beside it, the same bytes sent in pieces of the writer's stage size without any transform
@@ -204,7 +204,7 @@ std::string ShortLines(bool bareLF) {
 void BM_MailDataWriter(benchmark::State& state) {
     const std::string text = ShortLines(state.range(0) != 0);
     for (auto _ : state) {
-        SMTP_BeginMail(SmtpSession);
+        BeginMail(SmtpSession);
         bool sent = true;
         for (size_t at = 0; at < text.size(); at += kChunk)
             sent =
@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    SMTP_CloseConnection(SmtpSession);
+    CloseSession(SmtpSession);
     JoinDiscardPeer();
     return 0;
 }

@@ -11,9 +11,9 @@
 // of the pass alone (PlanMail) and of the whole mail (SMTP_SendMail to the sink, pass
 // included; its 250 ms pause after EHLO too), wall and CPU, and the pass's share of the send. The
 // file stays in the page cache, as an attachment written shortly before it is mailed does.
-#include "api/mail_content.h"
 #include "message/mail_layout.h"
 #include "smtp/session.h"
+#include <smtpmail/mail_content.h>
 
 #include <sys/resource.h>
 #include <time.h>

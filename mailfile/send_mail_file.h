@@ -3,7 +3,7 @@
 // (api/send_mail_file.cpp), which alone knows the send pipeline.
 #pragma once
 
-#include "api/mail_content.h"
+#include <smtpmail/mail_content.h>
 #include "mailfile/read_mail_file.h"
 #include "platform/types.h"
 

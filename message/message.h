@@ -4,8 +4,8 @@
 // long-line handling), decided before the header.
 #pragma once
 
-#include "api/mail_content.h"
 #include "message/mail_sink.h"
+#include <smtpmail/mail_content.h>
 
 #include "platform/types.h"
 

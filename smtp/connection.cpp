@@ -1,7 +1,6 @@
 // The SMTP connection: connect, TLS, the send and receive primitives, and the reply reader that
 // keeps what follows a reply for the next read.
 #include "smtp/connection.h"
-#include "smtp/mail_call.h"
 
 #include "diag/trace.h"
 
@@ -535,10 +534,4 @@ void CloseConnection(SmtpConnection& connection) {
         return;
     platform::closesocket(connection.Socket);
     connection.Socket = platform::INVALID_SOCKET;
-}
-
-std::recursive_mutex& MailCallLock() {
-    // Made at the first call, not at load: no mail call runs before the library is loaded.
-    static std::recursive_mutex lock;
-    return lock;
 }

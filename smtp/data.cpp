@@ -60,8 +60,8 @@ constexpr SmtpStep END_OF_DATA = {
 
 } // namespace
 
-bool SMTP_SendHeader(SmtpSessionRecord& session, const MailSettingsRecord& settings,
-                     MAIL_CONTENT* mail) {
+bool SendHeader(SmtpSessionRecord& session, const MailSettingsRecord& settings,
+                MAIL_CONTENT* mail) {
     Message& message = session.Mail.Composed;
     message.mail = mail;
     message.options = {.utf8 = settings.CHARSET == MailCharset::Utf8,
@@ -75,8 +75,8 @@ bool SMTP_SendHeader(SmtpSessionRecord& session, const MailSettingsRecord& setti
     return true;
 }
 
-bool SMTP_SendBody(SmtpSessionRecord& session, const MailSettingsRecord& /*settings*/,
-                   MAIL_CONTENT* mail) {
+bool SendBody(SmtpSessionRecord& session, const MailSettingsRecord& /*settings*/,
+              MAIL_CONTENT* mail) {
     Message& message = session.Mail.Composed;
     const BodyEnd end = ComposeBody(message, session.Mail.Data);
     session.Mail.Outcome.AttachmentCut = message.attachmentCut;

@@ -67,7 +67,7 @@ bool RecipientRefused(const SmtpSessionRecord& session, const MAIL_CONTENT* mail
 
 } // namespace
 
-bool SMTP_SendEnvelope(SmtpSessionRecord& session, MAIL_CONTENT* mail) {
+bool SendEnvelope(SmtpSessionRecord& session, MAIL_CONTENT* mail) {
     if (!Exchange(session, MAIL_FROM, mail, MailText(mail->Sender)))
         return false;
 

@@ -4,9 +4,9 @@
 // line, so what a step sends and how it fails stand side by side.
 #pragma once
 
-#include "api/mail_content.h"
 #include "platform/types.h"
 #include "smtp/session.h"
+#include <smtpmail/mail_content.h>
 
 #include <string_view>
 

@@ -205,17 +205,16 @@ bool StartTls(SmtpSessionRecord& session, const MailSettingsRecord& settings, co
         return false;
     if (session.Reply.Text().substr(0, 3) != "220")
         return StepFails(session, STARTTLS, Fault::Reply, nullptr);
-    return SMTP_StartTls(session, settings, server) && Introduce(session, settings);
+    return StartSessionTls(session, settings, server) && Introduce(session, settings);
 }
 
 } // namespace
 
-bool SMTP_Logon(SmtpSessionRecord& session, const MailSettingsRecord& settings,
-                const char* server) {
-    if (!SMTP_Connect(session, settings, server))
+bool Logon(SmtpSessionRecord& session, const MailSettingsRecord& settings, const char* server) {
+    if (!ConnectSession(session, settings, server))
         return false;
     // RFC 8314, 3.3: on a port of implicit TLS the handshake comes first, before the greeting.
-    if (settings.TLS == TlsMode::Implicit && !SMTP_StartTls(session, settings, server))
+    if (settings.TLS == TlsMode::Implicit && !StartSessionTls(session, settings, server))
         return false;
     if (!Exchange(session, GREETING, nullptr) || !Introduce(session, settings))
         return false;
@@ -244,15 +243,15 @@ bool SMTP_Logon(SmtpSessionRecord& session, const MailSettingsRecord& settings,
     return Authenticate(session, settings);
 }
 
-bool SMTP_Reset(SmtpSessionRecord& session) {
+bool ResetTransaction(SmtpSessionRecord& session) {
     return Exchange(session, RSET, nullptr);
 }
 
-bool SMTP_Logoff(SmtpSessionRecord& session) {
+bool Logoff(SmtpSessionRecord& session) {
     const bool replied = Exchange(session, QUIT, nullptr, {}, Judge::Later);
     // Not judged as a step: the mail was decided before it, and its refusal decides nothing.
     if (replied && !Accepted(QUIT, session.Reply))
         TraceError(QUIT.rejectedLine);
-    SMTP_CloseConnection(session);
+    CloseSession(session);
     return replied;
 }

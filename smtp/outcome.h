@@ -3,7 +3,7 @@
 // and handed out by the api layer as they stand.
 #pragma once
 
-#include "api/mail_content.h"
+#include <smtpmail/mail_content.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,7 @@
 // kept up to that; the rest of a longer reply (more lines) is not kept, and ReplyCut says so.
 inline constexpr size_t MAIL_REPLY_TEXT_MAX = 512;
 
-// What a stored mail's file came to after SMTP_SendStoredMail.
+// What a stored mail's file came to after SendStoredMail.
 enum class MailFileEnd {
     None,       // not a stored mail's send
     NotOpened,  // it does not exist, or another sender holds it
@@ -73,14 +73,14 @@ struct MailOutcome {
     bool SettingsKeyMissing = false;
     char SettingsValue[MAIL_SERVER_TEXT_SIZE]{};
     const char* SettingsAccepted = nullptr; // a static text of the library
-    // A stored mail's file (SMTP_SendStoredMail only): what became of it, and why a damaged one
+    // A stored mail's file (SendStoredMail only): what became of it, and why a damaged one
     // was not read (the reader's text, zero-terminated).
     MailFileEnd File = MailFileEnd::None;
     // The mail's attachment exists but was not sent whole: it could not be opened or read, or
     // it changed while it was sent. DeleteAtFile then keeps it: it holds what the mail lacks.
     bool AttachmentCut = false;
     char Problem[MAIL_PROBLEM_TEXT_SIZE]{};
-    // The settings file that a stored mail names (SMTP_SendStoredMail only), as the mail file
+    // The settings file that a stored mail names (SendStoredMail only), as the mail file
     // holds it; empty when it names none, when it was not read, or when the name does not fit.
     char SettingsFile[MAIL_SETTINGS_NAME_SIZE]{};
 };

@@ -2,33 +2,31 @@
 // header and body, RSET between them, and the logoff.
 #pragma once
 
-#include "api/mail_content.h"
 #include "settings/mail_settings.h"
 #include "smtp/session.h"
+#include <smtpmail/mail_content.h>
 
 // Connection (the first mail's start), TLS and greeting, EHLO (HELO when refused), STARTTLS,
 // AUTH when a password is set, by `settings`. No status of its own: the caller's is 2.
-bool SMTP_Logon(SmtpSessionRecord& session, const MailSettingsRecord& settings, const char* server);
+bool Logon(SmtpSessionRecord& session, const MailSettingsRecord& settings, const char* server);
 
-// One mail transaction on a logged-on session: the start of the mail (SMTP_BeginMail), then the
+// One mail transaction on a logged-on session: the start of the mail (BeginMail), then the
 // envelope, the header and the body with the server's verdict. The
 // first phase that fails sets the mail's status (3 to 17) and ends the transaction; `thrown` is
 // kept at the status that an exception from below would leave at each point (the first of the
 // phase's own).
-bool SMTP_SendMailTransaction(SmtpSessionRecord& session, const MailSettingsRecord& settings,
-                              MAIL_CONTENT* mail, MailStatus& thrown);
+bool SendMailTransaction(SmtpSessionRecord& session, const MailSettingsRecord& settings,
+                         MAIL_CONTENT* mail, MailStatus& thrown);
 // MAIL FROM and one RCPT TO per recipient; status 3 to 8 on failure.
-bool SMTP_SendEnvelope(SmtpSessionRecord& session, MAIL_CONTENT* mail);
+bool SendEnvelope(SmtpSessionRecord& session, MAIL_CONTENT* mail);
 // DATA and the header block; status 9 to 12 on failure.
-bool SMTP_SendHeader(SmtpSessionRecord& session, const MailSettingsRecord& settings,
-                     MAIL_CONTENT* mail);
+bool SendHeader(SmtpSessionRecord& session, const MailSettingsRecord& settings, MAIL_CONTENT* mail);
 // The body (plain or multipart with the attachment), the terminator and the verdict; 13 to 17.
-bool SMTP_SendBody(SmtpSessionRecord& session, const MailSettingsRecord& settings,
-                   MAIL_CONTENT* mail);
+bool SendBody(SmtpSessionRecord& session, const MailSettingsRecord& settings, MAIL_CONTENT* mail);
 
 // RSET (RFC 5321, 4.1.1.5): the server forgets the transaction under way, so that the next mail
 // begins on a clean state; false, with a line, when it fails or is refused.
-bool SMTP_Reset(SmtpSessionRecord& session);
+bool ResetTransaction(SmtpSessionRecord& session);
 
 // QUIT and its reply; closes the connection in every case.
-bool SMTP_Logoff(SmtpSessionRecord& session);
+bool Logoff(SmtpSessionRecord& session);

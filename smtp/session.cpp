@@ -14,7 +14,7 @@ bool SendMailData(void* connection, std::string_view bytes, bool more) {
 
 } // namespace
 
-void SMTP_BeginMail(SmtpSessionRecord& session) {
+void BeginMail(SmtpSessionRecord& session) {
     SmtpMailState& mail = session.Mail;
     mail.Data = MailSink{.stage = session.MailStage,
                          .flush = SendMailData,
@@ -26,20 +26,20 @@ void SMTP_BeginMail(SmtpSessionRecord& session) {
     mail.Outcome = MailOutcome{};
 }
 
-bool SMTP_Connect(SmtpSessionRecord& session, const MailSettingsRecord& settings,
-                  const char* server) {
-    SMTP_BeginMail(session);
+bool ConnectSession(SmtpSessionRecord& session, const MailSettingsRecord& settings,
+                    const char* server) {
+    BeginMail(session);
     const uint16_t port = settings.PORT != 0 ? settings.PORT : SMTP_PORT;
     return OpenConnection(session.Connection, server, port, settings.TIMEOUT,
                           &session.Mail.Outcome);
 }
 
-bool SMTP_StartTls(SmtpSessionRecord& session, const MailSettingsRecord& settings,
-                   const char* server) {
+bool StartSessionTls(SmtpSessionRecord& session, const MailSettingsRecord& settings,
+                     const char* server) {
     const TlsChecks checks{settings.TLS_CA_FILE, settings.TLS_VERIFY};
     return StartTlsOn(session.Connection, server, checks, &session.Mail.Outcome);
 }
 
-void SMTP_CloseConnection(SmtpSessionRecord& session) {
+void CloseSession(SmtpSessionRecord& session) {
     CloseConnection(session.Connection);
 }

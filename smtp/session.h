@@ -24,7 +24,7 @@
 // no more host time worth having and only make the process bigger.
 inline constexpr size_t MAIL_DATA_STAGE_SIZE = size_t{256} * 1024;
 
-// Everything that one mail changes in the session besides its connection. SMTP_BeginMail resets
+// Everything that one mail changes in the session besides its connection. BeginMail resets
 // it at the start of each mail; nothing else does.
 struct SmtpMailState {
     // The DATA sink: the mail's bytes staged in MailStage and sent over the connection, with the
@@ -54,20 +54,20 @@ struct SmtpSessionRecord {
 extern SmtpSessionRecord SmtpSession;
 
 // Resets the state of the mail in `session` (its Mail member), so that nothing of an earlier mail,
-// however it ended, reaches the next one. SMTP_Connect calls it first: every mail begins with its
+// however it ended, reaches the next one. ConnectSession calls it first: every mail begins with its
 // connection.
-void SMTP_BeginMail(SmtpSessionRecord& session);
+void BeginMail(SmtpSessionRecord& session);
 
-// The first steps of SMTP_Logon: the start of the session's first mail (SMTP_BeginMail), then
+// The first steps of Logon: the start of the session's first mail (BeginMail), then
 // OpenConnection to `server` at the settings' PORT (SMTP_PORT when none is set) with their
 // TIMEOUT, the facts of a failed connect kept in the mail's outcome.
-bool SMTP_Connect(SmtpSessionRecord& session, const MailSettingsRecord& settings,
-                  const char* server);
+bool ConnectSession(SmtpSessionRecord& session, const MailSettingsRecord& settings,
+                    const char* server);
 
 // The TLS handshake on the session's connection (StartTlsOn) with the settings' TLS_CA_FILE and
 // TLS_VERIFY, its failure kept in the outcome.
-bool SMTP_StartTls(SmtpSessionRecord& session, const MailSettingsRecord& settings,
-                   const char* server);
+bool StartSessionTls(SmtpSessionRecord& session, const MailSettingsRecord& settings,
+                     const char* server);
 
 // Closes the session's connection (CloseConnection).
-void SMTP_CloseConnection(SmtpSessionRecord& session);
+void CloseSession(SmtpSessionRecord& session);

@@ -13,20 +13,20 @@ struct MailPhase {
 
 bool Envelope(SmtpSessionRecord& session, const MailSettingsRecord& /*settings*/,
               MAIL_CONTENT* mail) {
-    return SMTP_SendEnvelope(session, mail);
+    return SendEnvelope(session, mail);
 }
 
 constexpr MailPhase MAIL_PHASES[] = {
     {Envelope, MAILSTAT_MAILFROM_SEND_FAILED},
-    {SMTP_SendHeader, MAILSTAT_DATA_SEND_FAILED},
-    {SMTP_SendBody, MAILSTAT_BODY_SEND_FAILED},
+    {SendHeader, MAILSTAT_DATA_SEND_FAILED},
+    {SendBody, MAILSTAT_BODY_SEND_FAILED},
 };
 
 } // namespace
 
-bool SMTP_SendMailTransaction(SmtpSessionRecord& session, const MailSettingsRecord& settings,
-                              MAIL_CONTENT* mail, MailStatus& thrown) {
-    SMTP_BeginMail(session);
+bool SendMailTransaction(SmtpSessionRecord& session, const MailSettingsRecord& settings,
+                         MAIL_CONTENT* mail, MailStatus& thrown) {
+    BeginMail(session);
     for (const MailPhase& phase : MAIL_PHASES) {
         thrown = phase.thrown;
         if (!phase.run(session, settings, mail))

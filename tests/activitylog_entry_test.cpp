@@ -1,7 +1,6 @@
 // The activity-log entry: the row it leaves in the database file (read back with SQLite), the
 // statement it forms when quotes have to be doubled, and the log switch.
 #include "activitylog/log_entry.h"
-#include "api/mail_content.h"
 #include "diag/trace.h"
 #include "platform/device.h"
 #include "settings/mail_settings.h"
@@ -9,6 +8,7 @@
 #include "support/scratch_root.h"
 #include "support/scripted_driver.h"
 #include "support/trace_capture.h"
+#include <smtpmail/mail_content.h>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

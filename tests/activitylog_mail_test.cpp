@@ -1,7 +1,6 @@
 // The activity log end to end: a mail sent to a real SMTP server with the log switch on leaves
 // one row in the database file; a database that cannot be opened, a driver that cannot be loaded,
 // or a database that never ends its answer, leaves the mail sent.
-#include "api/mail_content.h"
 #include "platform/dbengine.h"
 #include "platform/device.h"
 #include "support/mail_fixture.h"
@@ -11,6 +10,7 @@
 #include "support/scripted_server.h"
 #include "support/trace_capture.h"
 #include "support/watchdog.h"
+#include <smtpmail/mail_content.h>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -17,7 +17,6 @@
 // SMTPMAIL_ALLOC_BACKTRACE=1 prints the call stack of every counted allocation to stderr (resolve
 // the addresses with addr2line -e <test binary>, or read the symbolized stacks of the ASan build).
 #include "activitylog/driver_client.h"
-#include "api/mail_content.h"
 #include "diag/trace.h"
 #include "platform/device.h"
 #include "smtp/phases.h"
@@ -26,6 +25,7 @@
 #include "support/scripted_server.h"
 #include "support/trace_capture.h"
 #include "support/watchdog.h"
+#include <smtpmail/mail_content.h>
 
 #include <gtest/gtest.h>
 

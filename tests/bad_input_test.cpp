@@ -2,7 +2,6 @@
 // that would break the header or the mail data, attachments that are no files or that change
 // while they are sent. Each ends with a defined status and a line that says what happened, and
 // the server sees a well-formed dialogue: no command of the input's making, no early end of data.
-#include "api/mail_content.h"
 #include "diag/trace.h"
 #include "smtp/phases.h"
 #include "support/mail_fixture.h"
@@ -10,6 +9,7 @@
 #include "support/scripted_server.h"
 #include "support/trace_capture.h"
 #include "support/watchdog.h"
+#include <smtpmail/mail_content.h>
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Mails sent through the exports to a real SMTP server (aiosmtpd, AUTH LOGIN) and read back with
 // Python's email package: what a receiving mail system makes of the bytes the library sends.
-#include "api/mail_content.h"
 #include "support/real_server.h"
 #include "support/scratch_root.h"
 #include "support/watchdog.h"
+#include <smtpmail/mail_content.h>
 
 #include <gtest/gtest.h>
 

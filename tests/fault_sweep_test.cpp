@@ -13,7 +13,6 @@
 //
 // The TLS dialogue does the same over STARTTLS (the cut points count the bytes inside TLS), and
 // adds a cut in the middle of the handshake, which fails the logon.
-#include "api/mail_content.h"
 #include "api/mail_internal.h"
 #include "diag/trace.h"
 #include "platform/winsock.h"
@@ -23,6 +22,7 @@
 #include "support/scripted_server.h"
 #include "support/test_certificates.h"
 #include "support/trace_capture.h"
+#include <smtpmail/mail_content.h>
 
 #include <gtest/gtest.h>
 
@@ -160,7 +160,7 @@ class Sweeper {
                 return false;
             }
             MailOutcome outcome;
-            const bool result = SMTP_SendStoredMail(kMailFile, true, &outcome);
+            const bool result = SendStoredMail(kMailFile, true, &outcome);
             out.status = outcome.Status;
             return result;
         }

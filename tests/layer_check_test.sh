@@ -10,7 +10,7 @@ work=$(mktemp -d /tmp/smtpmail-layers-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 mapfile -t rules <"$build/layer_rules.txt"
-folders=(api settings smtp message encoding mailfile activitylog diag platform tools)
+folders=(api settings smtp message encoding mailfile activitylog diag platform tools include)
 for folder in "${folders[@]}"; do cp -r "$src/$folder" "$work/tree.$folder"; done
 fresh_copy() {
   rm -rf "$work/tree"
@@ -40,14 +40,19 @@ cases=(
   'tools/smtpmail.cpp|#include "platform/wide.h"|tools/ may include only the headers of api/'
   'tools/smtpmail.cpp|#include "diag/trace.h"|tools/ may include only the headers of api/'
   'tools/smtpmail.cpp|#include "api/send_mail.cpp"|tools/ may include only the headers of api/'
-  'api/mail_content.h|#include "platform/types.h"|a public header includes no other header'
+  'include/smtpmail/mail_content.h|#include "platform/types.h"|a public header includes no other header'
+  'include/smtpmail/mail_status_text.h|#include "smtp/session.h"|a public header includes no other header'
   'message/mail_sink.cpp|#include <sys/socket.h>|a host header'
   'diag/trace.cpp|#include <dlfcn.h>|a host header'
   'api/send_mail.cpp|#include "platform/file.h"|ok'
-  'mailfile/read_mail_file.cpp|#include "smtp/session.h"|ok'
+  'mailfile/read_mail_file.cpp|#include "smtp/session.h"|mailfile/ may not use smtp/'
+  'activitylog/log_entry.cpp|#include "smtp/session.h"|activitylog/ may not use smtp/'
+  'mailfile/write_mail_file.cpp|#include "diag/mail_call.h"|ok'
   'smtp/data.cpp|#include "message/message.h"|ok'
-  'settings/mail_settings.cpp|#include "api/mail_status_text.h"|ok'
+  'settings/mail_settings.cpp|#include <smtpmail/mail_status_text.h>|ok'
   'tools/smtpmail.cpp|#include "api/mail_internal.h"|ok'
+  'tools/smtpmail.cpp|#include <smtpmail/mail_status_text.h>|ok'
+  'platform/file.cpp|#include <smtpmail/mail_content.h>|ok'
   'tools/smtpmail.cpp|#include <sys/stat.h>|ok'
   'platform/winsock.cpp|#include <sys/socket.h>|ok'
   'smtp/data.cpp|#include <vector>|ok'

@@ -3,7 +3,6 @@
 // PLAIN. First the exact bytes against the scripted server, then whole mails through the exports
 // to aiosmtpd (which refuses a line above 1000 bytes, RFC 5321 4.5.3.1.6) read back with Python's
 // email package.
-#include "api/mail_content.h"
 #include "diag/trace.h"
 #include "settings/mail_settings.h"
 #include "smtp/phases.h"
@@ -11,6 +10,7 @@
 #include "support/scratch_root.h"
 #include "support/scripted_server.h"
 #include "support/trace_capture.h"
+#include <smtpmail/mail_content.h>
 
 #include <gtest/gtest.h>
 

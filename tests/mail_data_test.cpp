@@ -32,7 +32,7 @@ Script DataOnly() {
 // after DATA.
 std::string WireBytes(const std::vector<std::string>& pieces) {
     ScriptedServer server(DataOnly());
-    EXPECT_TRUE(SMTP_Connect(SmtpSession, MailSettings, server.address().c_str()));
+    EXPECT_TRUE(ConnectSession(SmtpSession, MailSettings, server.address().c_str()));
     EXPECT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
     EXPECT_TRUE(send2smtp(SmtpSession.Connection, "DATA\r\n", 6));
     EXPECT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
@@ -40,7 +40,7 @@ std::string WireBytes(const std::vector<std::string>& pieces) {
         EXPECT_TRUE(SinkPut(SmtpSession.Mail.Data, piece));
     EXPECT_TRUE(SinkEnd(SmtpSession.Mail.Data, DATA_TERMINATOR));
     EXPECT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
-    SMTP_CloseConnection(SmtpSession);
+    CloseSession(SmtpSession);
     const std::string received = server.connection(0).received;
     const size_t data = received.find("DATA\r\n");
     return data == std::string::npos ? "" : received.substr(data + 6);
@@ -83,7 +83,7 @@ TEST(MailData, LinesAsPutWouldSendThem) {
         SCOPED_TRACE("after \"" + before + "\"");
         const std::string put = WireBytes({before, lines, ".z"});
         ScriptedServer server(DataOnly());
-        ASSERT_TRUE(SMTP_Connect(SmtpSession, MailSettings, server.address().c_str()));
+        ASSERT_TRUE(ConnectSession(SmtpSession, MailSettings, server.address().c_str()));
         ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
         ASSERT_TRUE(send2smtp(SmtpSession.Connection, "DATA\r\n", 6));
         ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
@@ -93,7 +93,7 @@ TEST(MailData, LinesAsPutWouldSendThem) {
             SinkPut(SmtpSession.Mail.Data, ".z")); // a line start after the text: dot doubled
         EXPECT_TRUE(SinkEnd(SmtpSession.Mail.Data, DATA_TERMINATOR));
         EXPECT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
-        SMTP_CloseConnection(SmtpSession);
+        CloseSession(SmtpSession);
         const std::string received = server.connection(0).received;
         EXPECT_EQ(received.substr(received.find("DATA\r\n") + 6), put);
     }
@@ -125,7 +125,7 @@ TEST(MailData, LongTextInSeveralSends) {
 TEST(MailData, FailedSendIsReported) {
     ScriptedServer server(DataOnly(),
                           ServerOptions{.cut = Cut{.bytes = 6 + 100, .how = Action::Kind::Reset}});
-    ASSERT_TRUE(SMTP_Connect(SmtpSession, MailSettings, server.address().c_str()));
+    ASSERT_TRUE(ConnectSession(SmtpSession, MailSettings, server.address().c_str()));
     ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
     ASSERT_TRUE(send2smtp(SmtpSession.Connection, "DATA\r\n", 6));
     ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
@@ -135,7 +135,7 @@ TEST(MailData, FailedSendIsReported) {
     for (int i = 0; i < 100 && !failed; ++i)
         failed = !SinkPut(SmtpSession.Mail.Data, block);
     EXPECT_TRUE(failed);
-    SMTP_CloseConnection(SmtpSession);
+    CloseSession(SmtpSession);
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 // The sending of a stored mail file against the scripted server: what becomes of the mail file
 // and its attachment after each outcome, and the files that are refused before anything is sent.
-#include "api/mail_content.h"
 #include "api/mail_internal.h"
 #include "diag/trace.h"
 #include "mailfile/read_mail_file.h"
@@ -10,6 +9,7 @@
 #include "support/scripted_server.h"
 #include "support/trace_capture.h"
 #include "support/watchdog.h"
+#include <smtpmail/mail_content.h>
 
 #include <gtest/gtest.h>
 
@@ -67,7 +67,7 @@ void WriteMail(const std::string& name, const Stored& s = {}) {
 
 bool Send(const std::string& name, bool deleteAtFile, int32_t* status = nullptr) {
     MailOutcome outcome;
-    const bool sent = SMTP_SendStoredMail(Wide(name).c_str(), deleteAtFile, &outcome);
+    const bool sent = SendStoredMail(Wide(name).c_str(), deleteAtFile, &outcome);
     if (status != nullptr)
         *status = outcome.Status;
     return sent;
@@ -315,11 +315,11 @@ TEST(SendMailFile, AttachmentNotSentWholeIsNeverDeleted) {
             ASSERT_NE(holder, platform::INVALID_HANDLE_VALUE);
         }
         MidSendAction action{.what = row.midSend, .hostPath = root.host(kAttachment)};
-        SMTP_SetSendProgress(OnChunk, &action);
+        SetSendProgress(OnChunk, &action);
         TraceCapture trace;
         int32_t status = -1;
         EXPECT_EQ(Send("\\whole.mail", true, &status), row.wantStatus == MAILSTAT_SENT);
-        SMTP_SetSendProgress(nullptr, nullptr);
+        SetSendProgress(nullptr, nullptr);
         if (holder != platform::INVALID_HANDLE_VALUE)
             platform::CloseHandle(holder);
         EXPECT_EQ(status, row.wantStatus);

@@ -1,8 +1,8 @@
 // The mail file writer: the bytes it lays down, what it refuses, and what a failed write leaves.
-#include "api/mail_content.h"
 #include "diag/trace.h"
 #include "support/scratch_root.h"
 #include "support/trace_capture.h"
+#include <smtpmail/mail_content.h>
 
 #include <gtest/gtest.h>
 

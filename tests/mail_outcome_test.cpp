@@ -21,7 +21,7 @@ std::string Settings(const std::string& server) {
 }
 
 MAIL_CONTENT Mail() {
-    return SMTP_BuildMail({
+    return MakeMailRecord({
         .SettingsFileName = MailStringOf(kIni),
         .Sender = MailStringOf("from@x.test"),
         .Recipient = MailStringOf("to@x.test"),
@@ -36,7 +36,7 @@ MailOutcome Send(const ScratchRoot& root, const std::string& server) {
     MailOutcome outcome;
     outcome.ReplyCode = -1; // every field is the send's to fill
     outcome.ConnectError = -1;
-    EXPECT_EQ(SMTP_SendMailWithOutcome(&mail, &outcome), outcome.Sent);
+    EXPECT_EQ(SendMailWithOutcome(&mail, &outcome), outcome.Sent);
     EXPECT_EQ(outcome.Status, mail.Status);
     return outcome;
 }
@@ -123,7 +123,7 @@ TEST(MailOutcome, FailedConnectAndBadSettings) {
     root.write(kIni, "[SMTP]\nCLIENT_NAME=client\n"); // no server named
     MAIL_CONTENT mail = Mail();
     MailOutcome outcome;
-    EXPECT_FALSE(SMTP_SendMailWithOutcome(&mail, &outcome));
+    EXPECT_FALSE(SendMailWithOutcome(&mail, &outcome));
     EXPECT_EQ(outcome.Status, MAILSTAT_SETTINGS_ERROR);
     EXPECT_EQ(outcome.ReplyCode, 0);
     EXPECT_EQ(outcome.ConnectError, 0);

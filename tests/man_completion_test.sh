@@ -54,7 +54,7 @@ keys=$(grep -oE '^ *\{"[A-Z_]+", (MailSettings|\[\])' "$src/settings/mail_settin
 for key in $keys TIMEOUT LOG; do
   grep -qE "(^|[^A-Z_])$key=" <<<"$settings_text" || { echo "the settings page lacks $key="; exit 1; }
 done
-for name in $(grep -oE '"MAILSTAT_[A-Z_]+"' "$src/api/mail_status_text.h" | tr -d '"'); do
+for name in $(grep -oE '"MAILSTAT_[A-Z_]+"' "$src/include/smtpmail/mail_status_text.h" | tr -d '"'); do
   grep -qF "$name" <<<"$settings_text" || { echo "the settings page lacks $name"; exit 1; }
 done
 

@@ -1,12 +1,12 @@
 // Narrow paths of a stored mail (its settings file, its attachment) name the files of exactly
 // their bytes, whether they are UTF-8 or not: the mail is sent with its attachment, and both the
 // mail file and the attachment are deleted afterwards.
-#include "api/mail_content.h"
 #include "api/mail_internal.h"
 #include "diag/trace.h"
 #include "support/scratch_root.h"
 #include "support/scripted_server.h"
 #include "support/trace_capture.h"
+#include <smtpmail/mail_content.h>
 
 #include <gtest/gtest.h>
 
@@ -48,7 +48,7 @@ TEST(NarrowPaths, StoredMailFindsItsSettingsAndAttachmentAndDeletesThem) {
                                        "Test", "Hello", c.attachment.c_str(), nullptr, 0));
         TraceCapture trace;
         MailOutcome outcome;
-        EXPECT_TRUE(SMTP_SendStoredMail(mailFile.c_str(), true, &outcome)) << trace.stderrText();
+        EXPECT_TRUE(SendStoredMail(mailFile.c_str(), true, &outcome)) << trace.stderrText();
         EXPECT_EQ(outcome.Status, MAILSTAT_SENT);
         EXPECT_EQ(trace.stderrText(), ""); // no key missing, no attachment missing or kept
         ASSERT_EQ(server.connectionCount(), connection + 1);

@@ -3,13 +3,13 @@
 // arrives once and whole, with the settings its own call named (the client name of its settings
 // file in its EHLO) and its own attachment, every call reports it sent, and no descriptor stays
 // open. The test command runs this program under ThreadSanitizer as well.
-#include "api/mail_content.h"
 #include "diag/trace.h"
 #include "settings/mail_settings.h"
 #include "support/real_server.h"
 #include "support/scratch_root.h"
 #include "support/trace_capture.h"
 #include "support/watchdog.h"
+#include <smtpmail/mail_content.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,6 @@
 // The send pipeline through the exports: settings, logon, phases and logoff in order, the status
 // each outcome leaves, the failure lines in their order, the connection closed on every path and
 // every network wait bounded.
-#include "api/mail_content.h"
 #include "diag/trace.h"
 #include "settings/mail_settings.h"
 #include "smtp/session.h"
@@ -11,6 +10,7 @@
 #include "support/scripted_server.h"
 #include "support/trace_capture.h"
 #include "support/watchdog.h"
+#include <smtpmail/mail_content.h>
 
 #include <gtest/gtest.h>
 

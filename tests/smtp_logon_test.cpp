@@ -76,10 +76,10 @@ void RunLogon(const LogonCase& c) {
     std::string lines;
     {
         TraceCapture trace;
-        got = SMTP_Logon(SmtpSession, MailSettings, server.address().c_str());
+        got = Logon(SmtpSession, MailSettings, server.address().c_str());
         lines = trace.stderrText();
     }
-    SMTP_CloseConnection(SmtpSession);
+    CloseSession(SmtpSession);
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(server.connection(0).received, c.wantReceived);
     EXPECT_EQ(lines, c.wantLines);
@@ -200,8 +200,8 @@ TEST(Logon, ProgressLinesShowEverythingButThePassword) {
     SetAccount("abc", "secret");
     ScriptedServer server(HappyDialogue({.auth = true}));
     TraceCapture trace;
-    ASSERT_TRUE(SMTP_Logon(SmtpSession, MailSettings, server.address().c_str()));
-    SMTP_CloseConnection(SmtpSession);
+    ASSERT_TRUE(Logon(SmtpSession, MailSettings, server.address().c_str()));
+    CloseSession(SmtpSession);
     const std::string got = trace.stderrText();
     for (const char* shown : {"send2smtp(): EHLO client\r\n\n", "send2smtp(): AUTH LOGIN\r\n\n",
                               "send2smtp(): YWJj\r\n\n"})
@@ -263,10 +263,10 @@ TEST(Logon, AuthPlainSendsOneLineAndWantsClassTwo) {
         std::string trace;
         {
             TraceCapture capture;
-            got = SMTP_Logon(SmtpSession, MailSettings, server.address().c_str());
+            got = Logon(SmtpSession, MailSettings, server.address().c_str());
             trace = capture.stderrText();
         }
-        SMTP_CloseConnection(SmtpSession);
+        CloseSession(SmtpSession);
         EXPECT_EQ(got, c.want);
         const std::string plain = Base64(std::string(1, '\0') + c.user + '\0' + c.password);
         EXPECT_EQ(server.connection(0).received, "EHLO client\r\nAUTH PLAIN " + plain + "\r\n");
@@ -328,8 +328,8 @@ TEST(Logon, LeavesNoCopyOfThePasswordInStaticStorage) {
     const std::string password = std::string("pw-") + "Kq7#zV" + "-marker";
     SetAccount("abc", password);
     ScriptedServer server(HappyDialogue({.auth = true}));
-    ASSERT_TRUE(SMTP_Logon(SmtpSession, MailSettings, server.address().c_str()));
-    SMTP_CloseConnection(SmtpSession);
+    ASSERT_TRUE(Logon(SmtpSession, MailSettings, server.address().c_str()));
+    CloseSession(SmtpSession);
     std::memset(MailSettings.PASSWORD, 0, sizeof MailSettings.PASSWORD);
     EXPECT_EQ(FindInStaticStorage(password), std::vector<std::string>{});
     EXPECT_EQ(FindInStaticStorage(Base64(password).substr(0, 12)), std::vector<std::string>{});
@@ -342,9 +342,9 @@ TEST(Logon, PausesAfterEhlo) {
     ScriptedServer server(
         HappyDialogue({.ehlo = Reply("500 no\r\n"), .helo = Reply("250 ok\r\n")}));
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(SMTP_Logon(SmtpSession, MailSettings, server.address().c_str()));
+    ASSERT_TRUE(Logon(SmtpSession, MailSettings, server.address().c_str()));
     const auto took = std::chrono::steady_clock::now() - started;
-    SMTP_CloseConnection(SmtpSession);
+    CloseSession(SmtpSession);
     // The client's own clock proves the whole pause; the server's line times, taken when its
     // thread gets to each line, prove that the pause lies between EHLO and the next command. A
     // busy machine can wake that thread late for EHLO, so they are given some slack.
@@ -381,7 +381,7 @@ TEST(Logon, SocketLibraryStart) {
         platform::SetWsaStartupBehaviour(c.granted, c.error);
         const int cleanupsBefore = platform::WsaCleanupCount();
         TraceCapture trace;
-        EXPECT_FALSE(SMTP_Logon(SmtpSession, MailSettings, "127.0.0.1"));
+        EXPECT_FALSE(Logon(SmtpSession, MailSettings, "127.0.0.1"));
         EXPECT_EQ(trace.stderrText(), c.wantLine);
         EXPECT_EQ(platform::WsaCleanupCount() - cleanupsBefore, c.wantCleanups);
         EXPECT_EQ(SmtpSession.Connection.Socket, platform::INVALID_SOCKET);
@@ -395,32 +395,32 @@ TEST(Logon, AddressAndConnect) {
     {
         SCOPED_TRACE("a name that does not resolve: the socket stays open for the caller");
         TraceCapture trace;
-        EXPECT_FALSE(SMTP_Logon(SmtpSession, MailSettings, "no-such-host.invalid"));
+        EXPECT_FALSE(Logon(SmtpSession, MailSettings, "no-such-host.invalid"));
         EXPECT_EQ(trace.stderrText(), "SMTP_Logon(): Error: Could not determine ip from host!\n");
         EXPECT_NE(SmtpSession.Connection.Socket, platform::INVALID_SOCKET);
-        SMTP_CloseConnection(SmtpSession);
+        CloseSession(SmtpSession);
     }
     {
         SCOPED_TRACE("a dotted address where nothing listens: no lookup, connect refused");
         const std::string nobody = PickLoopbackAddress();
         ASSERT_FALSE(nobody.empty());
         TraceCapture trace;
-        EXPECT_FALSE(SMTP_Logon(SmtpSession, MailSettings, nobody.c_str()));
+        EXPECT_FALSE(Logon(SmtpSession, MailSettings, nobody.c_str()));
         EXPECT_EQ(
             trace.stderrText(),
             "SMTP_Logon(): " + nobody +
                 "\nSMTP_Logon(): Error: Could not connect socket! (Error code = 0x0000274d)\n");
         EXPECT_NE(SmtpSession.Connection.Socket, platform::INVALID_SOCKET);
-        SMTP_CloseConnection(SmtpSession);
+        CloseSession(SmtpSession);
     }
     {
         SCOPED_TRACE("a host name: the name and the address it gave");
         TraceCapture trace;
-        SMTP_Logon(SmtpSession, MailSettings,
-                   "localhost"); // whether anything listens there does not matter here
+        Logon(SmtpSession, MailSettings,
+              "localhost"); // whether anything listens there does not matter here
         EXPECT_EQ(trace.stderrText().rfind("SMTP_Logon(): localhost -> 127.", 0), 0u)
             << trace.stderrText();
-        SMTP_CloseConnection(SmtpSession);
+        CloseSession(SmtpSession);
     }
 }
 
@@ -451,10 +451,10 @@ TEST(Logoff, Dialogues) {
         SCOPED_TRACE(c.what);
         TraceAsWritten(ZONE_ERROR);
         ScriptedServer server({Reply("220 ok\r\n"), c.quit});
-        ASSERT_TRUE(SMTP_Connect(SmtpSession, MailSettings, server.address().c_str()));
+        ASSERT_TRUE(ConnectSession(SmtpSession, MailSettings, server.address().c_str()));
         ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
         TraceCapture trace;
-        EXPECT_EQ(SMTP_Logoff(SmtpSession), c.want);
+        EXPECT_EQ(Logoff(SmtpSession), c.want);
         EXPECT_EQ(trace.stderrText(), c.wantLines);
         EXPECT_EQ(SmtpSession.Connection.Socket, platform::INVALID_SOCKET);
         EXPECT_EQ(server.connection(0).received, "QUIT\r\n");
@@ -486,13 +486,13 @@ TEST(Reset, Dialogues) {
         SCOPED_TRACE(c.what);
         TraceAsWritten(ZONE_ERROR);
         ScriptedServer server({Reply("220 ok\r\n"), c.rset});
-        ASSERT_TRUE(SMTP_Connect(SmtpSession, MailSettings, server.address().c_str()));
+        ASSERT_TRUE(ConnectSession(SmtpSession, MailSettings, server.address().c_str()));
         ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
         TraceCapture trace;
-        EXPECT_EQ(SMTP_Reset(SmtpSession), c.want);
+        EXPECT_EQ(ResetTransaction(SmtpSession), c.want);
         EXPECT_EQ(trace.stderrText(), c.wantLines);
         EXPECT_NE(SmtpSession.Connection.Socket, platform::INVALID_SOCKET);
-        SMTP_CloseConnection(SmtpSession);
+        CloseSession(SmtpSession);
         EXPECT_EQ(server.connection(0).received, "RSET\r\n");
     }
 }
@@ -501,11 +501,11 @@ TEST(Logoff, FailedQuitSendStillCloses) {
     TraceAsWritten(ZONE_ERROR);
     // The reset comes a moment after the connect, so that it meets the QUIT and not the connect.
     ScriptedServer server({ResetConnection().after(std::chrono::milliseconds(200))});
-    ASSERT_TRUE(SMTP_Connect(SmtpSession, MailSettings, server.address().c_str()));
+    ASSERT_TRUE(ConnectSession(SmtpSession, MailSettings, server.address().c_str()));
     readfromsmtp(SmtpSession.Connection, SmtpSession.Reply);
     server.connection(0);
     TraceCapture trace;
-    EXPECT_FALSE(SMTP_Logoff(SmtpSession));
+    EXPECT_FALSE(Logoff(SmtpSession));
     EXPECT_NE(trace.stderrText().find(
                   "SMTP_Logoff(): Error: Could not send QUIT message to SMTP server!\n"),
               std::string::npos);

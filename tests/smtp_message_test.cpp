@@ -651,11 +651,11 @@ TEST(Phases, DataSendFailed) {
     ScriptedServer server(HappyDialogue());
     UseServer(server);
     MAIL_CONTENT mail = TestMail();
-    ASSERT_TRUE(SMTP_Logon(SmtpSession, MailSettings, MailSettings.MAILSERVER_IP_ADDRESS));
-    ASSERT_TRUE(SMTP_SendEnvelope(SmtpSession, &mail));
-    SMTP_CloseConnection(SmtpSession);
+    ASSERT_TRUE(Logon(SmtpSession, MailSettings, MailSettings.MAILSERVER_IP_ADDRESS));
+    ASSERT_TRUE(SendEnvelope(SmtpSession, &mail));
+    CloseSession(SmtpSession);
     TraceCapture trace;
-    EXPECT_FALSE(SMTP_SendHeader(SmtpSession, MailSettings, &mail));
+    EXPECT_FALSE(SendHeader(SmtpSession, MailSettings, &mail));
     EXPECT_EQ(mail.Status, MAILSTAT_DATA_SEND_FAILED);
     const std::string got = trace.stderrText();
     const size_t line =

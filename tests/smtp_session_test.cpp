@@ -30,7 +30,7 @@ const testing_support::EveryTestWithin kBound{std::chrono::seconds(30)};
 // Connects to the server's address the way the logon does.
 void ConnectTo(const ScriptedServer& server) {
     ASSERT_FALSE(server.address().empty());
-    ASSERT_TRUE(SMTP_Connect(SmtpSession, MailSettings, server.address().c_str()));
+    ASSERT_TRUE(ConnectSession(SmtpSession, MailSettings, server.address().c_str()));
 }
 
 bool Send(const std::string& text) {
@@ -113,7 +113,7 @@ TEST(ReadFromSmtp, ReadsWholeRepliesAndNothingOfTheNext) {
         ASSERT_TRUE(Send("NOOP\r\n"));
         ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
         EXPECT_STREQ(SmtpSession.Reply.text, "250 next\r\n");
-        SMTP_CloseConnection(SmtpSession);
+        CloseSession(SmtpSession);
         EXPECT_EQ(server.connection(0).received, "NOOP\r\n");
     }
 }
@@ -134,7 +134,7 @@ TEST(ReadFromSmtp, TwoRepliesInOneSegmentAreReadAsTwo) {
     EXPECT_EQ(reply.code, 250);
     EXPECT_STREQ(reply.enhanced, "2.1.0");
     EXPECT_TRUE(reply.complete);
-    SMTP_CloseConnection(SmtpSession);
+    CloseSession(SmtpSession);
 }
 
 // The parts of a reply that a judge looks at: its code, the enhanced status code when its first
@@ -166,7 +166,7 @@ TEST(ReadFromSmtp, ReplyRecordOfEachShape) {
         EXPECT_EQ(reply.code, c.wantCode);
         EXPECT_STREQ(reply.enhanced, c.wantEnhanced);
         EXPECT_EQ(reply.complete, c.wantComplete);
-        SMTP_CloseConnection(SmtpSession);
+        CloseSession(SmtpSession);
     }
 }
 
@@ -221,7 +221,7 @@ TEST(ReadFromSmtp, CloseBeforeAnyByteIsTheEmptyReply) {
     EXPECT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
     EXPECT_STREQ(SmtpSession.Reply.text, "");
     EXPECT_EQ(responseclass(SmtpSession.Reply.text), -1);
-    SMTP_CloseConnection(SmtpSession);
+    CloseSession(SmtpSession);
 }
 
 TEST(ReadFromSmtp, ProgressLineShowsTheReply) {
@@ -231,7 +231,7 @@ TEST(ReadFromSmtp, ProgressLineShowsTheReply) {
     TraceCapture trace;
     ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
     EXPECT_EQ(trace.stderrText(), "readfromsmtp(): 220-a\r\n220 b\r\n\n");
-    SMTP_CloseConnection(SmtpSession);
+    CloseSession(SmtpSession);
 }
 
 TEST(Send2Smtp, SendsExactlyLengthBytesAndShowsOnlyThem) {
@@ -242,7 +242,7 @@ TEST(Send2Smtp, SendsExactlyLengthBytesAndShowsOnlyThem) {
     TraceCapture trace;
     ASSERT_TRUE(send2smtp(SmtpSession.Connection, area, 13));
     EXPECT_EQ(trace.stderrText(), "send2smtp(): EHLO client\r\n\n");
-    SMTP_CloseConnection(SmtpSession);
+    CloseSession(SmtpSession);
     EXPECT_EQ(server.connection(0).received, "EHLO client\r\n");
 }
 
@@ -255,7 +255,7 @@ TEST(Send2Smtp, SecretVariantShowsNoneOfTheData) {
     const std::string got = trace.stderrText();
     EXPECT_EQ(got.rfind("send2smtp(): ", 0), 0u) << got;
     EXPECT_EQ(got.find("c2V"), std::string::npos) << got;
-    SMTP_CloseConnection(SmtpSession);
+    CloseSession(SmtpSession);
     EXPECT_EQ(server.connection(0).received, "c2VjcmV0\r\n");
 }
 
@@ -270,7 +270,7 @@ TEST(Send2Smtp, SendsALargeBlockWhole) {
         block += "NOOP " + std::to_string(i) + "\r\n";
     ASSERT_TRUE(send2smtp(SmtpSession.Connection, block.data(), static_cast<int32_t>(block.size()),
                           Wait::DataBlock));
-    SMTP_CloseConnection(SmtpSession);
+    CloseSession(SmtpSession);
     const std::string got = server.connection(0).received;
     EXPECT_EQ(got.size(), block.size());
     EXPECT_TRUE(got == block); // not EXPECT_EQ: a diff of megabytes takes minutes
@@ -289,7 +289,7 @@ TEST(ReadFromSmtp, SilentServerTimesOut) {
     EXPECT_GE(Clock::now() - start, milliseconds(900));
     EXPECT_EQ(trace.stderrText(),
               "readfromsmtp(): Error: Could not receive from socket! (Error code = 0x0000274c)\n");
-    SMTP_CloseConnection(SmtpSession);
+    CloseSession(SmtpSession);
     MailSettings.TIMEOUT = 0;
 }
 
@@ -306,7 +306,7 @@ TEST(ReadFromSmtp, TrickledReplyRunsIntoTheBoundOfTheWholeReply) {
     EXPECT_FALSE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
     EXPECT_EQ(trace.stderrText(),
               "readfromsmtp(): Error: Could not receive from socket! (Error code = 0x0000274c)\n");
-    SMTP_CloseConnection(SmtpSession);
+    CloseSession(SmtpSession);
     MailSettings.TIMEOUT = 0;
 }
 
@@ -331,7 +331,7 @@ TEST(Send2Smtp, PeerThatHasGoneFailsTheSendWithoutASignal) {
         EXPECT_EQ(
             got.rfind("send2smtp(): Error: Could not send to socket! (Error code = 0x0000", 0), 0u)
             << got;
-        SMTP_CloseConnection(SmtpSession);
+        CloseSession(SmtpSession);
     }
 }
 
@@ -380,7 +380,7 @@ TEST(Send2Smtp, PeerThatNeverReadsTimesOutOnEveryConnection) {
     ASSERT_TRUE(peer.listening());
     const std::string block(32 << 20, 'x'); // far more than the buffers of both ends hold
     for (int connection = 0; connection < 2; ++connection) {
-        ASSERT_TRUE(SMTP_Connect(SmtpSession, MailSettings, peer.address().c_str()))
+        ASSERT_TRUE(ConnectSession(SmtpSession, MailSettings, peer.address().c_str()))
             << "connection " << connection;
         TraceCapture trace;
         auto sent = std::async(std::launch::async, [&block] {
@@ -395,7 +395,7 @@ TEST(Send2Smtp, PeerThatNeverReadsTimesOutOnEveryConnection) {
         EXPECT_EQ(trace.stderrText(),
                   "send2smtp(): Error: Could not send to socket! (Error code = 0x0000274c)\n")
             << "connection " << connection;
-        SMTP_CloseConnection(SmtpSession);
+        CloseSession(SmtpSession);
     }
     MailSettings.TIMEOUT = 0;
 }
@@ -403,9 +403,9 @@ TEST(Send2Smtp, PeerThatNeverReadsTimesOutOnEveryConnection) {
 TEST(CloseConnection, ClosesOnceAndThenDoesNothing) {
     ScriptedServer server({Reply("220 ok\r\n")});
     ConnectTo(server);
-    SMTP_CloseConnection(SmtpSession);
+    CloseSession(SmtpSession);
     EXPECT_EQ(SmtpSession.Connection.Socket, platform::INVALID_SOCKET);
-    SMTP_CloseConnection(SmtpSession);
+    CloseSession(SmtpSession);
     EXPECT_EQ(SmtpSession.Connection.Socket, platform::INVALID_SOCKET);
     EXPECT_TRUE(server.connection(0).clientClosed);
 }

@@ -8,12 +8,12 @@
 // Every allocation of the sending thread counts: operator new always; in the plain build also
 // malloc, calloc and realloc (the database engine's), which the sanitizer build owns and so are
 // not failed there.
-#include "api/mail_content.h"
 #include "api/mail_internal.h"
 #include "diag/trace.h"
 #include "support/scratch_root.h"
 #include "support/scripted_server.h"
 #include "support/trace_capture.h"
+#include <smtpmail/mail_content.h>
 
 #include <gtest/gtest.h>
 

@@ -11,9 +11,9 @@
 // Exit status (sysexits where one fits): 0 sent (or written); 1 to 18 the status code of a mail
 // that was not sent; 64 wrong usage; 65 a body above its bound; 66 a file that cannot be read;
 // 73 a mail file that cannot be created; 75 send-file: some mail was not sent.
-#include "api/mail_content.h"
 #include "api/mail_internal.h"
-#include "api/mail_status_text.h"
+#include <smtpmail/mail_content.h>
+#include <smtpmail/mail_status_text.h>
 
 #include <unistd.h>
 
@@ -526,7 +526,7 @@ void EndProgress(ProgressLine& p) {
 // The progress line is on for this run: standard error is a terminal and --quiet is not given.
 void StartProgress(const Options& options, ProgressLine& progress) {
     if (!options.quiet && ::isatty(STDERR_FILENO) == 1)
-        SMTP_SetSendProgress(OnSendProgress, &progress);
+        SetSendProgress(OnSendProgress, &progress);
 }
 
 MailString TextOf(const std::string& s) {
@@ -771,7 +771,7 @@ int RunSend(const Options& options) {
     ApplyTraceOptions(options);
 
     // The record overload, so that the status code can be shown.
-    MAIL_CONTENT record = SMTP_BuildMail({
+    MAIL_CONTENT record = MakeMailRecord({
         .SettingsFileName = TextOf(mail.settings),
         .Sender = TextOf(mail.from),
         .Recipient = TextOf(mail.to),
@@ -785,7 +785,7 @@ int RunSend(const Options& options) {
     KeptTrace kept;
     StartKeepingTrace(options, kept);
     MailOutcome outcome;
-    const bool sent = SMTP_SendMailWithOutcome(&record, &outcome);
+    const bool sent = SendMailWithOutcome(&record, &outcome);
     EndKeepingTrace(kept, sent);
     EndProgress(progress);
     if (sent) {
@@ -900,7 +900,7 @@ int RunSendFile(const Options& options) {
         KeptTrace kept;
         StartKeepingTrace(options, kept);
         MailOutcome outcome;
-        const bool sent = SMTP_SendStoredMail(wide.c_str(), options.deleteAttachment, &outcome);
+        const bool sent = SendStoredMail(wide.c_str(), options.deleteAttachment, &outcome);
         EndKeepingTrace(kept, sent);
         EndProgress(progress);
         // The settings file comes from inside the mail file, so it is known only now; each is

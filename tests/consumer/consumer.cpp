@@ -1,7 +1,7 @@
 // A program outside the project that links the installed library and sends one mail with it.
 // Usage: consumer SETTINGS_FILE
-#include <mail_content.h>
-#include <mail_status_text.h>
+#include <smtpmail/mail_content.h>
+#include <smtpmail/mail_status_text.h>
 
 #include <cstdio>
 #include <string>

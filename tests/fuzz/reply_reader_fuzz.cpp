@@ -164,6 +164,6 @@ extern "C" [[clang::no_sanitize("coverage")]] int LLVMFuzzerTestOneInput(const u
         if (ended)
             break; // the empty reply of the closed connection has been read
     }
-    SMTP_CloseConnection(SmtpSession);
+    CloseSession(SmtpSession);
     return 0;
 }

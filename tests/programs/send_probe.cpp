@@ -7,7 +7,7 @@
 //
 // Prints "status=N", then "sqlite=0|1" and "driver=0|1" from /proc/self/maps (libsqlite3 and
 // libsmtpmail_dbengine.so). Exits with 0 when the send returned true.
-#include "api/mail_content.h"
+#include <smtpmail/mail_content.h>
 
 #include <cstdio>
 #include <fstream>

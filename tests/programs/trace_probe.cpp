@@ -11,7 +11,7 @@
 //    (zone Error) from the settings load.
 // 2. SMTP_WriteMailFile of a new file "\probe.mail" on the device root: the progress line
 //    (zone Default) that names the file it creates.
-#include "api/mail_content.h"
+#include <smtpmail/mail_content.h>
 
 #include <dlfcn.h>
 

@@ -3,8 +3,8 @@
 //   MAIL_CONTENT mail = TestMail({.subject = "Hi", .attachment = path.c_str(), .type = 1});
 #pragma once
 
-#include "api/mail_content.h"
 #include "support/scripted_server.h"
+#include <smtpmail/mail_content.h>
 
 #include <cstdint>
 #include <string>

@@ -2,13 +2,13 @@
 // from a stored file, with the settings file a test gives, and what the trace and the status say.
 #pragma once
 
-#include "api/mail_content.h"
 #include "api/mail_internal.h"
 #include "diag/trace.h"
 #include "platform/winsock.h"
 #include "support/real_server.h"
 #include "support/scratch_root.h"
 #include "support/trace_capture.h"
+#include <smtpmail/mail_content.h>
 
 #include <gtest/gtest.h>
 
@@ -93,7 +93,7 @@ class SendFixture : public ::testing::Test {
         Sent sent;
         TraceCapture capture;
         MailOutcome outcome;
-        SMTP_SendStoredMail(kMailFile, false, &outcome);
+        SendStoredMail(kMailFile, false, &outcome);
         sent.status = outcome.Status;
         sent.trace = capture.stderrText();
         *kept = root.exists("\\queue\\mail.mf");

@@ -1,5 +1,6 @@
 // The boundary of every exported mail call: one process-wide lock around it, and no exception
-// out of it.
+// out of it. Here, below every layer that has an export (the send pipeline, the mail file writer,
+// the log entry), so that none of them needs another for it.
 #pragma once
 
 #include "diag/trace.h"
