@@ -68,6 +68,9 @@ void ForgetDecidingReply(MailOutcome& outcome) {
 // kept at the status that an exception would leave at each point.
 bool RunLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome, MailStatus& thrown) {
     mail->Status = MAILSTAT_NONE;
+    // An address that no command may carry fails the mail before any connection.
+    if (!SMTP_CheckEnvelope(mail))
+        return false;
 
     thrown = MAILSTAT_LOGON_FAILED;
     if (!SMTP_Logon(SmtpSession, MailSettings, MailSettings.MAILSERVER_IP_ADDRESS)) {

@@ -17,7 +17,17 @@ bool SMTP_Logon(SmtpSessionRecord& session, const MailSettingsRecord& settings, 
 // phase's own).
 bool SMTP_SendMailTransaction(SmtpSessionRecord& session, const MailSettingsRecord& settings,
                               MAIL_CONTENT* mail, MailStatus& thrown);
-// MAIL FROM and one RCPT TO per recipient; status 3 to 8 on failure.
+// An address that cannot go out in MAIL FROM or RCPT TO at all: with the blanks around it
+// dropped, it holds '<', '>', a blank or a control byte (below 0x20, or 0x7F), which would end
+// its command or its path early and put the rest behind it (a line break a command of its own,
+// a '>' ESMTP parameters such as NOTIFY or ORCPT). The first such field of the mail, or None.
+enum class EnvelopeFault { None, Sender, Recipient };
+EnvelopeFault SMTP_EnvelopeFault(const MAIL_CONTENT& mail);
+// Before any connection: true when the envelope can go out; otherwise the status and the line of
+// its failed send (3 for the sender, 6 for a recipient), and false.
+bool SMTP_CheckEnvelope(MAIL_CONTENT* mail);
+// MAIL FROM and one RCPT TO per recipient (the addresses without the blanks around them); status
+// 3 to 8 on failure.
 bool SMTP_SendEnvelope(SmtpSessionRecord& session, MAIL_CONTENT* mail);
 // DATA and the header block; status 9 to 12 on failure.
 bool SMTP_SendHeader(SmtpSessionRecord& session, const MailSettingsRecord& settings,

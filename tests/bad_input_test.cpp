@@ -47,6 +47,8 @@ struct Outcome : SendOutcome {
 };
 
 struct Mail {
+    const char* sender = "from@x.test";
+    const char* recipient = "to@x.test";
     std::string subject = "Subject";
     const char* attachment = nullptr;
     int type = 0;
@@ -61,6 +63,8 @@ Outcome Send(const ScratchRoot& root, const ScriptedServer& server, const std::s
     TraceCapture trace;
     Outcome out;
     MAIL_CONTENT record = TestMail({.settings = kIni,
+                                    .sender = mail.sender,
+                                    .recipient = mail.recipient,
                                     .subject = mail.subject.c_str(),
                                     .attachment = mail.attachment,
                                     .type = mail.type,
@@ -181,6 +185,51 @@ TEST(BadSettings, EachEndsWithAStatusAndTheLineForIt) {
         connections = out.connections;
     }
     server.stop();
+}
+
+// An address that would carry more than itself into its command (a line break, a '>' with ESMTP
+// parameters behind it, a blank, a control byte) fails the mail before any connection, with the
+// envelope's status and the line of its failed send. Blanks around an address are dropped.
+TEST(BadAddress, RefusedBeforeAnyConnection) {
+    const std::string mailFrom =
+        "SMTP_SendEnvelope(): Error: Could not send \"MAIL FROM:\" message to SMTP server!\n";
+    const std::string rcptTo =
+        "SMTP_SendEnvelope(): Error: Could not send \"RCPT TO:\" message to SMTP server!\n";
+    struct Case {
+        const char* what;
+        Mail mail;
+        int32_t status;
+    } const cases[] = {
+        {"'>' and parameters in a recipient",
+         {.recipient = "to@x.test> NOTIFY=SUCCESS ORCPT=rfc822;spy@evil.test>"},
+         6},
+        {"'<' in the sender", {.sender = "<from@x.test"}, 3},
+        {"a blank inside the sender", {.sender = "from @x.test"}, 3},
+        {"a TAB inside a recipient", {.recipient = "to@x.test;b@\tx.test"}, 6},
+        {"ESC in a recipient", {.recipient = "to\x1b]0;owned\x07@x.test"}, 6},
+        {"DEL in the sender", {.sender = "from\x7f@x.test"}, 3},
+        {"LF in the sender", {.sender = "from@x.test\nRCPT TO:<evil@x.test>"}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchRoot root;
+        ScriptedServer server(HappyDialogue());
+        const Outcome out = Send(root, server, Settings(server.address()), c.mail);
+        EXPECT_FALSE(out.result);
+        EXPECT_EQ(out.status, c.status);
+        EXPECT_TRUE(Has(out.trace, c.status == 3 ? mailFrom : rcptTo)) << out.trace;
+        EXPECT_EQ(out.connections, 0u);
+    }
+
+    ScratchRoot root;
+    ScriptedServer server(HappyDialogue({.recipients = 2}));
+    const Outcome out = Send(root, server, Settings(server.address()),
+                             {.sender = " from@x.test\t", .recipient = " to@x.test ; b@x.test "});
+    EXPECT_EQ(out.status, MAILSTAT_SENT) << out.trace;
+    EXPECT_EQ(out.got.lines,
+              (std::vector<std::string>{"EHLO ctrl\r\n", "MAIL FROM:<from@x.test>\r\n",
+                                        "RCPT TO:<to@x.test>\r\n", "RCPT TO:<b@x.test>\r\n",
+                                        "DATA\r\n", "QUIT\r\n"}));
 }
 
 // A subject is one header field, whatever it holds: every run of line breaks in it is folded

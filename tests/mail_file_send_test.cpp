@@ -388,9 +388,9 @@ TEST(SendMailFile, FileNamingNoSettingsFile) {
         << got;
 }
 
-// A stored sender or recipient with a line break can never be sent: the mail is refused before
-// any connection, with the envelope's status and a line that says why, and kept untouched.
-TEST(SendMailFile, LineBreakInAnAddressIsRefusedBeforeConnecting) {
+// A stored sender or recipient that no command may carry can never be sent: the mail is refused
+// before any connection, with the envelope's status and a line that says why, and kept untouched.
+TEST(SendMailFile, UnsendableAddressIsRefusedBeforeConnecting) {
     TraceAsWritten();
     struct Case {
         const char* why;
@@ -400,6 +400,10 @@ TEST(SendMailFile, LineBreakInAnAddressIsRefusedBeforeConnecting) {
     } const cases[] = {
         {"LF in the sender", {.sender = "dev@plant.example\nRCPT TO:<x@y>"}, 3, "sender"},
         {"CR in a recipient", {.recipient = "ops@example.org;b@x\r.test"}, 6, "recipient list"},
+        {"'>' and a parameter in a recipient",
+         {.recipient = "ops@example.org> NOTIFY=SUCCESS"},
+         6,
+         "recipient list"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -417,7 +421,8 @@ TEST(SendMailFile, LineBreakInAnAddressIsRefusedBeforeConnecting) {
                   std::string("SendMail(): Error: Mail file '\\broken.mail' not "
                               "sent: its ") +
                       c.wantField +
-                      " holds a line break, which no SMTP command may carry. "
+                      " holds a line break, an angle bracket, a blank or a control character, "
+                      "which no SMTP command may carry. "
                       "The file is kept.\n");
         EXPECT_EQ(root.read("\\broken.mail"), before);
         EXPECT_EQ(server.connectionCount(), 0u);

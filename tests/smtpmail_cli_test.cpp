@@ -602,8 +602,8 @@ TEST(SmtpmailCommand, SendFileNamesDamagedAndUnsendableMails) {
                        "bytes, the file holds 66)); kept, but it will never be sent: move it out "
                        "of the queue\n"
                        "\\unsendable.mail: unsendable (its sender or a recipient holds a line "
-                       "break); kept, but it will never be sent: write the mail again and remove "
-                       "this file\n")
+                       "break, an angle bracket, a blank or a control character); kept, but it "
+                       "will never be sent: write the mail again and remove this file\n")
         << got.err;
     // The library's own lines of both stand on standard error.
     EXPECT_NE(got.err.find("Mail file '\\damaged.mail' not sent, it ends inside"),

@@ -862,8 +862,9 @@ std::string ResultOf(const MailOutcome& outcome) {
         return "damaged (" + std::string(outcome.Problem) +
                "); kept, but it will never be sent: move it out of the queue";
     case MailFileEnd::Unsendable:
-        return "unsendable (its sender or a recipient holds a line break); kept, but it will "
-               "never be sent: write the mail again and remove this file";
+        return "unsendable (its sender or a recipient holds a line break, an angle bracket, a "
+               "blank or a control character); kept, but it will never be sent: write the mail "
+               "again and remove this file";
     default:
         break;
     }
