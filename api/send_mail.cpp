@@ -115,6 +115,18 @@ bool SendLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome) {
     }
 }
 
+// The send with the settings of the last load, which must have succeeded: a refused load leaves
+// the record as far as it got, with another file's server or this file's password in it.
+bool SendInfoMail(MAIL_CONTENT* mail, MailOutcome& outcome) {
+    if (!MailSettings.LOADED) {
+        mail->Status = MAILSTAT_SETTINGS_ERROR;
+        TraceError(u"SendInfoMail(): Error: No settings are loaded (the last load failed, or none "
+                   u"ran); the mail is not sent!\n");
+        return false;
+    }
+    return SendLoadedMail(mail, outcome);
+}
+
 // The settings load; an exception from below fails it like settings that cannot be read.
 bool LoadSettings(const char* settingsFileName) {
     try {
@@ -186,5 +198,5 @@ bool SMTP_SendMailWithOutcome(MAIL_CONTENT* mail, MailOutcome* outcome) {
 }
 
 bool SMTP_SendInfoMail(MAIL_CONTENT* mail) {
-    return WithOutcome(u"SendInfoMail()", mail, nullptr, SendLoadedMail);
+    return WithOutcome(u"SendInfoMail()", mail, nullptr, SendInfoMail);
 }

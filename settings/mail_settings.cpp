@@ -221,6 +221,7 @@ bool ReadOptionKey(const char* file, const OptionKey& k, char (&value)[SETTING_V
 
 bool ReadIniSettings(const char* file) {
     SettingsProblem = {};
+    MailSettings.LOADED = false;
     // The four lookups run in this order, whatever the earlier ones gave.
     const StringKey keys[] = {
         {"CLIENT_NAME", MailSettings.CLIENT_NAME, true, false,
@@ -270,5 +271,6 @@ bool ReadIniSettings(const char* file) {
         if (!ReadOptionKey(file, k, value))
             ok = false;
     }
+    MailSettings.LOADED = ok;
     return ok;
 }

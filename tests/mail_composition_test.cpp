@@ -84,6 +84,7 @@ class ScriptedMail : public ::testing::Test {
         TraceStyle = 0x02;
         ZoneMask() = ZONE_ERROR;
         MailSettings = {};
+        MailSettings.LOADED = true;
         std::strcpy(MailSettings.CLIENT_NAME, "client.test");
         MailSettings.TIMEOUT = 20;
     }

@@ -34,6 +34,7 @@ const std::string kBoundary = MIME_BOUNDARY;
 void UseServer(const ScriptedServer& server) {
     TraceAsWritten();
     MailSettings = {};
+    MailSettings.LOADED = true;
     std::strcpy(MailSettings.CLIENT_NAME, "client.test");
     std::strcpy(MailSettings.MAILSERVER_IP_ADDRESS, server.address().c_str());
     MailSettings.TIMEOUT = 20; // a broken dialogue ends the test, not the ctest time-out
