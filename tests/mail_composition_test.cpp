@@ -149,6 +149,16 @@ TEST_F(ScriptedMail, LongHeaderFieldsFoldAtBlanksAndSeparators) {
          .recipients = "to@x",
          .wantTo = "to@x",
          .folded = false},
+        {.what = "a subject line of 998 of words stays as it is",
+         .subject = Words(998 - 9),
+         .recipients = "to@x",
+         .wantTo = "to@x",
+         .folded = false},
+        {.what = "a subject line of 999 is folded",
+         .subject = Words(999 - 9),
+         .recipients = "to@x",
+         .wantTo = "to@x",
+         .folded = true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
