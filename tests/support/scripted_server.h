@@ -130,6 +130,7 @@ struct ServerConnection {
     std::vector<std::string> mails{}; // each mail's data as received (still dot-stuffed), without
                                       // the terminating line "." but with the CR LF before it
     Clock::time_point connectedAt{};
+    std::string serverName{};  // the name the client sent in its TLS hello (SNI), "" for none
     bool ended = false;        // the server has closed its side
     bool clientClosed = false; // the client closed (or reset) before the server ended it
 };
@@ -158,6 +159,9 @@ struct ServerTls {
     std::string key;
     bool implicit = false;
     std::optional<Action::Kind> handshakeCut{};
+    // When set, the newest protocol version it speaks (OpenSSL's TLS1_1_VERSION, ...), with
+    // every older one allowed: a server of another age, which needs an RSA certificate.
+    int maxVersion = 0;
 };
 
 struct ServerOptions {
