@@ -46,8 +46,8 @@ TEST_F(ServerAddress, ServerAsIpv6AddressOrHostName) {
     }
 }
 
-// A name whose first address has no server: the next one is tried within the same bound. A
-// resolver that never answers ends the logon within TIMEOUT.
+// A name whose first address has no server: the next one is tried within the same bound, up to
+// the 64th. A resolver that never answers ends the logon within TIMEOUT.
 TEST_F(ServerAddress, EveryAddressOfANameIsTriedAndTheLookupIsBounded) {
     ScriptedServer server(HappyDialogue({.auth = true}));
     const std::string dead = PickLoopbackAddress();
@@ -60,6 +60,17 @@ TEST_F(ServerAddress, EveryAddressOfANameIsTriedAndTheLookupIsBounded) {
                                          "(Error code = 0x0000274d)\nSMTP_Logon(): mail.test -> " +
                                          server.address() + "\n"));
     EXPECT_EQ(server.connectionCount(), 1u);
+
+    // Every address of a name, up to 64, is tried: here the server is the last of 64.
+    const std::vector<const char*> many = [&] {
+        std::vector<const char*> list(platform::HOST_ADDRESS_MAX - 1, dead.c_str());
+        list.push_back(server.address().c_str());
+        return list;
+    }();
+    platform::SetHostAddressesOverride("mail.test", many, false);
+    sent = Send(Settings("mail.test", ""));
+    EXPECT_EQ(sent.status, 19) << sent.trace;
+    EXPECT_EQ(server.connectionCount(), 2u);
 
     platform::SetHostAddressesOverride("mail.test", {}, true);
     sent = Send(Settings("mail.test", "", 1));
