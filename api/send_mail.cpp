@@ -32,6 +32,7 @@ void TraceCaught(const WCHAR* where) {
 // Status are set after.
 void TakeOutcome(MailOutcome& outcome) {
     outcome = SmtpSession.Mail.Outcome;
+    outcome.ClearTextLogin = SmtpSession.Connection.ClearTextLogin;
 }
 
 // A failed logon's outcome also names the server as the settings gave it.

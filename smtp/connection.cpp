@@ -365,6 +365,23 @@ bool ResolveServer(const char* server, uint16_t port, const Deadline& deadline,
     return false;
 }
 
+bool IsLoopback(const platform::SOCKADDR_INET& a) {
+    if (a.si_family == platform::AF_INET) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&a.Ipv4.sin_addr.s_addr);
+        return bytes[0] == 127; // network byte order: the first byte is the first part
+    }
+    const unsigned char* bytes = a.Ipv6.sin6_addr.Byte;
+    const auto zeros = [&](int from, int to) {
+        for (int i = from; i < to; ++i)
+            if (bytes[i] != 0)
+                return false;
+        return true;
+    };
+    if (zeros(0, 15) && bytes[15] == 1)
+        return true; // ::1
+    return zeros(0, 10) && bytes[10] == 0xFF && bytes[11] == 0xFF && bytes[12] == 127;
+}
+
 // Connects the connection's socket to `a` at `port`, bounded by what is left of `deadline` (the
 // socket's send bound also bounds the connect).
 bool ConnectTo(SmtpConnection& connection, platform::SOCKADDR_INET a, std::string_view text,
@@ -383,6 +400,7 @@ bool ConnectTo(SmtpConnection& connection, platform::SOCKADDR_INET a, std::strin
                    error);
         return false;
     }
+    connection.PeerLoopback = IsLoopback(a);
     return true;
 }
 
@@ -412,6 +430,8 @@ bool WSA_Startup() {
 // A fresh connection: nothing received, nothing offered, no bound set.
 void ResetConnection(SmtpConnection& connection) {
     connection.SendBound = SendBoundInForce{};
+    connection.PeerLoopback = false;
+    connection.ClearTextLogin = false;
     connection.Received.start = connection.Received.end = 0;
     connection.Offers = ServerCapabilities{};
 }

@@ -6,9 +6,15 @@
 #include "settings/mail_settings.h"
 #include "smtp/session.h"
 
+#include <atomic>
+
 // Connection (the first mail's start), TLS and greeting, EHLO (HELO when refused), STARTTLS,
 // AUTH when a password is set, by `settings`. No status of its own: the caller's is 2.
 bool SMTP_Logon(SmtpSessionRecord& session, const MailSettingsRecord& settings, const char* server);
+// Whether the logon writes its Error line for a login in clear text across a network (true by
+// default); the outcome's ClearTextLogin is set either way. A program that tells its user itself,
+// once, turns it off.
+extern std::atomic<bool> ClearTextLoginLine;
 
 // One mail transaction on a logged-on session: the start of the mail (SMTP_BeginMail), then the
 // envelope, the header and the body with the server's verdict. The

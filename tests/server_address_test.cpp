@@ -99,6 +99,24 @@ TEST_F(ServerAddress, ANameWithIpv6AddressesConnectsOverIpv6) {
     EXPECT_EQ(server.messages(2).size(), 2u);
 }
 
+// A password in clear text to a server off this host: one Error line per mail says so, and the
+// mail goes. To a loopback address no line. (0.0.0.0 reaches this host's server without being a
+// loopback address.)
+TEST_F(ServerAddress, LoginInClearTextOffThisHostIsTold) {
+    RealServer server({.address = "127.0.0.1"});
+    ASSERT_TRUE(server.ready());
+    const std::string line = "SMTP_Logon(): Error: TLS is none: the login goes to the server in "
+                             "clear text! Set TLS=starttls (port 587) or TLS=implicit (port 465) "
+                             "to protect the password.\n";
+    for (const bool offHost : {true, false}) {
+        SCOPED_TRACE(offHost);
+        const Sent sent = Send(Settings(offHost ? "0.0.0.0" : "127.0.0.1", Port(server.port())));
+        EXPECT_EQ(sent.status, 19) << sent.trace;
+        EXPECT_EQ(Contains(sent.trace, line), offHost) << sent.trace;
+    }
+    EXPECT_EQ(server.messages(2).size(), 2u);
+}
+
 // A bad value of a connection key: status 1 and the line that names it, before any traffic.
 TEST_F(ServerAddress, BadKeyValuesFailTheSettings) {
     ScriptedServer server(HappyDialogue());

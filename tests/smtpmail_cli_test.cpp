@@ -353,6 +353,36 @@ TEST(SmtpmailCommand, SendFileWarnsOnceOfASettingsFileWithAReadablePassword) {
     }
 }
 
+// A login in clear text to a server off this host (0.0.0.0 reaches this host's server without
+// being a loopback address) is told once a run as a warning, in place of the library's line of
+// every mail; the mails go.
+TEST(SmtpmailCommand, SendFileWarnsOnceOfALoginInClearText) {
+    RealServer server({.address = "127.0.0.1"});
+    ASSERT_TRUE(server.ready());
+    ScratchRoot root;
+    const std::string host = root.write(
+        "\\smtp.ini", "[SMTP]\nCLIENT_NAME=cli-test\nMAILSERVER_IP_ADDRESS=0.0.0.0\nPORT=" +
+                          std::to_string(server.port()) +
+                          "\nUSER=user\nPASSWORD=secret\nTIMEOUT=10\n");
+    ASSERT_EQ(::chmod(host.c_str(), 0600), 0);
+    for (const std::string file : {"\\1.mail", "\\2.mail"}) {
+        std::vector<std::string> args = {"write", file};
+        for (const std::string& option : MailOptions())
+            args.push_back(option);
+        ASSERT_EQ(Smtpmail(args).exitCode, 0);
+    }
+
+    const ProgramResult got = Smtpmail({"send-file", "\\1.mail", "\\2.mail"});
+
+    EXPECT_EQ(got.exitCode, 0) << got.err;
+    const std::string warning = "smtpmail: warning: the login went to the server in clear text";
+    const size_t first = got.err.find(warning);
+    EXPECT_NE(first, std::string::npos) << got.err;
+    EXPECT_EQ(got.err.find(warning, first + 1), std::string::npos) << got.err;
+    EXPECT_EQ(got.err.find("TLS is none"), std::string::npos) << got.err;
+    EXPECT_EQ(server.messages(2).size(), 2u);
+}
+
 // The outcome line a person acts on: what failed first, in words, with the server's own words
 // printable and bounded, then the status.
 TEST(SmtpmailCommand, OutcomeLineSaysWhatFailedFirst) {

@@ -451,7 +451,21 @@ void WarnIfPasswordReadable(const std::string& settings) {
                  settings.c_str(), host.c_str());
 }
 
+// A login that went in clear text across a network is told once a run, as a warning; the
+// library's line of every mail is left out.
+void WarnIfClearTextLogin(const Options& options, const MailOutcome& outcome) {
+    static bool warned = false;
+    if (!outcome.ClearTextLogin || options.quiet || warned)
+        return;
+    warned = true;
+    std::fprintf(stderr,
+                 "smtpmail: warning: the login went to the server in clear text (TLS=none); "
+                 "set TLS=starttls (port 587) or TLS=implicit (port 465) in the settings "
+                 "file to protect the password\n");
+}
+
 void ApplyTraceOptions(const Options& options) {
+    SMTP_SetClearTextLoginLine(false);
     if (options.settings && !options.quiet)
         WarnIfPasswordReadable(*options.settings);
     SetCommandTraceZones(options.trace, options.quiet);
@@ -787,6 +801,7 @@ int RunSend(const Options& options) {
     const bool sent = SMTP_SendMailWithOutcome(&record, &outcome);
     EndKeepingTrace(kept, sent);
     EndProgress(progress);
+    WarnIfClearTextLogin(options, outcome);
     if (sent) {
         std::printf("sent\n");
         return 0;
@@ -903,6 +918,7 @@ int RunSendFile(const Options& options) {
         const bool sent = SMTP_SendStoredMail(wide.c_str(), options.deleteAttachment, &outcome);
         EndKeepingTrace(kept, sent);
         EndProgress(progress);
+        WarnIfClearTextLogin(options, outcome);
         // The settings file comes from inside the mail file, so it is known only now; each is
         // looked at once per run, and its warning stands before the file's result line.
         if (outcome.SettingsFile[0] != '\0' && !options.quiet &&
