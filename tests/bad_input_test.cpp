@@ -104,6 +104,8 @@ TEST(BadSettings, EachEndsWithAStatusAndTheLineForIt) {
     const std::string tooLong(300, 'x');
     const std::string missing = "ReadIniSettings(): Error: Could not read ";
     const std::string errors = "SendMail(): Error: There are errors in the file \\smtp.ini\n";
+    const std::string controlByte = "ReadIniSettings(): Error: CLIENT_NAME holds a control "
+                                    "character, which no EHLO may carry!\n";
     struct Row {
         const char* what;
         std::string ini;
@@ -155,13 +157,16 @@ TEST(BadSettings, EachEndsWithAStatusAndTheLineForIt) {
                 "QUIT\nMAILSERVER_IP_ADDRESS=" + at + "\n",
          .status = 1,
          .lines = {missing + "\"CLIENT_NAME\"", errors}},
-        // A CR in the client name would end the EHLO line early and send the rest as a command.
+        // A CR in the client name would end the EHLO line early and send the rest as a command;
+        // an ESC would reach the trace, and the server's log, raw.
         {.what = "a CR inside the client name",
          .ini = "[SMTP]\nCLIENT_NAME=ctrl\rQUIT\nMAILSERVER_IP_ADDRESS=" + at + "\n",
-         .status = 2,
-         .lines = {"SMTP_Logon(): Error: CLIENT_NAME holds a line break; no EHLO is sent!\n",
-                   "SMTP_Logon(): Error: Could not send EHLO message to SMTP server!\n",
-                   "SendInfoMail(): Error: Could not login to SMTP server!\n"}},
+         .status = 1,
+         .lines = {controlByte, errors}},
+        {.what = "an ESC inside the client name",
+         .ini = "[SMTP]\nCLIENT_NAME=ctrl\x1b[2J\nMAILSERVER_IP_ADDRESS=" + at + "\n",
+         .status = 1,
+         .lines = {controlByte, errors}},
     };
     std::size_t connections = 0;
     for (const Row& row : rows) {
@@ -236,6 +241,20 @@ TEST(BadAddress, RefusedBeforeAnyConnection) {
 // (CR LF and a blank, so the next line continues the field), with a line that says so. So a
 // subject cannot add header lines, end the header block, or end the mail data with a line ".";
 // a dot that begins it is no dot at the start of a line.
+// A server's reply with escape sequences (to retitle or recolour the terminal that shows the
+// trace) is traced with each control byte as \\xHH; the line ends stay.
+TEST(BadReply, ControlBytesAreTracedAsHex) {
+    ScratchRoot root;
+    ScriptedServer server(HappyDialogue({.greeting = Reply("220 hi\x1b]0;owned\x07\r\n"),
+                                         .ehlo = Reply("250-x\x1b[31m\r\n250 ok\x7f\r\n")}));
+    const Outcome out = Send(root, server, Settings(server.address()));
+    EXPECT_EQ(out.status, MAILSTAT_SENT) << out.trace;
+    EXPECT_TRUE(Has(out.trace, "readfromsmtp(): 220 hi\\x1b]0;owned\\x07\r\n\n")) << out.trace;
+    EXPECT_TRUE(Has(out.trace, "readfromsmtp(): 250-x\\x1b[31m\r\n250 ok\\x7f\r\n\n")) << out.trace;
+    for (const char raw : {'\x1b', '\x07', '\x7f'})
+        EXPECT_EQ(out.trace.find(raw), std::string::npos) << int{raw};
+}
+
 TEST(BadSubject, StaysOneHeaderLine) {
     struct Row {
         const char* what;
@@ -256,6 +275,11 @@ TEST(BadSubject, StaysOneHeaderLine) {
          .subject = "a\nb\rc\n.d",
          .wantLine = "Subject: a\r\n b\r\n c\r\n .d\r\n",
          .broken = true},
+        // ESC, BEL and DEL would reach the reader's terminal raw: an encoded-word carries them.
+        {.what = "control bytes",
+         .subject = "Alert\x1b]0;owned\x07 now\x7f",
+         .wantLine = "Subject: =?ISO-8859-1?B?QWxlcnQbXTA7b3duZWQHIG5vd38=?=\r\n",
+         .broken = false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
