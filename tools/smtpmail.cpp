@@ -14,6 +14,8 @@
 #include "api/mail_internal.h"
 #include "api/mail_status_text.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -430,6 +432,36 @@ bool HoldsPassword(std::string_view text) {
     return false;
 }
 
+// Whether the regular file `host` holds a PASSWORD line in its first MiB. The bytes (the password
+// among them) are read once, into one block that is wiped before it is freed: no stream buffer
+// or growing string leaves a copy behind.
+bool FileHoldsPassword(const std::string& host) {
+    constexpr size_t LOOKED_AT = 1024 * 1024;
+    const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    const size_t size = std::min(static_cast<size_t>(status.st_size), LOOKED_AT);
+    std::vector<char> bytes(size);
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, bytes.data() + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    const bool holds = HoldsPassword(std::string_view(bytes.data(), got));
+    ::explicit_bzero(bytes.data(), bytes.size());
+    return holds;
+}
+
 // A settings file that holds the password in clear must be readable by its owner alone: warn
 // when its group or other users can read it. Only the first MiB is looked at, which holds any
 // settings file the library would read.
@@ -441,9 +473,7 @@ void WarnIfPasswordReadable(const std::string& settings) {
     if (error || !std::filesystem::is_regular_file(status) ||
         (status.permissions() & (perms::group_read | perms::others_read)) == perms::none)
         return;
-    std::ifstream in(host, std::ios::binary);
-    const ReadResult got = ReadBounded(in, 1024 * 1024);
-    if (got.outcome != ReadResult::Read || !HoldsPassword(got.text))
+    if (!FileHoldsPassword(host))
         return;
     std::fprintf(stderr,
                  "smtpmail: warning: the settings file '%s' holds a PASSWORD and can be read by "
