@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -319,6 +321,24 @@ TEST(BadSubject, StaysOneHeaderLine) {
 // that nobody writes. None is opened, so none can hold the mail or make it endless; the part
 // stays empty, the "does not exist" line names the path, and the mail itself goes out. A file
 // that exists but may not be read is no such case: it fails the mail (status 14).
+// Runs `send` on this thread without the capabilities that let root read any file (capabilities
+// are the thread's own), so that a file of mode 000 cannot be read by root either, as in CI; for
+// another user it changes nothing.
+template <typename Send> auto WithoutReadingAnyFile(Send send) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+    const bool known = ::syscall(SYS_capget, &header, caps) == 0;
+    const uint32_t effective = caps[0].effective;
+    caps[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    if (known)
+        EXPECT_EQ(::syscall(SYS_capset, &header, caps), 0);
+    auto result = send();
+    caps[0].effective = effective;
+    if (known)
+        EXPECT_EQ(::syscall(SYS_capset, &header, caps), 0);
+    return result;
+}
+
 TEST(BadAttachment, NotAFileLeavesThePartEmpty) {
     ScratchRoot root;
     ASSERT_EQ(mkdir(root.host("\\folder").c_str(), 0755), 0);
@@ -328,7 +348,7 @@ TEST(BadAttachment, NotAFileLeavesThePartEmpty) {
     struct Row {
         const char* what;
         const char* path;
-        bool needsPermissions; // root reads a file of mode 000 all the same
+        bool needsPermissions; // root reads a file of mode 000 unless it gives up its override
         int32_t wantStatus = MAILSTAT_SENT;
     } const rows[] = {
         {.what = "a folder", .path = "\\folder", .needsPermissions = false},
@@ -343,13 +363,12 @@ TEST(BadAttachment, NotAFileLeavesThePartEmpty) {
     std::size_t connection = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        if (row.needsPermissions && ::geteuid() == 0) {
-            std::cout << "skipped '" << row.what << "': running as root\n";
-            continue;
-        }
         for (const int type : {0, 1}) {
-            const Outcome out = Send(root, server, Settings(server.address()),
-                                     {.attachment = row.path, .type = type});
+            const auto send = [&] {
+                return Send(root, server, Settings(server.address()),
+                            {.attachment = row.path, .type = type});
+            };
+            const Outcome out = row.needsPermissions ? WithoutReadingAnyFile(send) : send();
             EXPECT_EQ(out.status, row.wantStatus) << out.trace;
             const ServerConnection got = server.connection(connection++);
             if (row.wantStatus != MAILSTAT_SENT) {
