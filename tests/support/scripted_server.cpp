@@ -125,6 +125,9 @@ Action StartTlsReply(std::string text) {
 Action CloseConnection() {
     return Action{.kind = Action::Kind::Close};
 }
+Action CloseAfter(std::string text) {
+    return Action{.kind = Action::Kind::Close, .pieces = {std::move(text)}};
+}
 Action ResetConnection() {
     return Action{.kind = Action::Kind::Reset};
 }
@@ -513,6 +516,9 @@ struct ScriptedServer::Shared {
             return Outcome::Ended;
         switch (action.kind) {
         case Action::Kind::Close:
+            for (const std::string& piece : action.pieces)
+                if (!sendAll(piece))
+                    return Outcome::Ended;
             closeOrderly(true);
             return Outcome::Ended;
         case Action::Kind::Reset:

@@ -58,7 +58,7 @@ class Gate {
 struct Action {
     enum class Kind {
         Send,    // send the pieces, waiting `pause` between them
-        Close,   // close the connection in order (FIN)
+        Close,   // send the pieces, if any, and close the connection in order (FIN)
         Reset,   // reset the connection (RST, SO_LINGER 0)
         Silence, // read and record, answer nothing, until the client closes or the server stops
     };
@@ -90,6 +90,8 @@ Action Pieces(std::vector<std::string> pieces, milliseconds pause = milliseconds
 // A reply after which the server does the TLS handshake (the 220 to STARTTLS, RFC 3207).
 Action StartTlsReply(std::string text);
 Action CloseConnection();
+// Sends `text` (a reply cut short, say) and closes the connection in order.
+Action CloseAfter(std::string text);
 Action ResetConnection();
 Action GoSilent();
 
