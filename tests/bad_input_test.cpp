@@ -330,12 +330,14 @@ template <typename Send> auto WithoutReadingAnyFile(Send send) {
     const bool known = ::syscall(SYS_capget, &header, caps) == 0;
     const uint32_t effective = caps[0].effective;
     caps[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-    if (known)
+    if (known) {
         EXPECT_EQ(::syscall(SYS_capset, &header, caps), 0);
+    }
     auto result = send();
     caps[0].effective = effective;
-    if (known)
+    if (known) {
         EXPECT_EQ(::syscall(SYS_capset, &header, caps), 0);
+    }
     return result;
 }
 
