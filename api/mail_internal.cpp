@@ -8,6 +8,7 @@
 #include "platform/file.h"
 #include "platform/tracelib.h"
 #include "platform/wide.h"
+#include "smtp/phases.h"
 
 namespace {
 
@@ -41,6 +42,10 @@ MAIL_CONTENT MakeMailRecord(const MailFields& fields) {
     mail.AtFileValid = fields.AtFileName.Length != 0;
     mail.Status = MAILSTAT_NONE;
     return mail;
+}
+
+void SetClearTextLoginLine(bool on) {
+    ClearTextLoginLine = on;
 }
 
 void SetSendProgress(SendProgressFn callback, void* context) {

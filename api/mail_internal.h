@@ -65,6 +65,11 @@ void SetSendProgress(SendProgressFn callback, void* context);
 
 // ---- the command's host ----------------------------------------------------------------------
 
+// Whether a login in clear text to a server off this host writes the logon's Error line with
+// every mail (true, the default); false leaves it to the caller, which sees the outcome's
+// ClearTextLogin.
+void SetClearTextLoginLine(bool on);
+
 // The trace zones of the library that the calling program carries: `progress` switches the
 // progress lines (zone "Default") on, `quiet` the failure lines (zone "Error") off; a false
 // leaves that zone as the registry set it.

@@ -32,6 +32,7 @@ void TraceCaught(const WCHAR* where) {
 // Status are set after.
 void TakeOutcome(MailOutcome& outcome) {
     outcome = SmtpSession.Mail.Outcome;
+    outcome.ClearTextLogin = SmtpSession.Connection.ClearTextLogin;
 }
 
 // A failed logon's outcome also names the server as the settings gave it.
@@ -68,6 +69,9 @@ void ForgetDecidingReply(MailOutcome& outcome) {
 // kept at the status that an exception would leave at each point.
 bool RunLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome, MailStatus& thrown) {
     mail->Status = MAILSTAT_NONE;
+    // An address that no command may carry fails the mail before any connection.
+    if (!CheckEnvelope(mail))
+        return false;
 
     thrown = MAILSTAT_LOGON_FAILED;
     if (!Logon(SmtpSession, MailSettings, MailSettings.MAILSERVER_IP_ADDRESS)) {
@@ -110,6 +114,18 @@ bool SendLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome) {
         mail->Status = thrown;
         return false;
     }
+}
+
+// The send with the settings of the last load, which must have succeeded: a refused load leaves
+// the record as far as it got, with another file's server or this file's password in it.
+bool SendInfoMail(MAIL_CONTENT* mail, MailOutcome& outcome) {
+    if (!MailSettings.LOADED) {
+        mail->Status = MAILSTAT_SETTINGS_ERROR;
+        TraceError(u"SendInfoMail(): Error: No settings are loaded (the last load failed, or none "
+                   u"ran); the mail is not sent!\n");
+        return false;
+    }
+    return SendLoadedMail(mail, outcome);
 }
 
 // The settings load; an exception from below fails it like settings that cannot be read.
@@ -183,5 +199,5 @@ bool SendMailWithOutcome(MAIL_CONTENT* mail, MailOutcome* outcome) {
 }
 
 bool SMTP_SendInfoMail(MAIL_CONTENT* mail) {
-    return WithOutcome(u"SendInfoMail()", mail, nullptr, SendLoadedMail);
+    return WithOutcome(u"SendInfoMail()", mail, nullptr, SendInfoMail);
 }

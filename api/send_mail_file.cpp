@@ -6,6 +6,7 @@
 #include "diag/mail_call.h"
 #include "diag/trace.h"
 #include "mailfile/send_mail_file.h"
+#include "smtp/phases.h"
 #include "smtp/session.h"
 
 #include <cstring>
@@ -50,27 +51,28 @@ void TraceMail(const MAIL_CONTENT& mail) {
                   mail.AtFileName);
 }
 
-// A sender or recipient with a CR or an LF is never sent (it would end its command early), so a
-// stored mail that holds one can never be delivered: it is refused before any connection, with
-// the status that the envelope would give it, and kept for whoever mends it. The queue's next
-// drain then costs no session. True when the mail may be sent.
+// A sender or recipient that no command may carry (a line break would end its command early, a
+// '>' put text behind its path) is never sent, so a stored mail that holds one can never be
+// delivered: it is refused before any connection, with the status that the envelope would give
+// it, and kept for whoever mends it. The queue's next drain then costs no session. True when the
+// mail may be sent.
 bool Sendable(const MAIL_CONTENT& mail, const WCHAR* fileName, MailOutcome* outcome) {
-    const auto broken = [](const char* text) {
-        return std::string_view(text != nullptr ? text : "").find_first_of("\r\n") !=
-               std::string_view::npos;
-    };
     const char* field = nullptr;
-    if (broken(mail.Sender)) {
+    switch (FindEnvelopeFault(mail)) {
+    case EnvelopeFault::None:
+        return true;
+    case EnvelopeFault::Sender:
         field = "sender";
         outcome->Status = MAILSTAT_MAILFROM_SEND_FAILED;
-    } else if (broken(mail.Recipient)) {
+        break;
+    case EnvelopeFault::Recipient:
         field = "recipient list";
         outcome->Status = MAILSTAT_RCPT_SEND_FAILED;
-    } else {
-        return true;
+        break;
     }
-    TraceError(u"SendMail(): Error: Mail file '%ls' not sent: its %hs holds a line break, which no "
-               u"SMTP command may carry. The file is kept.\n",
+    TraceError(u"SendMail(): Error: Mail file '%ls' not sent: its %hs holds a line break, an "
+               u"angle bracket, a blank or a control character, which no SMTP command may carry. "
+               u"The file is kept.\n",
                fileName, field);
     return false;
 }

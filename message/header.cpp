@@ -128,6 +128,15 @@ bool HasEightBitBytes(std::string_view text) {
                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
+// A control byte other than TAB and the line breaks (which are folded): ESC, BEL, DEL and the
+// like would reach the reader's terminal or display raw.
+bool HasControlBytes(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && c != '\t' && c != '\r' && c != '\n') || byte == 0x7F;
+    });
+}
+
 // The subject as RFC 2047 encoded-words (B encoding), each on a line of its own within
 // HEADER_LINE_TARGET, the first after "Subject: ", the others after a blank: a decoder joins
 // them without the folds (RFC 2047, 6.2), and the header block stays ASCII.
@@ -154,9 +163,10 @@ bool PutEncodedSubject(MailSink& sink, std::string_view subject, bool utf8) {
 }
 
 // The subject goes out as it is (folded at its blanks when a line would be too long), unless it
-// cannot: 8-bit bytes in a UTF-8 mail, or a run without blanks longer than a line.
+// cannot: 8-bit bytes in a UTF-8 mail, a control byte other than TAB and the line breaks, or a
+// run without blanks longer than a line.
 bool PutSubject(MailSink& sink, std::string_view subject, bool utf8) {
-    if ((utf8 && HasEightBitBytes(subject)) || !SubjectFolds(subject))
+    if ((utf8 && HasEightBitBytes(subject)) || HasControlBytes(subject) || !SubjectFolds(subject))
         return PutEncodedSubject(sink, subject, utf8);
     return PutHeaderValue(sink, "subject", subject, kSubjectName.size(), FoldAt::Blanks);
 }

@@ -69,20 +69,25 @@ inline std::string_view MailText(const char* text) {
     return text != nullptr ? std::string_view(text) : std::string_view{};
 }
 
+// `text` without the blanks (space, TAB) around it.
+inline std::string_view TrimBlanks(std::string_view text) {
+    constexpr std::string_view blanks = " \t";
+    const size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
 // The next address of a recipient field (addresses separated by ';' or ','), with the blanks
 // around it dropped, from the front of `rest`, which is left holding what follows; empty pieces
 // are skipped. False when no address is left.
 inline bool NextRecipient(std::string_view& rest, std::string_view& address) {
-    constexpr std::string_view blanks = " \t";
     while (!rest.empty()) {
         const size_t cut = rest.find_first_of(";,");
-        address = rest.substr(0, cut);
+        address = TrimBlanks(rest.substr(0, cut));
         rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
-        const size_t first = address.find_first_not_of(blanks);
-        if (first == std::string_view::npos)
-            continue;
-        address = address.substr(first, address.find_last_not_of(blanks) - first + 1);
-        return true;
+        if (!address.empty())
+            return true;
     }
     return false;
 }

@@ -552,6 +552,12 @@ int ResolveWithHost(const std::string& name, HOST_ADDRESSES& list) {
     return list.count > 0 ? 0 : WSANO_DATA;
 }
 
+// The lookups under way, those that their callers stopped waiting for among them. A resolver
+// that never answers would otherwise leave a thread (and its sockets) behind for every mail; at
+// LOOKUPS_RUNNING_MAX a new lookup fails at once, as one that timed out.
+constexpr int LOOKUPS_RUNNING_MAX = 4;
+std::atomic<int> lookupsRunning{0};
+
 // Takes its share of the lookup by value: the detached thread holds the lookup after a caller
 // that stopped waiting has returned.
 void RunLookup(std::shared_ptr<Lookup> lookup) { // NOLINT(performance-unnecessary-value-param)
@@ -566,6 +572,7 @@ void RunLookup(std::shared_ptr<Lookup> lookup) { // NOLINT(performance-unnecessa
         lookup->done = true;
     }
     lookup->answered.notify_all();
+    lookupsRunning.fetch_sub(1);
 }
 
 } // namespace
@@ -576,12 +583,17 @@ int GetHostAddresses(const char* name, DWORD boundMs, HOST_ADDRESSES* out) {
     // The host's resolver has no bound of its own (getaddrinfo waits as long as its
     // configuration says, for each server in turn), so it runs on a thread of its own and the
     // caller waits for it at most boundMs.
+    if (lookupsRunning.fetch_add(1) >= LOOKUPS_RUNNING_MAX) {
+        lookupsRunning.fetch_sub(1);
+        return WSAETIMEDOUT;
+    }
     std::shared_ptr<Lookup> lookup;
     try {
         lookup = std::make_shared<Lookup>();
         lookup->name = name;
         std::thread(RunLookup, lookup).detach();
     } catch (const std::exception&) {
+        lookupsRunning.fetch_sub(1);
         return WSAENOBUFS;
     }
     std::unique_lock guard(lookup->lock);

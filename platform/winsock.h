@@ -191,8 +191,9 @@ inline constexpr size_t INET6_ADDRESS_TEXT_SIZE =
 const char* inet_ntop(int family, const void* address, char* text, size_t size);
 
 // The addresses that a host name resolves to, IPv6 and IPv4, in the order of the host's resolver
-// (RFC 6724), each with port 0; at most HOST_ADDRESS_MAX, more than a mail server's name ever has.
-inline constexpr int HOST_ADDRESS_MAX = 16;
+// (RFC 6724), each with port 0; at most HOST_ADDRESS_MAX, more than a mail server's name ever has
+// (the rest are not listed).
+inline constexpr int HOST_ADDRESS_MAX = 64;
 struct HOST_ADDRESSES {
     int count;
     SOCKADDR_INET address[HOST_ADDRESS_MAX];
@@ -200,8 +201,9 @@ struct HOST_ADDRESSES {
 // Resolves `name` with the host's resolver, waiting at most `boundMs` milliseconds for it (a
 // resolver that never answers is left behind, not waited for). 0 and at least one address, or an
 // error code: WSAHOST_NOT_FOUND, WSANO_DATA (no address of either family), WSATRY_AGAIN,
-// WSANO_RECOVERY, WSAETIMEDOUT (no answer within the bound), WSAEFAULT (a null argument),
-// WSAENOBUFS (no thread for the lookup). The lookup runs on a thread of its own and may allocate.
+// WSANO_RECOVERY, WSAETIMEDOUT (no answer within the bound, or at once while 4 lookups left
+// behind are still running), WSAEFAULT (a null argument), WSAENOBUFS (no thread for the lookup).
+// The lookup runs on a thread of its own and may allocate.
 int GetHostAddresses(const char* name, DWORD boundMs, HOST_ADDRESSES* out);
 // For tests, since the host's resolver cannot be steered from a test: `name` resolves to the
 // address texts `addresses` (in order), or, with `hang`, never answers. Another call replaces

@@ -4,6 +4,7 @@
 #include "diag/trace.h"
 #include "platform/error.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <string_view>
@@ -29,7 +30,17 @@ struct StringKey {
     bool secret;   // the value never reaches the trace, so its progress line has no "%hs"
     const platform::WCHAR* progress;
     const platform::WCHAR* missing;
+    // When set, a value with a control byte (below 0x20, or 0x7F) is a bad value that fails the
+    // load with this line: it goes into a command line and the header, and reaches the trace.
+    const platform::WCHAR* controlByte = nullptr;
 };
+
+bool HoldsControlByte(std::string_view value) {
+    return std::any_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
 
 // A file above SETTINGS_FILE_MAX is refused whole by GetSetting; that is said once per file, so
 // that the "Could not read" lines that follow are not taken for missing keys.
@@ -43,6 +54,10 @@ void TraceIfTooLarge(const char* file, bool& traced) {
 // "Read" means GetSetting said so; an empty value that it reports counts as read.
 bool ReadStringKey(const char* file, const StringKey& k, bool& tooLargeTraced) {
     if (GetSetting(k.field, file, SECTION, k.key)) {
+        if (k.controlByte != nullptr && HoldsControlByte(k.field)) {
+            TraceError(k.controlByte);
+            return false;
+        }
         if (k.secret)
             TraceProgress(k.progress);
         else
@@ -221,11 +236,14 @@ bool ReadOptionKey(const char* file, const OptionKey& k, char (&value)[SETTING_V
 
 bool ReadIniSettings(const char* file) {
     SettingsProblem = {};
+    MailSettings.LOADED = false;
     // The four lookups run in this order, whatever the earlier ones gave.
     const StringKey keys[] = {
         {"CLIENT_NAME", MailSettings.CLIENT_NAME, true, false,
          u"ReadIniSettings(): CLIENT_NAME = '%hs'\n",
-         u"ReadIniSettings(): Error: Could not read \"CLIENT_NAME\" from smtp.ini file!\n"},
+         u"ReadIniSettings(): Error: Could not read \"CLIENT_NAME\" from smtp.ini file!\n",
+         u"ReadIniSettings(): Error: CLIENT_NAME holds a control character, which no EHLO may "
+         u"carry!\n"},
         {"MAILSERVER_IP_ADDRESS", MailSettings.MAILSERVER_IP_ADDRESS, true, false,
          u"ReadIniSettings(): MAILSERVER_IP_ADDRESS = '%hs'\n",
          u"ReadIniSettings(): Error: Could not read \"MAILSERVER_IP_ADDRESS\" from smtp.ini "
@@ -270,5 +288,6 @@ bool ReadIniSettings(const char* file) {
         if (!ReadOptionKey(file, k, value))
             ok = false;
     }
+    MailSettings.LOADED = ok;
     return ok;
 }

@@ -36,6 +36,10 @@ struct MailSettingsRecord {
     AuthMechanism AUTH;                   // "LOGIN" (default) or "PLAIN"
     bool MESSAGE_ID;                      // "true": a Message-ID line after the Date line
     MailCharset CHARSET;                  // "ISO-8859-1" (default) or "UTF-8"
+    // True once a load has succeeded, false from the start of every load until it has: a record
+    // that a refused load left half written (another file's server, this file's password) is
+    // never sent with.
+    bool LOADED;
 };
 
 // Why the last load failed, for a caller that says it in words: the first required key that could
@@ -59,7 +63,8 @@ extern MailSettingsRecord MailSettings;
 inline constexpr const char* LOG_SWITCH_FILE = "\\PermStore\\v5Log.ini";
 
 // Loads MailSettings from the mail's settings file `file` (which may be null) and the log switch
-// from LOG_SWITCH_FILE. True when CLIENT_NAME and MAILSERVER_IP_ADDRESS were both read. Every
+// from LOG_SWITCH_FILE. True when CLIENT_NAME and MAILSERVER_IP_ADDRESS were both read and no
+// optional key was bad; LOADED says the same. Every
 // lookup runs, whatever the earlier ones gave: CLIENT_NAME, MAILSERVER_IP_ADDRESS, USER, PASSWORD,
 // LOG, TIMEOUT. USER, PASSWORD, LOG and TIMEOUT are set on every load, so a key that this file
 // lacks never keeps the previous mail's value; a required key that is missing leaves its field as

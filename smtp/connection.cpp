@@ -36,6 +36,31 @@ constexpr int ADDRESS_TEXT_SIZE = platform::INET6_ADDRESS_TEXT_SIZE;
 // characters in all, so more than that could never be shown.
 constexpr int PROGRESS_COPY_SIZE = TRACE_LINE_MAX + 1;
 
+// Copies `bytes` for a progress line into `shown`, zero-terminated, as many as fit: a control
+// byte goes in as \xHH, so that bytes from the wire (or the caller's text) can neither move the
+// cursor nor retitle or recolour the terminal that shows the trace. TAB, LF and the CR of a CR LF
+// stay, so the lines read as they were sent.
+void ShowBytes(std::string_view bytes, char (&shown)[PROGRESS_COPY_SIZE]) {
+    constexpr char HEX[] = "0123456789abcdef";
+    size_t out = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        const bool crLf = byte == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n';
+        const bool control = (byte < 0x20 || byte == 0x7F) && byte != '\t' && byte != '\n' && !crLf;
+        if (out + (control ? 4 : 1) > PROGRESS_COPY_SIZE - 1)
+            break;
+        if (!control) {
+            shown[out++] = bytes[i];
+            continue;
+        }
+        shown[out++] = '\\';
+        shown[out++] = 'x';
+        shown[out++] = HEX[byte >> 4];
+        shown[out++] = HEX[byte & 0xF];
+    }
+    shown[out] = '\0';
+}
+
 // A wait that runs until a deadline on the monotonic clock, so that a call made of several host
 // calls (a send in pieces, a reply in pieces) is bounded as a whole, not per piece.
 class Deadline {
@@ -171,10 +196,7 @@ bool SendToServer(SmtpConnection& connection, const char* data, int32_t length, 
     if (!ZoneOn(ZONE_DEFAULT))
         return true;
     char shown[PROGRESS_COPY_SIZE];
-    const size_t count =
-        std::min<size_t>(static_cast<size_t>(std::max<int32_t>(length, 0)), PROGRESS_COPY_SIZE - 1);
-    std::memcpy(shown, data, count);
-    shown[count] = '\0';
+    ShowBytes(std::string_view(data, static_cast<size_t>(std::max<int32_t>(length, 0))), shown);
     TraceProgress(u"send2smtp(): %hs\n", shown);
     return true;
 }
@@ -364,6 +386,23 @@ bool ResolveServer(const char* server, uint16_t port, const Deadline& deadline,
     return false;
 }
 
+bool IsLoopback(const platform::SOCKADDR_INET& a) {
+    if (a.si_family == platform::AF_INET) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&a.Ipv4.sin_addr.s_addr);
+        return bytes[0] == 127; // network byte order: the first byte is the first part
+    }
+    const unsigned char* bytes = a.Ipv6.sin6_addr.Byte;
+    const auto zeros = [&](int from, int to) {
+        for (int i = from; i < to; ++i)
+            if (bytes[i] != 0)
+                return false;
+        return true;
+    };
+    if (zeros(0, 15) && bytes[15] == 1)
+        return true; // ::1
+    return zeros(0, 10) && bytes[10] == 0xFF && bytes[11] == 0xFF && bytes[12] == 127;
+}
+
 // Connects the connection's socket to `a` at `port`, bounded by what is left of `deadline` (the
 // socket's send bound also bounds the connect).
 bool ConnectTo(SmtpConnection& connection, platform::SOCKADDR_INET a, std::string_view text,
@@ -382,6 +421,7 @@ bool ConnectTo(SmtpConnection& connection, platform::SOCKADDR_INET a, std::strin
                    error);
         return false;
     }
+    connection.PeerLoopback = IsLoopback(a);
     return true;
 }
 
@@ -411,6 +451,8 @@ bool WSA_Startup() {
 // A fresh connection: nothing received, nothing offered, no bound set.
 void ResetConnection(SmtpConnection& connection) {
     connection.SendBound = SendBoundInForce{};
+    connection.PeerLoopback = false;
+    connection.ClearTextLogin = false;
     connection.Received.start = connection.Received.end = 0;
     connection.Offers = ServerCapabilities{};
 }
@@ -523,7 +565,11 @@ bool readfromsmtp(SmtpConnection& connection, SmtpReply& reply, Wait wait) {
                 failure.code);
         return false;
     }
-    TraceProgress(u"readfromsmtp(): %hs\n", reply.text);
+    if (ZoneOn(ZONE_DEFAULT)) {
+        char shown[PROGRESS_COPY_SIZE];
+        ShowBytes(std::string_view(reply.text, reply.length), shown);
+        TraceProgress(u"readfromsmtp(): %hs\n", shown);
+    }
     return true;
 }
 

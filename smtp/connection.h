@@ -49,6 +49,11 @@ struct SmtpConnection {
     ServerCapabilities Offers;
     // The settings' TIMEOUT for every wait on this connection (0: the defaults of RFC 5321).
     uint32_t TimeoutSeconds = 0;
+    // The address connected to is a loopback address (127.0.0.0/8, ::1, or 127/8 mapped into
+    // IPv6): nothing sent on the connection leaves the host.
+    bool PeerLoopback = false;
+    // The logon sent a password in clear text to a server off this host (TLS none).
+    bool ClearTextLogin = false;
     // Every command line is formatted here, zero byte included.
     char CommandBuffer[SMTP_BUFFER_SIZE];
 };

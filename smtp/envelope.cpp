@@ -5,6 +5,7 @@
 #include "smtp/phases.h"
 #include "smtp/session.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace {
@@ -13,8 +14,8 @@ namespace {
 // a path is at most 256 octets).
 constexpr size_t RECIPIENT_SHOWN_MAX = 256;
 
-// An address with a CR or an LF, or a line longer than the command buffer, is not sent at all
-// and fails as a failed send (no line of its own).
+// An address that CheckEnvelope refuses (a CR or an LF among them), or a line longer than
+// the command buffer, is not sent at all and fails as a failed send (no line of its own).
 constexpr SmtpStep MAIL_FROM = {
     .text = "MAIL FROM:<",
     .end = ">\r\n",
@@ -65,21 +66,53 @@ bool RecipientRefused(const SmtpSessionRecord& session, const MAIL_CONTENT* mail
     return false;
 }
 
+bool AddressSendable(std::string_view address) {
+    return std::none_of(address.begin(), address.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte == 0x7F || c == '<' || c == '>';
+    });
+}
+
+// The status and the line of `step`'s failed send, for a command that is never sent.
+bool FailsUnsent(const SmtpStep& step, MAIL_CONTENT* mail) {
+    mail->Status = step.sendFailed;
+    TraceError(step.sendFailedLine);
+    return false;
+}
+
 } // namespace
 
+EnvelopeFault FindEnvelopeFault(const MAIL_CONTENT& mail) {
+    if (!AddressSendable(TrimBlanks(MailText(mail.Sender))))
+        return EnvelopeFault::Sender;
+    std::string_view address;
+    for (std::string_view rest = MailText(mail.Recipient); NextRecipient(rest, address);)
+        if (!AddressSendable(address))
+            return EnvelopeFault::Recipient;
+    return EnvelopeFault::None;
+}
+
+bool CheckEnvelope(MAIL_CONTENT* mail) {
+    switch (FindEnvelopeFault(*mail)) {
+    case EnvelopeFault::None:
+        return true;
+    case EnvelopeFault::Sender:
+        return FailsUnsent(MAIL_FROM, mail);
+    case EnvelopeFault::Recipient:
+        return FailsUnsent(RCPT_TO, mail);
+    }
+    return true;
+}
+
 bool SendEnvelope(SmtpSessionRecord& session, MAIL_CONTENT* mail) {
-    if (!Exchange(session, MAIL_FROM, mail, MailText(mail->Sender)))
+    if (!Exchange(session, MAIL_FROM, mail, TrimBlanks(MailText(mail->Sender))))
         return false;
 
     // The recipients are cut out of the caller's field as views: the field itself is never
-    // written, and its length is not limited by a copy. Empty pieces are skipped; blanks stay.
+    // written, and its length is not limited by a copy. Empty pieces are skipped.
     std::string_view rest = MailText(mail->Recipient);
-    while (!rest.empty()) {
-        const size_t cut = rest.find_first_of(";,");
-        const std::string_view address = rest.substr(0, cut);
-        rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
-        if (address.empty())
-            continue;
+    std::string_view address;
+    while (NextRecipient(rest, address)) {
         // Every recipient is judged (RFC 5321, 3.3): a refused one ends the envelope, so that no
         // mail goes out that some of its recipients would silently miss, and none is reported as
         // sent that its first recipient never gets.

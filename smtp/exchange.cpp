@@ -70,8 +70,16 @@ bool SendCommand(SmtpConnection& connection, const SmtpStep& step, std::string_v
     return sent;
 }
 
+// A reply that a close cut short ("2", "25", "250-" and nothing more, a last line without its
+// line end) is no reply: the server never gave its verdict, so neither its first digit nor its
+// code may decide the step. The empty reply of a close before any byte is judged as before.
 bool ReadReply(SmtpConnection& connection, const SmtpStep& step, SmtpReply& reply) {
-    return readfromsmtp(connection, reply, step.wait);
+    if (!readfromsmtp(connection, reply, step.wait))
+        return false;
+    if (reply.complete || reply.length == 0)
+        return true;
+    TraceError(u"readfromsmtp(): Error: The connection ended inside the reply; it is no reply!\n");
+    return false;
 }
 
 std::string_view StepCommand(const SmtpStep& step) {

@@ -210,6 +210,8 @@ bool StartTls(SmtpSessionRecord& session, const MailSettingsRecord& settings, co
 
 } // namespace
 
+std::atomic<bool> ClearTextLoginLine{true};
+
 bool Logon(SmtpSessionRecord& session, const MailSettingsRecord& settings, const char* server) {
     if (!ConnectSession(session, settings, server))
         return false;
@@ -240,6 +242,14 @@ bool Logon(SmtpSessionRecord& session, const MailSettingsRecord& settings, const
     // Without a password the client does not authenticate, whatever USER holds.
     if (settings.PASSWORD[0] == '\0')
         return true;
+    // A password in clear text across a network is the caller's choice, but never a silent one.
+    if (settings.TLS == TlsMode::None && !session.Connection.PeerLoopback) {
+        session.Connection.ClearTextLogin = true;
+        if (ClearTextLoginLine)
+            TraceError(u"SMTP_Logon(): Error: TLS is none: the login goes to the server in clear "
+                       u"text! Set TLS=starttls (port 587) or TLS=implicit (port 465) to protect "
+                       u"the password.\n");
+    }
     return Authenticate(session, settings);
 }
 

@@ -83,4 +83,7 @@ struct MailOutcome {
     // The settings file that a stored mail names (SendStoredMail only), as the mail file
     // holds it; empty when it names none, when it was not read, or when the name does not fit.
     char SettingsFile[MAIL_SETTINGS_NAME_SIZE]{};
+    // The login went in clear text to a server that is not on this host (TLS none, a password,
+    // an address that is no loopback address).
+    bool ClearTextLogin = false;
 };

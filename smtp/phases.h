@@ -6,9 +6,15 @@
 #include "smtp/session.h"
 #include <smtpmail/mail_content.h>
 
+#include <atomic>
+
 // Connection (the first mail's start), TLS and greeting, EHLO (HELO when refused), STARTTLS,
 // AUTH when a password is set, by `settings`. No status of its own: the caller's is 2.
 bool Logon(SmtpSessionRecord& session, const MailSettingsRecord& settings, const char* server);
+// Whether the logon writes its Error line for a login in clear text across a network (true by
+// default); the outcome's ClearTextLogin is set either way. A program that tells its user itself,
+// once, turns it off.
+extern std::atomic<bool> ClearTextLoginLine;
 
 // One mail transaction on a logged-on session: the start of the mail (BeginMail), then the
 // envelope, the header and the body with the server's verdict. The
@@ -17,7 +23,17 @@ bool Logon(SmtpSessionRecord& session, const MailSettingsRecord& settings, const
 // phase's own).
 bool SendMailTransaction(SmtpSessionRecord& session, const MailSettingsRecord& settings,
                          MAIL_CONTENT* mail, MailStatus& thrown);
-// MAIL FROM and one RCPT TO per recipient; status 3 to 8 on failure.
+// An address that cannot go out in MAIL FROM or RCPT TO at all: with the blanks around it
+// dropped, it holds '<', '>', a blank or a control byte (below 0x20, or 0x7F), which would end
+// its command or its path early and put the rest behind it (a line break a command of its own,
+// a '>' ESMTP parameters such as NOTIFY or ORCPT). The first such field of the mail, or None.
+enum class EnvelopeFault { None, Sender, Recipient };
+EnvelopeFault FindEnvelopeFault(const MAIL_CONTENT& mail);
+// Before any connection: true when the envelope can go out; otherwise the status and the line of
+// its failed send (3 for the sender, 6 for a recipient), and false.
+bool CheckEnvelope(MAIL_CONTENT* mail);
+// MAIL FROM and one RCPT TO per recipient (the addresses without the blanks around them); status
+// 3 to 8 on failure.
 bool SendEnvelope(SmtpSessionRecord& session, MAIL_CONTENT* mail);
 // DATA and the header block; status 9 to 12 on failure.
 bool SendHeader(SmtpSessionRecord& session, const MailSettingsRecord& settings, MAIL_CONTENT* mail);

@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +49,8 @@ struct Outcome : SendOutcome {
 };
 
 struct Mail {
+    const char* sender = "from@x.test";
+    const char* recipient = "to@x.test";
     std::string subject = "Subject";
     const char* attachment = nullptr;
     int type = 0;
@@ -61,6 +65,8 @@ Outcome Send(const ScratchRoot& root, const ScriptedServer& server, const std::s
     TraceCapture trace;
     Outcome out;
     MAIL_CONTENT record = TestMail({.settings = kIni,
+                                    .sender = mail.sender,
+                                    .recipient = mail.recipient,
                                     .subject = mail.subject.c_str(),
                                     .attachment = mail.attachment,
                                     .type = mail.type,
@@ -100,6 +106,8 @@ TEST(BadSettings, EachEndsWithAStatusAndTheLineForIt) {
     const std::string tooLong(300, 'x');
     const std::string missing = "ReadIniSettings(): Error: Could not read ";
     const std::string errors = "SendMail(): Error: There are errors in the file \\smtp.ini\n";
+    const std::string controlByte = "ReadIniSettings(): Error: CLIENT_NAME holds a control "
+                                    "character, which no EHLO may carry!\n";
     struct Row {
         const char* what;
         std::string ini;
@@ -151,13 +159,16 @@ TEST(BadSettings, EachEndsWithAStatusAndTheLineForIt) {
                 "QUIT\nMAILSERVER_IP_ADDRESS=" + at + "\n",
          .status = 1,
          .lines = {missing + "\"CLIENT_NAME\"", errors}},
-        // A CR in the client name would end the EHLO line early and send the rest as a command.
+        // A CR in the client name would end the EHLO line early and send the rest as a command;
+        // an ESC would reach the trace, and the server's log, raw.
         {.what = "a CR inside the client name",
          .ini = "[SMTP]\nCLIENT_NAME=ctrl\rQUIT\nMAILSERVER_IP_ADDRESS=" + at + "\n",
-         .status = 2,
-         .lines = {"SMTP_Logon(): Error: CLIENT_NAME holds a line break; no EHLO is sent!\n",
-                   "SMTP_Logon(): Error: Could not send EHLO message to SMTP server!\n",
-                   "SendInfoMail(): Error: Could not login to SMTP server!\n"}},
+         .status = 1,
+         .lines = {controlByte, errors}},
+        {.what = "an ESC inside the client name",
+         .ini = "[SMTP]\nCLIENT_NAME=ctrl\x1b[2J\nMAILSERVER_IP_ADDRESS=" + at + "\n",
+         .status = 1,
+         .lines = {controlByte, errors}},
     };
     std::size_t connections = 0;
     for (const Row& row : rows) {
@@ -183,10 +194,69 @@ TEST(BadSettings, EachEndsWithAStatusAndTheLineForIt) {
     server.stop();
 }
 
+// An address that would carry more than itself into its command (a line break, a '>' with ESMTP
+// parameters behind it, a blank, a control byte) fails the mail before any connection, with the
+// envelope's status and the line of its failed send. Blanks around an address are dropped.
+TEST(BadAddress, RefusedBeforeAnyConnection) {
+    const std::string mailFrom =
+        "SMTP_SendEnvelope(): Error: Could not send \"MAIL FROM:\" message to SMTP server!\n";
+    const std::string rcptTo =
+        "SMTP_SendEnvelope(): Error: Could not send \"RCPT TO:\" message to SMTP server!\n";
+    struct Case {
+        const char* what;
+        Mail mail;
+        int32_t status;
+    } const cases[] = {
+        {"'>' and parameters in a recipient",
+         {.recipient = "to@x.test> NOTIFY=SUCCESS ORCPT=rfc822;spy@evil.test>"},
+         6},
+        {"'<' in the sender", {.sender = "<from@x.test"}, 3},
+        {"a blank inside the sender", {.sender = "from @x.test"}, 3},
+        {"a TAB inside a recipient", {.recipient = "to@x.test;b@\tx.test"}, 6},
+        {"ESC in a recipient", {.recipient = "to\x1b]0;owned\x07@x.test"}, 6},
+        {"DEL in the sender", {.sender = "from\x7f@x.test"}, 3},
+        {"LF in the sender", {.sender = "from@x.test\nRCPT TO:<evil@x.test>"}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchRoot root;
+        ScriptedServer server(HappyDialogue());
+        const Outcome out = Send(root, server, Settings(server.address()), c.mail);
+        EXPECT_FALSE(out.result);
+        EXPECT_EQ(out.status, c.status);
+        EXPECT_TRUE(Has(out.trace, c.status == 3 ? mailFrom : rcptTo)) << out.trace;
+        EXPECT_EQ(out.connections, 0u);
+    }
+
+    ScratchRoot root;
+    ScriptedServer server(HappyDialogue({.recipients = 2}));
+    const Outcome out = Send(root, server, Settings(server.address()),
+                             {.sender = " from@x.test\t", .recipient = " to@x.test ; b@x.test "});
+    EXPECT_EQ(out.status, MAILSTAT_SENT) << out.trace;
+    EXPECT_EQ(out.got.lines,
+              (std::vector<std::string>{"EHLO ctrl\r\n", "MAIL FROM:<from@x.test>\r\n",
+                                        "RCPT TO:<to@x.test>\r\n", "RCPT TO:<b@x.test>\r\n",
+                                        "DATA\r\n", "QUIT\r\n"}));
+}
+
 // A subject is one header field, whatever it holds: every run of line breaks in it is folded
 // (CR LF and a blank, so the next line continues the field), with a line that says so. So a
 // subject cannot add header lines, end the header block, or end the mail data with a line ".";
 // a dot that begins it is no dot at the start of a line.
+// A server's reply with escape sequences (to retitle or recolour the terminal that shows the
+// trace) is traced with each control byte as \\xHH; the line ends stay.
+TEST(BadReply, ControlBytesAreTracedAsHex) {
+    ScratchRoot root;
+    ScriptedServer server(HappyDialogue({.greeting = Reply("220 hi\x1b]0;owned\x07\r\n"),
+                                         .ehlo = Reply("250-x\x1b[31m\r\n250 ok\x7f\r\n")}));
+    const Outcome out = Send(root, server, Settings(server.address()));
+    EXPECT_EQ(out.status, MAILSTAT_SENT) << out.trace;
+    EXPECT_TRUE(Has(out.trace, "readfromsmtp(): 220 hi\\x1b]0;owned\\x07\r\n\n")) << out.trace;
+    EXPECT_TRUE(Has(out.trace, "readfromsmtp(): 250-x\\x1b[31m\r\n250 ok\\x7f\r\n\n")) << out.trace;
+    for (const char raw : {'\x1b', '\x07', '\x7f'})
+        EXPECT_EQ(out.trace.find(raw), std::string::npos) << int{raw};
+}
+
 TEST(BadSubject, StaysOneHeaderLine) {
     struct Row {
         const char* what;
@@ -207,6 +277,11 @@ TEST(BadSubject, StaysOneHeaderLine) {
          .subject = "a\nb\rc\n.d",
          .wantLine = "Subject: a\r\n b\r\n c\r\n .d\r\n",
          .broken = true},
+        // ESC, BEL and DEL would reach the reader's terminal raw: an encoded-word carries them.
+        {.what = "control bytes",
+         .subject = "Alert\x1b]0;owned\x07 now\x7f",
+         .wantLine = "Subject: =?ISO-8859-1?B?QWxlcnQbXTA7b3duZWQHIG5vd38=?=\r\n",
+         .broken = false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -246,6 +321,26 @@ TEST(BadSubject, StaysOneHeaderLine) {
 // that nobody writes. None is opened, so none can hold the mail or make it endless; the part
 // stays empty, the "does not exist" line names the path, and the mail itself goes out. A file
 // that exists but may not be read is no such case: it fails the mail (status 14).
+// Runs `send` on this thread without the capabilities that let root read any file (capabilities
+// are the thread's own), so that a file of mode 000 cannot be read by root either, as in CI; for
+// another user it changes nothing.
+template <typename Send> auto WithoutReadingAnyFile(Send send) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+    const bool known = ::syscall(SYS_capget, &header, caps) == 0;
+    const uint32_t effective = caps[0].effective;
+    caps[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    if (known) {
+        EXPECT_EQ(::syscall(SYS_capset, &header, caps), 0);
+    }
+    auto result = send();
+    caps[0].effective = effective;
+    if (known) {
+        EXPECT_EQ(::syscall(SYS_capset, &header, caps), 0);
+    }
+    return result;
+}
+
 TEST(BadAttachment, NotAFileLeavesThePartEmpty) {
     ScratchRoot root;
     ASSERT_EQ(mkdir(root.host("\\folder").c_str(), 0755), 0);
@@ -255,7 +350,7 @@ TEST(BadAttachment, NotAFileLeavesThePartEmpty) {
     struct Row {
         const char* what;
         const char* path;
-        bool needsPermissions; // root reads a file of mode 000 all the same
+        bool needsPermissions; // root reads a file of mode 000 unless it gives up its override
         int32_t wantStatus = MAILSTAT_SENT;
     } const rows[] = {
         {.what = "a folder", .path = "\\folder", .needsPermissions = false},
@@ -270,13 +365,12 @@ TEST(BadAttachment, NotAFileLeavesThePartEmpty) {
     std::size_t connection = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        if (row.needsPermissions && ::geteuid() == 0) {
-            std::cout << "skipped '" << row.what << "': running as root\n";
-            continue;
-        }
         for (const int type : {0, 1}) {
-            const Outcome out = Send(root, server, Settings(server.address()),
-                                     {.attachment = row.path, .type = type});
+            const auto send = [&] {
+                return Send(root, server, Settings(server.address()),
+                            {.attachment = row.path, .type = type});
+            };
+            const Outcome out = row.needsPermissions ? WithoutReadingAnyFile(send) : send();
             EXPECT_EQ(out.status, row.wantStatus) << out.trace;
             const ServerConnection got = server.connection(connection++);
             if (row.wantStatus != MAILSTAT_SENT) {

@@ -84,6 +84,7 @@ class ScriptedMail : public ::testing::Test {
         TraceStyle = 0x02;
         ZoneMask() = ZONE_ERROR;
         MailSettings = {};
+        MailSettings.LOADED = true;
         std::strcpy(MailSettings.CLIENT_NAME, "client.test");
         MailSettings.TIMEOUT = 20;
     }
@@ -148,6 +149,16 @@ TEST_F(ScriptedMail, LongHeaderFieldsFoldAtBlanksAndSeparators) {
          .recipients = "to@x",
          .wantTo = "to@x",
          .folded = false},
+        {.what = "a subject line of 998 of words stays as it is",
+         .subject = Words(998 - 9),
+         .recipients = "to@x",
+         .wantTo = "to@x",
+         .folded = false},
+        {.what = "a subject line of 999 is folded",
+         .subject = Words(999 - 9),
+         .recipients = "to@x",
+         .wantTo = "to@x",
+         .folded = true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

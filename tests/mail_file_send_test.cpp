@@ -191,6 +191,31 @@ TEST(SendMailFile, DeletionPolicyByOutcome) {
          .wantResult = false,
          .wantMailKept = true,
          .wantAttachmentKept = true},
+        // A verdict cut short by a close is no verdict, whatever its first digits say.
+        {.what = "16 after \"550\" and a close",
+         .script = HappyDialogue({.endOfData = CloseAfter("550")}),
+         .wantStatus = 16,
+         .wantResult = false,
+         .wantMailKept = true,
+         .wantAttachmentKept = true},
+        {.what = "16 after \"25\" and a close",
+         .script = HappyDialogue({.endOfData = CloseAfter("25")}),
+         .wantStatus = 16,
+         .wantResult = false,
+         .wantMailKept = true,
+         .wantAttachmentKept = true},
+        {.what = "16 after \"250-\" and a close",
+         .script = HappyDialogue({.endOfData = CloseAfter("250-queued\r\n")}),
+         .wantStatus = 16,
+         .wantResult = false,
+         .wantMailKept = true,
+         .wantAttachmentKept = true},
+        {.what = "7 after a recipient's \"550 no\" without its line end",
+         .script = HappyDialogue({.rcpt = CloseAfter("550 no")}),
+         .wantStatus = 7,
+         .wantResult = false,
+         .wantMailKept = true,
+         .wantAttachmentKept = true},
         {.what = "18 the reply to QUIT is lost: the server has the mail",
          .script = HappyDialogue({.quit = ResetConnection()}),
          .wantStatus = 18,
@@ -388,9 +413,9 @@ TEST(SendMailFile, FileNamingNoSettingsFile) {
         << got;
 }
 
-// A stored sender or recipient with a line break can never be sent: the mail is refused before
-// any connection, with the envelope's status and a line that says why, and kept untouched.
-TEST(SendMailFile, LineBreakInAnAddressIsRefusedBeforeConnecting) {
+// A stored sender or recipient that no command may carry can never be sent: the mail is refused
+// before any connection, with the envelope's status and a line that says why, and kept untouched.
+TEST(SendMailFile, UnsendableAddressIsRefusedBeforeConnecting) {
     TraceAsWritten();
     struct Case {
         const char* why;
@@ -400,6 +425,10 @@ TEST(SendMailFile, LineBreakInAnAddressIsRefusedBeforeConnecting) {
     } const cases[] = {
         {"LF in the sender", {.sender = "dev@plant.example\nRCPT TO:<x@y>"}, 3, "sender"},
         {"CR in a recipient", {.recipient = "ops@example.org;b@x\r.test"}, 6, "recipient list"},
+        {"'>' and a parameter in a recipient",
+         {.recipient = "ops@example.org> NOTIFY=SUCCESS"},
+         6,
+         "recipient list"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -417,7 +446,8 @@ TEST(SendMailFile, LineBreakInAnAddressIsRefusedBeforeConnecting) {
                   std::string("SendMail(): Error: Mail file '\\broken.mail' not "
                               "sent: its ") +
                       c.wantField +
-                      " holds a line break, which no SMTP command may carry. "
+                      " holds a line break, an angle bracket, a blank or a control character, "
+                      "which no SMTP command may carry. "
                       "The file is kept.\n");
         EXPECT_EQ(root.read("\\broken.mail"), before);
         EXPECT_EQ(server.connectionCount(), 0u);

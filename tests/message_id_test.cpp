@@ -22,6 +22,13 @@ bool IsMsgId(const std::string& text) {
     return std::regex_match(text, msgId);
 }
 
+// The identifier without its random part (the 16 hex digits before the '@'): what tells a
+// host's identifiers apart however the random bits came out (time, process and counter).
+std::string WithoutRandom(const std::string& id) {
+    const size_t at = id.find('@');
+    return at >= 17 ? id.substr(0, at - 17) + id.substr(at) : id;
+}
+
 TEST(MessageId, FormatsSeedAndNameAsADotAtomPair) {
     const MessageIdSeed seed{2026, 3, 5, 9, 7, 3, 45, 4242, 17, 0x0123456789abcdefULL};
     struct Case {
@@ -50,7 +57,7 @@ TEST(MessageId, FormatsSeedAndNameAsADotAtomPair) {
 }
 
 // 1000 identifiers of one process and 1000 of each of three child processes, made in the same
-// moments: all different.
+// moments: all different, also without their random parts (many share a clock tick).
 TEST(MessageId, UniqueAcrossCallsAndProcesses) {
     constexpr int kPerProcess = 1000;
     constexpr int kChildren = 3;
@@ -73,7 +80,7 @@ TEST(MessageId, UniqueAcrossCallsAndProcesses) {
     for (int i = 0; i < kPerProcess; ++i) {
         const std::string id = NewMessageId("host");
         EXPECT_TRUE(IsMsgId(id)) << id;
-        ids.insert(id);
+        ids.insert(WithoutRandom(id));
     }
     for (auto& fds : pipes) {
         std::string text;
@@ -82,7 +89,7 @@ TEST(MessageId, UniqueAcrossCallsAndProcesses) {
             text.append(buffer, static_cast<size_t>(n));
         ::close(fds[0]);
         for (size_t at = 0, eol; (eol = text.find('\n', at)) != std::string::npos; at = eol + 1)
-            ids.insert(text.substr(at, eol - at));
+            ids.insert(WithoutRandom(text.substr(at, eol - at)));
     }
     for (int i = 0; i < kChildren; ++i) {
         int status = 0;

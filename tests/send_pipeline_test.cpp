@@ -212,6 +212,39 @@ TEST(Pipeline, SettingsErrorOpensNoConnection) {
     EXPECT_EQ(server.connectionCount(), 0u);
 }
 
+// A refused load leaves the settings marked not loaded, so SMTP_SendInfoMail sends nothing with
+// what the load left (this file's password, the last file's server) until a load succeeds.
+TEST(Pipeline, SendInfoMailAfterARefusedLoadSendsNothing) {
+    TraceAsWritten();
+    ScratchRoot root;
+    ScriptedServer server(HappyDialogue({.auth = true}));
+    const std::string good = Settings(server.address(), "USER=u\nPASSWORD=p\n");
+    const std::string bad[] = {
+        good + "TLS=maybe\n",
+        "[SMTP]\nCLIENT_NAME=client\nUSER=u2\nPASSWORD=other\n", // no server of its own
+    };
+    for (const std::string& ini : bad) {
+        SCOPED_TRACE(ini);
+        root.write(kIni, good);
+        ASSERT_TRUE(ReadIniSettings(kIni));
+        root.write(kIni, ini);
+        EXPECT_FALSE(ReadIniSettings(kIni));
+        MAIL_CONTENT mail = Mail();
+        TraceCapture trace;
+        EXPECT_FALSE(SMTP_SendInfoMail(&mail));
+        EXPECT_EQ(mail.Status, MAILSTAT_SETTINGS_ERROR);
+        EXPECT_EQ(trace.stderrText(),
+                  "SendInfoMail(): Error: No settings are loaded (the last load "
+                  "failed, or none ran); the mail is not sent!\n");
+    }
+    EXPECT_EQ(server.connectionCount(), 0u);
+    root.write(kIni, good);
+    ASSERT_TRUE(ReadIniSettings(kIni));
+    MAIL_CONTENT mail = Mail();
+    EXPECT_TRUE(SMTP_SendInfoMail(&mail));
+    EXPECT_EQ(server.connectionCount(), 1u);
+}
+
 // The record shows 0 while the send runs, whatever an earlier send left in it.
 TEST(Pipeline, StatusIsNoneWhileTheSendRuns) {
     TraceAsWritten();

@@ -46,8 +46,8 @@ TEST_F(ServerAddress, ServerAsIpv6AddressOrHostName) {
     }
 }
 
-// A name whose first address has no server: the next one is tried within the same bound. A
-// resolver that never answers ends the logon within TIMEOUT.
+// A name whose first address has no server: the next one is tried within the same bound, up to
+// the 64th. A resolver that never answers ends the logon within TIMEOUT.
 TEST_F(ServerAddress, EveryAddressOfANameIsTriedAndTheLookupIsBounded) {
     ScriptedServer server(HappyDialogue({.auth = true}));
     const std::string dead = PickLoopbackAddress();
@@ -60,6 +60,17 @@ TEST_F(ServerAddress, EveryAddressOfANameIsTriedAndTheLookupIsBounded) {
                                          "(Error code = 0x0000274d)\nSMTP_Logon(): mail.test -> " +
                                          server.address() + "\n"));
     EXPECT_EQ(server.connectionCount(), 1u);
+
+    // Every address of a name, up to 64, is tried: here the server is the last of 64.
+    const std::vector<const char*> many = [&] {
+        std::vector<const char*> list(platform::HOST_ADDRESS_MAX - 1, dead.c_str());
+        list.push_back(server.address().c_str());
+        return list;
+    }();
+    platform::SetHostAddressesOverride("mail.test", many, false);
+    sent = Send(Settings("mail.test", ""));
+    EXPECT_EQ(sent.status, 19) << sent.trace;
+    EXPECT_EQ(server.connectionCount(), 2u);
 
     platform::SetHostAddressesOverride("mail.test", {}, true);
     sent = Send(Settings("mail.test", "", 1));
@@ -84,6 +95,24 @@ TEST_F(ServerAddress, ANameWithIpv6AddressesConnectsOverIpv6) {
         EXPECT_EQ(sent.status, 19) << sent.trace;
         EXPECT_TRUE(Contains(sent.trace, "SMTP_Logon(): mail6.test -> ::1\n"));
         EXPECT_FALSE(Contains(sent.trace, "Could not connect"));
+    }
+    EXPECT_EQ(server.messages(2).size(), 2u);
+}
+
+// A password in clear text to a server off this host: one Error line per mail says so, and the
+// mail goes. To a loopback address no line. (0.0.0.0 reaches this host's server without being a
+// loopback address.)
+TEST_F(ServerAddress, LoginInClearTextOffThisHostIsTold) {
+    RealServer server({.address = "127.0.0.1"});
+    ASSERT_TRUE(server.ready());
+    const std::string line = "SMTP_Logon(): Error: TLS is none: the login goes to the server in "
+                             "clear text! Set TLS=starttls (port 587) or TLS=implicit (port 465) "
+                             "to protect the password.\n";
+    for (const bool offHost : {true, false}) {
+        SCOPED_TRACE(offHost);
+        const Sent sent = Send(Settings(offHost ? "0.0.0.0" : "127.0.0.1", Port(server.port())));
+        EXPECT_EQ(sent.status, 19) << sent.trace;
+        EXPECT_EQ(Contains(sent.trace, line), offHost) << sent.trace;
     }
     EXPECT_EQ(server.messages(2).size(), 2u);
 }

@@ -7,13 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace testing_support;
@@ -275,6 +282,80 @@ TEST(SmtpmailCommand, BadAddressesAndBodiesAreRefusedBeforeConnecting) {
     }
 }
 
+// How often `needle` stands in the writable memory of process `pid` (its heap, stack and data),
+// read in blocks; mappings above 256 MiB (a sanitizer's shadow memory) are left out.
+int CountInMemory(pid_t pid, const std::string& needle) {
+    constexpr unsigned long kBlock = 1 << 20;
+    constexpr unsigned long kLargest = 256ul << 20;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
+    int found = 0;
+    std::string line;
+    std::string bytes;
+    while (mem >= 0 && std::getline(maps, line)) {
+        unsigned long from = 0, to = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[1] != 'w' ||
+            to - from > kLargest)
+            continue;
+        // Each block after the first begins with the end of the one before, so that a needle
+        // across two blocks is found once.
+        for (unsigned long at = from; at < to; at += kBlock) {
+            const unsigned long back = at == from ? 0 : needle.size() - 1;
+            bytes.resize(std::min(kBlock, to - at) + back);
+            const ssize_t n =
+                ::pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(at - back));
+            if (n <= 0)
+                break;
+            bytes.resize(static_cast<size_t>(n));
+            for (size_t i = bytes.find(needle); i != std::string::npos;
+                 i = bytes.find(needle, i + 1))
+                ++found;
+        }
+    }
+    if (mem >= 0)
+        ::close(mem);
+    return found;
+}
+
+// The readable-settings warning reads the file, password and all: no copy of those bytes is
+// left in the command's memory while it sends (looked at while the server holds its greeting).
+TEST(SmtpmailCommand, PasswordWarningLeavesNoCopyOfTheFile) {
+    ScratchRoot root;
+    const auto greeting = std::make_shared<Gate>();
+    ScriptedServer server(HappyDialogue(
+        {.greeting = Reply("220 scripted.test ESMTP\r\n").until(greeting), .auth = true}));
+    const std::string marker = "PASSWORD=kx7-unique-secret-4711";
+    const std::string host = root.write(
+        "\\smtp.ini", "[SMTP]\nCLIENT_NAME=cli-test\nMAILSERVER_IP_ADDRESS=" + server.address() +
+                          "\nUSER=u\n" + marker + "\n");
+    ASSERT_EQ(::chmod(host.c_str(), 0644), 0);
+    std::vector<std::string> args = {PROGRAM, "send"};
+    for (const std::string& option : MailOptions())
+        args.push_back(option);
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    for (int i = 0; i < 2000 && server.connectionCount() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(server.connectionCount(), 1u);
+    EXPECT_EQ(CountInMemory(pid, marker), 0);
+    greeting->open();
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // A settings file with the password in clear that other users can read gets a warning, as mail
 // clients give; a private one, or one without a password, gets none.
 TEST(SmtpmailCommand, WarnsWhenASettingsFileWithAPasswordIsReadableByOthers) {
@@ -351,6 +432,36 @@ TEST(SmtpmailCommand, SendFileWarnsOnceOfASettingsFileWithAReadablePassword) {
             EXPECT_EQ(got.err.find(warning, first + 1), std::string::npos) << got.err;
         }
     }
+}
+
+// A login in clear text to a server off this host (0.0.0.0 reaches this host's server without
+// being a loopback address) is told once a run as a warning, in place of the library's line of
+// every mail; the mails go.
+TEST(SmtpmailCommand, SendFileWarnsOnceOfALoginInClearText) {
+    RealServer server({.address = "127.0.0.1"});
+    ASSERT_TRUE(server.ready());
+    ScratchRoot root;
+    const std::string host = root.write(
+        "\\smtp.ini", "[SMTP]\nCLIENT_NAME=cli-test\nMAILSERVER_IP_ADDRESS=0.0.0.0\nPORT=" +
+                          std::to_string(server.port()) +
+                          "\nUSER=user\nPASSWORD=secret\nTIMEOUT=10\n");
+    ASSERT_EQ(::chmod(host.c_str(), 0600), 0);
+    for (const std::string file : {"\\1.mail", "\\2.mail"}) {
+        std::vector<std::string> args = {"write", file};
+        for (const std::string& option : MailOptions())
+            args.push_back(option);
+        ASSERT_EQ(Smtpmail(args).exitCode, 0);
+    }
+
+    const ProgramResult got = Smtpmail({"send-file", "\\1.mail", "\\2.mail"});
+
+    EXPECT_EQ(got.exitCode, 0) << got.err;
+    const std::string warning = "smtpmail: warning: the login went to the server in clear text";
+    const size_t first = got.err.find(warning);
+    EXPECT_NE(first, std::string::npos) << got.err;
+    EXPECT_EQ(got.err.find(warning, first + 1), std::string::npos) << got.err;
+    EXPECT_EQ(got.err.find("TLS is none"), std::string::npos) << got.err;
+    EXPECT_EQ(server.messages(2).size(), 2u);
 }
 
 // The outcome line a person acts on: what failed first, in words, with the server's own words
@@ -602,8 +713,8 @@ TEST(SmtpmailCommand, SendFileNamesDamagedAndUnsendableMails) {
                        "bytes, the file holds 66)); kept, but it will never be sent: move it out "
                        "of the queue\n"
                        "\\unsendable.mail: unsendable (its sender or a recipient holds a line "
-                       "break); kept, but it will never be sent: write the mail again and remove "
-                       "this file\n")
+                       "break, an angle bracket, a blank or a control character); kept, but it "
+                       "will never be sent: write the mail again and remove this file\n")
         << got.err;
     // The library's own lines of both stand on standard error.
     EXPECT_NE(got.err.find("Mail file '\\damaged.mail' not sent, it ends inside"),

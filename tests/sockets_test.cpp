@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <algorithm>
 #include <csignal>
 #include <cstring>
@@ -195,6 +198,23 @@ TEST_F(Sockets, ResolvesNamesOfBothFamiliesWithinABound) {
     EXPECT_EQ(ws::GetHostAddresses("mail.test", 200, &list), ws::WSAETIMEDOUT);
     ws::SetHostAddressesOverride(nullptr, {}, false);
     EXPECT_EQ(ws::GetHostAddresses(nullptr, 200, &list), ws::WSAEFAULT);
+}
+
+// Lookups that their callers left behind are bounded: while four are still running, a new one
+// fails at once as timed out, even of a name that would answer; once they end, lookups run again.
+TEST_F(Sockets, LookupsLeftBehindAreBounded) {
+    ws::HOST_ADDRESSES list{};
+    ws::SetHostAddressesOverride("silent.test", {}, true);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(ws::GetHostAddresses("silent.test", 10, &list), ws::WSAETIMEDOUT);
+    EXPECT_EQ(ws::GetHostAddresses("localhost", 20000, &list), ws::WSAETIMEDOUT);
+    ws::SetHostAddressesOverride(nullptr, {}, false); // the four end now
+    int answered = ws::WSAETIMEDOUT;
+    for (int i = 0; i < 200 && answered == ws::WSAETIMEDOUT; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        answered = ws::GetHostAddresses("localhost", 20000, &list);
+    }
+    EXPECT_EQ(answered, 0);
 }
 
 // An IPv6 socket connects to ::1; a socket of the other family refuses the address.

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -266,6 +268,50 @@ TEST_F(Tls, RefusedStartTlsSendsNothingMore) {
         }
         for (const char* never : {"AUTH", "MAIL", "HELO", "QUIT"})
             EXPECT_FALSE(Contains(got.received, never)) << never;
+    }
+}
+
+// TLS 1.2 at least: a server that speaks nothing newer than TLS 1.1 or 1.0 fails the logon
+// with status 2, before anything is sent over TLS. SNI names the host of the settings, and is
+// not sent for an address.
+TEST_F(Tls, OldVersionsFailAndTheHostNameGoesOutAsSni) {
+    TestCertificates certs({});
+    ASSERT_TRUE(certs.ok());
+    const std::string checked = "TLS=implicit\nTLS_CA_FILE=" + certs.caFile() + "\n";
+    struct Case {
+        const char* what;
+        int maxVersion;
+        bool byName;
+        int32_t want;
+        const char* wantServerName;
+    } const cases[] = {
+        {"a server of TLS 1.1", TLS1_1_VERSION, true, 2, nullptr},
+        {"a server of TLS 1.0", TLS1_VERSION, true, 2, nullptr},
+        {"SNI for a host name", 0, true, 19, "mail.test"},
+        {"no SNI for an address", 0, false, 19, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CertificateFiles& served = c.maxVersion != 0 ? certs.rsaServer : certs.server;
+        ScriptedServer server(HappyDialogue({.auth = true}),
+                              ServerOptions{.tls = ServerTls{.cert = served.cert,
+                                                             .key = served.key,
+                                                             .implicit = true,
+                                                             .maxVersion = c.maxVersion}});
+        const char* const address[] = {server.address().c_str()};
+        platform::SetHostAddressesOverride("mail.test", address, false);
+        const Sent sent =
+            Send(c.byName ? Settings("mail.test", checked)
+                          : Settings(server.address(), "TLS=implicit\nTLS_VERIFY=false\n"));
+        EXPECT_EQ(sent.status, c.want) << sent.trace;
+        const ServerConnection got = server.connection(0);
+        if (c.want == 2) {
+            EXPECT_TRUE(Contains(sent.trace, "SMTP_Logon(): Error: TLS handshake failed: "));
+            EXPECT_TRUE(got.received.empty()) << got.received.substr(0, 80);
+        } else {
+            EXPECT_EQ(got.serverName, c.wantServerName);
+            EXPECT_EQ(got.mails.size(), 1u);
+        }
     }
 }
 

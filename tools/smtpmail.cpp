@@ -15,6 +15,8 @@
 #include <smtpmail/mail_content.h>
 #include <smtpmail/mail_status_text.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -431,6 +433,36 @@ bool HoldsPassword(std::string_view text) {
     return false;
 }
 
+// Whether the regular file `host` holds a PASSWORD line in its first MiB. The bytes (the password
+// among them) are read once, into one block that is wiped before it is freed: no stream buffer
+// or growing string leaves a copy behind.
+bool FileHoldsPassword(const std::string& host) {
+    constexpr size_t LOOKED_AT = 1024 * 1024;
+    const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    const size_t size = std::min(static_cast<size_t>(status.st_size), LOOKED_AT);
+    std::vector<char> bytes(size);
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, bytes.data() + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    const bool holds = HoldsPassword(std::string_view(bytes.data(), got));
+    ::explicit_bzero(bytes.data(), bytes.size());
+    return holds;
+}
+
 // A settings file that holds the password in clear must be readable by its owner alone: warn
 // when its group or other users can read it. Only the first MiB is looked at, which holds any
 // settings file the library would read.
@@ -442,9 +474,7 @@ void WarnIfPasswordReadable(const std::string& settings) {
     if (error || !std::filesystem::is_regular_file(status) ||
         (status.permissions() & (perms::group_read | perms::others_read)) == perms::none)
         return;
-    std::ifstream in(host, std::ios::binary);
-    const ReadResult got = ReadBounded(in, 1024 * 1024);
-    if (got.outcome != ReadResult::Read || !HoldsPassword(got.text))
+    if (!FileHoldsPassword(host))
         return;
     std::fprintf(stderr,
                  "smtpmail: warning: the settings file '%s' holds a PASSWORD and can be read by "
@@ -452,7 +482,21 @@ void WarnIfPasswordReadable(const std::string& settings) {
                  settings.c_str(), host.c_str());
 }
 
+// A login that went in clear text across a network is told once a run, as a warning; the
+// library's line of every mail is left out.
+void WarnIfClearTextLogin(const Options& options, const MailOutcome& outcome) {
+    static bool warned = false;
+    if (!outcome.ClearTextLogin || options.quiet || warned)
+        return;
+    warned = true;
+    std::fprintf(stderr,
+                 "smtpmail: warning: the login went to the server in clear text (TLS=none); "
+                 "set TLS=starttls (port 587) or TLS=implicit (port 465) in the settings "
+                 "file to protect the password\n");
+}
+
 void ApplyTraceOptions(const Options& options) {
+    SetClearTextLoginLine(false);
     if (options.settings && !options.quiet)
         WarnIfPasswordReadable(*options.settings);
     SetCommandTraceZones(options.trace, options.quiet);
@@ -788,6 +832,7 @@ int RunSend(const Options& options) {
     const bool sent = SendMailWithOutcome(&record, &outcome);
     EndKeepingTrace(kept, sent);
     EndProgress(progress);
+    WarnIfClearTextLogin(options, outcome);
     if (sent) {
         std::printf("sent\n");
         return 0;
@@ -863,8 +908,9 @@ std::string ResultOf(const MailOutcome& outcome) {
         return "damaged (" + std::string(outcome.Problem) +
                "); kept, but it will never be sent: move it out of the queue";
     case MailFileEnd::Unsendable:
-        return "unsendable (its sender or a recipient holds a line break); kept, but it will "
-               "never be sent: write the mail again and remove this file";
+        return "unsendable (its sender or a recipient holds a line break, an angle bracket, a "
+               "blank or a control character); kept, but it will never be sent: write the mail "
+               "again and remove this file";
     default:
         break;
     }
@@ -903,6 +949,7 @@ int RunSendFile(const Options& options) {
         const bool sent = SendStoredMail(wide.c_str(), options.deleteAttachment, &outcome);
         EndKeepingTrace(kept, sent);
         EndProgress(progress);
+        WarnIfClearTextLogin(options, outcome);
         // The settings file comes from inside the mail file, so it is known only now; each is
         // looked at once per run, and its warning stands before the file's result line.
         if (outcome.SettingsFile[0] != '\0' && !options.quiet &&

@@ -24,16 +24,16 @@ inline constexpr std::array<MailStatusText, 20> MAIL_STATUS_TEXTS{{
      "no session with the server: it could not be reached, refused the greeting or the login",
      "check the server address, the network and USER/PASSWORD; try again later"},
     {MAILSTAT_MAILFROM_SEND_FAILED, "MAILSTAT_MAILFROM_SEND_FAILED",
-     "the sender could not be sent (connection lost, or the address holds a line break or is too "
-     "long)",
+     "the sender could not be sent (connection lost, or the address holds a line break, an angle "
+     "bracket, a blank or a control character, or is too long)",
      "try again later; check the sender address"},
     {MAILSTAT_MAILFROM_NO_REPLY, "MAILSTAT_MAILFROM_NO_REPLY",
      "the server did not answer the sender", "try again later"},
     {MAILSTAT_MAILFROM_REJECTED, "MAILSTAT_MAILFROM_REJECTED", "the server refused the sender",
      "use a sender address that the server accepts"},
     {MAILSTAT_RCPT_SEND_FAILED, "MAILSTAT_RCPT_SEND_FAILED",
-     "a recipient could not be sent (connection lost, or the address holds a line break or is too "
-     "long)",
+     "a recipient could not be sent (connection lost, or the address holds a line break, an angle "
+     "bracket, a blank or a control character, or is too long)",
      "try again later; check the recipient addresses"},
     {MAILSTAT_RCPT_NO_REPLY, "MAILSTAT_RCPT_NO_REPLY", "the server did not answer a recipient",
      "try again later"},

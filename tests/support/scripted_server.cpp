@@ -125,6 +125,9 @@ Action StartTlsReply(std::string text) {
 Action CloseConnection() {
     return Action{.kind = Action::Kind::Close};
 }
+Action CloseAfter(std::string text) {
+    return Action{.kind = Action::Kind::Close, .pieces = {std::move(text)}};
+}
 Action ResetConnection() {
     return Action{.kind = Action::Kind::Reset};
 }
@@ -207,6 +210,15 @@ ScriptedServer::ScriptedServer(std::vector<Script> scripts, bool repeat, ServerO
             ADD_FAILURE() << "ScriptedServer: the TLS certificate or key cannot be used";
             ERR_clear_error();
         }
+        // An old server: the lowest security level of OpenSSL 3, and RSA key transport (no
+        // signature of the old versions' MD5+SHA-1, which a client of today refuses by itself,
+        // whatever versions it allows), so that only the client's lowest version stands in the
+        // way. Needs an RSA certificate.
+        if (tlsContext_ != nullptr && options_.tls->maxVersion != 0 &&
+            (SSL_CTX_set_min_proto_version(tlsContext_, 0) != 1 ||
+             SSL_CTX_set_max_proto_version(tlsContext_, options_.tls->maxVersion) != 1 ||
+             SSL_CTX_set_cipher_list(tlsContext_, "AES128-SHA:AES256-SHA:@SECLEVEL=0") != 1))
+            ADD_FAILURE() << "ScriptedServer: the TLS versions cannot be set";
     }
     thread_ = std::thread([this] {
         serve();
@@ -338,8 +350,11 @@ struct ScriptedServer::Shared {
             return false;
         for (;;) {
             const int rc = SSL_accept(ssl);
-            if (rc == 1)
+            if (rc == 1) {
+                const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+                record([&](ServerConnection& c) { c.serverName = name != nullptr ? name : ""; });
                 return true;
+            }
             const int error = SSL_get_error(ssl, rc);
             ERR_clear_error();
             if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
@@ -501,6 +516,9 @@ struct ScriptedServer::Shared {
             return Outcome::Ended;
         switch (action.kind) {
         case Action::Kind::Close:
+            for (const std::string& piece : action.pieces)
+                if (!sendAll(piece))
+                    return Outcome::Ended;
             closeOrderly(true);
             return Outcome::Ended;
         case Action::Kind::Reset:

@@ -58,7 +58,7 @@ class Gate {
 struct Action {
     enum class Kind {
         Send,    // send the pieces, waiting `pause` between them
-        Close,   // close the connection in order (FIN)
+        Close,   // send the pieces, if any, and close the connection in order (FIN)
         Reset,   // reset the connection (RST, SO_LINGER 0)
         Silence, // read and record, answer nothing, until the client closes or the server stops
     };
@@ -90,6 +90,8 @@ Action Pieces(std::vector<std::string> pieces, milliseconds pause = milliseconds
 // A reply after which the server does the TLS handshake (the 220 to STARTTLS, RFC 3207).
 Action StartTlsReply(std::string text);
 Action CloseConnection();
+// Sends `text` (a reply cut short, say) and closes the connection in order.
+Action CloseAfter(std::string text);
 Action ResetConnection();
 Action GoSilent();
 
@@ -130,6 +132,7 @@ struct ServerConnection {
     std::vector<std::string> mails{}; // each mail's data as received (still dot-stuffed), without
                                       // the terminating line "." but with the CR LF before it
     Clock::time_point connectedAt{};
+    std::string serverName{};  // the name the client sent in its TLS hello (SNI), "" for none
     bool ended = false;        // the server has closed its side
     bool clientClosed = false; // the client closed (or reset) before the server ended it
 };
@@ -158,6 +161,9 @@ struct ServerTls {
     std::string key;
     bool implicit = false;
     std::optional<Action::Kind> handshakeCut{};
+    // When set, the newest protocol version it speaks (OpenSSL's TLS1_1_VERSION, ...), with
+    // every older one allowed: a server of another age, which needs an RSA certificate.
+    int maxVersion = 0;
 };
 
 struct ServerOptions {

@@ -49,18 +49,19 @@ bool MakeCa(const std::string& stem, const std::string& name) {
 // A server certificate from the CA at `ca` (.pem and .key) with the subjectAltName `names` (none
 // when empty) and the Common Name `commonName`.
 bool MakeServer(const std::string& stem, const std::string& ca, const std::string& names,
-                int serial, const std::string& commonName = "smtpmail test server") {
+                int serial, const std::string& commonName = "smtpmail test server",
+                bool rsa = false) {
     {
         std::ofstream ext(stem + ".ext");
         if (!names.empty())
             ext << "subjectAltName=" << names << "\n";
         ext << "basicConstraints=CA:FALSE\n"
-            << "keyUsage=critical,digitalSignature\n"
+            << "keyUsage=critical,digitalSignature" << (rsa ? ",keyEncipherment" : "") << "\n"
             << "extendedKeyUsage=serverAuth\n";
     }
-    return Run({kOpenssl, "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                "-nodes", "-keyout", stem + ".key", "-out", stem + ".csr", "-subj",
-                "/CN=" + commonName}) &&
+    return Run({kOpenssl, "req", "-new", "-newkey", rsa ? "rsa" : "ec", "-pkeyopt",
+                rsa ? "rsa_keygen_bits:2048" : "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                stem + ".key", "-out", stem + ".csr", "-subj", "/CN=" + commonName}) &&
            Run({kOpenssl, "x509", "-req", "-in", stem + ".csr", "-CA", ca + ".pem", "-CAkey",
                 ca + ".key", "-set_serial", std::to_string(serial), "-days", "3", "-extfile",
                 stem + ".ext", "-out", stem + ".pem"});
@@ -95,13 +96,15 @@ bool TestCertificates::make(const std::vector<std::string>& addresses) {
         !MakeServer(root_ + "/server", ca, names, 1001) ||
         !MakeServer(root_ + "/untrusted", other, names, 1002) ||
         !MakeServer(root_ + "/wrong-name", ca, "DNS:other.test", 1003) ||
-        !MakeServer(root_ + "/common-name-only", ca, "", 1004, "mail.test"))
+        !MakeServer(root_ + "/common-name-only", ca, "", 1004, "mail.test") ||
+        !MakeServer(root_ + "/rsa", ca, names, 1005, "smtpmail test server", true))
         return false;
     caFile_ = ca + ".pem";
     server = {root_ + "/server.pem", root_ + "/server.key"};
     untrusted = {root_ + "/untrusted.pem", root_ + "/untrusted.key"};
     wrongName = {root_ + "/wrong-name.pem", root_ + "/wrong-name.key"};
     commonNameOnly = {root_ + "/common-name-only.pem", root_ + "/common-name-only.key"};
+    rsaServer = {root_ + "/rsa.pem", root_ + "/rsa.key"};
     return true;
 }
 

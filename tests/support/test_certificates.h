@@ -37,6 +37,7 @@ class TestCertificates {
     CertificateFiles wrongName; // from the test CA, for "other.test" only
     // From the test CA, "mail.test" as its Common Name and no subjectAltName.
     CertificateFiles commonNameOnly;
+    CertificateFiles rsaServer; // as `server`, with an RSA key (for a server of old versions)
 
   private:
     bool make(const std::vector<std::string>& addresses);
