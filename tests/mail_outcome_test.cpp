@@ -16,8 +16,8 @@ namespace {
 
 constexpr const char* kIni = "\\smtp.ini";
 
-std::string Settings(const std::string& server) {
-    return "[SMTP]\nCLIENT_NAME=client\nMAILSERVER_IP_ADDRESS=" + server + "\n";
+std::string Settings(const std::string& server, const std::string& extra = "") {
+    return "[SMTP]\nCLIENT_NAME=client\nMAILSERVER_IP_ADDRESS=" + server + "\n" + extra;
 }
 
 MAIL_CONTENT Mail() {
@@ -30,8 +30,9 @@ MAIL_CONTENT Mail() {
     });
 }
 
-MailOutcome Send(const ScratchRoot& root, const std::string& server) {
-    root.write(kIni, Settings(server));
+MailOutcome Send(const ScratchRoot& root, const std::string& server,
+                 const std::string& extra = "") {
+    root.write(kIni, Settings(server, extra));
     MAIL_CONTENT mail = Mail();
     MailOutcome outcome;
     outcome.ReplyCode = -1; // every field is the send's to fill
@@ -106,6 +107,38 @@ TEST(MailOutcome, TheReplyThatDecided) {
         EXPECT_EQ(std::string(got.Reply), row.wantReply);
         EXPECT_EQ(got.ReplyCut, row.wantCut);
         EXPECT_EQ(got.ConnectError, 0);
+    }
+}
+
+// A logon that TLS was asked for, ended by the server's refusal: that reply decided the mail.
+TEST(MailOutcome, LogonRefusalsOverStartTlsDecide) {
+    ZoneMask() = 0;
+    struct Row {
+        const char* what;
+        Happy replies;
+        const char* wantReply;
+    } const rows[] = {
+        {"STARTTLS refused for now",
+         {.startTls = true, .startTlsReply = Reply("454 4.7.0 TLS not available\r\n")},
+         "454 4.7.0 TLS not available\r\n"},
+        {"STARTTLS not offered",
+         {.startTls = true, .startTlsReply = Reply("502 5.5.1 Unknown command\r\n")},
+         "502 5.5.1 Unknown command\r\n"},
+        {"EHLO refused",
+         {.ehlo = Reply("502 5.5.2 EHLO not known\r\n")},
+         "502 5.5.2 EHLO not known\r\n"},
+        {"EHLO answered with a shutdown",
+         {.ehlo = Reply("421 4.3.2 Going down\r\n")},
+         "421 4.3.2 Going down\r\n"},
+    };
+    ScratchRoot root;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScriptedServer server(HappyDialogue(row.replies));
+        const MailOutcome got = Send(root, server.address(), "TLS=starttls\n");
+        EXPECT_EQ(got.Status, MAILSTAT_LOGON_FAILED);
+        EXPECT_EQ(std::string(got.Reply), row.wantReply);
+        EXPECT_EQ(got.ReplyCode, std::stoi(row.wantReply));
     }
 }
 
