@@ -76,15 +76,16 @@ bool RunLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome, MailStatus& thrown)
     thrown = MAILSTAT_LOGON_FAILED;
     if (!Logon(SmtpSession, MailSettings, MailSettings.MAILSERVER_IP_ADDRESS)) {
         TraceError(u"SendInfoMail(): Error: Could not login to SMTP server!\n");
-        CloseSession(SmtpSession);
+        EndAfterFailure(SmtpSession);
         mail->Status = MAILSTAT_LOGON_FAILED;
         TakeLogonOutcome(outcome);
         return false;
     }
-    // After a failed phase the connection ends without QUIT: a mail whose data had begun is then
-    // never terminated, so the server discards it (RFC 5321, 4.1.1.4).
+    // After a failed phase the connection ends with QUIT only after a refusal that left the
+    // server waiting for a command; otherwise without: a mail whose data had begun is then never
+    // terminated, so the server discards it (RFC 5321, 4.1.1.4).
     if (!SendMailTransaction(SmtpSession, MailSettings, mail, thrown)) {
-        CloseSession(SmtpSession);
+        EndAfterFailure(SmtpSession);
         TakeOutcome(outcome);
         return false;
     }

@@ -20,6 +20,7 @@ constexpr SmtpStep DATA = {
         u"SMTP_SendHeader(): Error: Could not read \"DATA\" response from SMTP server!\n",
     .rejectedLine = u"SMTP_SendHeader(): Error: SMTP server response to \"DATA\" is not "
                     u"SMTP_WAITING_FOR_DATA!\n",
+    .quitAfterRefusal = true,
 };
 // The header block is mail data: sent by the sink, with no reply of its own.
 constexpr SmtpStep HEADER_BLOCK = {

@@ -28,6 +28,7 @@ constexpr SmtpStep MAIL_FROM = {
         u"SMTP_SendEnvelope(): Error: Could not read \"MAIL FROM:\" response from SMTP server!\n",
     .rejectedLine =
         u"SMTP_SendEnvelope(): Error: SMTP server response to \"MAIL FROM:\" is not SMTP_OK!\n",
+    .quitAfterRefusal = true,
 };
 constexpr SmtpStep RCPT_TO = {
     .text = "RCPT TO:<",
@@ -41,6 +42,7 @@ constexpr SmtpStep RCPT_TO = {
         u"SMTP_SendEnvelope(): Error: Could not read \"RCPT TO:\" response from SMTP server!\n",
     .rejectedLine =
         u"SMTP_SendEnvelope(): Error: SMTP server response to \"RCPT TO:\" is not SMTP_OK!\n",
+    .quitAfterRefusal = true,
 };
 
 // After a failed RCPT TO: when the server refused the address (status 8), names it with the

@@ -109,6 +109,10 @@ void NoteDecidingReply(SmtpSessionRecord& session, const SmtpStep& step) {
 }
 
 bool StepFails(SmtpSessionRecord& session, const SmtpStep& step, Fault fault, MAIL_CONTENT* mail) {
+    const SmtpReply& reply = session.Reply;
+    // 421: the server is closing the channel (RFC 5321, 3.8); it takes no QUIT.
+    session.Mail.QuitAllowed = fault == Fault::Reply && step.quitAfterRefusal && reply.complete &&
+                               reply.code != 0 && reply.code != 421;
     MailStatus status = step.sendFailed;
     const platform::WCHAR* line = step.sendFailedLine;
     if (fault == Fault::Receive) {

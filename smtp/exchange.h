@@ -42,6 +42,9 @@ struct SmtpStep {
     // both keep the reply in the mail's outcome. Any other step's reply decides only when it
     // fails the step.
     bool acceptanceDecides = false;
+    // A refusal of this step with a whole, well-formed reply leaves the server waiting for the
+    // next command, so the session may still end with QUIT (SMTP_QuitAfterRefusal).
+    bool quitAfterRefusal = false;
 };
 
 // Whether the reply is judged by the exchange or left to the caller (the EHLO reply, whose refusal

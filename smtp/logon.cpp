@@ -73,6 +73,7 @@ constexpr SmtpStep AUTH_LOGIN = {
     .sendFailedLine = u"SMTP_Logon(): Error: Could not send AUTH LOGIN message to SMTP server!\n",
     .noReplyLine = u"SMTP_Logon(): Error: Could not read AUTH LOGIN response from SMTP server!\n",
     .rejectedLine = NOT_WAITING,
+    .quitAfterRefusal = true,
 };
 constexpr SmtpStep AUTH_USERNAME = {
     .end = "\r\n",
@@ -80,6 +81,7 @@ constexpr SmtpStep AUTH_USERNAME = {
     .sendFailedLine = u"SMTP_Logon(): Error: Could not send USERNAME message to SMTP server!\n",
     .noReplyLine = u"SMTP_Logon(): Error: Could not read USERNAME response from SMTP server!\n",
     .rejectedLine = NOT_WAITING,
+    .quitAfterRefusal = true,
 };
 constexpr SmtpStep AUTH_PASSWORD = {
     .send = Send::Secret,
@@ -87,6 +89,7 @@ constexpr SmtpStep AUTH_PASSWORD = {
     .sendFailedLine = u"SMTP_Logon(): Error: Could not send PASSWORD message to SMTP server!\n",
     .noReplyLine = u"SMTP_Logon(): Error: Could not read PASSWORD response from SMTP server!\n",
     .rejectedLine = NOT_OK,
+    .quitAfterRefusal = true,
 };
 
 // AUTH PLAIN (RFC 4616) with the initial response of RFC 4954, 4: one line, "AUTH PLAIN " and
@@ -100,6 +103,7 @@ constexpr SmtpStep AUTH_PLAIN = {
     .sendFailedLine = u"SMTP_Logon(): Error: Could not send AUTH PLAIN message to SMTP server!\n",
     .noReplyLine = u"SMTP_Logon(): Error: Could not read AUTH PLAIN response from SMTP server!\n",
     .rejectedLine = NOT_OK,
+    .quitAfterRefusal = true,
 };
 // The PLAIN message: two NULs and the two settings, each at most SETTING_VALUE_MAX bytes; its
 // base64 text (717 bytes at most, line breaks included) fits CommandBuffer with the command.
@@ -255,6 +259,28 @@ bool Logon(SmtpSessionRecord& session, const MailSettingsRecord& settings, const
 
 bool ResetTransaction(SmtpSessionRecord& session) {
     return Exchange(session, RSET, nullptr);
+}
+
+// After a refusal the session ends as the protocol ends it, with QUIT, within this bound (or
+// TIMEOUT when that is lower): a failed mail must not hold its caller much longer than the
+// refusal did.
+constexpr uint32_t QUIT_AFTER_REFUSAL_SECONDS = 5;
+// QUIT after a failed step: its reply, or its failure, decides nothing and writes no line of
+// its own.
+constexpr SmtpStep QUIT_AFTER_REFUSAL = {.text = "QUIT\r\n"};
+
+void EndAfterFailure(SmtpSessionRecord& session) {
+    if (session.Mail.QuitAllowed) {
+        session.Mail.QuitAllowed = false;
+        SmtpConnection& connection = session.Connection;
+        const uint32_t timeout = connection.TimeoutSeconds;
+        connection.TimeoutSeconds = timeout != 0 && timeout < QUIT_AFTER_REFUSAL_SECONDS
+                                        ? timeout
+                                        : QUIT_AFTER_REFUSAL_SECONDS;
+        Exchange(session, QUIT_AFTER_REFUSAL, nullptr, {}, Judge::Later);
+        connection.TimeoutSeconds = timeout;
+    }
+    CloseSession(session);
 }
 
 bool Logoff(SmtpSessionRecord& session) {

@@ -44,5 +44,10 @@ bool SendBody(SmtpSessionRecord& session, const MailSettingsRecord& settings, MA
 // begins on a clean state; false, with a line, when it fails or is refused.
 bool ResetTransaction(SmtpSessionRecord& session);
 
+// Ends the session after a failed logon or transaction: with QUIT and its reply (read within a
+// short bound, judged by nothing) when the step failed by a refusal after which the server waits
+// for a command (SmtpMailState::QuitAllowed), never after a failed send or receive or once the
+// mail data has begun; then closes the connection.
+void EndAfterFailure(SmtpSessionRecord& session);
 // QUIT and its reply; closes the connection in every case.
 bool Logoff(SmtpSessionRecord& session);

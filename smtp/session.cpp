@@ -24,6 +24,7 @@ void BeginMail(SmtpSessionRecord& session) {
     mail.Composed = Message{.attachment = &session.Attachment};
     session.Attachment.file = platform::INVALID_HANDLE_VALUE;
     mail.Outcome = MailOutcome{};
+    mail.QuitAllowed = false;
 }
 
 bool ConnectSession(SmtpSessionRecord& session, const MailSettingsRecord& settings,

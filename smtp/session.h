@@ -37,6 +37,10 @@ struct SmtpMailState {
     // (a refusal that failed a step, or the acceptance of the whole mail), kept by the exchange
     // (NoteDecidingReply) when it decides.
     MailOutcome Outcome;
+    // The last step failed by a refusal after which the server waits for a command: a whole reply
+    // with a code other than 421 to a step that allows it (SmtpStep::quitAfterRefusal). Any
+    // other failure leaves it false.
+    bool QuitAllowed = false;
 };
 
 // The SMTP session: the connection, the last reply read and the state of the mail on it. One

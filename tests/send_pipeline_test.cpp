@@ -61,6 +61,7 @@ struct Row {
     std::string extraSettings{};
     int wantStatus;
     std::string wantLines{};
+    bool wantQuit = false; // QUIT after a failure (the server refused, and waits for a command)
 };
 
 // The trace holds the send's lines only (SendLines).
@@ -124,14 +125,40 @@ TEST(Pipeline, OutcomesOfTheWholeDialogue) {
          .wantLines = std::string(kReset) +
                       "SMTP_Logon(): Error: Could not read EHLO response from SMTP server!\n" +
                       kLogonFailed},
-        {.what = "password refused",
+        {.what = "password refused: QUIT",
          .replies = {.auth = true, .password = Reply("535 5.7.8 no\r\n")},
          .extraSettings = "USER=u\nPASSWORD=p\n",
          .wantStatus = MAILSTAT_LOGON_FAILED,
          .wantLines =
-             std::string("SMTP_Logon(): Error: SMTP server response != SMTP_OK!\n") + kLogonFailed},
-        {.what = "sender refused: the pipeline stops, no QUIT",
+             std::string("SMTP_Logon(): Error: SMTP server response != SMTP_OK!\n") + kLogonFailed,
+         .wantQuit = true},
+        {.what = "sender refused: the pipeline stops, QUIT",
          .replies = {.mail = Reply("550 5.1.0 refused\r\n")},
+         .wantStatus = MAILSTAT_MAILFROM_REJECTED,
+         .wantLines = "SMTP_SendEnvelope(): Error: SMTP server response to \"MAIL FROM:\" is not "
+                      "SMTP_OK!\n",
+         .wantQuit = true},
+        // The QUIT's reply changes nothing: the status and the lines stay the refusal's.
+        {.what = "recipient refused, QUIT refused too",
+         .replies = {.rcpt = Reply("550 5.1.1 unknown\r\n"), .data = Reply("502 no\r\n")},
+         .wantStatus = MAILSTAT_RCPT_REJECTED,
+         .wantLines = "SMTP_SendEnvelope(): Error: SMTP server response to \"RCPT TO:\" is not "
+                      "SMTP_OK!\nSMTP_SendEnvelope(): Error: The server refused the recipient "
+                      "<to@x.test> with reply code 550; the mail is sent to no recipient!\n",
+         .wantQuit = true},
+        {.what = "DATA refused: QUIT",
+         .replies = {.data = Reply("554 5.5.1 No valid recipients\r\n")},
+         .wantStatus = MAILSTAT_DATA_REJECTED,
+         .wantLines = "SMTP_SendHeader(): Error: SMTP server response to \"DATA\" is not "
+                      "SMTP_WAITING_FOR_DATA!\n",
+         .wantQuit = true},
+        {.what = "sender refused with 421, the server closing: no QUIT",
+         .replies = {.mail = Reply("421 4.3.2 shutting down\r\n")},
+         .wantStatus = MAILSTAT_MAILFROM_REJECTED,
+         .wantLines = "SMTP_SendEnvelope(): Error: SMTP server response to \"MAIL FROM:\" is not "
+                      "SMTP_OK!\n"},
+        {.what = "sender refused with a reply that has no code: no QUIT",
+         .replies = {.mail = Reply("refused\r\n")},
          .wantStatus = MAILSTAT_MAILFROM_REJECTED,
          .wantLines = "SMTP_SendEnvelope(): Error: SMTP server response to \"MAIL FROM:\" is not "
                       "SMTP_OK!\n"},
@@ -146,8 +173,9 @@ TEST(Pipeline, OutcomesOfTheWholeDialogue) {
         EXPECT_EQ(out.result, row.wantStatus == MAILSTAT_SENT);
         EXPECT_EQ(out.status, row.wantStatus);
         EXPECT_EQ(out.trace, row.wantLines);
-        // QUIT only once the mail was accepted: a failed phase ends the connection without it.
-        EXPECT_EQ(SentQuit(out.got), row.wantStatus >= MAILSTAT_LOGOFF_FAILED);
+        // QUIT once the mail was accepted, or after a refusal that left the server waiting for a
+        // command; any other failure ends the connection without it.
+        EXPECT_EQ(SentQuit(out.got), row.wantStatus >= MAILSTAT_LOGOFF_FAILED || row.wantQuit);
     }
 }
 

@@ -215,7 +215,6 @@ TEST(Envelope, EveryRecipientIsJudged) {
                 gotRcpt.push_back(line.substr(9, line.size() - 12));
             if (c.wantStatus != MAILSTAT_SENT) {
                 EXPECT_NE(line, "DATA\r\n");
-                EXPECT_NE(line, "QUIT\r\n");
             }
         }
         EXPECT_EQ(gotRcpt, c.wantRcpt);
@@ -500,7 +499,8 @@ const std::string kSendLine = "send2smtp(): Error: Could not send to socket!";
 const std::string kReadLine = "readfromsmtp(): Error: Could not receive from socket!";
 
 // Every failure of the three phases: the status, the phase's line, and the primitive's line that
-// comes before it when the network failed. A failed mail is never ended with QUIT.
+// comes before it when the network failed. A failed mail ends with QUIT only after a refusal
+// with a whole reply.
 TEST(Phases, EveryFailureWithItsStatusAndLines) {
     struct Case {
         const char* why;
@@ -629,8 +629,11 @@ TEST(Phases, EveryFailureWithItsStatusAndLines) {
         } else {
             EXPECT_EQ(out.trace.rfind(c.wantPrimitive, line), 0u) << out.trace;
         }
+        // QUIT only after a refusal with a whole reply (5, 8, 11), never after a failed send or
+        // receive or once the mail data has begun.
+        const bool refused = c.wantStatus == 5 || c.wantStatus == 8 || c.wantStatus == 11;
+        EXPECT_EQ(!out.got.lines.empty() && out.got.lines.back() == "QUIT\r\n", refused);
         for (const std::string& l : out.got.lines) {
-            EXPECT_NE(l, "QUIT\r\n");
             EXPECT_EQ(l.find("evil"), std::string::npos);
             if (c.wantStatus < 9) { // the envelope failed: the mail data is never opened
                 EXPECT_NE(l, "DATA\r\n");
