@@ -1,12 +1,12 @@
 // The activity log: one row of v5Log per mail sent (see log_entry.h).
 #include "activitylog/log_entry.h"
 
-#include <smtpmail/mail_content.h>
+#include "diag/mail_call.h"
 #include "diag/trace.h"
 #include "platform/time.h"
 #include "platform/wide.h"
 #include "settings/mail_settings.h"
-#include "diag/mail_call.h"
+#include <smtpmail/mail_content.h>
 
 #include <cstring>
 #include <memory>

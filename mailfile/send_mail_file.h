@@ -3,9 +3,9 @@
 // (api/send_mail_file.cpp), which alone knows the send pipeline.
 #pragma once
 
-#include <smtpmail/mail_content.h>
 #include "mailfile/read_mail_file.h"
 #include "platform/types.h"
+#include <smtpmail/mail_content.h>
 
 namespace mailfile {
 

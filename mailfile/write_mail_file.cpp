@@ -1,11 +1,11 @@
 // SMTP_WriteMailFile: stores a mail as a new mail file (layout in mail_file_format.h).
 #include <smtpmail/mail_content.h>
 
+#include "diag/mail_call.h"
 #include "diag/trace.h"
 #include "mailfile/mail_file_format.h"
 #include "platform/error.h"
 #include "platform/file.h"
-#include "diag/mail_call.h"
 
 #include <array>
 #include <cstring>
