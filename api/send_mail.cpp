@@ -61,6 +61,7 @@ void TakeSettingsProblem(MailOutcome& outcome) {
 void ForgetDecidingReply(MailOutcome& outcome) {
     outcome.Reply[0] = '\0';
     outcome.ReplyCode = 0;
+    outcome.Enhanced[0] = '\0';
     outcome.ReplyCut = false;
 }
 

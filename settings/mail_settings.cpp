@@ -143,6 +143,14 @@ struct OptionKey {
 
 constexpr uint32_t PORT_MAX = 65535;
 
+// A device path: it becomes a wide host path through C2T, which takes C2T_PATH_MAX characters.
+bool TakePath(std::string_view value, char (&field)[SETTING_VALUE_SIZE]) {
+    if (value.empty() || value.size() > static_cast<size_t>(C2T_PATH_MAX))
+        return false;
+    field[value.copy(field, value.size())] = '\0';
+    return true;
+}
+
 constexpr OptionKey OPTION_KEYS[] = {
     {"PORT", [](MailSettingsRecord& s) { s.PORT = DEFAULT_SMTP_PORT; },
      [](std::string_view v, MailSettingsRecord& s) {
@@ -175,13 +183,7 @@ constexpr OptionKey OPTION_KEYS[] = {
      u"ReadIniSettings(): Error: TLS = '%hs' is not none, starttls or implicit!\n",
      "none, starttls, implicit"},
     {"TLS_CA_FILE", [](MailSettingsRecord& s) { s.TLS_CA_FILE[0] = '\0'; },
-     [](std::string_view v, MailSettingsRecord& s) {
-         // The path becomes a wide host path through C2T, which takes C2T_PATH_MAX characters.
-         if (v.empty() || v.size() > static_cast<size_t>(C2T_PATH_MAX))
-             return false;
-         s.TLS_CA_FILE[v.copy(s.TLS_CA_FILE, v.size())] = '\0';
-         return true;
-     },
+     [](std::string_view v, MailSettingsRecord& s) { return TakePath(v, s.TLS_CA_FILE); },
      u"ReadIniSettings(): TLS_CA_FILE = '%hs'\n",
      u"ReadIniSettings(): Error: TLS_CA_FILE = '%hs' is not a path of 1 to 127 characters!\n",
      "a path of 1 to 127 characters"},
@@ -193,11 +195,23 @@ constexpr OptionKey OPTION_KEYS[] = {
      u"ReadIniSettings(): Error: TLS_VERIFY = '%hs' is not true or false!\n", "true, false"},
     {"AUTH", [](MailSettingsRecord& s) { s.AUTH = AuthMechanism::Login; },
      [](std::string_view v, MailSettingsRecord& s) {
-         return ParseChoice(v, {{"LOGIN", AuthMechanism::Login}, {"PLAIN", AuthMechanism::Plain}},
+         return ParseChoice(v,
+                            {{"LOGIN", AuthMechanism::Login},
+                             {"PLAIN", AuthMechanism::Plain},
+                             {"XOAUTH2", AuthMechanism::XOAuth2},
+                             {"OAUTHBEARER", AuthMechanism::OAuthBearer},
+                             {"auto", AuthMechanism::Auto}},
                             s.AUTH);
      },
      u"ReadIniSettings(): AUTH = '%hs'\n",
-     u"ReadIniSettings(): Error: AUTH = '%hs' is not LOGIN or PLAIN!\n", "LOGIN, PLAIN"},
+     u"ReadIniSettings(): Error: AUTH = '%hs' is not LOGIN, PLAIN, XOAUTH2, OAUTHBEARER or "
+     u"auto!\n",
+     "LOGIN, PLAIN, XOAUTH2, OAUTHBEARER, auto"},
+    {"TOKEN_FILE", [](MailSettingsRecord& s) { s.TOKEN_FILE[0] = '\0'; },
+     [](std::string_view v, MailSettingsRecord& s) { return TakePath(v, s.TOKEN_FILE); },
+     u"ReadIniSettings(): TOKEN_FILE = '%hs'\n",
+     u"ReadIniSettings(): Error: TOKEN_FILE = '%hs' is not a path of 1 to 127 characters!\n",
+     "a path of 1 to 127 characters"},
     {"MESSAGE_ID", [](MailSettingsRecord& s) { s.MESSAGE_ID = false; },
      [](std::string_view v, MailSettingsRecord& s) {
          return ParseWord(v, "true", "false", s.MESSAGE_ID);
@@ -287,6 +301,18 @@ bool ReadIniSettings(const char* file) {
     for (const OptionKey& k : OPTION_KEYS) {
         if (!ReadOptionKey(file, k, value))
             ok = false;
+    }
+    // A bearer-token login has nothing to send without the token's file.
+    const bool tokenLogin = MailSettings.AUTH == AuthMechanism::XOAuth2 ||
+                            MailSettings.AUTH == AuthMechanism::OAuthBearer;
+    if (tokenLogin && MailSettings.TOKEN_FILE[0] == '\0') {
+        TraceError(u"ReadIniSettings(): Error: AUTH = '%hs' needs TOKEN_FILE, the file of the "
+                   u"access token!\n",
+                   MailSettings.AUTH == AuthMechanism::XOAuth2 ? "XOAUTH2" : "OAUTHBEARER");
+        if (SettingsProblem.Key == nullptr)
+            SettingsProblem = {
+                .Key = "TOKEN_FILE", .Missing = true, .Value = {}, .Accepted = nullptr};
+        ok = false;
     }
     MailSettings.LOADED = ok;
     return ok;

@@ -12,9 +12,10 @@ enum class TlsMode : uint8_t {
     Implicit, // "implicit": the handshake right after the connect (RFC 8314, 3.3)
 };
 
-// The SASL mechanism of the logon (RFC 4954, key AUTH): AUTH LOGIN, or AUTH PLAIN with an initial
-// response (RFC 4616).
-enum class AuthMechanism : uint8_t { Login, Plain };
+// The SASL mechanism of the logon (RFC 4954, key AUTH): AUTH LOGIN, AUTH PLAIN with an initial
+// response (RFC 4616), an OAuth 2.0 bearer token (XOAUTH2, or OAUTHBEARER of RFC 7628) from
+// TOKEN_FILE, or the strongest of these that the server offers and the settings can serve.
+enum class AuthMechanism : uint8_t { Login, Plain, XOAuth2, OAuthBearer, Auto };
 // The charset that the text parts declare, and in which a subject of 8-bit bytes is encoded (key
 // CHARSET).
 enum class MailCharset : uint8_t { Iso8859_1, Utf8 };
@@ -33,9 +34,12 @@ struct MailSettingsRecord {
     TlsMode TLS;                          // default None
     char TLS_CA_FILE[SETTING_VALUE_SIZE]; // PEM file of trusted certificates; empty: the system's
     bool TLS_VERIFY;                      // check the server's certificate (default true)
-    AuthMechanism AUTH;                   // "LOGIN" (default) or "PLAIN"
-    bool MESSAGE_ID;                      // "true": a Message-ID line after the Date line
-    MailCharset CHARSET;                  // "ISO-8859-1" (default) or "UTF-8"
+    AuthMechanism AUTH; // "LOGIN" (default), "PLAIN", "XOAUTH2", "OAUTHBEARER" or "auto"
+    // The file that holds the OAuth 2.0 access token, read at every mail (another program may
+    // renew it); empty: none.
+    char TOKEN_FILE[SETTING_VALUE_SIZE];
+    bool MESSAGE_ID;     // "true": a Message-ID line after the Date line
+    MailCharset CHARSET; // "ISO-8859-1" (default) or "UTF-8"
     // True once a load has succeeded, false from the start of every load until it has: a record
     // that a refused load left half written (another file's server, this file's password) is
     // never sent with.
@@ -73,7 +77,7 @@ inline constexpr const char* LOG_SWITCH_FILE = "\\PermStore\\v5Log.ini";
 // password never reaches the trace.
 //
 // Then each optional key of the table in mail_settings.cpp (PORT, TLS, TLS_CA_FILE, TLS_VERIFY,
-// AUTH, MESSAGE_ID, CHARSET):
+// AUTH, TOKEN_FILE, MESSAGE_ID, CHARSET):
 // absent, it takes its default and traces nothing; present with a valid value, it traces its
 // progress line; present with any other value (an empty one included), it traces an Error line
 // that names the key and what is wanted, keeps its default, and fails the load. Values are exact

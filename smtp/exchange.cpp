@@ -106,6 +106,7 @@ void NoteDecidingReply(SmtpSessionRecord& session, const SmtpStep& step) {
     outcome.Reply[kept] = '\0';
     outcome.ReplyCut = kept < text.size();
     outcome.ReplyCode = reply.code;
+    std::memcpy(outcome.Enhanced, reply.enhanced, sizeof outcome.Enhanced);
 }
 
 bool StepFails(SmtpSessionRecord& session, const SmtpStep& step, Fault fault, MAIL_CONTENT* mail) {

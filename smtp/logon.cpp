@@ -1,11 +1,13 @@
 // Logon, reset and logoff of an SMTP session: TLS when the settings ask for it, greeting, EHLO or
-// HELO, STARTTLS, AUTH LOGIN or AUTH PLAIN; RSET between mails; QUIT.
+// HELO, STARTTLS, AUTH (LOGIN, PLAIN, or a bearer token: login_mechanism.h); RSET between mails;
+// QUIT.
 #include "smtp/phases.h"
 
 #include "diag/trace.h"
 #include "encoding/base64.h"
 #include "settings/mail_settings.h"
 #include "smtp/exchange.h"
+#include "smtp/login_mechanism.h"
 #include "smtp/session.h"
 
 #include <cstring>
@@ -129,19 +131,6 @@ constexpr SmtpStep QUIT = {
     .rejectedLine = u"SMTP_Logoff(): Error: SMTP server response != SMTP_OK!\n",
 };
 
-// The base64 text of `length` bytes on one line, without its CR LF, in `scratch` (which holds
-// Base64EncodedSize(length) bytes): the encoder's line breaks are dropped (the text holds nothing
-// else but base64 characters).
-std::string_view Base64Line(const char* bytes, size_t length, char* scratch) {
-    Base64Encode(scratch, reinterpret_cast<const unsigned char*>(bytes),
-                 static_cast<int32_t>(length));
-    size_t kept = 0;
-    for (size_t i = 0; scratch[i] != '\0'; ++i)
-        if (scratch[i] != '\r' && scratch[i] != '\n')
-            scratch[kept++] = scratch[i];
-    return std::string_view(scratch, kept);
-}
-
 std::string_view CredentialText(const char* credential, char (&scratch)[CREDENTIAL_SCRATCH_SIZE]) {
     return Base64Line(credential, std::strlen(credential), scratch);
 }
@@ -170,9 +159,7 @@ bool AuthenticatePlain(SmtpSessionRecord& session, const MailSettingsRecord& set
     return done;
 }
 
-bool Authenticate(SmtpSessionRecord& session, const MailSettingsRecord& settings) {
-    if (settings.AUTH == AuthMechanism::Plain)
-        return AuthenticatePlain(session, settings);
+bool AuthenticateLogin(SmtpSessionRecord& session, const MailSettingsRecord& settings) {
     // A credential that cannot go on one line fails the logon before any of the exchange starts,
     // so the server never sees a part of it.
     if (!CredentialFits(settings.USER,
@@ -190,6 +177,36 @@ bool Authenticate(SmtpSessionRecord& session, const MailSettingsRecord& settings
     // The scratch outlives the logon's use of it; the password is not left in it.
     WipeCredential(scratch, sizeof scratch);
     return done;
+}
+
+// The login that the settings and the server's offers call for; true also when there is none.
+bool Authenticate(SmtpSessionRecord& session, const MailSettingsRecord& settings,
+                  const char* server) {
+    const LoginChoice choice = ChooseLogin(session.Connection.Offers, settings);
+    if (choice.kind != LoginChoice::Kind::Run)
+        return choice.kind == LoginChoice::Kind::None;
+    const bool token = choice.mechanism == AuthMechanism::XOAuth2 ||
+                       choice.mechanism == AuthMechanism::OAuthBearer;
+    // A credential in clear text across a network is the caller's choice, but never a silent one.
+    if (settings.TLS == TlsMode::None && !session.Connection.PeerLoopback) {
+        session.Connection.ClearTextLogin = true;
+        if (ClearTextLoginLine)
+            TraceError(u"SMTP_Logon(): Error: TLS is none: the login goes to the server in clear "
+                       u"text! Set TLS=starttls (port 587) or TLS=implicit (port 465) to protect "
+                       u"the %hs.\n",
+                       token ? "token" : "password");
+    }
+    switch (choice.mechanism) {
+    case AuthMechanism::Plain:
+        return AuthenticatePlain(session, settings);
+    case AuthMechanism::XOAuth2:
+    case AuthMechanism::OAuthBearer:
+        return AuthenticateWithToken(session, settings, choice.mechanism, server);
+    case AuthMechanism::Login:
+    case AuthMechanism::Auto:
+        break;
+    }
+    return AuthenticateLogin(session, settings);
 }
 
 // EHLO, with its reply left to the caller; what an accepted reply offers is kept with the
@@ -243,18 +260,8 @@ bool Logon(SmtpSessionRecord& session, const MailSettingsRecord& settings, const
         if (!Accepted(EHLO, session.Reply))
             return Exchange(session, HELO, nullptr, settings.CLIENT_NAME);
     }
-    // Without a password the client does not authenticate, whatever USER holds.
-    if (settings.PASSWORD[0] == '\0')
-        return true;
-    // A password in clear text across a network is the caller's choice, but never a silent one.
-    if (settings.TLS == TlsMode::None && !session.Connection.PeerLoopback) {
-        session.Connection.ClearTextLogin = true;
-        if (ClearTextLoginLine)
-            TraceError(u"SMTP_Logon(): Error: TLS is none: the login goes to the server in clear "
-                       u"text! Set TLS=starttls (port 587) or TLS=implicit (port 465) to protect "
-                       u"the password.\n");
-    }
-    return Authenticate(session, settings);
+    // Without a password or a token the client does not authenticate, whatever USER holds.
+    return Authenticate(session, settings, server);
 }
 
 bool ResetTransaction(SmtpSessionRecord& session) {

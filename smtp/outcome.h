@@ -5,6 +5,8 @@
 
 #include <smtpmail/mail_content.h>
 
+#include "smtp/reply.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -39,6 +41,10 @@ inline constexpr size_t MAIL_SETTINGS_NAME_SIZE = 260;
 // Room for why a mail file is damaged: the reader's text is about 110 characters at most.
 inline constexpr size_t MAIL_PROBLEM_TEXT_SIZE = 160;
 
+// Room for what a server said of a refused OAuth 2.0 token (its error challenge decoded, a short
+// JSON text, RFC 7628, 3.2.2); a longer one is kept cut.
+inline constexpr size_t MAIL_TOKEN_REFUSAL_SIZE = 256;
+
 // The outcome of one send, filled by the send functions below (all of it, on every return).
 struct MailOutcome {
     bool Sent = false;              // the send's result
@@ -54,6 +60,20 @@ struct MailOutcome {
     // The command that reply answered: "greeting", "EHLO", "STARTTLS", "AUTH LOGIN", "USER",
     // "PASSWORD", "MAIL FROM", "RCPT TO", "DATA", "end of data"...; empty when no reply decided.
     char Command[MAIL_COMMAND_TEXT_SIZE]{};
+    // Its enhanced status code (RFC 3463: "5.7.8"), when it had one; empty otherwise.
+    char Enhanced[ENHANCED_STATUS_SIZE]{};
+    // The server's error challenge to a refused OAuth 2.0 token, decoded, with every byte that is
+    // not printable ASCII shown as '?'; empty when none came.
+    char TokenRefusal[MAIL_TOKEN_REFUSAL_SIZE]{};
+    // The mail data's size and the server's declared limit (SIZE, RFC 1870), when the mail was
+    // larger and refused before MAIL FROM (status 5); both 0 otherwise. The refusal is the
+    // server's own word, so it counts as permanent (PermanentByOffer).
+    uint64_t MailSize = 0;
+    uint64_t SizeLimit = 0;
+    bool PermanentByOffer = false;
+    // An address with non-ASCII bytes that this server cannot take (it does not offer SMTPUTF8,
+    // or the address is not valid UTF-8), refused before MAIL FROM (status 3).
+    bool NeedsSmtpUtf8 = false;
     // The platform's error code of the connect that failed (status 2), as the logon's line shows
     // it; 0 when no connect failed. Room for more about the connection follows here.
     int ConnectError = 0;

@@ -63,6 +63,10 @@ uint8_t AuthBits(std::string_view mechanisms) {
             bits |= AUTH_OFFER_PLAIN;
         else if (SameWord(m, "LOGIN"))
             bits |= AUTH_OFFER_LOGIN;
+        else if (SameWord(m, "XOAUTH2"))
+            bits |= AUTH_OFFER_XOAUTH2;
+        else if (SameWord(m, "OAUTHBEARER"))
+            bits |= AUTH_OFFER_OAUTHBEARER;
     }
     return bits;
 }

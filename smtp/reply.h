@@ -55,6 +55,8 @@ void SetReplyCodes(SmtpReply& reply);
 enum AuthOffer : uint8_t {
     AUTH_OFFER_PLAIN = 1,
     AUTH_OFFER_LOGIN = 2,
+    AUTH_OFFER_XOAUTH2 = 4,     // an OAuth 2.0 bearer token, the older form before RFC 7628
+    AUTH_OFFER_OAUTHBEARER = 8, // RFC 7628
 };
 
 // What the server said it offers in its accepted EHLO reply: each extension's keyword, and the
