@@ -134,6 +134,12 @@ bool EndQuotedPrintable(MailSink& sink, QuotedPrintableState& state) {
 }
 
 constexpr std::string_view kQpLine = "Content-Transfer-Encoding: quoted-printable\r\n";
+constexpr std::string_view k8bitLine = "Content-Transfer-Encoding: 8bit\r\n";
+
+// The Content-Transfer-Encoding line of a text part: none for 7-bit text as it is.
+std::string_view EncodingLine(bool quotedPrintable, bool eightBit) {
+    return quotedPrintable ? kQpLine : eightBit ? k8bitLine : std::string_view{};
+}
 
 // The HTML copy of the body, sent as it is, or quoted-printable when a line of it is too long.
 bool PutHtmlText(MailSink& sink, const Message& message) {
@@ -149,20 +155,21 @@ bool PutHtmlText(MailSink& sink, const Message& message) {
 // it says the charset of a UTF-8 mail, and that it is quoted-printable when it is.
 bool PutPartHeader(MailSink& sink, const AttachmentKind& kind, const Message& message) {
     const bool utf8 = message.options.utf8;
-    const bool qp = message.layout.attachmentQuotedPrintable;
-    if (kind.base64 || (!utf8 && !qp))
+    const std::string_view encoding =
+        EncodingLine(message.layout.attachmentQuotedPrintable, message.layout.attachmentEightBit);
+    if (kind.base64 || (!utf8 && encoding.empty()))
         return SinkPut(sink, kind.partHeader);
     const size_t firstLine = kind.partHeader.find("\r\n") + 2;
     return PutAll(sink, {utf8 ? std::string_view("Content-Type: text/plain; charset=UTF-8\r\n")
                               : kind.partHeader.substr(0, firstLine),
-                         qp ? kQpLine : std::string_view{}, kind.partHeader.substr(firstLine)});
+                         encoding, kind.partHeader.substr(firstLine)});
 }
 
 // The HTML copy of the body and the header of the attachment part, up to the empty line before
 // the attachment's content. The body goes in unchanged: no characters are escaped.
 bool PutFirstParts(MailSink& sink, const Message& message, const AttachmentKind& kind) {
     const bool utf8 = message.options.utf8;
-    const bool qp = message.layout.bodyQuotedPrintable;
+    const MailLayout& layout = message.layout;
     return PutAll(sink,
                   {
                       "\r\n--",
@@ -170,7 +177,7 @@ bool PutFirstParts(MailSink& sink, const Message& message, const AttachmentKind&
                       "\r\nContent-Type: text/html; charset=",
                       TextCharset(utf8, "us-ascii"),
                       "\r\n",
-                      qp ? kQpLine : std::string_view{},
+                      EncodingLine(layout.bodyQuotedPrintable, layout.bodyEightBit),
                       "\r\n",
                   }) &&
            PutHtmlText(sink, message) &&
@@ -222,6 +229,17 @@ std::optional<platform::DWORD> SizeOf(platform::HANDLE file) {
 // How the streaming of the attachment ended.
 enum class Streamed { Whole, Changed, SendFailed, ReadFailed };
 
+// The base64 text of an attachment of `size` bytes as StreamAttachment puts it: the text of each
+// block, and the lone CR LF after a file that ends on a chunk's border.
+uint64_t Base64TextSize(uint64_t size) {
+    const auto blockText = [](uint64_t bytes) {
+        return static_cast<uint64_t>(Base64EncodedSize(static_cast<int32_t>(bytes))) - 1;
+    };
+    const uint64_t rest = size % kBlockSize;
+    return size / kBlockSize * blockText(kBlockSize) + (rest != 0 ? blockText(rest) : 0) +
+           (size % kChunkSize == 0 ? 2 : 0);
+}
+
 // Streams the open file, raw or base64, block by block into the sink, which flushes a
 // stage whenever it fills; what was sent before a failure stays sent.
 //
@@ -237,6 +255,11 @@ enum class Streamed { Whole, Changed, SendFailed, ReadFailed };
 Streamed StreamAttachment(MailSink& sink, Message& message, platform::HANDLE file,
                           const AttachmentKind& kind, const platform::WCHAR* path) {
     const std::optional<platform::DWORD> size = SizeOf(file);
+    // Measured, a base64 text is known by the file's size: the file is not read for it.
+    if (message.measuring && kind.base64) {
+        SinkAddCounted(sink, Base64TextSize(size.value_or(0)));
+        return Streamed::Whole;
+    }
     uint64_t left = size ? *size : UINT64_MAX;
     platform::DWORD sent = 0;
     AttachmentStore& block = *message.attachment;
@@ -273,7 +296,8 @@ Streamed StreamAttachment(MailSink& sink, Message& message, platform::HANDLE fil
             if (!put)
                 return Streamed::SendFailed;
         }
-        ReportSendProgress(sent, size.value_or(0));
+        if (!message.measuring)
+            ReportSendProgress(sent, size.value_or(0));
     } while (count == want && want == kBlockSize);
     if (kind.base64 && sent % kChunkSize == 0 && !SinkPut(sink, "\r\n"))
         return Streamed::SendFailed;

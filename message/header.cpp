@@ -123,11 +123,6 @@ bool PutRecipients(MailSink& sink, std::string_view field) {
     return true;
 }
 
-bool HasEightBitBytes(std::string_view text) {
-    return std::any_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
-
 // A control byte other than TAB and the line breaks (which are folded): ESC, BEL, DEL and the
 // like would reach the reader's terminal or display raw.
 bool HasControlBytes(std::string_view text) {
@@ -184,6 +179,7 @@ bool PutHeaderBlock(MailSink& sink, Message& message) {
     const bool messageId = message.options.messageId;
     const bool utf8 = message.options.utf8;
     const bool quotedPrintable = !multipart && message.layout.bodyQuotedPrintable;
+    const bool eightBit = !multipart && message.layout.bodyEightBit;
     const Piece pieces[] = {
         {kFromName},
         {MailText(mail->Sender), Kind::Sender},
@@ -199,7 +195,9 @@ bool PutHeaderBlock(MailSink& sink, Message& message) {
                    : "Content-Type: text/plain; charset="},
         {multipart ? MailBoundary(message) : TextCharset(utf8, "ISO-8859-1")},
         {multipart ? "\"\r\n" : "\r\n"},
-        {quotedPrintable ? "Content-Transfer-Encoding: quoted-printable\r\n" : ""},
+        {quotedPrintable ? "Content-Transfer-Encoding: quoted-printable\r\n"
+         : eightBit      ? "Content-Transfer-Encoding: 8bit\r\n"
+                         : ""},
         {kSubjectName},
         {MailText(mail->Subject), Kind::Subject},
         {"\r\n\r\n"}, // the empty line ends the header block

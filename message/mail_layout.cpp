@@ -51,12 +51,13 @@ void RandomBoundary(char (&out)[MAIL_BOUNDARY_SIZE]) {
 // What the pass found in one text.
 struct TextFindings {
     bool longLine = false;
+    bool eightBit = false;        // a byte above 0x7F
     bool forgesDelimiter = false; // a line begins with "--" MIME_BOUNDARY
     bool holdsCandidate = false;  // a line begins with "--" and the candidate boundary
 };
 
-TextFindings Judge(const LineScan& scan) {
-    return {scan.longest > MAIL_LINE_MAX, scan.longestMatch >= 2 + MIME_BOUNDARY_LENGTH,
+TextFindings Judge(const LineScan& scan, bool eightBit) {
+    return {scan.longest > MAIL_LINE_MAX, eightBit, scan.longestMatch >= 2 + MIME_BOUNDARY_LENGTH,
             scan.longestMatch == scan.pattern.size()};
 }
 
@@ -68,7 +69,7 @@ TextFindings ScanBody(const MAIL_CONTENT* mail, std::string_view pattern) {
     LineScanFeed(scan, MailText(mail->Body));
     if (mail->AtFileValid)
         LineScanFeed(scan, HTML_TAIL);
-    return Judge(scan);
+    return Judge(scan, HasEightBitBytes(MailText(mail->Body)));
 }
 
 // The type-0 attachment, read up to the size it has when opened (a file that grows without end
@@ -89,17 +90,20 @@ TextFindings ScanAttachment(unsigned char (&block)[SCAN_BLOCK_SIZE], const MAIL_
         return {};
     const platform::DWORD size = platform::GetFileSize(file);
     uint64_t left = size == platform::INVALID_FILE_SIZE ? UINT64_MAX : size;
+    bool eightBit = false;
     while (left > 0) {
         const auto want =
             static_cast<platform::DWORD>(left < SCAN_BLOCK_SIZE ? left : SCAN_BLOCK_SIZE);
         platform::DWORD count = 0;
         if (!platform::ReadFile(file, block, want, &count) || count == 0)
             break;
-        LineScanFeed(scan, std::string_view(reinterpret_cast<const char*>(block), count));
+        const std::string_view piece(reinterpret_cast<const char*>(block), count);
+        LineScanFeed(scan, piece);
+        eightBit = eightBit || HasEightBitBytes(piece);
         left -= count;
     }
     platform::CloseHandle(file);
-    return Judge(scan);
+    return Judge(scan, eightBit);
 }
 
 // A sender or recipient field can be folded only at its blanks and after its separators; one
@@ -117,10 +121,17 @@ bool AddressFieldFits(std::string_view value, size_t column) {
     return true;
 }
 
-bool Fail(MAIL_CONTENT* mail, const platform::WCHAR* line) {
-    mail->Status = MAILSTAT_HEADER_SEND_FAILED;
-    TraceError(line);
+bool Fail(MailLayout& layout, const platform::WCHAR* line) {
+    layout.failure = line;
     return false;
+}
+
+// Quoted-printable for a line too long, and for 8-bit bytes that the server cannot take as they
+// are; "8bit" for those it can.
+void ChooseEncoding(const TextFindings& found, bool eightBitOffered, bool& quotedPrintable,
+                    bool& eightBit) {
+    quotedPrintable = found.longLine || (found.eightBit && !eightBitOffered);
+    eightBit = found.eightBit && !quotedPrintable;
 }
 
 bool IsTextAttachment(const MAIL_CONTENT* mail) {
@@ -140,14 +151,15 @@ bool PlanMail(Message& message) {
     std::memcpy(layout.boundary, MIME_BOUNDARY, MIME_BOUNDARY_LENGTH + 1);
 
     if (!AddressFieldFits(MailText(mail->Sender), std::string_view("From: ").size()))
-        return Fail(mail, u"SMTP_SendHeader(): Error: The sender holds more than 998 characters "
-                          u"without a blank; it cannot be folded!\n");
+        return Fail(layout, u"SMTP_SendHeader(): Error: The sender holds more than 998 characters "
+                            u"without a blank; it cannot be folded!\n");
     // The To: line is made of the addresses joined anew; each must fit on a line of its own.
     std::string_view address;
     for (std::string_view rest = MailText(mail->Recipient); NextRecipient(rest, address);)
         if (!AddressFieldFits(address, std::string_view("To: ").size()))
-            return Fail(mail, u"SMTP_SendHeader(): Error: The recipient field holds more than 998 "
-                              u"characters without a blank or a separator; it cannot be folded!\n");
+            return Fail(layout,
+                        u"SMTP_SendHeader(): Error: The recipient field holds more than 998 "
+                        u"characters without a blank or a separator; it cannot be folded!\n");
 
     for (int attempt = 0; attempt < BOUNDARY_ATTEMPTS; ++attempt) {
         char candidate[MAIL_BOUNDARY_SIZE];
@@ -161,8 +173,9 @@ bool PlanMail(Message& message) {
         const TextFindings file = IsTextAttachment(mail)
                                       ? ScanAttachment(message.attachment->bytes, mail, p)
                                       : TextFindings{};
-        layout.bodyQuotedPrintable = body.longLine;
-        layout.attachmentQuotedPrintable = file.longLine;
+        const bool offered = message.options.eightBitMime;
+        ChooseEncoding(body, offered, layout.bodyQuotedPrintable, layout.bodyEightBit);
+        ChooseEncoding(file, offered, layout.attachmentQuotedPrintable, layout.attachmentEightBit);
         // A plain mail has no parts to forge; the base64 of types 1 and 2 holds no '-'.
         if (!mail->AtFileValid || (!body.forgesDelimiter && !file.forgesDelimiter))
             return true;
@@ -174,6 +187,6 @@ bool PlanMail(Message& message) {
             return true;
         }
     }
-    return Fail(mail, u"SMTP_SendHeader(): Error: The content holds every boundary tried; the "
-                      u"mail is not sent!\n");
+    return Fail(layout, u"SMTP_SendHeader(): Error: The content holds every boundary tried; the "
+                        u"mail is not sent!\n");
 }

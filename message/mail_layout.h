@@ -6,6 +6,7 @@
 
 #include "message/message.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
 
@@ -25,6 +26,17 @@ static_assert(MAIL_BOUNDARY_SIZE == MIME_BOUNDARY_LENGTH + 1 + BOUNDARY_RANDOM_L
 // The boundary of the mail.
 inline std::string_view MailBoundary(const Message& message) {
     return message.layout.boundary;
+}
+
+// Whether `text` holds a byte above 0x7F.
+inline bool HasEightBitBytes(std::string_view text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// Whether the planned mail has a part declared "8bit", for which MAIL FROM says BODY=8BITMIME.
+inline bool HasEightBitPart(const MailLayout& layout) {
+    return layout.bodyEightBit || layout.attachmentEightBit;
 }
 
 // The charset name of the text parts: "UTF-8" for a UTF-8 mail (the settings' CHARSET),

@@ -54,6 +54,7 @@ void SinkBegin(MailSink& sink) {
     sink.staged = 0;
     sink.lineStart = true;
     sink.afterCR = false;
+    sink.addedCount = 0;
 }
 
 bool SinkPut(MailSink& sink, std::string_view bytes) {

@@ -28,6 +28,8 @@ struct MailSink {
     size_t staged = 0;     // bytes waiting in the stage
     bool lineStart = true; // the next byte begins a line
     bool afterCR = false;  // the last byte put was a CR: an LF that follows belongs to it
+    // Bytes counted without being put (SinkAddCounted), for a sink that only counts.
+    uint64_t addedCount = 0;
 };
 
 // A sink at the start of a mail: nothing staged, at the start of a line.
@@ -42,6 +44,13 @@ bool SinkPut(MailSink& sink, std::string_view bytes);
 // search for line ends that SinkPut makes at every line; the bytes are those that SinkPut would
 // give for the same text. False when a flush failed.
 bool SinkPutLines(MailSink& sink, std::string_view lines);
+
+// Adds `bytes` to what a counting sink counts without putting them: a text that need not be made
+// to be measured (an attachment's base64 text, known by the file's size). Staged bytes are not
+// affected; a sink that sends never gets such a call.
+inline void SinkAddCounted(MailSink& sink, uint64_t bytes) {
+    sink.addedCount += bytes;
+}
 
 // Ends the mail: appends `terminator` unchanged (the DATA command's "\r\n.\r\n"; none for a mail
 // counted or kept) and flushes what is staged as the last piece of the mail.

@@ -54,7 +54,13 @@ inline constexpr size_t MAIL_BOUNDARY_SIZE = 31 + 1 + 16 + 1;
 struct MailLayout {
     bool bodyQuotedPrintable = false;       // the plain body, or the HTML copy, goes out QP
     bool attachmentQuotedPrintable = false; // the type-0 attachment goes out QP
+    // The text goes out as it is with its 8-bit bytes, declared "8bit" (RFC 6152: the server
+    // offers 8BITMIME, and MAIL FROM says BODY=8BITMIME).
+    bool bodyEightBit = false;
+    bool attachmentEightBit = false;
     char boundary[MAIL_BOUNDARY_SIZE] = {}; // MIME_BOUNDARY, or the mail's own
+    // Why the mail cannot go out as planned (its Error line, status 12); null when it can.
+    const platform::WCHAR* failure = nullptr;
 };
 
 // What the settings say of a mail's content.
@@ -62,6 +68,9 @@ struct MessageOptions {
     bool utf8 = false;           // CHARSET=UTF-8
     bool messageId = false;      // MESSAGE_ID=true: a Message-ID line after the Date line
     const char* clientName = ""; // CLIENT_NAME: the right side of the Message-ID
+    // The server takes 8-bit text as it is (it offers 8BITMIME, RFC 6152); otherwise a text part
+    // with 8-bit bytes goes quoted-printable.
+    bool eightBitMime = false;
 };
 
 // One mail as it is composed: its record, what the settings say, its layout and Date, and the
@@ -75,15 +84,20 @@ struct Message {
     // The attachment exists but was not sent whole: it could not be opened or read, or it changed
     // while it was sent. Such a file is not deleted with the mail (DeleteAtFile).
     bool attachmentCut = false;
+    // The mail is composed only to be measured (a counting sink): a base64 attachment is counted
+    // by its file's size without being read, and no progress is reported.
+    bool measuring = false;
 };
 
 // Decides the layout of the mail, before it is sent: a pass over the body (as the HTML copy sends
 // it, for a multipart mail) and over a type-0 attachment file, read in blocks (through the
 // attachment's storage, not in use before the body) up to the size it has when opened. The file is
-// not held open: the body opens it again to send it. False, with status 12 (the header cannot be
-// sent) and an Error line, for a sender or recipient field that cannot be folded within 998
-// characters (a run without a blank or a separator), and for content that holds every boundary
-// tried (which random ones make all but impossible).
+// not held open: the body opens it again to send it. A text with a line too long for SMTP goes
+// quoted-printable; one with 8-bit bytes goes "8bit" when options.eightBitMime, quoted-printable
+// otherwise; 7-bit text as it is. False, with the Error line of the reason in layout.failure (the
+// caller tells it, with status 12: the header cannot be sent), for a sender or recipient field
+// that cannot be folded within 998 characters (a run without a blank or a separator), and for
+// content that holds every boundary tried (which random ones make all but impossible).
 bool PlanMail(Message& message);
 
 // The header block, ended by its empty line, into `sink`; the Date value is formatted into

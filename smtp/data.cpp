@@ -1,5 +1,6 @@
 // DATA and the mail data of a transaction: the mail composed into the session's DATA sink, then
 // the terminating line and the server's verdict on the whole mail.
+#include "diag/trace.h"
 #include "message/mail_layout.h"
 #include "smtp/exchange.h"
 #include "smtp/phases.h"
@@ -64,12 +65,14 @@ constexpr SmtpStep END_OF_DATA = {
 bool SendHeader(SmtpSessionRecord& session, const MailSettingsRecord& settings,
                 MAIL_CONTENT* mail) {
     Message& message = session.Mail.Composed;
-    message.mail = mail;
-    message.options = {.utf8 = settings.CHARSET == MailCharset::Utf8,
-                       .messageId = settings.MESSAGE_ID,
-                       .clientName = settings.CLIENT_NAME};
-    // Before DATA: the pass over a large attachment must not keep a server waiting for data.
-    if (!PlanMail(message) || !Exchange(session, DATA, mail))
+    // The mail was planned before MAIL FROM (PrepareEnvelope); what the plan refused is told
+    // here, before DATA, as it always was.
+    if (const platform::WCHAR* failure = message.layout.failure) {
+        mail->Status = MAILSTAT_HEADER_SEND_FAILED;
+        TraceError(failure);
+        return false;
+    }
+    if (!Exchange(session, DATA, mail))
         return false;
     if (!ComposeHeader(message, session.Mail.Data))
         return StepFails(session, HEADER_BLOCK, Fault::Send, mail);

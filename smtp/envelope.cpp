@@ -2,6 +2,7 @@
 #include "diag/trace.h"
 #include "message/mail_sink.h"
 #include "smtp/exchange.h"
+#include "smtp/mail_parameters.h"
 #include "smtp/phases.h"
 #include "smtp/session.h"
 
@@ -106,8 +107,12 @@ bool CheckEnvelope(MAIL_CONTENT* mail) {
     return true;
 }
 
-bool SendEnvelope(SmtpSessionRecord& session, MAIL_CONTENT* mail) {
-    if (!Exchange(session, MAIL_FROM, mail, TrimBlanks(MailText(mail->Sender))))
+bool SendEnvelope(SmtpSessionRecord& session, const MailSettingsRecord& settings,
+                  MAIL_CONTENT* mail) {
+    MailParameters parameters;
+    if (!PrepareEnvelope(session, settings, mail, parameters) ||
+        !Exchange(session, MAIL_FROM, mail, TrimBlanks(MailText(mail->Sender)), Judge::Now,
+                  parameters.View()))
         return false;
 
     // The recipients are cut out of the caller's field as views: the field itself is never

@@ -4,11 +4,11 @@
 #include "diag/trace.h"
 #include "encoding/base64.h"
 #include "encoding/base64_decode.h"
+#include "message/mail_sink.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/utilkit.h"
 #include "smtp/exchange.h"
-#include "message/mail_sink.h"
 
 #include <charconv>
 #include <cstring>

@@ -34,7 +34,8 @@ EnvelopeFault FindEnvelopeFault(const MAIL_CONTENT& mail);
 bool CheckEnvelope(MAIL_CONTENT* mail);
 // MAIL FROM and one RCPT TO per recipient (the addresses without the blanks around them); status
 // 3 to 8 on failure.
-bool SendEnvelope(SmtpSessionRecord& session, MAIL_CONTENT* mail);
+bool SendEnvelope(SmtpSessionRecord& session, const MailSettingsRecord& settings,
+                  MAIL_CONTENT* mail);
 // DATA and the header block; status 9 to 12 on failure.
 bool SendHeader(SmtpSessionRecord& session, const MailSettingsRecord& settings, MAIL_CONTENT* mail);
 // The body (plain or multipart with the attachment), the terminator and the verdict; 13 to 17.

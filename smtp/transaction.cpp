@@ -11,13 +11,8 @@ struct MailPhase {
     MailStatus thrown;
 };
 
-bool Envelope(SmtpSessionRecord& session, const MailSettingsRecord& /*settings*/,
-              MAIL_CONTENT* mail) {
-    return SendEnvelope(session, mail);
-}
-
 constexpr MailPhase MAIL_PHASES[] = {
-    {Envelope, MAILSTAT_MAILFROM_SEND_FAILED},
+    {SendEnvelope, MAILSTAT_MAILFROM_SEND_FAILED},
     {SendHeader, MAILSTAT_DATA_SEND_FAILED},
     {SendBody, MAILSTAT_BODY_SEND_FAILED},
 };

@@ -648,7 +648,7 @@ TEST(Phases, DataSendFailed) {
     UseServer(server);
     MAIL_CONTENT mail = TestMail();
     ASSERT_TRUE(Logon(SmtpSession, MailSettings, MailSettings.MAILSERVER_IP_ADDRESS));
-    ASSERT_TRUE(SendEnvelope(SmtpSession, &mail));
+    ASSERT_TRUE(SendEnvelope(SmtpSession, MailSettings, &mail));
     CloseSession(SmtpSession);
     TraceCapture trace;
     EXPECT_FALSE(SendHeader(SmtpSession, MailSettings, &mail));

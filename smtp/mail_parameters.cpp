@@ -1,0 +1,142 @@
+// The parameters of MAIL FROM and the refusals before it.
+#include "smtp/mail_parameters.h"
+
+#include "diag/trace.h"
+#include "encoding/utf8.h"
+#include "message/mail_layout.h"
+#include "message/mail_sink.h"
+#include "message/message.h"
+
+#include <charconv>
+
+namespace {
+
+// How much of an address its line shows: enough for any address (RFC 5321, 4.5.3.1.3: a path is
+// at most 256 octets).
+constexpr size_t ADDRESS_SHOWN_MAX = 256;
+
+// The measuring pass writes no trace line: the send writes each of them once, when it puts the
+// same text. Every mail call holds the process lock, so no other call's lines are lost meanwhile.
+class TraceOff {
+  public:
+    TraceOff() : saved_(ZoneMask()) { ZoneMask() = 0; }
+    ~TraceOff() { ZoneMask() = saved_; }
+    TraceOff(const TraceOff&) = delete;
+    TraceOff& operator=(const TraceOff&) = delete;
+
+  private:
+    platform::DWORD saved_;
+};
+
+void Append(MailParameters& out, std::string_view piece) {
+    out.length += piece.copy(out.text + out.length, MAIL_PARAMETERS_SIZE - 1 - out.length);
+    out.text[out.length] = '\0';
+}
+
+enum class AddressKind { Ascii, Utf8, Invalid };
+
+AddressKind KindOf(std::string_view address) {
+    if (!HasEightBitBytes(address))
+        return AddressKind::Ascii;
+    return IsValidUtf8(address) ? AddressKind::Utf8 : AddressKind::Invalid;
+}
+
+// An address that the server cannot take: its line, the outcome's fact, status 3.
+bool AddressRefused(SmtpSessionRecord& session, MAIL_CONTENT* mail, std::string_view address,
+                    bool offered) {
+    char shown[ADDRESS_SHOWN_MAX + 1];
+    const size_t kept = address.copy(shown, ADDRESS_SHOWN_MAX);
+    shown[kept] = '\0';
+    if (offered)
+        TraceError(u"SMTP_SendEnvelope(): Error: The address <%hs> is not valid UTF-8; the mail "
+                   u"is not sent!\n",
+                   shown);
+    else
+        TraceError(u"SMTP_SendEnvelope(): Error: The address <%hs> holds non-ASCII characters and "
+                   u"the server does not offer SMTPUTF8; the mail cannot be sent to this server!\n",
+                   shown);
+    session.Mail.Outcome.NeedsSmtpUtf8 = true;
+    mail->Status = MAILSTAT_MAILFROM_SEND_FAILED;
+    return false;
+}
+
+// Whether every address of the envelope can go to this server; `utf8` set when one needs the
+// SMTPUTF8 parameter.
+bool AddressesFit(SmtpSessionRecord& session, MAIL_CONTENT* mail, bool& utf8) {
+    const bool offered = session.Connection.Offers.smtpUtf8;
+    utf8 = false;
+    const auto fits = [&](std::string_view address) {
+        const AddressKind kind = KindOf(address);
+        if (kind == AddressKind::Ascii)
+            return true;
+        if (kind == AddressKind::Invalid || !offered)
+            return AddressRefused(session, mail, address, offered);
+        utf8 = true;
+        return true;
+    };
+    if (!fits(TrimBlanks(MailText(mail->Sender))))
+        return false;
+    std::string_view address;
+    for (std::string_view rest = MailText(mail->Recipient); NextRecipient(rest, address);)
+        if (!fits(address))
+            return false;
+    return true;
+}
+
+} // namespace
+
+uint64_t CountMailData(const Message& message) {
+    const TraceOff quiet;
+    Message measured = message;
+    measured.measuring = true;
+    measured.attachmentCut = false;
+    CountingSink counter;
+    // RFC 1870, 4: the dots that transparency doubles are not part of the size.
+    counter.sink.dotStuffing = false;
+    ComposeMail(measured, counter.sink);
+    // The CR LF that begins the terminating line ends the mail's last line, and counts.
+    return counter.count + counter.sink.addedCount + 2;
+}
+
+bool PrepareEnvelope(SmtpSessionRecord& session, const MailSettingsRecord& settings,
+                     MAIL_CONTENT* mail, MailParameters& out) {
+    out = MailParameters{};
+    const ServerCapabilities& offers = session.Connection.Offers;
+    bool utf8 = false;
+    if (!AddressesFit(session, mail, utf8))
+        return false;
+    Message& message = session.Mail.Composed;
+    message.mail = mail;
+    message.options = {.utf8 = settings.CHARSET == MailCharset::Utf8,
+                       .messageId = settings.MESSAGE_ID,
+                       .clientName = settings.CLIENT_NAME,
+                       .eightBitMime = offers.eightBitMime};
+    // Before MAIL FROM: BODY and SIZE follow from the plan, and the pass over a large attachment
+    // must not keep a server waiting for data. What it refuses is told before DATA.
+    const bool planned = PlanMail(message);
+    if (offers.size && planned) {
+        const uint64_t size = CountMailData(message);
+        if (offers.sizeLimit != 0 && size > offers.sizeLimit) {
+            MailOutcome& outcome = session.Mail.Outcome;
+            outcome.MailSize = size;
+            outcome.SizeLimit = offers.sizeLimit;
+            outcome.PermanentByOffer = true;
+            mail->Status = MAILSTAT_MAILFROM_REJECTED;
+            TraceError(u"SMTP_SendEnvelope(): Error: The mail is %llu bytes, more than the %llu "
+                       u"bytes that the server takes (SIZE); the mail is not sent!\n",
+                       static_cast<unsigned long long>(size),
+                       static_cast<unsigned long long>(offers.sizeLimit));
+            return false;
+        }
+        char digits[24];
+        const auto [end, error] = std::to_chars(digits, digits + sizeof digits, size);
+        (void)error; // 20 digits at most always fit
+        Append(out, " SIZE=");
+        Append(out, std::string_view(digits, static_cast<size_t>(end - digits)));
+    }
+    if (planned && HasEightBitPart(message.layout))
+        Append(out, " BODY=8BITMIME");
+    if (utf8)
+        Append(out, " SMTPUTF8");
+    return true;
+}

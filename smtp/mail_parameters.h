@@ -1,0 +1,40 @@
+// What a mail asks of the server's extensions, settled before MAIL FROM: the parameters of MAIL
+// FROM (SIZE=n, RFC 1870; BODY=8BITMIME, RFC 6152; SMTPUTF8, RFC 6531) and the mails that this
+// server cannot take, refused before anything of them is sent.
+#pragma once
+
+#include <smtpmail/mail_content.h>
+
+#include "message/message.h"
+#include "settings/mail_settings.h"
+#include "smtp/session.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// " SIZE=" and 20 digits, " BODY=8BITMIME", " SMTPUTF8" and the zero byte.
+inline constexpr size_t MAIL_PARAMETERS_SIZE = 64;
+
+struct MailParameters {
+    char text[MAIL_PARAMETERS_SIZE] = {};
+    size_t length = 0;
+    std::string_view View() const { return {text, length}; }
+};
+
+// The size of the mail data of the planned `message` (PlanMail) as the server counts it (RFC 1870,
+// 4): every byte after the reply to DATA up to the terminating line, its CR LF counted, the dots
+// of transparency not. Composed into a counting sink with no trace line and nothing sent; a base64
+// attachment is counted by its file's size, a text one read through once more.
+uint64_t CountMailData(const Message& message);
+
+// Plans the mail (PlanMail into session.Mail.Composed, its refusal told by the header phase) and
+// settles the parameters of MAIL FROM by what session.Connection.Offers holds: SIZE=n when the
+// server offers SIZE, BODY=8BITMIME when a part goes "8bit", SMTPUTF8 when an address holds
+// non-ASCII bytes. False, with an Error line and the facts in the mail's outcome, when the server
+// cannot take the mail: an address with non-ASCII bytes to a server that does not offer SMTPUTF8,
+// or one that is not valid UTF-8 (status 3, MAILSTAT_MAILFROM_SEND_FAILED: nothing was sent, and a
+// stored mail is kept for a server that can); a mail larger than the server's declared SIZE limit
+// (status 5, MAILSTAT_MAILFROM_REJECTED, by the server's own word: permanent).
+bool PrepareEnvelope(SmtpSessionRecord& session, const MailSettingsRecord& settings,
+                     MAIL_CONTENT* mail, MailParameters& out);
