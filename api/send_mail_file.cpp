@@ -128,7 +128,7 @@ bool SendStoredFile(const char16_t* fileName, bool deleteAtFile, MailOutcome* ou
     // Only a refusal's reply is looked at (statuses 5, 8, 11, 17): a well-formed code of class 5
     // tells a permanent refusal from a temporary one.
     sent.File = MailFileEnd::Kept;
-    if (mailfile::DeletesMailFile(sent.Sent, sent.Status, sent.Reply) &&
+    if (mailfile::DeletesMailFile(sent.Sent, sent.Status, sent.Reply, sent.PermanentByOffer) &&
         mailfile::DeleteMailFile(fileName, AttachmentToDelete(mail, deleteAtFile, sent)))
         sent.File = MailFileEnd::Deleted;
     if (outcome != nullptr)

@@ -46,7 +46,7 @@ bool IsPermanentRefusal(const char* reply) {
     return reply != nullptr && reply[0] == '5' && digit(reply[1]) && digit(reply[2]);
 }
 
-bool DeletesMailFile(bool sent, int32_t status, const char* decidingReply) {
+bool DeletesMailFile(bool sent, int32_t status, const char* decidingReply, bool permanentByOffer) {
     if (sent)
         return true;
     if (status < 0 || static_cast<size_t>(status) >= std::size(MAIL_FILE_FATE))
@@ -55,7 +55,7 @@ bool DeletesMailFile(bool sent, int32_t status, const char* decidingReply) {
     case MailFileFate::Delete:
         return true;
     case MailFileFate::DeleteOnPermanentRefusal:
-        return IsPermanentRefusal(decidingReply);
+        return permanentByOffer || IsPermanentRefusal(decidingReply);
     case MailFileFate::Keep:
         break;
     }

@@ -53,8 +53,11 @@ bool IsPermanentRefusal(const char* reply);
 
 // Whether a mail file goes after a send with result `sent` that ended with `status`;
 // `decidingReply` is the text of the reply that decided the status (empty when none), looked at
-// only for a refusal. A status outside the table keeps the file.
-bool DeletesMailFile(bool sent, int32_t status, const char* decidingReply);
+// only for a refusal. `permanentByOffer`: the refusal came before any command, by what the server
+// declared that it takes (a mail over its SIZE limit), and is as permanent as a reply of class 5.
+// A status outside the table keeps the file.
+bool DeletesMailFile(bool sent, int32_t status, const char* decidingReply,
+                     bool permanentByOffer = false);
 
 // A mail file open for its send, and the mail read from it.
 struct MailFileToSend {

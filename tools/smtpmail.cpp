@@ -615,12 +615,16 @@ std::string_view MeaningOf(int32_t status) {
     return text != nullptr ? text->meaning : std::string_view("the send failed");
 }
 
-// The status as the end of an outcome line: "status 8 (MAILSTAT_RCPT_REJECTED)".
-std::string StatusPart(int32_t status) {
-    const MailStatusText* text = FindMailStatusText(status);
-    std::string part = "status " + std::to_string(status);
-    if (text != nullptr)
-        part += " (" + std::string(text->name) + ")";
+// The status as the end of an outcome line, with the enhanced status code (RFC 3463) of the
+// reply that decided it: "status 8 (MAILSTAT_RCPT_REJECTED, 5.1.1)".
+std::string StatusPart(const MailOutcome& outcome) {
+    const MailStatusText* text = FindMailStatusText(outcome.Status);
+    std::string part = "status " + std::to_string(outcome.Status);
+    std::string inside = text != nullptr ? std::string(text->name) : "";
+    if (outcome.Enhanced[0] != '\0')
+        inside += (inside.empty() ? "" : ", ") + std::string(outcome.Enhanced);
+    if (!inside.empty())
+        part += " (" + inside + ")";
     return part;
 }
 
@@ -743,6 +747,9 @@ std::string LogonCause(const MailOutcome& outcome) {
                 return "cannot read the CA file " + std::string(outcome.CaFile) + ": " + *problem;
         return "the TLS handshake failed: " + PrintableReply(outcome.TlsFailure, false);
     }
+    if (outcome.TokenRefusal[0] != '\0')
+        return "the server refused the token (" + PrintableReply(outcome.TokenRefusal, false) +
+               "): " + PrintableReply(outcome.Reply, outcome.ReplyCut);
     if (outcome.ReplyCode != 0)
         return LogonRefusal(outcome.Command, PrintableReply(outcome.Reply, outcome.ReplyCut));
     return "no session with the server: the connection ended or timed out in the logon (a port of "
@@ -756,6 +763,13 @@ std::string CauseOf(const std::string& settings, const MailOutcome& outcome) {
         return SettingsCause(settings, outcome);
     if (outcome.Status == MAILSTAT_LOGON_FAILED)
         return LogonCause(outcome);
+    // Refused before MAIL FROM by what the server declared.
+    if (outcome.SizeLimit != 0)
+        return "the mail is " + std::to_string(outcome.MailSize) + " bytes, more than the " +
+               std::to_string(outcome.SizeLimit) + " bytes that the server takes (SIZE)";
+    if (outcome.NeedsSmtpUtf8)
+        return "an address holds non-ASCII characters, which this server cannot take (it does "
+               "not offer SMTPUTF8, or the address is not valid UTF-8)";
     for (const auto& step : REFUSED_STEPS) {
         if (step.status != outcome.Status)
             continue;
@@ -772,7 +786,7 @@ std::string CauseOf(const std::string& settings, const MailOutcome& outcome) {
 std::string NotSentLine(const std::string& settings, const MailOutcome& outcome) {
     if (outcome.Status == MAILSTAT_LOGOFF_FAILED)
         return "sent; the server did not answer QUIT (status 18)";
-    return "not sent: " + CauseOf(settings, outcome) + "; " + StatusPart(outcome.Status);
+    return "not sent: " + CauseOf(settings, outcome) + "; " + StatusPart(outcome);
 }
 
 // The library's trace lines of one mail, kept while it is sent: shown on standard error when
