@@ -65,7 +65,7 @@ TEST(SmtpmailCommand, SendReportsTheOutcomeAndExitsWithTheStatus) {
          .dialogue = {.rcpt = Reply("550 5.1.1 No such user\r\n")},
          .wantExit = 8,
          .wantOut = "not sent: the server refused a recipient: 550 5.1.1 No such user; status 8 "
-                    "(MAILSTAT_RCPT_REJECTED)\n"},
+                    "(MAILSTAT_RCPT_REJECTED, 5.1.1)\n"},
         {.what = "delivered, the connection reset instead of the reply to QUIT",
          .dialogue = {.quit = ResetConnection()},
          .wantExit = 18,
@@ -74,7 +74,7 @@ TEST(SmtpmailCommand, SendReportsTheOutcomeAndExitsWithTheStatus) {
          .dialogue = {.greeting = Reply("554 5.3.2 Not now\r\n")},
          .wantExit = 2,
          .wantOut = "not sent: the server turned the session away at its greeting: 554 5.3.2 Not "
-                    "now; status 2 (MAILSTAT_LOGON_FAILED)\n"},
+                    "now; status 2 (MAILSTAT_LOGON_FAILED, 5.3.2)\n"},
     };
     for (const SendCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -153,11 +153,12 @@ TEST(SmtpmailCommand, SendFileDrainsAnOutboxAndKeepsOnlyTheMailRefusedForNow) {
     const ProgramResult got = Smtpmail({"send-file", "--quiet", files[0], files[1], files[2]});
 
     EXPECT_EQ(got.exitCode, 75) << got.err;
-    EXPECT_EQ(got.out, "\\outbox\\1.mail: sent\n"
-                       "\\outbox\\2.mail: not sent: the server refused a recipient: 450 4.2.0 "
-                       "Mailbox busy, try later; status 8 (MAILSTAT_RCPT_REJECTED); kept for "
-                       "another attempt\n"
-                       "\\outbox\\3.mail: sent\n");
+    EXPECT_EQ(got.out,
+              "\\outbox\\1.mail: sent\n"
+              "\\outbox\\2.mail: not sent: the server refused a recipient: 450 4.2.0 "
+              "Mailbox busy, try later; status 8 (MAILSTAT_RCPT_REJECTED, 4.2.0); kept for "
+              "another attempt\n"
+              "\\outbox\\3.mail: sent\n");
     EXPECT_FALSE(root.exists(files[0]));
     EXPECT_TRUE(root.exists(files[1]));
     EXPECT_FALSE(root.exists(files[2]));
@@ -480,13 +481,13 @@ TEST(SmtpmailCommand, OutcomeLineSaysWhatFailedFirst) {
          .dialogue = {.rcpt = Reply("550 5.1.1 <c@d.test>: User unknown\r\n")},
          .wantExit = 8,
          .wantOut = "not sent: the server refused a recipient: 550 5.1.1 <c@d.test>: User unknown; "
-                    "status 8 (MAILSTAT_RCPT_REJECTED)\n"},
+                    "status 8 (MAILSTAT_RCPT_REJECTED, 5.1.1)\n"},
         {.what = "a multi-line reply with control bytes",
          .dialogue = {.endOfData =
                           Reply("554-5.7.1 Rejected\r\n554 5.7.1 see \x1b[31mred\x7f\xe9\r\n")},
          .wantExit = 17,
          .wantOut = "not sent: the server refused the mail: 554-5.7.1 Rejected / 554 5.7.1 see "
-                    "\\x1b[31mred\\x7f\\xe9; status 17 (MAILSTAT_MESSAGE_REJECTED)\n"},
+                    "\\x1b[31mred\\x7f\\xe9; status 17 (MAILSTAT_MESSAGE_REJECTED, 5.7.1)\n"},
         {.what = "the connection ends instead of a reply to the sender",
          .dialogue = {.mail = CloseConnection()},
          .wantExit = 5,
@@ -497,20 +498,21 @@ TEST(SmtpmailCommand, OutcomeLineSaysWhatFailedFirst) {
          .dialogue = {.startTls = true, .startTlsReply = Reply("454 4.7.0 TLS not available\r\n")},
          .wantExit = 2,
          .wantOut = "not sent: the server refused STARTTLS: 454 4.7.0 TLS not available; status 2 "
-                    "(MAILSTAT_LOGON_FAILED)\n"},
+                    "(MAILSTAT_LOGON_FAILED, 4.7.0)\n"},
         {.what = "EHLO refused where STARTTLS is wanted",
          .keys = "TLS=starttls\n",
          .dialogue = {.ehlo = Reply("502 5.5.2 Unknown command\r\n")},
          .wantExit = 2,
          .wantOut = "not sent: the server refused EHLO, so STARTTLS cannot be used: 502 5.5.2 "
-                    "Unknown command; status 2 (MAILSTAT_LOGON_FAILED)\n"},
+                    "Unknown command; status 2 (MAILSTAT_LOGON_FAILED, 5.5.2)\n"},
         {.what = "password refused",
          .keys = "USER=u\nPASSWORD=p\n",
          .dialogue = {.auth = true,
                       .password = Reply("535 5.7.8 Authentication credentials invalid\r\n")},
          .wantExit = 2,
-         .wantOut = "not sent: the server refused the login (USER, PASSWORD): 535 5.7.8 "
-                    "Authentication credentials invalid; status 2 (MAILSTAT_LOGON_FAILED)\n"},
+         .wantOut =
+             "not sent: the server refused the login (USER, PASSWORD): 535 5.7.8 "
+             "Authentication credentials invalid; status 2 (MAILSTAT_LOGON_FAILED, 5.7.8)\n"},
         {.what = "a port of implicit TLS reached in clear text: no greeting comes",
          .timeout = 1,
          .dialogue = {.greeting = GoSilent()},
@@ -526,8 +528,10 @@ TEST(SmtpmailCommand, OutcomeLineSaysWhatFailedFirst) {
         {.what = "an AUTH value in small letters",
          .keys = "AUTH=plain\n",
          .wantExit = 1,
-         .wantOut = "not sent: AUTH=plain in \\smtp.ini is not a value AUTH takes (LOGIN, PLAIN); "
-                    "status 1 (MAILSTAT_SETTINGS_ERROR)\n"},
+         .wantOut =
+             "not sent: AUTH=plain in \\smtp.ini is not a value AUTH takes (LOGIN, PLAIN, XOAUTH2, "
+             "OAUTHBEARER, auto); "
+             "status 1 (MAILSTAT_SETTINGS_ERROR)\n"},
         {.what = "a port that is no number",
          .keys = "PORT=25a\n",
          .wantExit = 1,
@@ -755,7 +759,7 @@ TEST(SmtpmailCommand, SendFileShowsTheLinesOfAMailNotSentBeforeItsResult) {
         const size_t refusal = got.out.find("SMTP server response to \"RCPT TO:\" is not SMTP_OK");
         const size_t first = got.out.find(
             "\\1.mail: not sent: the server refused a recipient: 450 4.2.0 Mailbox busy; status 8 "
-            "(MAILSTAT_RCPT_REJECTED); kept for another attempt\n");
+            "(MAILSTAT_RCPT_REJECTED, 4.2.0); kept for another attempt\n");
         const size_t second = got.out.find("\\2.mail: sent\n");
         ASSERT_NE(refusal, std::string::npos) << got.out;
         ASSERT_NE(first, std::string::npos) << got.out;
