@@ -249,6 +249,11 @@ bool RealServer::start(const std::string& address, uint16_t port) {
         argv.insert(argv.end(), {"--cert", options_.cert, "--key", options_.key});
     for (const std::string& mechanism : options_.excludeAuth)
         argv.insert(argv.end(), {"--exclude-auth", mechanism});
+    argv.insert(argv.end(), {"--size-limit", std::to_string(options_.sizeLimit)});
+    if (options_.smtpUtf8)
+        argv.emplace_back("--smtputf8");
+    if (!options_.token.empty())
+        argv.insert(argv.end(), {"--token", options_.token});
     const pid_t pid = Spawn(argv, in.read, out.write, err >= 0 ? err : 2);
     CloseFd(in.read);
     CloseFd(out.write);
@@ -306,6 +311,18 @@ std::string RealServer::log() const {
     return root_.empty() ? "" : ReadFile(root_ + "/server.log");
 }
 
+std::vector<std::string> RealServer::authAnswers() const {
+    std::vector<std::string> answers;
+    std::istringstream lines(folder_.empty() ? "" : ReadFile(folder_ + "/auth-answers"));
+    for (std::string hex; std::getline(lines, hex);) {
+        std::string bytes;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+            bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        answers.push_back(hex == "missing" ? hex : bytes);
+    }
+    return answers;
+}
+
 std::vector<ReceivedMail> RealServer::messages(std::size_t count, milliseconds bound) const {
     const auto deadline = Clock::now() + bound;
     std::vector<std::string> names;
@@ -341,6 +358,8 @@ std::vector<ReceivedMail> RealServer::messages(std::size_t count, milliseconds b
                 mail.from = value;
             else if (key == "to")
                 mail.to.push_back(value);
+            else if (key == "option")
+                mail.options.push_back(value);
         }
         mails.push_back(std::move(mail));
     }

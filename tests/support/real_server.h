@@ -23,13 +23,14 @@
 namespace testing_support {
 
 struct ReceivedMail {
-    std::string name;            // "0001", "0002", ... in the order received
-    std::string path;            // the stored message file (for ParseMail)
-    std::string raw;             // the message as received, transparency removed
-    std::string helo;            // the EHLO or HELO argument
-    std::string login;           // the user that logged in, "" without AUTH
-    std::string from;            // MAIL FROM address
-    std::vector<std::string> to; // RCPT TO addresses, in order
+    std::string name;                 // "0001", "0002", ... in the order received
+    std::string path;                 // the stored message file (for ParseMail)
+    std::string raw;                  // the message as received, transparency removed
+    std::string helo;                 // the EHLO or HELO argument
+    std::string login;                // the user that logged in, "" without AUTH
+    std::string from;                 // MAIL FROM address
+    std::vector<std::string> to;      // RCPT TO addresses, in order
+    std::vector<std::string> options; // MAIL FROM parameters, as "SIZE=123", upper case
 };
 
 struct RealServerOptions {
@@ -45,6 +46,12 @@ struct RealServerOptions {
     std::string address{};
     // SASL mechanisms the server does not offer ("LOGIN" leaves PLAIN alone).
     std::vector<std::string> excludeAuth = {};
+    // The limit of SIZE (RFC 1870), in bytes; SMTPUTF8 offered or not.
+    std::size_t sizeLimit = std::size_t{64} << 20;
+    bool smtpUtf8 = false;
+    // When set, XOAUTH2 and OAUTHBEARER are offered, and only this token for `user` is accepted;
+    // answers to the error challenge are kept (authAnswers).
+    std::string token{};
 };
 
 class RealServer {
@@ -66,6 +73,8 @@ class RealServer {
              std::chrono::milliseconds bound = std::chrono::milliseconds(20000)) const;
     // The server's stderr so far.
     std::string log() const;
+    // The client's answers to the error challenge of a refused token, decoded, in order.
+    std::vector<std::string> authAnswers() const;
 
     // Stops the server (bounded; killed when it does not end). Idempotent.
     void stop();

@@ -11,6 +11,14 @@ when the client logged in, "from ADDRESS", then one "to ADDRESS" per recipient).
 written under a temporary name and renamed, so a reader never sees half a file; the .envelope is
 renamed last.
 
+--smtputf8 offers SMTPUTF8 (8BITMIME and SIZE, from --size-limit, are always offered); every MAIL FROM
+parameter the client gave is recorded as an "option PARAMETER" line of the .envelope.
+
+--token TOKEN offers XOAUTH2 and OAUTHBEARER (RFC 7628) and accepts only the exact initial
+response for --user and TOKEN (OAUTHBEARER's with host=ADDRESS and port=PORT). Any other response
+gets the error challenge (334 and a base64 JSON text); the client's answer to it, base64-decoded,
+is written in hex to FOLDER/auth-answers, a line each, and the login is refused with 535.
+
 Prints "ready ADDRESS:PORT" on stdout once it listens. Stops on SIGTERM or when stdin closes.
 Exit status 2 when the address cannot be bound (a caller may try another one).
 
@@ -18,6 +26,9 @@ Run with the Debian Python (/usr/bin/python3), which has python3-aiosmtpd.
 """
 
 import argparse
+import base64
+import binascii
+import json
 import os
 import signal
 import ssl
@@ -25,14 +36,42 @@ import sys
 import threading
 
 from aiosmtpd.controller import Controller
-from aiosmtpd.smtp import AuthResult, LoginPassword
+from aiosmtpd.smtp import MISSING, AuthResult, LoginPassword
+
+# What a provider answers to a bad token (RFC 7628, 3.2.2).
+ERROR_CHALLENGE = json.dumps({"status": "invalid_token", "scope": "mail"}).encode()
 
 
 class Sink:
-    def __init__(self, folder):
+    def __init__(self, folder, user, token, address, port):
         self.folder = folder
         self.count = 0
         self.lock = threading.Lock()
+        self.user = user.encode()
+        self.token = (token or "").encode()
+        self.address = address.encode()
+        self.port = port
+
+    async def _bearer(self, server, args, want):
+        try:
+            got = base64.b64decode(args[1], validate=True) if len(args) > 1 else None
+        except binascii.Error:
+            got = None
+        if got == want:
+            return AuthResult(success=True, auth_data=LoginPassword(self.user, b""))
+        answer = await server.challenge_auth(ERROR_CHALLENGE)
+        with open(os.path.join(self.folder, "auth-answers"), "a") as f:
+            f.write(("missing" if answer is MISSING else answer.hex()) + "\n")
+        return AuthResult(success=False, handled=answer is MISSING)
+
+    async def auth_XOAUTH2(self, server, args):
+        want = b"user=" + self.user + b"\x01auth=Bearer " + self.token + b"\x01\x01"
+        return await self._bearer(server, args, want)
+
+    async def auth_OAUTHBEARER(self, server, args):
+        want = (b"n,a=" + self.user + b",\x01host=" + self.address + b"\x01port="
+                + str(self.port).encode() + b"\x01auth=Bearer " + self.token + b"\x01\x01")
+        return await self._bearer(server, args, want)
 
     def _write(self, name, content):
         temporary = os.path.join(self.folder, "." + name + ".tmp")
@@ -48,6 +87,7 @@ class Sink:
         if session.authenticated and isinstance(session.auth_data, LoginPassword):
             lines.append("login %s" % session.auth_data.login.decode("utf-8", "replace"))
         lines.append("from %s" % envelope.mail_from)
+        lines += ["option %s" % o for o in envelope.mail_options]
         lines += ["to %s" % r for r in envelope.rcpt_tos]
         self._write(stem + ".eml", envelope.original_content)
         self._write(stem + ".envelope", ("\n".join(lines) + "\n").encode("utf-8", "replace"))
@@ -75,6 +115,8 @@ def main():
     # Base64 makes an attachment a third larger; 64 MiB leaves room for attachments of many MiB.
     parser.add_argument("--size-limit", type=int, default=64 * 1024 * 1024)
     parser.add_argument("--tls", choices=("none", "starttls", "implicit"), default="none")
+    parser.add_argument("--smtputf8", action="store_true")
+    parser.add_argument("--token")
     parser.add_argument("--cert")
     parser.add_argument("--key")
     args = parser.parse_args()
@@ -88,8 +130,9 @@ def main():
         else:
             tls = dict(ssl_context=context)
 
+    exclude = args.exclude_auth + ([] if args.token else ["XOAUTH2", "OAUTHBEARER"])
     controller = Controller(
-        Sink(args.folder),
+        Sink(args.folder, args.user, args.token, args.address, args.port),
         hostname=args.address,
         port=args.port,
         ready_timeout=20,
@@ -98,7 +141,8 @@ def main():
         auth_require_tls=args.tls == "starttls",
         auth_required=False,
         authenticator=make_authenticator(args.user, args.password),
-        auth_exclude_mechanism=args.exclude_auth,
+        auth_exclude_mechanism=exclude,
+        enable_SMTPUTF8=args.smtputf8,
         **tls,
     )
     try:

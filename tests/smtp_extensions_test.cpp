@@ -1,0 +1,470 @@
+// The server's extensions as whole mails: SIZE, 8BITMIME and SMTPUTF8 on MAIL FROM and in the data,
+// the refusals before MAIL FROM, and the logins with an OAuth 2.0 bearer token. Against the
+// scripted server for the exact lines, and against the real one for mails parsed back.
+#include "api/mail_content.h"
+#include "api/mail_internal.h"
+#include "diag/trace.h"
+#include "support/base64_alphabet.h"
+#include "support/mail_fixture.h"
+#include "support/real_server.h"
+#include "support/scratch_root.h"
+#include "support/scripted_server.h"
+#include "support/trace_capture.h"
+#include "support/watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace testing_support;
+using namespace std::string_literals;
+
+namespace {
+
+const EveryTestWithin kBound{std::chrono::seconds(60)};
+
+constexpr const char* kIni = "\\smtp.ini";
+constexpr const char* kToken = "\\PermStore\\token";
+constexpr const char* kAttachment = "\\data\\part.bin";
+
+testing::AssertionResult Contains(const std::string& text, const std::string& part) {
+    if (text.find(part) != std::string::npos)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "\"" << part << "\" is not in:\n" << text;
+}
+
+// RFC 4648 base64 of one line, decoded independently of the library; "?" for text that is none.
+std::string Decode(std::string_view text) {
+    std::string out;
+    uint32_t bits = 0;
+    int count = 0;
+    for (const char c : text) {
+        if (c == '=')
+            break;
+        const int v = Base64Sextet(c);
+        if (v < 0)
+            return "?";
+        bits = bits << 6 | static_cast<uint32_t>(v);
+        if (++count % 4 == 0)
+            for (int k = 2; k >= 0; --k)
+                out.push_back(static_cast<char>(bits >> (8 * k) & 0xFF));
+    }
+    if (count % 4 == 2)
+        out.push_back(static_cast<char>(bits >> 4 & 0xFF));
+    if (count % 4 == 3) {
+        out.push_back(static_cast<char>(bits >> 10 & 0xFF));
+        out.push_back(static_cast<char>(bits >> 2 & 0xFF));
+    }
+    return out;
+}
+
+std::string Encode(std::string_view bytes) {
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        const size_t n = std::min<size_t>(3, bytes.size() - i);
+        uint32_t v = 0;
+        for (size_t k = 0; k < 3; ++k)
+            v = v << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+        for (size_t k = 0; k < 4; ++k)
+            out += k <= n ? alphabet[(v >> (18 - 6 * k)) & 63] : '=';
+    }
+    return out;
+}
+
+// The size of mail data as the server counts it (RFC 1870, 4): as received, without the dots that
+// transparency doubled.
+size_t UnstuffedSize(const std::string& data) {
+    size_t dots = data.starts_with("..") ? 1 : 0;
+    for (size_t at = data.find("\r\n.."); at != std::string::npos; at = data.find("\r\n..", at + 2))
+        ++dots;
+    return data.size() - dots;
+}
+
+std::string Settings(const std::string& server, const std::string& extra) {
+    return "[SMTP]\nCLIENT_NAME=client\nMAILSERVER_IP_ADDRESS=" + server + "\nTIMEOUT=10\n" + extra;
+}
+
+// Every line of the trace but the settings load's.
+std::string SendLines(const std::string& trace) {
+    std::istringstream in(trace);
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("ReadIniSettings(): ", 0) != 0)
+            out += line + "\n";
+    return out;
+}
+
+struct Sent {
+    std::string address{}; // the server's
+    MailOutcome outcome{};
+    std::string lines{}; // the send's Error lines
+    ServerConnection got{};
+};
+
+// Sends `mail` with the settings `extra` to a scripted server playing `script`.
+Sent SendTo(ScratchRoot& root, const Script& script, const std::string& extra, MAIL_CONTENT mail) {
+    TraceAsWritten();
+    ScriptedServer server(script);
+    root.write(kIni, Settings(server.address(), extra));
+    root.write("\\PermStore\\v5Log.ini", "[SMTP]\nLOG=false\n");
+    mail.SettingsFileName = kIni;
+    Sent sent;
+    sent.address = server.address();
+    TraceCapture trace;
+    SMTP_SendMailWithOutcome(&mail, &sent.outcome);
+    sent.lines = SendLines(trace.stderrText());
+    sent.got = server.connection(0);
+    return sent;
+}
+
+// The MAIL FROM line the server received; "" when none came.
+std::string MailFromLine(const ServerConnection& got) {
+    for (const std::string& line : got.lines)
+        if (line.starts_with("MAIL FROM:"))
+            return line;
+    return "";
+}
+
+// A dialogue that offers `ehlo`'s extensions and accepts the mail.
+Script Offering(const std::string& extensions) {
+    return HappyDialogue({.ehlo = Reply("250-scripted.test\r\n" + extensions)});
+}
+
+TEST(Extensions, MailFromCarriesWhatTheServerOffers) {
+    struct Row {
+        const char* what;
+        std::string extensions;
+        const char* sender = "from@x.test";
+        const char* body = "Body";
+        bool size = false;      // SIZE=n with the size of the data received
+        std::string after = ""; // the parameters after SIZE
+        std::vector<std::string> inData{};
+        std::vector<std::string> notInData{};
+    } const rows[] = {
+        {.what = "nothing offered, 7-bit text: the line and the data as always",
+         .extensions = "250 AUTH LOGIN\r\n",
+         .notInData = {"Content-Transfer-Encoding"}},
+        {.what = "SIZE with a limit: the size exact, the dots of transparency not counted",
+         .extensions = "250 SIZE 100000\r\n",
+         .body = ".dot\r\n..two\r\nend",
+         .size = true},
+        {.what = "SIZE without a limit: declared all the same",
+         .extensions = "250 SIZE\r\n",
+         .size = true},
+        {.what = "8BITMIME: an 8-bit body declared 8bit, its bytes as they are",
+         .extensions = "250 8BITMIME\r\n",
+         .body = "Gr\xc3\xbc\xc3\x9f"
+                 "e",
+         .after = " BODY=8BITMIME",
+         .inData = {"Content-Transfer-Encoding: 8bit\r\n", "\r\n\r\nGr\xc3\xbc\xc3\x9f"
+                                                           "e\r\n"}},
+        {.what = "no 8BITMIME: an 8-bit body goes quoted-printable",
+         .extensions = "250 PIPELINING\r\n",
+         .body = "Gr\xc3\xbc\xc3\x9f"
+                 "e",
+         .inData = {"Content-Transfer-Encoding: quoted-printable\r\n", "Gr=C3=BC=C3=9Fe"}},
+        {.what = "8BITMIME offered, 7-bit body: no BODY, no new line",
+         .extensions = "250 8BITMIME\r\n",
+         .notInData = {"Content-Transfer-Encoding"}},
+        {.what = "SMTPUTF8 for a UTF-8 sender",
+         .extensions = "250 SMTPUTF8\r\n",
+         .sender = "j\xc3\xb6rg@x.test",
+         .after = " SMTPUTF8"},
+        {.what = "all three",
+         .extensions = "250-SIZE 0\r\n250-8BITMIME\r\n250 SMTPUTF8\r\n",
+         .sender = "j\xc3\xb6rg@x.test",
+         .body = "caf\xc3\xa9",
+         .size = true,
+         .after = " BODY=8BITMIME SMTPUTF8"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScratchRoot root;
+        const Sent sent = SendTo(root, Offering(row.extensions), "",
+                                 TestMail({.sender = row.sender, .body = row.body}));
+        ASSERT_EQ(sent.outcome.Status, MAILSTAT_SENT) << sent.lines;
+        ASSERT_EQ(sent.got.mails.size(), 1u);
+        const std::string& data = sent.got.mails[0];
+        const std::string size = row.size ? " SIZE=" + std::to_string(UnstuffedSize(data)) : "";
+        EXPECT_EQ(MailFromLine(sent.got),
+                  "MAIL FROM:<" + std::string(row.sender) + ">" + size + row.after + "\r\n");
+        for (const std::string& part : row.inData)
+            EXPECT_TRUE(Contains(data, part));
+        for (const std::string& part : row.notInData)
+            EXPECT_FALSE(Contains(data, part));
+    }
+}
+
+// The declared size against the data received, for each way an attachment goes out: base64 counted
+// by the file's size alone (around the borders of its chunks and blocks), text read through.
+TEST(Extensions, SizeIsExactForEveryAttachment) {
+    constexpr size_t kChunk = 1026, kBlock = 64 * kChunk;
+    struct Row {
+        const char* what;
+        int32_t type;
+        std::string content;
+    };
+    std::string longLine(1500, 'x');
+    const Row rows[] = {
+        {"base64, empty", 1, ""},
+        {"base64, one byte", 1, "\x01"},
+        {"base64, one chunk", 1, std::string(kChunk, '\xAB')},
+        {"base64, a chunk and a byte", 1, std::string(kChunk + 1, '\xAB')},
+        {"base64, one block", 1, std::string(kBlock, '\x7F')},
+        {"base64, two blocks and some", 1, std::string(2 * kBlock + 100, '\x00')},
+        {"inline PNG", 2, std::string(3000, 'p')},
+        {"text with bare LF, bare CR and leading dots", 0, "a\nb\rc\r\n.d\n..e\n"},
+        {"text with a long line: quoted-printable", 0, longLine + "\n" + longLine},
+        {"8-bit text: 8bit", 0, "caf\xc3\xa9\nna\xc3\xafve\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScratchRoot root;
+        root.write(kAttachment, row.content);
+        const Sent sent =
+            SendTo(root, Offering("250-SIZE 0\r\n250 8BITMIME\r\n"), "",
+                   TestMail({.body = ".Body", .attachment = kAttachment, .type = row.type}));
+        ASSERT_EQ(sent.outcome.Status, MAILSTAT_SENT) << sent.lines;
+        ASSERT_EQ(sent.got.mails.size(), 1u);
+        const std::string line = MailFromLine(sent.got);
+        const size_t at = line.find(" SIZE=");
+        ASSERT_NE(at, std::string::npos) << line;
+        EXPECT_EQ(std::stoull(line.substr(at + 6)), UnstuffedSize(sent.got.mails[0]));
+    }
+}
+
+TEST(Extensions, MailsTheServerCannotTakeAreRefusedBeforeMailFrom) {
+    struct Row {
+        const char* what;
+        std::string extensions;
+        const char* sender = "from@x.test";
+        const char* recipient = "to@x.test";
+        int32_t wantStatus;
+        std::string wantLine;
+        bool wantSize = false;
+        bool wantUtf8 = false;
+    } const rows[] = {
+        {.what = "larger than the SIZE limit",
+         .extensions = "250 SIZE 50\r\n",
+         .wantStatus = MAILSTAT_MAILFROM_REJECTED,
+         .wantLine = "bytes, more than the 50 bytes that the server takes (SIZE); the mail is "
+                     "not sent!\n",
+         .wantSize = true},
+        {.what = "a non-ASCII recipient without SMTPUTF8",
+         .extensions = "250 8BITMIME\r\n",
+         .recipient = "a@x.test; b\xc3\xb6@x.test",
+         .wantStatus = MAILSTAT_MAILFROM_SEND_FAILED,
+         .wantLine = "SMTP_SendEnvelope(): Error: The address <b\xc3\xb6@x.test> holds non-ASCII "
+                     "characters and the server does not offer SMTPUTF8; the mail cannot be sent "
+                     "to this server!\n",
+         .wantUtf8 = true},
+        {.what = "a sender that is not UTF-8, SMTPUTF8 offered",
+         .extensions = "250 SMTPUTF8\r\n",
+         .sender = "j\xf6rg@x.test",
+         .wantStatus = MAILSTAT_MAILFROM_SEND_FAILED,
+         .wantLine = "SMTP_SendEnvelope(): Error: The address <j\xf6rg@x.test> is not valid UTF-8; "
+                     "the mail is not sent!\n",
+         .wantUtf8 = true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScratchRoot root;
+        const Sent sent = SendTo(root, Offering(row.extensions), "",
+                                 TestMail({.sender = row.sender, .recipient = row.recipient}));
+        EXPECT_EQ(sent.outcome.Status, row.wantStatus);
+        EXPECT_TRUE(Contains(sent.lines, row.wantLine));
+        EXPECT_EQ(MailFromLine(sent.got), "");
+        EXPECT_TRUE(sent.got.mails.empty());
+        EXPECT_EQ(sent.outcome.SizeLimit, row.wantSize ? 50u : 0u);
+        EXPECT_EQ(sent.outcome.MailSize > 50, row.wantSize);
+        EXPECT_EQ(sent.outcome.PermanentByOffer, row.wantSize);
+        EXPECT_EQ(sent.outcome.NeedsSmtpUtf8, row.wantUtf8);
+    }
+}
+
+// A stored mail over the limit goes, as after the server's permanent refusal; one that this server
+// cannot take for its address stays for a server that can.
+TEST(Extensions, StoredMailFollowsTheFateOfItsRefusal) {
+    struct Row {
+        const char* what;
+        std::string extensions;
+        const char* recipient;
+        bool wantKept;
+    } const rows[] = {
+        {"over the SIZE limit: deleted", "250 SIZE 50\r\n", "to@x.test", false},
+        {"an address that needs SMTPUTF8: kept", "250 SIZE\r\n", "t\xc3\xb6@x.test", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TraceAsWritten();
+        ScratchRoot root;
+        ScriptedServer server(Offering(row.extensions));
+        root.write(kIni, Settings(server.address(), ""));
+        root.write("\\PermStore\\v5Log.ini", "[SMTP]\nLOG=false\n");
+        root.write("\\queue\\.keep", "");
+        const char16_t* file = u"\\queue\\1.mail";
+        auto* name = reinterpret_cast<unsigned short*>(const_cast<char16_t*>(file));
+        ASSERT_TRUE(SMTP_WriteMailFile(name, kIni, "from@x.test", row.recipient, "S", "Body",
+                                       nullptr, nullptr, 0));
+        MailOutcome outcome;
+        TraceCapture trace;
+        EXPECT_FALSE(SMTP_SendStoredMail(file, false, &outcome));
+        EXPECT_EQ(root.exists("\\queue\\1.mail"), row.wantKept);
+    }
+}
+
+// ---- logins with a bearer token ----------------------------------------------------------------
+
+// A dialogue whose EHLO offers `auth` and whose login takes `login`, then accepts the mail.
+Script LoginDialogue(const std::string& auth, const std::vector<Action>& login) {
+    Script script{Reply("220 scripted.test ESMTP\r\n"),
+                  Reply("250-scripted.test\r\n250 AUTH " + auth + "\r\n")};
+    script.insert(script.end(), login.begin(), login.end());
+    for (const char* reply : {"250 2.1.0 Ok\r\n", "250 2.1.5 Ok\r\n", "354 go ahead\r\n",
+                              "250 2.0.0 queued\r\n", "221 2.0.0 Bye\r\n"})
+        script.push_back(Reply(reply));
+    return script;
+}
+
+// The lines of the login: after EHLO, before MAIL FROM.
+std::vector<std::string> LoginLines(const ServerConnection& got) {
+    std::vector<std::string> lines;
+    for (size_t i = 1; i < got.lines.size() && !got.lines[i].starts_with("MAIL FROM:"); ++i)
+        lines.push_back(got.lines[i]);
+    return lines;
+}
+
+// A login line "AUTH MECHANISM BASE64" with its base64 decoded: "AUTH MECHANISM <decoded>".
+std::string Decoded(const std::string& line) {
+    const size_t blank = line.rfind(' ');
+    if (!line.starts_with("AUTH ") || blank <= 5 || !line.ends_with("\r\n"))
+        return line;
+    return line.substr(0, blank) + " <" +
+           Decode(std::string_view(line).substr(blank + 1, line.size() - blank - 3)) + ">";
+}
+
+const std::string kJson = R"({"status":"401","schemes":"bearer","scope":"https://mail.test/"})";
+
+TEST(BearerToken, LoginsAndRefusals) {
+    const Action ok = Reply("235 2.7.0 Accepted\r\n");
+    const Action challenge = Reply("334 " + Encode(kJson) + "\r\n");
+    const Action refused = Reply("535 5.7.8 Username and Password not accepted\r\n");
+    const std::string token = "ya29.a0Af-H_~+/tok=";
+    struct Row {
+        const char* what;
+        std::string settings;
+        std::string offered;
+        std::vector<Action> login;
+        // What the client sent after EHLO, initial responses decoded; "{host}" is the server's.
+        std::vector<std::string> wantLines;
+        int32_t wantStatus = MAILSTAT_SENT;
+        std::string wantLine = "";
+        bool tokenFile = true; // TOKEN_FILE names the token's file
+    } const rows[] = {
+        {.what = "XOAUTH2 accepted",
+         .settings = "AUTH=XOAUTH2\nUSER=ann@x.test\n",
+         .offered = "LOGIN XOAUTH2",
+         .login = {ok},
+         .wantLines = {"AUTH XOAUTH2 <user=ann@x.test\x01"
+                       "auth=Bearer " +
+                       token + "\x01\x01>"}},
+        {.what = "OAUTHBEARER accepted: ',' and '=' of the user escaped",
+         .settings = "AUTH=OAUTHBEARER\nUSER=a,b=c\n",
+         .offered = "OAUTHBEARER",
+         .login = {ok},
+         .wantLines = {"AUTH OAUTHBEARER <n,a=a=2Cb=3Dc,\x01host={host}\x01port=2525\x01"
+                       "auth=Bearer " +
+                       token + "\x01\x01>"}},
+        {.what = "XOAUTH2 refused: the challenge answered with an empty line",
+         .settings = "AUTH=XOAUTH2\nUSER=ann@x.test\n",
+         .offered = "XOAUTH2",
+         .login = {challenge, refused},
+         .wantLines = {"AUTH XOAUTH2 <user=ann@x.test\x01"
+                       "auth=Bearer " +
+                           token + "\x01\x01>",
+                       "\r\n"},
+         .wantStatus = MAILSTAT_LOGON_FAILED,
+         .wantLine = "SMTP_Logon(): Error: The server refused the XOAUTH2 token: " + kJson +
+                     "\nSMTP_Logon(): Error: SMTP server response != SMTP_OK!\n"},
+        {.what = "OAUTHBEARER refused: the challenge answered with ^A",
+         .settings = "AUTH=OAUTHBEARER\nUSER=ann\n",
+         .offered = "OAUTHBEARER",
+         .login = {challenge, refused},
+         .wantLines = {"AUTH OAUTHBEARER <n,a=ann,\x01host={host}\x01port=2525\x01"
+                       "auth=Bearer " +
+                           token + "\x01\x01>",
+                       "AQ==\r\n"},
+         .wantStatus = MAILSTAT_LOGON_FAILED,
+         .wantLine = "The server refused the OAUTHBEARER token: " + kJson},
+        {.what = "auto, a token and a password: OAUTHBEARER first",
+         .settings = "AUTH=auto\nUSER=ann\nPASSWORD=pw\n",
+         .offered = "PLAIN LOGIN XOAUTH2 OAUTHBEARER",
+         .login = {ok},
+         .wantLines = {"AUTH OAUTHBEARER <n,a=ann,\x01host={host}\x01port=2525\x01"
+                       "auth=Bearer " +
+                       token + "\x01\x01>"}},
+        {.what = "auto, a token: XOAUTH2 when OAUTHBEARER is not offered",
+         .settings = "AUTH=auto\nUSER=ann\n",
+         .offered = "PLAIN LOGIN XOAUTH2",
+         .login = {ok},
+         .wantLines = {"AUTH XOAUTH2 <user=ann\x01"
+                       "auth=Bearer " +
+                       token + "\x01\x01>"}},
+        {.what = "auto, a password only: PLAIN before LOGIN, the token mechanisms passed over",
+         .settings = "AUTH=auto\nUSER=ann\nPASSWORD=pw\n",
+         .offered = "LOGIN XOAUTH2 PLAIN",
+         .login = {ok},
+         .wantLines = {"AUTH PLAIN <\0ann\0pw>"s},
+         .tokenFile = false},
+        {.what = "auto, a token that no offered mechanism takes: no login",
+         .settings = "AUTH=auto\nUSER=ann\n",
+         .offered = "LOGIN PLAIN",
+         .wantLines = {},
+         .wantStatus = MAILSTAT_LOGON_FAILED,
+         .wantLine = "SMTP_Logon(): Error: AUTH=auto: the server offers no login mechanism that "
+                     "the settings can serve (TOKEN_FILE: OAUTHBEARER or XOAUTH2)!\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScratchRoot root;
+        root.write(kToken, token + "\n"); // as a program that renews it writes it
+        const std::string settings =
+            row.settings + (row.tokenFile ? "TOKEN_FILE=" + std::string(kToken) + "\n" : "");
+        const Sent sent = SendTo(root, LoginDialogue(row.offered, row.login), settings, TestMail());
+        EXPECT_EQ(sent.outcome.Status, row.wantStatus) << sent.lines;
+        std::vector<std::string> got;
+        for (const std::string& line : LoginLines(sent.got))
+            got.push_back(line.starts_with("AUTH ") ? Decoded(line) : line);
+        std::vector<std::string> want;
+        for (std::string line : row.wantLines) {
+            if (const size_t at = line.find("{host}"); at != std::string::npos)
+                line.replace(at, 6, sent.address);
+            want.push_back(line);
+        }
+        EXPECT_EQ(got, want);
+        if (row.wantStatus == MAILSTAT_SENT) {
+            EXPECT_EQ(sent.lines, "");
+            EXPECT_EQ(sent.got.mails.size(), 1u);
+        } else {
+            EXPECT_TRUE(Contains(sent.lines, row.wantLine));
+            EXPECT_EQ(MailFromLine(sent.got), "");
+        }
+        const bool refused = row.login.size() == 2;
+        EXPECT_EQ(std::string(sent.outcome.TokenRefusal), refused ? kJson : "");
+        if (refused)
+            EXPECT_EQ(std::string(sent.outcome.Enhanced), "5.7.8");
+    }
+}
+
+} // namespace
