@@ -467,4 +467,180 @@ TEST(BearerToken, LoginsAndRefusals) {
     }
 }
 
+// A token file that holds no usable token fails the logon before any AUTH line, with a line that
+// names the file; the token's blanks and line ends around it are dropped.
+TEST(BearerToken, TokenFileProblems) {
+    struct Row {
+        const char* what;
+        std::string content; // empty with `folder`: a folder instead of a file
+        bool folder = false;
+        bool absent = false;
+        std::string wantLine;
+    } const rows[] = {
+        {.what = "missing",
+         .absent = true,
+         .wantLine = "SMTP_Logon(): Error: Could not open TOKEN_FILE '\\PermStore\\token' "
+                     "(Error code = 0x00000002)!\n"},
+        {.what = "a folder",
+         .folder = true,
+         .wantLine = "SMTP_Logon(): Error: Could not open TOKEN_FILE '\\PermStore\\token'"},
+        {.what = "empty",
+         .content = "",
+         .wantLine = "SMTP_Logon(): Error: TOKEN_FILE '\\PermStore\\token' holds no token"},
+        {.what = "blanks only", .content = " \r\n\t\n", .wantLine = "holds no token"},
+        {.what = "a blank inside", .content = "abc def\n", .wantLine = "holds no token"},
+        {.what = "a control byte inside",
+         .content = "abc\x01"
+                    "def",
+         .wantLine = "holds no token"},
+        {.what = "one byte more than the bound",
+         .content = std::string(6145, 'a'),
+         .wantLine = "SMTP_Logon(): Error: TOKEN_FILE '\\PermStore\\token' holds more than 6144 "
+                     "bytes!\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScratchRoot root;
+        if (row.folder)
+            std::filesystem::create_directories(root.host(kToken));
+        else if (!row.absent)
+            root.write(kToken, row.content);
+        const Sent sent =
+            SendTo(root, LoginDialogue("XOAUTH2", {}),
+                   "AUTH=XOAUTH2\nUSER=ann\nTOKEN_FILE=" + std::string(kToken) + "\n", TestMail());
+        EXPECT_EQ(sent.outcome.Status, MAILSTAT_LOGON_FAILED);
+        EXPECT_TRUE(Contains(sent.lines, row.wantLine));
+        EXPECT_EQ(LoginLines(sent.got), std::vector<std::string>{});
+    }
+    // The bound itself is a token.
+    ScratchRoot root;
+    root.write(kToken, " " + std::string(6142, 'a') + "\n");
+    const Sent sent =
+        SendTo(root, LoginDialogue("XOAUTH2", {Reply("235 2.7.0 ok\r\n")}),
+               "AUTH=XOAUTH2\nUSER=ann\nTOKEN_FILE=" + std::string(kToken) + "\n", TestMail());
+    EXPECT_EQ(sent.outcome.Status, MAILSTAT_SENT) << sent.lines;
+}
+
+// Another program renews the token: each mail reads the file anew.
+TEST(BearerToken, TokenIsReadAtEveryMail) {
+    TraceAsWritten();
+    ScratchRoot root;
+    ScriptedServer server(LoginDialogue("XOAUTH2", {Reply("235 2.7.0 ok\r\n")}));
+    root.write(kIni, Settings(server.address(),
+                              "AUTH=XOAUTH2\nUSER=ann\nTOKEN_FILE=" + std::string(kToken) + "\n"));
+    root.write("\\PermStore\\v5Log.ini", "[SMTP]\nLOG=false\n");
+    for (const char* token : {"first-token", "second-token"}) {
+        root.write(kToken, token);
+        MAIL_CONTENT mail = TestMail({.settings = kIni});
+        TraceCapture trace;
+        EXPECT_TRUE(SMTP_SendMail(&mail)) << trace.stderrText();
+    }
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(Decoded(LoginLines(server.connection(i)).at(0)),
+                  "AUTH XOAUTH2 <user=ann\x01"
+                  "auth=Bearer "s +
+                      (i == 0 ? "first" : "second") + "-token\x01\x01>");
+}
+
+// The token, kept here only masked so that the test's own memory does not hold it: no trace line,
+// no file but its own, and no byte of this process's writable memory holds it after a login,
+// accepted or refused.
+constexpr unsigned char kMask = 0x5A;
+
+// Whether `bytes` hold the masked text.
+bool HoldsMasked(std::string_view bytes, const std::string& masked) {
+    const auto same = [](char byte, char m) {
+        return static_cast<unsigned char>(byte) == (static_cast<unsigned char>(m) ^ kMask);
+    };
+    return std::search(bytes.begin(), bytes.end(), masked.begin(), masked.end(), same) !=
+           bytes.end();
+}
+
+// Every readable and writable mapping of this process (those of at most 1 GiB: a sanitizer's
+// shadow is larger and holds no data of the program's), read through /proc/self/mem.
+bool MemoryHoldsMasked(const std::string& masked) {
+    std::ifstream maps("/proc/self/maps");
+    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    if (mem < 0)
+        return false;
+    bool found = false;
+    std::string chunk(size_t{1} << 20, '\0');
+    for (std::string line; !found && std::getline(maps, line);) {
+        unsigned long long start = 0, end = 0;
+        char perms[8] = {};
+        if (std::sscanf(line.c_str(), "%llx-%llx %4s", &start, &end, perms) != 3 ||
+            perms[0] != 'r' || perms[1] != 'w' || end - start > (1ull << 30))
+            continue;
+        // Pieces that overlap by the token's length, so a token across two is found.
+        for (unsigned long long at = start; !found && at < end;) {
+            const size_t want =
+                static_cast<size_t>(std::min<unsigned long long>(chunk.size(), end - at));
+            const ssize_t got = ::pread(mem, chunk.data(), want, static_cast<off_t>(at));
+            if (got <= 0)
+                break;
+            found = HoldsMasked(std::string_view(chunk.data(), static_cast<size_t>(got)), masked);
+            at += static_cast<unsigned long long>(got) > masked.size()
+                      ? static_cast<unsigned long long>(got) - masked.size()
+                      : static_cast<unsigned long long>(got);
+        }
+    }
+    std::fill(chunk.begin(), chunk.end(), '\0');
+    ::close(mem);
+    return found;
+}
+
+// Writes the unmasked token into `path` from a buffer that is wiped at once.
+void WriteToken(const std::string& path, const std::string& masked) {
+    char bytes[64];
+    for (size_t i = 0; i < masked.size(); ++i)
+        bytes[i] = static_cast<char>(static_cast<unsigned char>(masked[i]) ^ kMask);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, bytes, masked.size()), static_cast<ssize_t>(masked.size()));
+    ::close(fd);
+    volatile char* wipe = bytes;
+    for (size_t i = 0; i < sizeof bytes; ++i)
+        wipe[i] = 0;
+}
+
+TEST(BearerToken, TokenInNoTraceFileOrMemory) {
+    std::string masked = "TOKEN-7f3a9c0e51d24b88-SECRET";
+    for (char& c : masked)
+        c = static_cast<char>(static_cast<unsigned char>(c) ^ kMask);
+    const Action challenge = Reply("334 " + Encode(kJson) + "\r\n");
+    for (const char* mechanism : {"XOAUTH2", "OAUTHBEARER"}) {
+        for (const bool accepted : {true, false}) {
+            SCOPED_TRACE(std::string(mechanism) + (accepted ? " accepted" : " refused"));
+            TraceAsWritten(ZONE_DEFAULT | ZONE_ERROR);
+            ScratchRoot root;
+            root.write("\\PermStore\\.keep", "");
+            WriteToken(root.host(kToken), masked);
+            ScriptedServer server(LoginDialogue(
+                mechanism, accepted ? std::vector<Action>{Reply("235 ok\r\n")}
+                                    : std::vector<Action>{challenge, Reply("535 5.7.8 no\r\n")}));
+            root.write(kIni,
+                       Settings(server.address(),
+                                "AUTH="s + mechanism + "\nUSER=ann\nTOKEN_FILE=" + kToken + "\n"));
+            root.write("\\PermStore\\v5Log.ini", "[SMTP]\nLOG=true\n");
+            MAIL_CONTENT mail = TestMail({.settings = kIni});
+            std::string trace;
+            {
+                TraceCapture capture(true);
+                EXPECT_EQ(SMTP_SendMail(&mail), accepted);
+                trace = capture.stderrText() + capture.stdoutText();
+            }
+            EXPECT_TRUE(Contains(trace, accepted ? "SMTP_Logon" : "refused the"));
+            EXPECT_FALSE(HoldsMasked(trace, masked));
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path())) {
+                if (!entry.is_regular_file() || entry.path() == root.host(kToken))
+                    continue;
+                std::ifstream in(entry.path(), std::ios::binary);
+                const std::string content((std::istreambuf_iterator<char>(in)), {});
+                EXPECT_FALSE(HoldsMasked(content, masked)) << entry.path();
+            }
+            EXPECT_FALSE(MemoryHoldsMasked(masked));
+        }
+    }
+}
+
 } // namespace
