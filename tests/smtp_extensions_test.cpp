@@ -643,4 +643,136 @@ TEST(BearerToken, TokenInNoTraceFileOrMemory) {
     }
 }
 
+// ---- whole mails through a real server ---------------------------------------------------------
+
+struct RealSent {
+    int32_t status = -1;
+    std::string lines;
+};
+
+RealSent SendToReal(ScratchRoot& root, const RealServer& server, const std::string& extra,
+                    MAIL_CONTENT mail) {
+    TraceAsWritten();
+    root.write(kIni, Settings(server.address(), extra));
+    root.write("\\PermStore\\v5Log.ini", "[SMTP]\nLOG=false\n");
+    mail.SettingsFileName = kIni;
+    TraceCapture trace;
+    SMTP_SendMail(&mail);
+    return {mail.Status, SendLines(trace.stderrText())};
+}
+
+bool HasOption(const ReceivedMail& mail, const std::string& option) {
+    return std::find(mail.options.begin(), mail.options.end(), option) != mail.options.end();
+}
+
+// The SIZE a mail declared, or 0.
+size_t DeclaredSize(const ReceivedMail& mail) {
+    for (const std::string& option : mail.options)
+        if (option.starts_with("SIZE="))
+            return std::stoul(option.substr(5));
+    return 0;
+}
+
+// 8-bit texts arrive declared 8bit with BODY=8BITMIME and read back equal; the declared size is
+// the size of what arrived.
+TEST(RealServerExtensions, EightBitTextArrivesAsItWasWritten) {
+    const std::string body = "Gr\xc3\xbc\xc3\x9f"
+                             "e aus Pumpe 7: 20 \xc2\xb0"
+                             "C, \xc2\xbd voll";
+    const std::string text = "Z\xc3\xa4hler\n1\xe2\x82\xac\n";
+    RealServer server;
+    ASSERT_TRUE(server.ready());
+    ScratchRoot root;
+    root.write(kAttachment, text);
+    MAIL_CONTENT plain = TestMail({.body = body.c_str()});
+    MAIL_CONTENT multipart = TestMail({.body = body.c_str(), .attachment = kAttachment, .type = 0});
+    for (MAIL_CONTENT* mail : {&plain, &multipart})
+        EXPECT_EQ(SendToReal(root, server, "CHARSET=UTF-8\n", *mail).status, MAILSTAT_SENT);
+    const std::vector<ReceivedMail> got = server.messages(2);
+    ASSERT_EQ(got.size(), 2u);
+    for (const ReceivedMail& mail : got) {
+        EXPECT_TRUE(HasOption(mail, "BODY=8BITMIME"));
+        const size_t declared = DeclaredSize(mail);
+        EXPECT_LE(declared, mail.raw.size() + 2);
+        EXPECT_GE(declared + 2, mail.raw.size());
+    }
+    EXPECT_TRUE(Contains(ParseMail(got[0].path), "part 0 text/plain filename=- encoding=8bit"));
+    EXPECT_EQ(MailPart(got[0].path, 0), body + "\r\n\r\n");
+    const std::string summary = ParseMail(got[1].path);
+    EXPECT_TRUE(Contains(summary, "part 1 text/html filename=- encoding=8bit"));
+    EXPECT_TRUE(Contains(summary, "part 2 text/plain filename=part.bin encoding=8bit"));
+    EXPECT_TRUE(Contains(MailPart(got[1].path, 1), body));
+    EXPECT_EQ(MailPart(got[1].path, 2), "Z\xc3\xa4hler\r\n1\xe2\x82\xac\r\n");
+}
+
+TEST(RealServerExtensions, MailOverTheLimitIsRefusedWithNothingSent) {
+    RealServer server({.sizeLimit = 4096});
+    ASSERT_TRUE(server.ready());
+    ScratchRoot root;
+    root.write(kAttachment, std::string(10000, '\x42'));
+    const RealSent sent =
+        SendToReal(root, server, "", TestMail({.attachment = kAttachment, .type = 1}));
+    EXPECT_EQ(sent.status, MAILSTAT_MAILFROM_REJECTED);
+    EXPECT_TRUE(Contains(sent.lines, "more than the 4096 bytes that the server takes (SIZE)"));
+    EXPECT_TRUE(server.messages(0).empty());
+    // A mail within the limit still goes, with its size declared.
+    root.write(kAttachment, std::string(1000, '\x42'));
+    EXPECT_EQ(SendToReal(root, server, "", TestMail({.attachment = kAttachment, .type = 1})).status,
+              MAILSTAT_SENT);
+    ASSERT_EQ(server.messages(1).size(), 1u);
+}
+
+TEST(RealServerExtensions, NonAsciiAddressGoesOnlyWithSmtpUtf8) {
+    const std::string to = "j\xc3\xb6rg@example.test";
+    for (const bool offered : {true, false}) {
+        SCOPED_TRACE(offered ? "SMTPUTF8 offered" : "SMTPUTF8 not offered");
+        RealServer server({.smtpUtf8 = offered});
+        ASSERT_TRUE(server.ready());
+        ScratchRoot root;
+        const RealSent sent = SendToReal(root, server, "", TestMail({.recipient = to.c_str()}));
+        EXPECT_EQ(sent.status, offered ? MAILSTAT_SENT : MAILSTAT_MAILFROM_SEND_FAILED);
+        const std::vector<ReceivedMail> got = server.messages(offered ? 1 : 0);
+        ASSERT_EQ(got.size(), offered ? 1u : 0u) << sent.lines;
+        if (offered) {
+            EXPECT_EQ(got[0].to, std::vector<std::string>{to});
+            EXPECT_TRUE(HasOption(got[0], "SMTPUTF8"));
+        } else {
+            EXPECT_TRUE(Contains(sent.lines, "does not offer SMTPUTF8"));
+        }
+    }
+}
+
+// The server's authenticator checks the exact initial response of each mechanism; a wrong token
+// gets the error challenge, which the client answers as its mechanism asks.
+TEST(RealServerBearerToken, LoginsAcceptedAndRefused) {
+    RealServer server({.token = "ya29.good-token"});
+    ASSERT_TRUE(server.ready());
+    struct Row {
+        const char* mechanism;
+        const char* token;
+        int32_t wantStatus;
+    } const rows[] = {
+        {"XOAUTH2", "ya29.good-token", MAILSTAT_SENT},
+        {"OAUTHBEARER", "ya29.good-token", MAILSTAT_SENT},
+        {"XOAUTH2", "ya29.stale-token", MAILSTAT_LOGON_FAILED},
+        {"OAUTHBEARER", "ya29.stale-token", MAILSTAT_LOGON_FAILED},
+    };
+    ScratchRoot root;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.mechanism) + " " + row.token);
+        root.write(kToken, row.token);
+        const RealSent sent = SendToReal(
+            root, server, "AUTH="s + row.mechanism + "\nUSER=user\nTOKEN_FILE=" + kToken + "\n",
+            TestMail());
+        EXPECT_EQ(sent.status, row.wantStatus) << sent.lines << server.log();
+        if (row.wantStatus != MAILSTAT_SENT)
+            EXPECT_TRUE(Contains(sent.lines, "token: {\"status\": \"invalid_token\""));
+    }
+    const std::vector<ReceivedMail> got = server.messages(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].login, "user");
+    EXPECT_EQ(got[1].login, "user");
+    EXPECT_EQ(server.authAnswers(), (std::vector<std::string>{"", "\x01"}));
+}
+
 } // namespace
