@@ -67,21 +67,6 @@ std::string Decode(std::string_view text) {
     return out;
 }
 
-std::string Encode(std::string_view bytes) {
-    static constexpr char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        const size_t n = std::min<size_t>(3, bytes.size() - i);
-        uint32_t v = 0;
-        for (size_t k = 0; k < 3; ++k)
-            v = v << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-        for (size_t k = 0; k < 4; ++k)
-            out += k <= n ? alphabet[(v >> (18 - 6 * k)) & 63] : '=';
-    }
-    return out;
-}
-
 // The size of mail data as the server counts it (RFC 1870, 4): as received, without the dots that
 // transparency doubled.
 size_t UnstuffedSize(const std::string& data) {
@@ -358,7 +343,7 @@ const std::string kJson = R"({"status":"401","schemes":"bearer","scope":"https:/
 
 TEST(BearerToken, LoginsAndRefusals) {
     const Action ok = Reply("235 2.7.0 Accepted\r\n");
-    const Action challenge = Reply("334 " + Encode(kJson) + "\r\n");
+    const Action challenge = Reply("334 " + Base64(kJson) + "\r\n");
     const Action refused = Reply("535 5.7.8 Username and Password not accepted\r\n");
     const std::string token = "ya29.a0Af-H_~+/tok=";
     struct Row {
@@ -607,7 +592,7 @@ TEST(BearerToken, TokenInNoTraceFileOrMemory) {
     std::string masked = "TOKEN-7f3a9c0e51d24b88-SECRET";
     for (char& c : masked)
         c = static_cast<char>(static_cast<unsigned char>(c) ^ kMask);
-    const Action challenge = Reply("334 " + Encode(kJson) + "\r\n");
+    const Action challenge = Reply("334 " + Base64(kJson) + "\r\n");
     for (const char* mechanism : {"XOAUTH2", "OAUTHBEARER"}) {
         for (const bool accepted : {true, false}) {
             SCOPED_TRACE(std::string(mechanism) + (accepted ? " accepted" : " refused"));

@@ -4,6 +4,7 @@
 #include "settings/mail_settings.h"
 #include "smtp/phases.h"
 #include "smtp/session.h"
+#include "support/base64_alphabet.h"
 #include "support/scripted_server.h"
 #include "support/trace_capture.h"
 #include "support/watchdog.h"
@@ -27,23 +28,6 @@ namespace {
 // A bound for every test here: a hang (an encoder that loops, mail data that never ends)
 // fails that test by name within 30 s instead of running into the time-out of ctest.
 const testing_support::EveryTestWithin kBound{std::chrono::seconds(30)};
-
-// RFC 4648 base64 on one line, to state the wanted credential lines independently of the
-// library's encoder.
-std::string Base64(const std::string& in) {
-    static constexpr char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < in.size(); i += 3) {
-        const size_t n = std::min<size_t>(3, in.size() - i);
-        uint32_t v = 0;
-        for (size_t k = 0; k < 3; ++k)
-            v = v << 8 | (k < n ? static_cast<unsigned char>(in[i + k]) : 0u);
-        for (size_t k = 0; k < 4; ++k)
-            out += k <= n ? alphabet[(v >> (18 - 6 * k)) & 63] : '=';
-    }
-    return out;
-}
 
 void SetAccount(const std::string& user, const std::string& password) {
     MailSettings = {};
