@@ -350,7 +350,7 @@ TEST(BearerToken, LoginsAndRefusals) {
         const char* what;
         std::string settings;
         std::string offered;
-        std::vector<Action> login;
+        std::vector<Action> login{};
         // What the client sent after EHLO, initial responses decoded; "{host}" is the server's.
         std::vector<std::string> wantLines;
         int32_t wantStatus = MAILSTAT_SENT;
@@ -447,8 +447,9 @@ TEST(BearerToken, LoginsAndRefusals) {
         }
         const bool refused = row.login.size() == 2;
         EXPECT_EQ(std::string(sent.outcome.TokenRefusal), refused ? kJson : "");
-        if (refused)
+        if (refused) {
             EXPECT_EQ(std::string(sent.outcome.Enhanced), "5.7.8");
+        }
     }
 }
 
@@ -457,7 +458,7 @@ TEST(BearerToken, LoginsAndRefusals) {
 TEST(BearerToken, TokenFileProblems) {
     struct Row {
         const char* what;
-        std::string content; // empty with `folder`: a folder instead of a file
+        std::string content{};
         bool folder = false;
         bool absent = false;
         std::string wantLine;
@@ -750,8 +751,9 @@ TEST(RealServerBearerToken, LoginsAcceptedAndRefused) {
             root, server, "AUTH="s + row.mechanism + "\nUSER=user\nTOKEN_FILE=" + kToken + "\n",
             TestMail());
         EXPECT_EQ(sent.status, row.wantStatus) << sent.lines << server.log();
-        if (row.wantStatus != MAILSTAT_SENT)
+        if (row.wantStatus != MAILSTAT_SENT) {
             EXPECT_TRUE(Contains(sent.lines, "token: {\"status\": \"invalid_token\""));
+        }
     }
     const std::vector<ReceivedMail> got = server.messages(2);
     ASSERT_EQ(got.size(), 2u);
