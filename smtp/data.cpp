@@ -62,7 +62,7 @@ constexpr SmtpStep END_OF_DATA = {
 
 } // namespace
 
-bool SendHeader(SmtpSessionRecord& session, const MailSettingsRecord& settings,
+bool SendHeader(SmtpSessionRecord& session, const MailSettingsRecord& /*settings*/,
                 MAIL_CONTENT* mail) {
     Message& message = session.Mail.Composed;
     // The mail was planned before MAIL FROM (PrepareEnvelope); what the plan refused is told
