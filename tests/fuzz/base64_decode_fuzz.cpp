@@ -28,8 +28,7 @@ constexpr size_t kGuardSize = 16;
 // Decodes into exactly `room` bytes between guards; the result or BASE64_INVALID.
 size_t DecodeGuarded(std::string_view text, size_t room, std::string& out) {
     std::vector<char> buffer(room + 2 * kGuardSize, static_cast<char>(kGuardByte));
-    const size_t length =
-        Base64Decode(text, std::span<char>(buffer.data() + kGuardSize, room));
+    const size_t length = Base64Decode(text, std::span<char>(buffer.data() + kGuardSize, room));
     for (size_t i = 0; i < kGuardSize; ++i)
         if (static_cast<unsigned char>(buffer[i]) != kGuardByte ||
             static_cast<unsigned char>(buffer[kGuardSize + room + i]) != kGuardByte)
