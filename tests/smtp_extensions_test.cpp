@@ -1,7 +1,6 @@
 // The server's extensions as whole mails: SIZE, 8BITMIME and SMTPUTF8 on MAIL FROM and in the data,
 // the refusals before MAIL FROM, and the logins with an OAuth 2.0 bearer token. Against the
 // scripted server for the exact lines, and against the real one for mails parsed back.
-#include "api/mail_content.h"
 #include "api/mail_internal.h"
 #include "diag/trace.h"
 #include "support/base64_alphabet.h"
@@ -11,6 +10,7 @@
 #include "support/scripted_server.h"
 #include "support/trace_capture.h"
 #include "support/watchdog.h"
+#include <smtpmail/mail_content.h>
 
 #include <gtest/gtest.h>
 
@@ -107,7 +107,7 @@ Sent SendTo(ScratchRoot& root, const Script& script, const std::string& extra, M
     Sent sent;
     sent.address = server.address();
     TraceCapture trace;
-    SMTP_SendMailWithOutcome(&mail, &sent.outcome);
+    SendMailWithOutcome(&mail, &sent.outcome);
     sent.lines = SendLines(trace.stderrText());
     sent.got = server.connection(0);
     return sent;
@@ -304,7 +304,7 @@ TEST(Extensions, StoredMailFollowsTheFateOfItsRefusal) {
                                        nullptr, nullptr, 0));
         MailOutcome outcome;
         TraceCapture trace;
-        EXPECT_FALSE(SMTP_SendStoredMail(file, false, &outcome));
+        EXPECT_FALSE(SendStoredMail(file, false, &outcome));
         EXPECT_EQ(root.exists("\\queue\\1.mail"), row.wantKept);
     }
 }
