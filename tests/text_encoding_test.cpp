@@ -5,9 +5,12 @@
 #include "encoding/line_scan.h"
 #include "encoding/quoted_printable.h"
 #include "encoding/utf8.h"
+#include "support/quoted_printable_reference.h"
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -119,6 +122,32 @@ TEST(QuotedPrintable, LongLinesSplitAndDecodeBack) {
         EXPECT_FALSE(!line.empty() && (line.back() == ' ' || line.back() == '\t')) << line;
     }
     EXPECT_EQ(DecodeQp(whole), text + "\n"); // the bare CR at the end became CR LF
+}
+
+// The encoder copies runs of literal bytes at once; the byte-at-a-time encoder it replaced is the
+// oracle. The texts are drawn from an alphabet that puts blanks, TABs, '-', '=', line ends and
+// 8-bit bytes next to the column where a soft break falls, in lines short and long, and each is
+// fed whole and in pieces that cut runs, blanks and CR LF pairs at every offset.
+TEST(QuotedPrintable, SameTextAsTheByteAtATimeEncoder) {
+    constexpr std::string_view alphabet[] = {"a",    "Zy", " ",  "  ",   "\t",   "-",  "--",  "=",
+                                             "\r\n", "\n", "\r", "\xE9", "\x01", "~.", "\x7F"};
+    std::mt19937 random(22);
+    for (int round = 0; round < 400; ++round) {
+        std::string text;
+        const size_t lineRun = 1 + random() % 160; // letters between the others
+        while (text.size() < 1200) {
+            text.append(lineRun - random() % lineRun, 'x');
+            text += alphabet[random() % std::size(alphabet)];
+        }
+        QuotedPrintableState state;
+        std::string want(QuotedPrintableMaxSize(text.size()) + QP_FINISH_MAX, '\0');
+        size_t n = reference_qp::Encode(state, text, want);
+        want.resize(n + reference_qp::Finish(state, std::span(want).subspan(n)));
+        for (const size_t piece : {text.size(), size_t{1}, size_t{13}, size_t{75}, size_t{1026}}) {
+            SCOPED_TRACE(testing::Message() << "round " << round << ", pieces of " << piece);
+            ASSERT_EQ(EncodeQp(text, piece), want);
+        }
+    }
 }
 
 TEST(QuotedPrintable, RefusesAnOutputBufferThatIsTooSmall) {
