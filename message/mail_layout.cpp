@@ -50,14 +50,22 @@ void RandomBoundary(char (&out)[MAIL_BOUNDARY_SIZE]) {
 
 // What the pass found in one text.
 struct TextFindings {
+    bool notText = false; // a zero byte, or mostly 8-bit bytes (TextCensusBinary)
     bool longLine = false;
     bool forgesDelimiter = false; // a line begins with "--" MIME_BOUNDARY
     bool holdsCandidate = false;  // a line begins with "--" and the candidate boundary
 };
 
 TextFindings Judge(const LineScan& scan) {
-    return {scan.longest > MAIL_LINE_MAX, scan.longestMatch >= 2 + MIME_BOUNDARY_LENGTH,
+    return {false, scan.longest > MAIL_LINE_MAX, scan.longestMatch >= 2 + MIME_BOUNDARY_LENGTH,
             scan.longestMatch == scan.pattern.size()};
+}
+
+// A content that is not text goes base64, which holds no line of its own to judge.
+TextFindings Judge(const LineScan& scan, const TextCensus& census) {
+    if (TextCensusBinary(census))
+        return {.notText = true};
+    return Judge(scan);
 }
 
 // The body as the mail sends it: alone, or inside the HTML copy.
@@ -77,6 +85,7 @@ TextFindings ScanBody(const MAIL_CONTENT* mail, std::string_view pattern) {
 TextFindings ScanAttachment(unsigned char (&block)[SCAN_BLOCK_SIZE], const MAIL_CONTENT* mail,
                             std::string_view pattern) {
     LineScan scan(pattern);
+    TextCensus census;
     const char* name = mail->AtFileName;
     if (MailText(name).size() > static_cast<size_t>(C2T_PATH_MAX))
         return {};
@@ -95,11 +104,13 @@ TextFindings ScanAttachment(unsigned char (&block)[SCAN_BLOCK_SIZE], const MAIL_
         platform::DWORD count = 0;
         if (!platform::ReadFile(file, block, want, &count) || count == 0)
             break;
-        LineScanFeed(scan, std::string_view(reinterpret_cast<const char*>(block), count));
+        const std::string_view piece(reinterpret_cast<const char*>(block), count);
+        LineScanFeed(scan, piece);
+        TextCensusFeed(census, piece);
         left -= count;
     }
     platform::CloseHandle(file);
-    return Judge(scan);
+    return Judge(scan, census);
 }
 
 // A sender or recipient field can be folded only at its blanks and after its separators; one
@@ -163,7 +174,12 @@ bool PlanMail(Message& message) {
                                       : TextFindings{};
         layout.bodyQuotedPrintable = body.longLine;
         layout.attachmentQuotedPrintable = file.longLine;
-        // A plain mail has no parts to forge; the base64 of types 1 and 2 holds no '-'.
+        layout.attachmentBase64 = file.notText;
+        if (attempt == 0 && file.notText)
+            TraceProgress(u"SMTP_SendHeader(): the text attachment holds a zero byte or mostly "
+                          u"8-bit bytes; it goes base64\n");
+        // A plain mail has no parts to forge; base64 (types 1 and 2, a type-0 file that is not
+        // text) holds no '-'.
         if (!mail->AtFileValid || (!body.forgesDelimiter && !file.forgesDelimiter))
             return true;
         if (!body.holdsCandidate && !file.holdsCandidate) {

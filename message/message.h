@@ -54,6 +54,7 @@ inline constexpr size_t MAIL_BOUNDARY_SIZE = 31 + 1 + 16 + 1;
 struct MailLayout {
     bool bodyQuotedPrintable = false;       // the plain body, or the HTML copy, goes out QP
     bool attachmentQuotedPrintable = false; // the type-0 attachment goes out QP
+    bool attachmentBase64 = false;          // the type-0 attachment is not text: it goes base64
     char boundary[MAIL_BOUNDARY_SIZE] = {}; // MIME_BOUNDARY, or the mail's own
 };
 

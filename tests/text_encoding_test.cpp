@@ -335,4 +335,42 @@ TEST(LineScan, LongestLineAndDelimiterLinesAcrossPieces) {
     }
 }
 
+// The census counts every 8-bit byte wherever the pieces cut (words, the batches of 255 words
+// inside one piece, the tail), and finds a zero byte in any place.
+TEST(TextCensus, ZeroByteOrMostly8BitIsNotText) {
+    const std::string ascii(5000, 'a');
+    auto with = [&](size_t high, size_t zeroAt = std::string::npos) {
+        std::string text = ascii;
+        for (size_t i = 0; i < high; ++i)
+            text[i < 2500 ? 2 * i : 2 * (i - 2500) + 1] = '\xE9'; // spread over the words
+        if (zeroAt != std::string::npos)
+            text[zeroAt] = '\0';
+        return text;
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        uint64_t wantHigh;
+        bool wantBinary;
+    } const cases[] = {
+        {"ASCII", ascii, 0, false},
+        {"empty", "", 0, false},
+        {"half 8-bit is still text", with(2500), 2500, false},
+        {"one more than half", with(2501), 2501, true},
+        {"a zero byte first", with(0, 0), 0, true},
+        {"a zero byte in the tail of a piece", with(10, 4999), 10, true},
+        {"a zero byte inside a word", with(0, 2043), 0, true},
+    };
+    for (const Case& c : cases)
+        for (const size_t piece : {size_t{1}, size_t{7}, size_t{2049}, size_t{8192}}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", pieces of " << piece);
+            TextCensus census;
+            for (size_t at = 0; at < c.text.size(); at += piece)
+                TextCensusFeed(census, std::string_view(c.text).substr(at, piece));
+            EXPECT_EQ(census.bytes, c.text.size());
+            EXPECT_EQ(census.high, c.wantHigh);
+            EXPECT_EQ(TextCensusBinary(census), c.wantBinary);
+        }
+}
+
 } // namespace
