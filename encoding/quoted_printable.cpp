@@ -26,8 +26,11 @@ constexpr bool Plain(unsigned char b) {
     return b >= 32 && b <= 126 && b != '=';
 }
 
-// How many bytes from `p` on, at most `cap`, are Plain. Reads only inside [p, end).
-size_t PlainRun(const char* p, const char* end, size_t cap) {
+// Copies the bytes from `p` on that are Plain, at most `cap` of them, to `out` and returns how
+// many. Reads only inside [p, end). It stores 16 bytes at a time, up to 15 of them past the run
+// (the next output overwrites them), and only while 16 bytes of input are left: the output room
+// of six characters per byte left (QuotedPrintableMaxSize) holds them.
+size_t CopyPlainRun(const char* p, const char* end, size_t cap, char* out) {
     size_t n = 0;
 #if defined(__SSE2__)
     // Signed compares: the bytes of 0x80 and above are negative, so "below ' '" takes them too.
@@ -36,6 +39,7 @@ size_t PlainRun(const char* p, const char* end, size_t cap) {
     const __m128i equals = _mm_set1_epi8('=');
     while (n < cap && end - (p + n) >= 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), v);
         const __m128i other =
             _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, blank), _mm_cmpgt_epi8(v, tilde)),
                          _mm_cmpeq_epi8(v, equals));
@@ -49,8 +53,8 @@ size_t PlainRun(const char* p, const char* end, size_t cap) {
     if (n >= cap)
         return cap;
 #endif
-    while (n < cap && p + n < end && Plain(static_cast<unsigned char>(p[n])))
-        ++n;
+    for (; n < cap && p + n < end && Plain(static_cast<unsigned char>(p[n])); ++n)
+        out[n] = p[n];
     return n;
 }
 
@@ -123,14 +127,20 @@ struct Encoder {
         Token(b, Literal(b));
     }
 
-    // The run of bytes at `p` that go out as they are on the current line: none while a blank is
-    // held back or where a '-' would begin the line, and never a blank last (what follows it
-    // decides its form). The soft line break that ends a full line is the careful way's.
-    size_t Run(const char* p, const char* end) const {
+    // Puts the run of bytes at `p` that go out as they are on the current line and returns its
+    // length: none while a blank is held back or where a '-' would begin the line, and never a
+    // blank last (what follows it decides its form). The soft line break that ends a full line
+    // is the careful way's.
+    size_t Run(const char* p, const char* end) {
         if (pendingBlank != 0 || (column == 0 && *p == '-'))
             return 0;
-        const size_t n = PlainRun(p, end, SOFT_LINE_CONTENT - column);
-        return n > 0 && p[n - 1] == ' ' ? n - 1 : n;
+        size_t n = CopyPlainRun(p, end, SOFT_LINE_CONTENT - column, out);
+        if (n > 0 && p[n - 1] == ' ')
+            --n;
+        out += n;
+        column += n;
+        afterCR = afterCR && n == 0;
+        return n;
     }
 };
 
@@ -145,13 +155,8 @@ size_t QuotedPrintableEncode(QuotedPrintableState& state, std::string_view piece
     const char* const end = p + piece.size();
     while (p < end) {
         const size_t run = e.Run(p, end);
-        if (run == 0) {
+        if (run == 0)
             e.Byte(*p++);
-            continue;
-        }
-        e.Put(p, run);
-        e.column += run;
-        e.afterCR = false;
         p += run;
     }
     state = {e.column, e.pendingBlank, e.afterCR};
