@@ -23,6 +23,7 @@ constexpr int kPlatformInet6 = platform::AF_INET6;
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <poll.h>
@@ -51,14 +52,28 @@ uint64_t NowMs() {
     return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
+// The records that OpenSSL writes are gathered and reach the socket in sends of at least this
+// many bytes: one host send per 16 KiB record costs about as much CPU as the encryption of it.
+// The size of the session's stage of mail data, so that a mail over TLS makes about as many host
+// sends as in clear text.
+constexpr size_t GATHER_SIZE = size_t{256} * 1024;
+// The most that one record takes on the wire: 16 KiB of data, the expansion that TLS 1.2 allows
+// (RFC 5246, 6.2.3) and the record header. A record that would not fit beside the gathered ones
+// first sends them, so every send but the last of a flush holds more than GATHER_SIZE.
+constexpr size_t RECORD_WIRE_MAX = 16384 + 2048 + 5;
+constexpr size_t GATHER_ROOM = GATHER_SIZE + RECORD_WIRE_MAX;
+
 // What a call's host sends and receives share: the socket, the end of the call's bound, whether
-// more data follows, and the socket error that ended it (0 while none did).
+// more data follows, the socket error that ended it (0 while none did), and the records written
+// but not yet sent.
 struct Channel {
     int fd = -1;
     uint64_t end = 0;
     bool more = false;
     bool eof = false;
     int error = 0;
+    size_t pending = 0;
+    char gathered[GATHER_ROOM];
 };
 
 // Waits until `fd` is ready for `events` or the channel's bound has passed (then WSAETIMEDOUT).
@@ -81,34 +96,69 @@ bool WaitReady(Channel& c, short events) {
     }
 }
 
-// The BIO under the TLS connection: blocking as OpenSSL sees it, but every host call is made
-// without waiting and every wait is a poll bounded by the call's end, so that one bound covers
-// all the host calls of a handshake, a record or a read.
-int ChannelWrite(BIO* bio, const char* data, int length) {
-    auto& c = *static_cast<Channel*>(BIO_get_data(bio));
-    BIO_clear_retry_flags(bio);
-    const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (c.more ? MSG_MORE : 0);
-    for (;;) {
-        const ssize_t sent = ::send(c.fd, data, static_cast<size_t>(length), flags);
+// Sends all `length` bytes at `data` without waiting past the channel's bound. `more`: further
+// bytes follow at once, so the host may hold these back to join them (MSG_MORE).
+bool SendAllNow(Channel& c, const char* data, size_t length, bool more) {
+    const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+    while (length > 0) {
+        const ssize_t sent = ::send(c.fd, data, length, flags);
         if (sent >= 0 || errno != EAGAIN)
             RecordHostSend(c.fd, sent >= 0 ? static_cast<int>(sent) : SOCKET_ERROR,
-                           c.more ? kMoreFlag : 0);
-        if (sent >= 0)
-            return static_cast<int>(sent);
+                           more ? kMoreFlag : 0);
+        if (sent >= 0) {
+            data += sent;
+            length -= static_cast<size_t>(sent);
+            continue;
+        }
         if (errno == EINTR)
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             c.error = SocketErrorFromHost(errno);
-            return -1;
+            return false;
         }
         if (!WaitReady(c, POLLOUT))
+            return false;
+    }
+    return true;
+}
+
+// Sends the gathered records. `last`: nothing follows them at once (a command, the end of the
+// mail data, a handshake flight before the server's answer), so they go without MSG_MORE; else
+// they go with it only when the caller marked its data so.
+bool SendGathered(Channel& c, bool last) {
+    const size_t length = c.pending;
+    c.pending = 0;
+    return length == 0 || SendAllNow(c, c.gathered, length, !last && c.more);
+}
+
+// The BIO under the TLS connection: blocking as OpenSSL sees it, but every host call is made
+// without waiting and every wait is a poll bounded by the call's end, so that one bound covers
+// all the host calls of a handshake, a record or a read. Written records are gathered; a flush,
+// a read and the end of a send that is not followed by more send them.
+int ChannelWrite(BIO* bio, const char* data, int length) {
+    auto& c = *static_cast<Channel*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    const auto size = static_cast<size_t>(length);
+    if (c.pending + size > GATHER_ROOM) {
+        // More follows at once: this record.
+        const size_t gathered = c.pending;
+        c.pending = 0;
+        if (!SendAllNow(c, c.gathered, gathered, true))
             return -1;
     }
+    if (size > GATHER_ROOM)
+        return SendAllNow(c, data, size, c.more) ? length : -1;
+    std::memcpy(c.gathered + c.pending, data, size);
+    c.pending += size;
+    return length;
 }
 
 int ChannelRead(BIO* bio, char* buffer, int length) {
     auto& c = *static_cast<Channel*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
+    // What the server is to answer must have reached it.
+    if (!SendGathered(c, true))
+        return -1;
     for (;;) {
         const ssize_t got = ::recv(c.fd, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
         if (got >= 0) {
@@ -129,7 +179,9 @@ int ChannelRead(BIO* bio, char* buffer, int length) {
 long ChannelCtrl(BIO* bio, int command, long, void*) {
     switch (command) {
     case BIO_CTRL_FLUSH:
-        return 1; // nothing is buffered here
+        return SendGathered(*static_cast<Channel*>(BIO_get_data(bio)), true) ? 1 : 0;
+    case BIO_CTRL_WPENDING:
+        return static_cast<long>(static_cast<Channel*>(BIO_get_data(bio))->pending);
     case BIO_CTRL_EOF:
         return static_cast<Channel*>(BIO_get_data(bio))->eof ? 1 : 0;
     default:
@@ -394,9 +446,16 @@ int TlsSend(TLS_CONNECTION tls, const char* data, int length, int flags, DWORD b
     tls->channel.error = 0;
     size_t written = 0;
     const int rc = SSL_write_ex(tls->ssl, data, static_cast<size_t>(length), &written);
-    tls->channel.more = false;
     if (rc != 1) {
+        tls->channel.more = false;
         RecordFailure(*tls, SSL_get_error(tls->ssl, rc));
+        return SOCKET_ERROR;
+    }
+    // Data marked as followed by more stays gathered below a full send; the rest goes now.
+    const bool sent = tls->channel.more || SendGathered(tls->channel, true);
+    tls->channel.more = false;
+    if (!sent) {
+        RecordFailure(*tls, SSL_ERROR_SYSCALL);
         return SOCKET_ERROR;
     }
     return static_cast<int>(written);
@@ -410,6 +469,12 @@ int TlsRecv(TLS_CONNECTION tls, char* buffer, int length, DWORD boundMs) {
     ERR_clear_error();
     tls->channel.end = NowMs() + boundMs;
     tls->channel.error = 0;
+    // OpenSSL may answer from what it holds without a read of the socket; what the server is to
+    // answer must have reached it all the same.
+    if (!SendGathered(tls->channel, true)) {
+        RecordFailure(*tls, SSL_ERROR_SYSCALL);
+        return SOCKET_ERROR;
+    }
     size_t got = 0;
     const int rc = SSL_read_ex(tls->ssl, buffer, static_cast<size_t>(length), &got);
     if (rc == 1)
@@ -439,6 +504,7 @@ void TlsClose(TLS_CONNECTION tls) {
         ERR_clear_error();
         tls->channel.end = 0;
         SSL_shutdown(tls->ssl);
+        SendGathered(tls->channel, true);
         ERR_clear_error();
     }
     delete tls;

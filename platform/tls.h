@@ -43,8 +43,10 @@ struct TLS_CLIENT_OPTIONS {
 TLS_CONNECTION TlsConnect(SOCKET s, const TLS_CLIENT_OPTIONS& options, DWORD boundMs);
 
 // Sends all `length` bytes as application data: `length`, or SOCKET_ERROR. `flags` is 0 or
-// MSG_MORE_DATA: more follows at once, so the host may hold the records back to join them with
-// the next (the last piece of a message goes without it).
+// MSG_MORE_DATA: more follows at once, so the records may be held back to join them with the
+// next (the last piece of a message goes without it). The records are gathered and reach the
+// socket in host sends of more than 64 KiB; a send without MSG_MORE_DATA, and every TlsRecv,
+// first sends all that is held.
 int TlsSend(TLS_CONNECTION tls, const char* data, int length, int flags, DWORD boundMs);
 
 // Receives up to `length` bytes of application data: the count, 0 when the server has closed the

@@ -79,32 +79,58 @@ TEST_F(Tls, NothingAfterStartTlsIsClearText) {
         EXPECT_FALSE(Contains(after, plain)) << plain;
 }
 
+// The client's host sends of one mail: a letter per send (M marked "more follows", - not) and
+// the bytes of each.
+struct HostSends {
+    std::string flags;
+    std::vector<int> sizes;
+};
+
 // Over TLS too, every send of mail data but the last goes out marked "more follows", so that the
 // host joins the records instead of sending a short segment and holding the next back (tens of
-// milliseconds per send); the last piece, and every command, go without the mark.
+// milliseconds per send); the last piece, and every command, go without the mark. The records
+// are gathered: every marked send carries more than 64 KiB, and the mail data takes about as
+// many host sends as in clear text, not one per 16 KiB record.
 TEST_F(Tls, MailDataIsJoinedOverTlsAsInClearText) {
     TestCertificates certs({});
     ASSERT_TRUE(certs.ok());
-    ScriptedServer server(
-        HappyDialogue({.startTls = true, .auth = true}),
-        ServerOptions{.tls = ServerTls{.cert = certs.server.cert, .key = certs.server.key}});
-    const char* const address[] = {server.address().c_str()};
-    platform::SetHostAddressesOverride("mail.test", address, false);
-    root.write(kAttachment, std::string(400 * 1024, 'b')); // text for several stages
-    platform::StartSendRecord();
-    const Sent sent = Send(Settings("mail.test", "TLS=starttls\nTLS_CA_FILE=" + certs.caFile()));
-    platform::StopSendRecord();
-    ASSERT_EQ(sent.status, 19) << sent.trace;
-    EXPECT_EQ(server.connection(0).mails.size(), 1u);
+    root.write(kAttachment, std::string(1024 * 1024, 'b')); // text for several stages
+    auto sendOnce = [&](bool tls) {
+        ScriptedServer server(HappyDialogue({.startTls = tls, .auth = true}),
+                              tls ? ServerOptions{.tls = ServerTls{.cert = certs.server.cert,
+                                                                   .key = certs.server.key}}
+                                  : ServerOptions{});
+        const char* const address[] = {server.address().c_str()};
+        platform::SetHostAddressesOverride("mail.test", address, false);
+        platform::StartSendRecord();
+        const Sent sent = Send(Settings(
+            "mail.test", tls ? "TLS=starttls\nTLS_CA_FILE=" + certs.caFile() : std::string()));
+        platform::StopSendRecord();
+        EXPECT_EQ(sent.status, 19) << sent.trace;
+        EXPECT_EQ(server.connection(0).mails.size(), 1u);
+        HostSends got;
+        for (int i = 0; i < platform::SendRecordCounts().count; ++i) {
+            const platform::SendRecordEntry entry = platform::SendRecordAt(i);
+            got.flags += entry.flags == platform::MSG_MORE_DATA ? 'M' : '-';
+            got.sizes.push_back(entry.sent);
+        }
+        return got;
+    };
+    const HostSends clear = sendOnce(false);
+    const HostSends tls = sendOnce(true);
 
-    std::string flags; // one letter per host send: M marked, - not
-    for (int i = 0; i < platform::SendRecordCounts().count; ++i)
-        flags += platform::SendRecordAt(i).flags == platform::MSG_MORE_DATA ? 'M' : '-';
-    const size_t first = flags.find('M');
-    const size_t last = flags.rfind('M');
-    ASSERT_NE(first, std::string::npos) << flags;
-    EXPECT_GE(last - first, 1u) << flags;                 // the mail data went out in several sends
-    EXPECT_EQ(flags.find('-', first), last + 1) << flags; // one run, then the unmarked last piece
+    const size_t first = tls.flags.find('M');
+    const size_t last = tls.flags.rfind('M');
+    ASSERT_NE(first, std::string::npos) << tls.flags;
+    EXPECT_GE(last - first, 1u) << tls.flags;                     // several sends of mail data
+    EXPECT_EQ(tls.flags.find('-', first), last + 1) << tls.flags; // one run, then the last piece
+    for (size_t i = first; i <= last; ++i)
+        EXPECT_GT(tls.sizes[i], 64 * 1024) << "send " << i << " of " << tls.flags;
+    // The mail data's sends: the marked ones and the last piece.
+    const auto dataSends = [](const HostSends& h) {
+        return h.flags.rfind('M') - h.flags.find('M') + 2;
+    };
+    EXPECT_LE(2 * dataSends(tls), 3 * dataSends(clear)) << tls.flags << " against " << clear.flags;
 }
 
 // Bytes that come behind the reply to STARTTLS, in clear text, are never read as if they had come
