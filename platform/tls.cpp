@@ -23,13 +23,16 @@ constexpr int kPlatformInet6 = platform::AF_INET6;
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 #include <poll.h>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 namespace platform {
 
@@ -232,11 +235,20 @@ const char* SocketReason(int code) {
 
 } // namespace
 
+// The server that a session was made with: the name or address the client was told and the
+// address that the socket reached. A session is resumed only with the very same server.
+struct SessionPeer {
+    char server[SERVER_TEXT_SIZE] = "";
+    ::sockaddr_storage address{};
+    ::socklen_t addressLength = 0;
+};
+
 struct TlsConnection {
     SSL_CTX* context = nullptr;
     SSL* ssl = nullptr;
     Channel channel{};
     bool broken = false; // a call failed: no close_notify at the end
+    SessionPeer peer;
 
     ~TlsConnection() {
         SSL_free(ssl); // frees the BIO too
@@ -335,23 +347,20 @@ bool LoadTrustedFile(SSL_CTX* context, const char* path) {
     return true;
 }
 
-// The context of one connection: TLS 1.2 at least (RFC 8996 retires the older versions, RFC
-// 8314, 4.1 asks for 1.2), and the trusted certificates when the server is to be checked.
-bool MakeContext(TlsConnection& tls, const TLS_CLIENT_OPTIONS& options) {
-    tls.context = SSL_CTX_new(TLS_client_method());
-    if (tls.context == nullptr || SSL_CTX_set_min_proto_version(tls.context, TLS1_2_VERSION) != 1) {
-        SetFailure(SEC_E_INTERNAL_ERROR, "cannot set up the TLS client");
-        return false;
-    }
-    if (!options.verify) {
-        SSL_CTX_set_verify(tls.context, SSL_VERIFY_NONE, nullptr);
-        return true;
-    }
-    SSL_CTX_set_verify(tls.context, SSL_VERIFY_PEER, nullptr);
-    const bool ownFile = options.caFile != nullptr && options.caFile[0] != '\0';
-    if (ownFile)
-        return LoadTrustedFile(tls.context, options.caFile);
-    if (SSL_CTX_set_default_verify_paths(tls.context) != 1) {
+// The system's trusted certificates: the hashed folder, from which OpenSSL reads only the
+// certificates that a chain asks for (a fraction of a millisecond), instead of the whole bundle
+// (tens of milliseconds for some 150 CAs). Where a bundle is named in SSL_CERT_FILE, or the folder
+// is not there, OpenSSL's default places as before.
+bool LoadSystemStore(SSL_CTX* context) {
+    const char* folder = std::getenv(X509_get_default_cert_dir_env());
+    if (folder == nullptr || folder[0] == '\0')
+        folder = X509_get_default_cert_dir();
+    struct ::stat status {};
+    const bool onlyFolder = std::getenv(X509_get_default_cert_file_env()) == nullptr &&
+                            ::stat(folder, &status) == 0 && S_ISDIR(status.st_mode);
+    const int loaded = onlyFolder ? SSL_CTX_load_verify_dir(context, folder)
+                                  : SSL_CTX_set_default_verify_paths(context);
+    if (loaded != 1) {
         const unsigned long e = ERR_peek_last_error();
         const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
         SetFailure(SEC_E_NO_CREDENTIALS, "cannot load the trusted certificates",
@@ -360,6 +369,157 @@ bool MakeContext(TlsConnection& tls, const TLS_CLIENT_OPTIONS& options) {
         return false;
     }
     return true;
+}
+
+// What a context's trusted certificates come from. The CA file is known by what stat() tells of
+// it before it is read: another file at the path, or the same one changed, makes a new context.
+struct TrustSource {
+    bool verify = false;
+    char caFile[PATH_MAX] = ""; // empty: the system's store
+    ::dev_t device = 0;
+    ::ino_t inode = 0;
+    ::off_t size = 0;
+    ::timespec modified{};
+};
+
+bool SameSource(const TrustSource& a, const TrustSource& b) {
+    return a.verify == b.verify && std::strcmp(a.caFile, b.caFile) == 0 && a.device == b.device &&
+           a.inode == b.inode && a.size == b.size && a.modified.tv_sec == b.modified.tv_sec &&
+           a.modified.tv_nsec == b.modified.tv_nsec;
+}
+
+// The source that `options` ask for; false when the CA file's path is too long to keep (it is
+// then loaded for this connection alone, and fails or not as it would).
+bool SourceOf(const TLS_CLIENT_OPTIONS& options, TrustSource& source) {
+    source.verify = options.verify;
+    const std::string_view file =
+        options.verify && options.caFile != nullptr ? options.caFile : std::string_view{};
+    if (file.size() >= sizeof source.caFile)
+        return false;
+    source.caFile[file.copy(source.caFile, file.size())] = '\0';
+    struct ::stat status {};
+    if (!file.empty() && ::stat(source.caFile, &status) == 0) {
+        source.device = status.st_dev;
+        source.inode = status.st_ino;
+        source.size = status.st_size;
+        source.modified = status.st_mtim;
+    }
+    return true;
+}
+
+// The context of the process, made at the first TLS connection and kept while its trust source
+// stays the same, so that the trusted certificates are loaded once and a connection can resume
+// the session of the one before to the same server. Connections hold a reference of their own,
+// so a context made anew frees the old one only when the last of them ends. Never destroyed:
+// OpenSSL's own clean-up at exit runs after the static destructors would.
+struct ContextCache {
+    std::mutex lock;
+    SSL_CTX* context = nullptr;
+    TrustSource source;
+    SSL_SESSION* session = nullptr; // the session to resume, with the server it was made with
+    SessionPeer sessionPeer;
+    TlsCounts counts;
+};
+
+ContextCache& Cache() {
+    static auto* cache = new ContextCache;
+    return *cache;
+}
+
+bool SamePeer(const SessionPeer& a, const SessionPeer& b) {
+    return std::strcmp(a.server, b.server) == 0 && a.addressLength == b.addressLength &&
+           std::memcmp(&a.address, &b.address, a.addressLength) == 0;
+}
+
+// OpenSSL hands over each session that a server gives (after the handshake in TLS 1.2, in the
+// server's tickets after it in TLS 1.3): the last one is kept for the next connection.
+int KeepSession(SSL* ssl, SSL_SESSION* session) {
+    const auto* tls = static_cast<const TlsConnection*>(SSL_get_app_data(ssl));
+    ContextCache& cache = Cache();
+    const std::lock_guard<std::mutex> held(cache.lock);
+    if (tls == nullptr || SSL_get_SSL_CTX(ssl) != cache.context)
+        return 0; // a context made anew since: its sessions are of no use
+    SSL_SESSION_free(cache.session);
+    cache.session = session;
+    cache.sessionPeer = tls->peer;
+    return 1; // the reference is the cache's now
+}
+
+// A new context: TLS 1.2 at least (RFC 8996 retires the older versions, RFC 8314, 4.1 asks for
+// 1.2), the trusted certificates when the server is to be checked, and sessions handed to
+// KeepSession.
+SSL_CTX* NewContext(const TLS_CLIENT_OPTIONS& options) {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (context == nullptr || SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) {
+        SSL_CTX_free(context);
+        SetFailure(SEC_E_INTERNAL_ERROR, "cannot set up the TLS client");
+        return nullptr;
+    }
+    SSL_CTX_set_session_cache_mode(context,
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(context, KeepSession);
+    if (!options.verify) {
+        SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+        return context;
+    }
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    const bool ownFile = options.caFile != nullptr && options.caFile[0] != '\0';
+    if (!(ownFile ? LoadTrustedFile(context, options.caFile) : LoadSystemStore(context))) {
+        SSL_CTX_free(context);
+        return nullptr;
+    }
+    return context;
+}
+
+// The context for `options` into the connection, with a reference of its own: the process's
+// when its source is the same, else a new one, which the process keeps from then on.
+bool TakeContext(TlsConnection& tls, const TLS_CLIENT_OPTIONS& options) {
+    TrustSource source;
+    const bool keep = SourceOf(options, source);
+    ContextCache& cache = Cache();
+    const std::lock_guard<std::mutex> held(cache.lock);
+    if (keep && cache.context != nullptr && SameSource(cache.source, source)) {
+        SSL_CTX_up_ref(cache.context);
+        tls.context = cache.context;
+        return true;
+    }
+    tls.context = NewContext(options);
+    if (tls.context == nullptr)
+        return false;
+    ++cache.counts.contexts;
+    if (!keep)
+        return true;
+    SSL_CTX_free(cache.context);
+    SSL_SESSION_free(cache.session);
+    cache.session = nullptr;
+    SSL_CTX_up_ref(tls.context);
+    cache.context = tls.context;
+    cache.source = source;
+    return true;
+}
+
+// Offers the session kept from the last connection to this same server, once: a TLS 1.3 ticket
+// is for one use (RFC 8446, C.4), and the server's new tickets replace it.
+void OfferSession(TlsConnection& tls) {
+    ContextCache& cache = Cache();
+    const std::lock_guard<std::mutex> held(cache.lock);
+    if (cache.session == nullptr || tls.context != cache.context ||
+        !SamePeer(cache.sessionPeer, tls.peer))
+        return;
+    if (SSL_SESSION_is_resumable(cache.session) == 1)
+        SSL_set_session(tls.ssl, cache.session);
+    SSL_SESSION_free(cache.session);
+    cache.session = nullptr;
+}
+
+// The server of the connection, for its session: as given, and the address the socket reached.
+void NamePeer(TlsConnection& tls, const char* server) {
+    if (!BareServer(server, tls.peer.server))
+        tls.peer.server[0] = '\0';
+    tls.peer.addressLength = sizeof tls.peer.address;
+    if (::getpeername(tls.channel.fd, reinterpret_cast<::sockaddr*>(&tls.peer.address),
+                      &tls.peer.addressLength) != 0)
+        tls.peer.addressLength = 0;
 }
 
 // SNI for a name only (RFC 6066, 3), and the identity the certificate must show in its
@@ -405,7 +565,7 @@ TLS_CONNECTION TlsConnect(SOCKET s, const TLS_CLIENT_OPTIONS& options, DWORD bou
         return nullptr;
     }
     tls->channel.fd = static_cast<int>(s);
-    if (!MakeContext(*tls, options)) {
+    if (!TakeContext(*tls, options)) {
         delete tls;
         return nullptr;
     }
@@ -423,12 +583,19 @@ TLS_CONNECTION TlsConnect(SOCKET s, const TLS_CLIENT_OPTIONS& options, DWORD bou
         delete tls;
         return nullptr;
     }
+    SSL_set_app_data(tls->ssl, tls);
+    NamePeer(*tls, options.server);
+    OfferSession(*tls);
     tls->channel.end = NowMs() + boundMs;
     const int rc = SSL_connect(tls->ssl);
     if (rc != 1) {
         RecordFailure(*tls, SSL_get_error(tls->ssl, rc));
         delete tls;
         return nullptr;
+    }
+    if (SSL_session_reused(tls->ssl) == 1) {
+        const std::lock_guard<std::mutex> held(Cache().lock);
+        ++Cache().counts.resumed;
     }
     return tls;
 }
@@ -512,6 +679,11 @@ void TlsClose(TLS_CONNECTION tls) {
 
 const char* TlsVersion(TLS_CONNECTION tls) {
     return tls != nullptr ? SSL_get_version(tls->ssl) : "";
+}
+
+TlsCounts TlsCountsSoFar() {
+    const std::lock_guard<std::mutex> held(Cache().lock);
+    return Cache().counts;
 }
 
 DWORD TlsGetLastError() {

@@ -1,7 +1,10 @@
 // TLS client connections over a connected socket of winsock.h, on the host's OpenSSL 3.
 //
 // One TLS_CONNECTION per mail connection: TlsConnect makes it (the handshake), TlsSend and
-// TlsRecv carry the dialogue, TlsClose ends it; the socket stays the caller's to close. Every call
+// TlsRecv carry the dialogue, TlsClose ends it; the socket stays the caller's to close. The
+// process keeps one context for its source of trusted certificates (the CA file as it is now, or
+// the system's store, and whether the server is checked), and the last session a server gave, which
+// the next connection to that same server offers to resume. Every call
 // is bounded as a whole by the milliseconds it is given, however many host sends and receives the
 // protocol needs inside it (a handshake that stalls is a time-out like a receive that stalls).
 //
@@ -60,6 +63,15 @@ void TlsClose(TLS_CONNECTION tls);
 
 // The protocol version in force, "TLSv1.3" or "TLSv1.2".
 const char* TlsVersion(TLS_CONNECTION tls);
+
+// For tests: how many contexts the process has made (one per source of trusted certificates, made
+// anew when TLS_CA_FILE, its file or TLS_VERIFY changes) and how many handshakes resumed the
+// session of the connection before to the same server.
+struct TlsCounts {
+    int contexts = 0;
+    int resumed = 0;
+};
+TlsCounts TlsCountsSoFar();
 
 // The code and the text of the calling thread's last failure of the calls above.
 DWORD TlsGetLastError();

@@ -13,6 +13,9 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -153,6 +156,61 @@ TEST_F(Tls, BytesBeforeTheHandshakeAreNeverReadAfterIt) {
     EXPECT_EQ(server.connection(0).mails.size(), 1u);
     EXPECT_EQ(SmtpSession.Connection.Offers.auth, AUTH_OFFER_LOGIN);
     EXPECT_FALSE(Contains(sent.trace, "forged")) << sent.trace;
+}
+
+// One context per source of trusted certificates: mails in a row with the same CA file make it
+// once, and each resumes the session of the mail before; another file, the same file changed,
+// TLS_VERIFY off and the system's store each make a new one, and trust only what they hold: a
+// context made for one CA never passes a server that the next source does not trust.
+TEST_F(Tls, OneContextPerTrustSourceAndTheSessionResumed) {
+    TestCertificates certs({});
+    TestCertificates others({});
+    ASSERT_TRUE(certs.ok() && others.ok());
+    ScriptedServer server(
+        HappyDialogue({.startTls = true, .auth = true}),
+        ServerOptions{.tls = ServerTls{.cert = certs.server.cert, .key = certs.server.key}});
+    const char* const address[] = {server.address().c_str()};
+    platform::SetHostAddressesOverride("mail.test", address, false);
+    const std::string copy = root.host("\\trusted.pem");
+    // The copy holds the CA of `from`, with a time of its own: a change within the clock's step
+    // still shows.
+    int copies = 0;
+    const auto copyOf = [&](const std::string& from) {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream(copy, std::ios::binary | std::ios::trunc) << in.rdbuf();
+        std::filesystem::last_write_time(copy, std::filesystem::file_time_type::clock::now() +
+                                                   std::chrono::seconds(++copies));
+    };
+    const std::string own = "TLS_CA_FILE=" + certs.caFile() + "\n";
+    const std::string ofCopy = "TLS_CA_FILE=" + copy + "\n";
+    struct Step {
+        const char* what;
+        std::string copyFrom; // the CA file that the copy takes before the mail, if any
+        std::string lines;
+        int32_t want;
+        int wantContexts; // made by this mail
+        int wantResumed;
+    } const steps[] = {
+        {"the test CA", "", own, 19, 1, 0},
+        {"the same file again: the session resumed", "", own, 19, 0, 1},
+        {"and again", "", own, 19, 0, 1},
+        {"a copy of the test CA", certs.caFile(), ofCopy, 19, 1, 0},
+        {"the copy changed to another CA", others.caFile(), ofCopy, 2, 1, 0},
+        {"the server unchecked", "", ofCopy + "TLS_VERIFY=false\n", 19, 1, 0},
+        {"the system's store", "", "", 2, 1, 0},
+        {"the test CA once more", "", own, 19, 1, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (!step.copyFrom.empty())
+            copyOf(step.copyFrom);
+        const platform::TlsCounts before = platform::TlsCountsSoFar();
+        const Sent sent = Send(Settings("mail.test", "TLS=starttls\n" + step.lines));
+        const platform::TlsCounts after = platform::TlsCountsSoFar();
+        EXPECT_EQ(sent.status, step.want) << sent.trace;
+        EXPECT_EQ(after.contexts - before.contexts, step.wantContexts);
+        EXPECT_EQ(after.resumed - before.resumed, step.wantResumed);
+    }
 }
 
 // A certificate that fails the check ends the logon with status 2 and one line with OpenSSL's
