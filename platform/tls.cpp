@@ -1,9 +1,12 @@
-// TLS client connections on the host's OpenSSL 3.
+// TLS client connections on the host's OpenSSL 3: the TLS module (tls_module.h), a shared object
+// of its own that alone links OpenSSL.
 #include "platform/tls.h"
 
 #include "platform/error.h"
 #include "platform/host_file.h"
 #include "platform/socket_error.h"
+#include "platform/tls_module.h"
+#include "platform/winsock.h"
 
 // The host headers define some of the platform's names as macros (AF_INET, ...); the platform's
 // flag is taken here, before they are read.
@@ -35,6 +38,31 @@ constexpr int kPlatformInet6 = platform::AF_INET6;
 #include <sys/stat.h>
 
 namespace platform {
+
+namespace {
+
+// The platform's services, given by the loader with the module's entry.
+const TlsModuleServices* services = nullptr;
+
+} // namespace
+
+// The platform's calls that the TLS code makes, through the services: the module links nothing
+// of the platform.
+int SocketErrorFromHost(int hostErrno) {
+    return services->socketErrorFromHost(hostErrno);
+}
+
+void RecordHostSend(int fd, int sent, int flags) {
+    services->recordHostSend(fd, sent, flags);
+}
+
+bool ReadRegularHostFile(const char* path, size_t max, std::string& content, DWORD& error) {
+    return services->readRegularHostFile(path, max, content, error);
+}
+
+int inet_pton(int family, const char* text, void* address) {
+    return services->inetPton(family, text, address);
+}
 
 namespace {
 
@@ -695,3 +723,17 @@ const char* TlsLastReason() {
 }
 
 } // namespace platform
+
+// The module's one exported function (TLS_MODULE_ENTRY).
+extern "C" [[gnu::visibility("default")]] const platform::TlsModuleCalls*
+SmtpmailTlsModule(const platform::TlsModuleServices* services) {
+    static constexpr platform::TlsModuleCalls CALLS{
+        platform::TlsConnect,    platform::TlsSend,        platform::TlsRecv,
+        platform::TlsClose,      platform::TlsVersion,     platform::TlsGetLastError,
+        platform::TlsLastReason, platform::TlsCountsSoFar,
+    };
+    if (services == nullptr)
+        return nullptr;
+    platform::services = services;
+    return &CALLS;
+}

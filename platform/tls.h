@@ -1,4 +1,5 @@
-// TLS client connections over a connected socket of winsock.h, on the host's OpenSSL 3.
+// TLS client connections over a connected socket of winsock.h, on the host's OpenSSL 3, which a
+// module of its own holds and the first TlsConnect loads (tls_module.h).
 //
 // One TLS_CONNECTION per mail connection: TlsConnect makes it (the handshake), TlsSend and
 // TlsRecv carry the dialogue, TlsClose ends it; the socket stays the caller's to close. The
@@ -12,7 +13,8 @@
 // TlsLastReason a text of the thread's last failure: the socket library's codes for the
 // connection itself (WSAETIMEDOUT, WSAECONNRESET, ...), and the secure channel's codes below for
 // the protocol and the certificate check, with OpenSSL's own reason ("certificate verify failed:
-// unable to get local issuer certificate", "wrong version number").
+// unable to get local issuer certificate", "wrong version number"); SEC_E_INTERNAL_ERROR with
+// "cannot load the TLS module: ..." when the module cannot be loaded.
 //
 // Unlike the socket layer, these calls allocate (OpenSSL keeps its state on the heap).
 #pragma once
@@ -72,6 +74,10 @@ struct TlsCounts {
     int resumed = 0;
 };
 TlsCounts TlsCountsSoFar();
+
+// For tests: the file of the TLS module to load at the next TlsConnect (null: the library's own,
+// TLS_MODULE_FILE of tls_module.h); the module loaded so far is no longer used.
+void SetTlsModuleFile(const char* file);
 
 // The code and the text of the calling thread's last failure of the calls above.
 DWORD TlsGetLastError();

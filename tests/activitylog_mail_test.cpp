@@ -141,8 +141,8 @@ TEST_F(LoggedMailTest, OnlyAProcessThatLogsLoadsTheDatabaseDriver) {
         const char* want;
         int wantRows; // -1: no database
     } const cases[] = {
-        {"false", "status=19\nsqlite=0\ndriver=0\n", -1},
-        {"true", "status=19\nsqlite=1\ndriver=1\n", 1},
+        {"false", "status=19\nsqlite=0\ndriver=0\nopenssl=0\ntls=0\n", -1},
+        {"true", "status=19\nsqlite=1\ndriver=1\nopenssl=0\ntls=0\n", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("LOG=") + c.log);

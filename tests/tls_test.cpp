@@ -14,6 +14,8 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -211,6 +213,65 @@ TEST_F(Tls, OneContextPerTrustSourceAndTheSessionResumed) {
         EXPECT_EQ(after.contexts - before.contexts, step.wantContexts);
         EXPECT_EQ(after.resumed - before.resumed, step.wantResumed);
     }
+}
+
+// The TLS code and OpenSSL are a module of their own, loaded at the first TLS mail: a process
+// that sends in clear text maps neither, one that sends over TLS maps both (each in a process of
+// its own, send_probe, since this test program links OpenSSL for its server).
+TEST_F(Tls, OnlyATlsMailLoadsOpenSsl) {
+    TestCertificates certs({});
+    ASSERT_TRUE(certs.ok());
+    const char* dir = std::getenv("SMTPMAIL_TEST_PROGRAMS");
+    const std::string probe = std::string(dir != nullptr ? dir : SMTPMAIL_BINARY_DIR "/tests") +
+                              "/send_probe '" + kSettings + "'";
+    struct Case {
+        const char* what;
+        bool tls;
+        const char* want;
+    } const cases[] = {
+        {"clear text", false, "status=19\nsqlite=0\ndriver=0\nopenssl=0\ntls=0\n"},
+        {"STARTTLS", true, "status=19\nsqlite=0\ndriver=0\nopenssl=1\ntls=1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server(HappyDialogue({.startTls = c.tls, .auth = true}),
+                              c.tls ? ServerOptions{.tls = ServerTls{.cert = certs.server.cert,
+                                                                     .key = certs.server.key}}
+                                    : ServerOptions{});
+        // Unchecked: the child cannot be pointed at the server by name, and the certificate
+        // names no loopback address; what is mapped is the same.
+        root.write(kSettings,
+                   Settings(server.address(), c.tls ? "TLS=starttls\nTLS_VERIFY=false\n" : ""));
+        std::string out;
+        FILE* child = popen(probe.c_str(), "r");
+        char buffer[256];
+        while (child != nullptr && std::fgets(buffer, sizeof buffer, child) != nullptr)
+            out += buffer;
+        EXPECT_EQ(child != nullptr ? pclose(child) : -1, 0) << out;
+        EXPECT_EQ(out, c.want);
+    }
+}
+
+// A TLS module that cannot be loaded fails that mail at the logon with status 2 and a line that
+// names the file and the folders searched; the module is loaded again for the next mail.
+TEST_F(Tls, MissingTlsModuleFailsTheMailWithALineNamingIt) {
+    TestCertificates certs({});
+    ASSERT_TRUE(certs.ok());
+    ScriptedServer server(
+        HappyDialogue({.startTls = true, .auth = true}),
+        ServerOptions{.tls = ServerTls{.cert = certs.server.cert, .key = certs.server.key}});
+    const char* const address[] = {server.address().c_str()};
+    platform::SetHostAddressesOverride("mail.test", address, false);
+    const std::string settings =
+        Settings("mail.test", "TLS=starttls\nTLS_CA_FILE=" + certs.caFile() + "\n");
+    platform::SetTlsModuleFile("libsmtpmail_no_such_tls.so");
+    const Sent missing = Send(settings);
+    platform::SetTlsModuleFile(nullptr);
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_TRUE(Contains(missing.trace, "SMTP_Logon(): Error: TLS handshake failed: cannot load "
+                                        "the TLS module: libsmtpmail_no_such_tls.so not found in "))
+        << missing.trace;
+    EXPECT_EQ(Send(settings).status, 19);
 }
 
 // A certificate that fails the check ends the logon with status 2 and one line with OpenSSL's
