@@ -4,6 +4,7 @@
 #include "support/recording_proxy.h"
 #include "support/scripted_server.h"
 #include "support/send_fixture.h"
+#include "support/send_probe.h"
 #include "support/test_certificates.h"
 #include "support/watchdog.h"
 
@@ -221,9 +222,6 @@ TEST_F(Tls, OneContextPerTrustSourceAndTheSessionResumed) {
 TEST_F(Tls, OnlyATlsMailLoadsOpenSsl) {
     TestCertificates certs({});
     ASSERT_TRUE(certs.ok());
-    const char* dir = std::getenv("SMTPMAIL_TEST_PROGRAMS");
-    const std::string probe = std::string(dir != nullptr ? dir : SMTPMAIL_BINARY_DIR "/tests") +
-                              "/send_probe '" + kSettings + "'";
     struct Case {
         const char* what;
         bool tls;
@@ -242,13 +240,7 @@ TEST_F(Tls, OnlyATlsMailLoadsOpenSsl) {
         // names no loopback address; what is mapped is the same.
         root.write(kSettings,
                    Settings(server.address(), c.tls ? "TLS=starttls\nTLS_VERIFY=false\n" : ""));
-        std::string out;
-        FILE* child = popen(probe.c_str(), "r");
-        char buffer[256];
-        while (child != nullptr && std::fgets(buffer, sizeof buffer, child) != nullptr)
-            out += buffer;
-        EXPECT_EQ(child != nullptr ? pclose(child) : -1, 0) << out;
-        EXPECT_EQ(out, c.want);
+        EXPECT_EQ(RunSendProbe(kSettings), c.want);
     }
 }
 
