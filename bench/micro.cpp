@@ -1,5 +1,5 @@
-// Microbenchmarks of the two loops that every byte of a mail passes: the base64 encoder and the
-// mail data writer.
+// Microbenchmarks of the loops that every byte of a mail passes: the base64 encoder, the
+// quoted-printable encoder and the mail data writer.
 //
 // Base64Encode is measured on one attachment chunk (1026 bytes) and on 1 MiB, beside a plain
 // table-driven encoder written here as the baseline; before any timing, both encoders' outputs are
@@ -7,6 +7,10 @@
 // differ. Base64Speedup times the two encoders in turn on the same 1 MiB, call by call, and
 // reports the ratio of their times as its counter "speedup", so that the noise of a shared
 // machine falls on both alike. Base64Path/NAME is Base64Encode on one inner loop.
+//
+// QuotedPrintable is the encoder on 1 MiB of prose in long lines, in chunk-sized pieces;
+// QuotedPrintableByteAtATime the encoder it replaced (tests/support), whose text it must equal
+// before any timing; QuotedPrintableSpeedup times the two in turn, as Base64Speedup does.
 //
 // The mail data writer (BeginMail / MailDataPut / MailDataEnd) is measured over 1 MiB of text
 // with many short lines, put in 1026-byte pieces as the type-0 attachment loop puts them, and sent
@@ -16,9 +20,11 @@
 #include "discard_peer.h"
 #include "encoding/base64.h"
 #include "encoding/base64_paths.h"
+#include "encoding/quoted_printable.h"
 #include "message/mail_sink.h"
 #include "platform/winsock.h"
 #include "smtp/session.h"
+#include "tests/support/quoted_printable_reference.h"
 
 #include <benchmark/benchmark.h>
 
@@ -166,6 +172,96 @@ void RegisterPathBenchmarks() {
                 (std::string("Base64Path/") + Base64PathName(path)).c_str(), BM_Base64Path, path);
 }
 
+// ---- quoted-printable ------------------------------------------------------------------------
+
+// About 1 MiB of prose in lines of 1,000 to 3,000 characters (words of 1 to 10 letters, one in
+// fifty with an 8-bit letter, one in two hundred with '='), ended by LF: the text that a type-0
+// attachment with long lines sends quoted-printable.
+std::string LongLines() {
+    std::mt19937 random(5);
+    std::string text;
+    text.reserve(kMiB + 4096);
+    while (text.size() < static_cast<size_t>(kMiB)) {
+        const size_t line = 1000 + random() % 2000;
+        for (size_t column = 0; column < line;) {
+            const size_t word = 1 + random() % 10;
+            for (size_t i = 0; i < word; ++i)
+                text += static_cast<char>('a' + random() % 26);
+            if (random() % 50 == 0)
+                text += "\xC3\xA9";
+            if (random() % 200 == 0)
+                text += '=';
+            text += ' ';
+            column += word + 1;
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+// The text put in pieces of one attachment chunk, as the body puts it; `reference` is the
+// byte-at-a-time encoder that the library's replaced, the baseline of the speedup.
+template <bool kReference>
+size_t EncodeQp(std::string_view text, std::vector<char>& out, std::vector<char>& piece) {
+    QuotedPrintableState qp;
+    size_t total = 0;
+    for (size_t at = 0; at < text.size(); at += kChunk) {
+        const std::string_view part = text.substr(at, kChunk);
+        const size_t n = kReference ? reference_qp::Encode(qp, part, piece)
+                                    : QuotedPrintableEncode(qp, part, piece);
+        std::memcpy(out.data() + total, piece.data(), n);
+        total += n;
+    }
+    return total;
+}
+
+bool QuotedPrintableAgrees() {
+    const std::string text = LongLines();
+    std::vector<char> piece(QuotedPrintableMaxSize(kChunk));
+    std::vector<char> got(QuotedPrintableMaxSize(text.size()));
+    std::vector<char> want(got.size());
+    const size_t n = EncodeQp<false>(text, got, piece);
+    if (n != EncodeQp<true>(text, want, piece) ||
+        !std::equal(got.begin(), got.begin() + n, want.begin())) {
+        std::fprintf(stderr, "micro: the quoted-printable encoders differ\n");
+        return false;
+    }
+    return true;
+}
+
+template <bool kReference> void BM_QuotedPrintable(benchmark::State& state) {
+    const std::string text = LongLines();
+    std::vector<char> piece(QuotedPrintableMaxSize(kChunk));
+    std::vector<char> out(QuotedPrintableMaxSize(text.size()));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(EncodeQp<kReference>(text, out, piece));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_QuotedPrintable<false>)->Name("QuotedPrintable");
+BENCHMARK(BM_QuotedPrintable<true>)->Name("QuotedPrintableByteAtATime");
+
+void BM_QuotedPrintableSpeedup(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const std::string text = LongLines();
+    std::vector<char> piece(QuotedPrintableMaxSize(kChunk));
+    std::vector<char> out(QuotedPrintableMaxSize(text.size()));
+    Clock::duration library{};
+    Clock::duration reference{};
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        benchmark::DoNotOptimize(EncodeQp<false>(text, out, piece));
+        const Clock::time_point middle = Clock::now();
+        benchmark::DoNotOptimize(EncodeQp<true>(text, out, piece));
+        library += middle - start;
+        reference += Clock::now() - middle;
+    }
+    state.counters["speedup"] = std::chrono::duration<double>(reference).count() /
+                                std::chrono::duration<double>(library).count();
+}
+BENCHMARK(BM_QuotedPrintableSpeedup)->Name("QuotedPrintableSpeedup");
+
 // ---- the mail data writer -------------------------------------------------------------------
 
 // The session's socket, connected to the discard peer.
@@ -246,7 +342,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 64;
-    if (!EncodersAgree())
+    if (!EncodersAgree() || !QuotedPrintableAgrees())
         return 1;
     std::fprintf(stderr, "micro: Base64Encode and the baseline give equal text\n");
     if (!ConnectToDiscardPeer()) {

@@ -115,8 +115,8 @@ void WriteGroup(EncoderState& s, unsigned b0, unsigned b1, unsigned b2, int coun
 }
 
 // The inner loop of each path, by Base64Path.
-constexpr Base64Text (*LINES[])(Base64Text, const unsigned char*,
-                                int32_t) = {Base64LinesScalar, Base64LinesSsse3, Base64LinesAvx2};
+constexpr Base64Text (*LINES[])(Base64Text, const unsigned char*, int32_t) = {
+    Base64LinesScalar, Base64LinesSsse3, Base64LinesAvx2, Base64LinesAvx512Vbmi};
 static_assert(std::size(LINES) == std::size(BASE64_PATHS));
 
 // The whole groups of the staging block, without a request per byte: the text is the same as
@@ -204,6 +204,8 @@ const char* Base64PathName(Base64Path path) {
         return "ssse3";
     case Base64Path::Avx2:
         return "avx2";
+    case Base64Path::Avx512Vbmi:
+        return "avx512vbmi";
     }
     return "unknown";
 }
@@ -216,13 +218,15 @@ bool Base64PathAvailable(Base64Path path) {
         return Base64HasSsse3();
     case Base64Path::Avx2:
         return Base64HasAvx2();
+    case Base64Path::Avx512Vbmi:
+        return Base64HasAvx512Vbmi();
     }
     return false;
 }
 
 Base64Path Base64FastestPath() {
     static const Base64Path fastest = [] {
-        for (const Base64Path path : {Base64Path::Avx2, Base64Path::Ssse3})
+        for (const Base64Path path : {Base64Path::Avx512Vbmi, Base64Path::Avx2, Base64Path::Ssse3})
             if (Base64PathAvailable(path))
                 return path;
         return Base64Path::Scalar;

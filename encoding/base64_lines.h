@@ -38,6 +38,7 @@ inline void Advance(Base64Text& at, const unsigned char*& in, int32_t& groups, i
 Base64Text Base64LinesScalar(Base64Text at, const unsigned char* in, int32_t groups);
 Base64Text Base64LinesSsse3(Base64Text at, const unsigned char* in, int32_t groups);
 Base64Text Base64LinesAvx2(Base64Text at, const unsigned char* in, int32_t groups);
+Base64Text Base64LinesAvx512Vbmi(Base64Text at, const unsigned char* in, int32_t groups);
 
 // Writes the `4 * groups` characters of `groups` groups at `in`, a group at a time, without line
 // breaks: the scalar loop, and the vector loops' own for pieces of a line too short for them.
@@ -46,3 +47,4 @@ void Base64GroupsScalar(char* out, const unsigned char* in, int32_t groups);
 // Whether the processor and the system run the vector loops.
 bool Base64HasSsse3();
 bool Base64HasAvx2();
+bool Base64HasAvx512Vbmi();

@@ -6,15 +6,16 @@
 #include <cstdint>
 
 enum class Base64Path : uint8_t {
-    Scalar, // a group at a time, on every processor; also the tail of the vector paths
-    Ssse3,  // four groups (12 bytes in, 16 characters out) per step
-    Avx2,   // eight groups (24 bytes in, 32 characters out) per step
+    Scalar,     // a group at a time, on every processor; also the tail of the vector paths
+    Ssse3,      // four groups (12 bytes in, 16 characters out) per step
+    Avx2,       // eight groups (24 bytes in, 32 characters out) per step
+    Avx512Vbmi, // sixteen groups (48 bytes in, 64 characters out) per step
 };
 
 inline constexpr Base64Path BASE64_PATHS[] = {Base64Path::Scalar, Base64Path::Ssse3,
-                                              Base64Path::Avx2};
+                                              Base64Path::Avx2, Base64Path::Avx512Vbmi};
 
-// "scalar", "ssse3" or "avx2".
+// "scalar", "ssse3", "avx2" or "avx512vbmi".
 const char* Base64PathName(Base64Path path);
 
 // True when this processor (and the system, for the AVX registers) runs `path`; always for Scalar.

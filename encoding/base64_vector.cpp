@@ -1,7 +1,7 @@
-// The SSSE3 and AVX2 inner loops of the base64 encoder. One step spreads each group of three bytes
-// over a 32-bit lane, cuts the lane into its four 6-bit values with two multiplies, and turns
-// each value into its character by adding the offset of its range of the alphabet (RFC 4648,
-// table 1: 'A'..'Z', 'a'..'z', '0'..'9', '+', '/'), looked up by a byte shuffle.
+// The SSSE3, AVX2 and AVX-512 VBMI inner loops of the base64 encoder. One step spreads each group
+// of three bytes over a 32-bit lane, cuts the lane into its four 6-bit values with two multiplies,
+// and turns each value into its character by adding the offset of its range of the alphabet (RFC
+// 4648, table 1: 'A'..'Z', 'a'..'z', '0'..'9', '+', '/'), looked up by a byte shuffle.
 //
 // Every function here carries its instruction set as a target attribute instead of a compiler
 // flag for the file, so that nothing of it runs unless the caller has checked the processor.
@@ -163,6 +163,51 @@ PieceAvx2(char* out, const unsigned char* in, int32_t count) {
         PieceSsse3(out, in, count);
 }
 
+// ---- AVX-512 VBMI: 48 bytes into 64 characters a step -------------------------------------------
+
+// The byte permutation that spreads the 16 groups of a 48-byte lane over the 16 32-bit lanes of a
+// register, each as b1 b0 b2 b1 as Spread makes them.
+constexpr std::array<char, 64> SpreadWide() {
+    std::array<char, 64> spread{};
+    for (size_t group = 0; group < 16; ++group) {
+        const size_t at = 3 * group;
+        const size_t bytes[4] = {at + 1, at, at + 2, at + 1};
+        for (size_t k = 0; k < 4; ++k)
+            spread[4 * group + k] = static_cast<char>(bytes[k]);
+    }
+    return spread;
+}
+constexpr std::array<char, 64> SPREAD_WIDE = SpreadWide();
+constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Sixteen groups. In each spread 32-bit lane the four 6-bit values start at bits 10, 4, 22 and
+// 16 (see Sextets); a multishift moves each one to a byte of its own, and a byte permutation,
+// which reads only an index's low six bits, looks them all up in the alphabet at once. The load
+// is masked to the 48 bytes, so nothing past them is read.
+[[gnu::target("avx2,avx512f,avx512bw,avx512vbmi")]] inline void StepVbmi(char* out,
+                                                                         const unsigned char* in) {
+    // The zero-masked forms with every lane selected: the plain ones leave GCC 12 warning of an
+    // undefined register that they never read.
+    constexpr __mmask64 ALL = ~__mmask64{0};
+    constexpr __mmask64 FORTY_EIGHT = (__mmask64{1} << 48) - 1;
+    const __m512i bytes = _mm512_maskz_loadu_epi8(FORTY_EIGHT, in);
+    const __m512i spread = _mm512_maskz_permutexvar_epi8(
+        ALL, _mm512_loadu_si512(reinterpret_cast<const void*>(SPREAD_WIDE.data())), bytes);
+    const __m512i sextets =
+        _mm512_maskz_multishift_epi64_epi8(ALL, _mm512_set1_epi64(0x3036242a1016040a), spread);
+    const __m512i text = _mm512_maskz_permutexvar_epi8(
+        ALL, sextets, _mm512_loadu_si512(reinterpret_cast<const void*>(ALPHABET)));
+    _mm512_storeu_si512(reinterpret_cast<void*>(out), text);
+}
+
+// A whole line: its first 64 characters from bytes 0 to 47, its last 64 from bytes 6 to 53; the
+// 56 between are written twice, with the same values.
+[[gnu::target("avx2,avx512f,avx512bw,avx512vbmi"), gnu::always_inline]] inline void
+LineVbmi(char* out, const unsigned char* in) {
+    StepVbmi(out, in);
+    StepVbmi(out + 8, in + 6);
+}
+
 } // namespace
 
 // Whole lines, the common case, as runs whose steps the compiler knows, without a call that would
@@ -200,6 +245,22 @@ PieceAvx2(char* out, const unsigned char* in, int32_t count) {
     return at;
 }
 
+[[gnu::target("avx2,avx512f,avx512bw,avx512vbmi")]] Base64Text
+Base64LinesAvx512Vbmi(Base64Text at, const unsigned char* in, int32_t groups) {
+    while (groups >= GROUPS_PER_LINE && at.column % BASE64_LINE_LENGTH == 0) {
+        BreakIfFull(at);
+        LineVbmi(at.out, in);
+        Advance(at, in, groups, GROUPS_PER_LINE);
+    }
+    while (groups > 0) {
+        BreakIfFull(at);
+        const int32_t piece = std::min(groups, GROUPS_PER_LINE - at.column / 4);
+        PieceAvx2(at.out, in, piece);
+        Advance(at, in, groups, piece);
+    }
+    return at;
+}
+
 // The compiler's own processor check: it reads CPUID and, for AVX2, whether the system saves the
 // 256-bit registers (XGETBV), without a call into the host system.
 bool Base64HasSsse3() {
@@ -208,4 +269,10 @@ bool Base64HasSsse3() {
 
 bool Base64HasAvx2() {
     return __builtin_cpu_supports("avx2");
+}
+
+// AVX-512 with its byte permutations (VBMI) and byte masks (BW); the check includes that the
+// system saves the 512-bit registers.
+bool Base64HasAvx512Vbmi() {
+    return __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
 }

@@ -2,6 +2,7 @@
 #include "encoding/line_scan.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -66,4 +67,36 @@ void LineScanFeed(LineScan& s, std::string_view piece) {
                 ++p;
         }
     }
+}
+
+void TextCensusFeed(TextCensus& census, std::string_view piece) {
+    constexpr uint64_t ONES = 0x0101010101010101ULL;
+    constexpr uint64_t HIGHS = 0x8080808080808080ULL;
+    constexpr uint64_t LOW_HALVES = 0x00FF00FF00FF00FFULL;
+    // A word at a time: each byte's high bit goes into a counter byte of its own, which holds
+    // the counts of up to 255 words before they are summed; the zero test is exact for "any".
+    const char* p = piece.data();
+    size_t left = piece.size();
+    census.bytes += left;
+    uint64_t zeroBits = 0;
+    while (left >= 8) {
+        const size_t words = std::min<size_t>(left / 8, 255);
+        uint64_t counts = 0;
+        for (size_t i = 0; i < words; ++i, p += 8) {
+            uint64_t word = 0;
+            std::memcpy(&word, p, 8);
+            counts += (word >> 7) & ONES;
+            zeroBits |= (word - ONES) & ~word & HIGHS;
+        }
+        // Eight counter bytes of at most 255 into four 16-bit sums, then one.
+        const uint64_t pairs = (counts & LOW_HALVES) + ((counts >> 8) & LOW_HALVES);
+        census.high += (pairs * 0x0001000100010001ULL) >> 48;
+        left -= words * 8;
+    }
+    for (; left > 0; --left, ++p) {
+        const auto b = static_cast<unsigned char>(*p);
+        census.high += b >> 7;
+        zeroBits |= b == 0 ? 1 : 0;
+    }
+    census.zero = census.zero || zeroBits != 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 struct LineScan {
@@ -23,3 +24,20 @@ struct LineScan {
 // Scans the next piece. Line ends are those of the mail data writer: CR LF, a bare CR, a bare LF
 // (also a CR and an LF that fall into two pieces).
 void LineScanFeed(LineScan& scan, std::string_view piece);
+
+// Whether a text is text at all: a type-0 attachment that is not (a program, an archive, an image
+// given the wrong type) would go out quoted-printable at up to three characters a byte, or raw
+// with zero bytes that SMTP does not carry (RFC 5321, 4.5.2), where base64 takes four for three.
+struct TextCensus {
+    uint64_t bytes = 0;
+    uint64_t high = 0; // bytes of 0x80 and above
+    bool zero = false; // a zero byte was seen
+};
+
+// Counts the next piece.
+void TextCensusFeed(TextCensus& census, std::string_view piece);
+
+// Not text: a zero byte, or more than half of the bytes 0x80 and above.
+constexpr bool TextCensusBinary(const TextCensus& census) {
+    return census.zero || census.high * 2 > census.bytes;
+}

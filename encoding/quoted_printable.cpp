@@ -1,5 +1,18 @@
 // The quoted-printable encoder (RFC 2045, 6.7).
+//
+// Most of a text is printable ASCII that stands for itself, so the encoder copies such runs whole:
+// a vector scan finds where the run ends (a byte to encode, a line end, or the room left on the
+// encoded line), and only the byte there takes the careful way, one at a time. The state lives in
+// locals meanwhile and goes back to the caller's record once per piece.
 #include "encoding/quoted_printable.h"
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -7,68 +20,128 @@ constexpr char HEX[] = "0123456789ABCDEF";
 // Characters on a line before a soft line break: the break's '=' takes the last of QP_LINE_MAX.
 constexpr size_t SOFT_LINE_CONTENT = QP_LINE_MAX - 1;
 
-class Writer {
-  public:
-    Writer(QuotedPrintableState& state, char* out) : s_(state), out_(out), start_(out) {}
-    size_t written() const { return static_cast<size_t>(out_ - start_); }
+// A byte that stands for itself wherever it falls on a line but the first column (rule 2: the
+// printable characters but '='; a blank too, while something other than a line end follows it).
+constexpr bool Plain(unsigned char b) {
+    return b >= 32 && b <= 126 && b != '=';
+}
 
-    void HardBreak() {
-        FlushBlank(true);
-        Put("\r\n", 2);
-        s_.column = 0;
-    }
-
-    // A byte that is not a line end.
-    void Byte(unsigned char b) {
-        if (b == ' ' || b == '\t') {
-            // Rule 3: a blank is literal unless a line end follows, which is not known yet.
-            FlushBlank(false);
-            s_.pendingBlank = static_cast<char>(b);
-            return;
+// Copies the bytes from `p` on that are Plain, at most `cap` of them, to `out` and returns how
+// many. Reads only inside [p, end). It stores 16 bytes at a time, up to 15 of them past the run
+// (the next output overwrites them), and only while 16 bytes of input are left: the output room
+// of six characters per byte left (QuotedPrintableMaxSize) holds them.
+size_t CopyPlainRun(const char* p, const char* end, size_t cap, char* out) {
+    size_t n = 0;
+#if defined(__SSE2__)
+    // Signed compares: the bytes of 0x80 and above are negative, so "below ' '" takes them too.
+    const __m128i blank = _mm_set1_epi8(' ');
+    const __m128i tilde = _mm_set1_epi8('~');
+    const __m128i equals = _mm_set1_epi8('=');
+    while (n < cap && end - (p + n) >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), v);
+        const __m128i other =
+            _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, blank), _mm_cmpgt_epi8(v, tilde)),
+                         _mm_cmpeq_epi8(v, equals));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(other));
+        if (mask != 0) {
+            n += static_cast<size_t>(std::countr_zero(mask));
+            return n < cap ? n : cap;
         }
-        FlushBlank(false);
-        Token(b, Literal(b));
+        n += 16;
+    }
+    if (n >= cap)
+        return cap;
+#endif
+    for (; n < cap && p + n < end && Plain(static_cast<unsigned char>(p[n])); ++n)
+        out[n] = p[n];
+    return n;
+}
+
+// The encoder's state while it runs over one piece.
+struct Encoder {
+    size_t column;
+    char pendingBlank; // a blank or TAB whose form depends on what follows it (rule 3)
+    bool afterCR;
+    char* out;
+
+    void Put(const char* text, size_t length) {
+        std::memcpy(out, text, length);
+        out += length;
     }
 
-    void FlushBlank(bool beforeLineEnd) {
-        if (s_.pendingBlank == 0)
-            return;
-        const auto b = static_cast<unsigned char>(s_.pendingBlank);
-        s_.pendingBlank = 0;
-        Token(b, !beforeLineEnd);
-    }
-
-  private:
     // Rule 2: printable characters stand for themselves, except '=' and a leading '-'.
     bool Literal(unsigned char b) const {
-        return b >= 33 && b <= 126 && b != '=' && !(b == '-' && s_.column == 0);
+        return b >= 33 && b <= 126 && b != '=' && !(b == '-' && column == 0);
     }
 
     void Token(unsigned char b, bool literal) {
         const size_t width = literal ? 1 : 3;
-        if (s_.column + width > SOFT_LINE_CONTENT) {
+        if (column + width > SOFT_LINE_CONTENT) {
             Put("=\r\n", 3); // rule 5: a soft line break
-            s_.column = 0;
+            column = 0;
             literal = literal && Literal(b);
         }
         if (literal) {
-            *out_++ = static_cast<char>(b);
-            s_.column += 1;
+            *out++ = static_cast<char>(b);
+            column += 1;
             return;
         }
         const char hex[3] = {'=', HEX[b >> 4], HEX[b & 0x0F]};
         Put(hex, 3);
-        s_.column += 3;
+        column += 3;
     }
 
-    void Put(const char* text, size_t length) {
-        for (size_t i = 0; i < length; ++i)
-            *out_++ = text[i];
+    void FlushBlank(bool beforeLineEnd) {
+        if (pendingBlank == 0)
+            return;
+        const auto b = static_cast<unsigned char>(pendingBlank);
+        pendingBlank = 0;
+        Token(b, !beforeLineEnd);
     }
 
-    QuotedPrintableState& s_;
-    char* out_;
-    char* const start_;
+    void HardBreak() {
+        FlushBlank(true);
+        Put("\r\n", 2);
+        column = 0;
+    }
+
+    // One byte of the text, a line end or not, the careful way.
+    void Byte(char c) {
+        const bool lfOfCR = afterCR && c == '\n';
+        afterCR = false;
+        if (lfOfCR)
+            return;
+        if (c == '\r' || c == '\n') {
+            HardBreak();
+            afterCR = c == '\r';
+            return;
+        }
+        const auto b = static_cast<unsigned char>(c);
+        FlushBlank(false);
+        if (b == ' ' || b == '\t') {
+            // Rule 3: a blank is literal unless a line end follows, which is not known yet.
+            pendingBlank = c;
+            return;
+        }
+        Token(b, Literal(b));
+    }
+
+    // Puts the run of bytes at `p` that go out as they are on the current line and returns its
+    // length: none while a blank is held back or where a '-' would begin the line, and never a
+    // blank last (what follows it decides its form). The soft line break that ends a full line
+    // is the careful way's.
+    size_t Run(const char* p, const char* end) {
+        if (pendingBlank != 0 || (column == 0 && *p == '-'))
+            return 0;
+        size_t n = CopyPlainRun(p, end, SOFT_LINE_CONTENT - column, out);
+        if (n > 0 && p[n - 1] == ' ')
+            --n;
+        out += n;
+        column += n;
+        afterCR = afterCR && n == 0;
+        return n;
+    }
 };
 
 } // namespace
@@ -77,28 +150,24 @@ size_t QuotedPrintableEncode(QuotedPrintableState& state, std::string_view piece
                              std::span<char> out) {
     if (out.size() < QuotedPrintableMaxSize(piece.size()))
         return 0;
-    Writer w(state, out.data());
-    for (const char c : piece) {
-        const bool lfOfCR = state.afterCR && c == '\n';
-        state.afterCR = false;
-        if (lfOfCR)
-            continue;
-        if (c == '\r' || c == '\n') {
-            w.HardBreak();
-            state.afterCR = c == '\r';
-            continue;
-        }
-        w.Byte(static_cast<unsigned char>(c));
+    Encoder e{state.column, state.pendingBlank, state.afterCR, out.data()};
+    const char* p = piece.data();
+    const char* const end = p + piece.size();
+    while (p < end) {
+        const size_t run = e.Run(p, end);
+        if (run == 0)
+            e.Byte(*p++);
+        p += run;
     }
-    return w.written();
+    state = {e.column, e.pendingBlank, e.afterCR};
+    return static_cast<size_t>(e.out - out.data());
 }
 
 size_t QuotedPrintableFinish(QuotedPrintableState& state, std::span<char> out) {
     if (out.size() < QP_FINISH_MAX)
         return 0;
-    Writer w(state, out.data());
-    w.FlushBlank(true);
-    const size_t written = w.written();
+    Encoder e{state.column, state.pendingBlank, state.afterCR, out.data()};
+    e.FlushBlank(true);
     state = QuotedPrintableState{};
-    return written;
+    return static_cast<size_t>(e.out - out.data());
 }

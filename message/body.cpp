@@ -151,12 +151,18 @@ bool PutHtmlText(MailSink& sink, const Message& message) {
            PutQuotedPrintable(sink, qp, HTML_TAIL) && EndQuotedPrintable(sink, qp);
 }
 
+// The transfer encoding line of a type-0 part, when it needs one.
+std::string_view TextPartEncodingLine(const MailLayout& layout) {
+    if (layout.attachmentBase64)
+        return "Content-Transfer-Encoding: base64\r\n";
+    return EncodingLine(layout.attachmentQuotedPrintable, layout.attachmentEightBit);
+}
+
 // The header of the attachment part up to its filename parameter. A type-0 part is a text part:
-// it says the charset of a UTF-8 mail, and that it is quoted-printable when it is.
+// it says the charset of a UTF-8 mail, and that it is quoted-printable or base64 when it is.
 bool PutPartHeader(MailSink& sink, const AttachmentKind& kind, const Message& message) {
     const bool utf8 = message.options.utf8;
-    const std::string_view encoding =
-        EncodingLine(message.layout.attachmentQuotedPrintable, message.layout.attachmentEightBit);
+    const std::string_view encoding = TextPartEncodingLine(message.layout);
     if (kind.base64 || (!utf8 && encoding.empty()))
         return SinkPut(sink, kind.partHeader);
     const size_t firstLine = kind.partHeader.find("\r\n") + 2;
@@ -265,7 +271,9 @@ Streamed StreamAttachment(MailSink& sink, Message& message, platform::HANDLE fil
     AttachmentStore& block = *message.attachment;
     platform::DWORD count = 0;
     platform::DWORD want = 0;
-    const bool qp = !kind.base64 && message.layout.attachmentQuotedPrintable;
+    // A type-0 file that is not text goes base64 like the binary types (PlanMail).
+    const bool base64 = kind.base64 || message.layout.attachmentBase64;
+    const bool qp = !base64 && message.layout.attachmentQuotedPrintable;
     QuotedPrintableState qpState;
     do {
         // Once the size is reached the read asks for nothing, which ends the part as the end of
@@ -284,7 +292,7 @@ Streamed StreamAttachment(MailSink& sink, Message& message, platform::HANDLE fil
         if (count > 0) {
             const std::string_view bytes(reinterpret_cast<const char*>(block.bytes), count);
             bool put = false;
-            if (kind.base64) {
+            if (base64) {
                 Base64Encode(block.text, block.bytes, static_cast<int32_t>(count));
                 put = SinkPutLines(
                     sink, std::string_view(block.text, static_cast<size_t>(Base64EncodedSize(
@@ -299,7 +307,7 @@ Streamed StreamAttachment(MailSink& sink, Message& message, platform::HANDLE fil
         if (!message.measuring)
             ReportSendProgress(sent, size.value_or(0));
     } while (count == want && want == kBlockSize);
-    if (kind.base64 && sent % kChunkSize == 0 && !SinkPut(sink, "\r\n"))
+    if (base64 && sent % kChunkSize == 0 && !SinkPut(sink, "\r\n"))
         return Streamed::SendFailed;
     if (qp && !EndQuotedPrintable(sink, qpState))
         return Streamed::SendFailed;

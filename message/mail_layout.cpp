@@ -50,6 +50,7 @@ void RandomBoundary(char (&out)[MAIL_BOUNDARY_SIZE]) {
 
 // What the pass found in one text.
 struct TextFindings {
+    bool notText = false; // a zero byte, or mostly 8-bit bytes (TextCensusBinary)
     bool longLine = false;
     bool eightBit = false;        // a byte above 0x7F
     bool forgesDelimiter = false; // a line begins with "--" MIME_BOUNDARY
@@ -57,8 +58,16 @@ struct TextFindings {
 };
 
 TextFindings Judge(const LineScan& scan, bool eightBit) {
-    return {scan.longest > MAIL_LINE_MAX, eightBit, scan.longestMatch >= 2 + MIME_BOUNDARY_LENGTH,
+    return {false, scan.longest > MAIL_LINE_MAX, eightBit,
+            scan.longestMatch >= 2 + MIME_BOUNDARY_LENGTH,
             scan.longestMatch == scan.pattern.size()};
+}
+
+// A content that is not text goes base64, which holds no line of its own to judge.
+TextFindings Judge(const LineScan& scan, const TextCensus& census) {
+    if (TextCensusBinary(census))
+        return {.notText = true};
+    return Judge(scan, census.high > 0);
 }
 
 // The body as the mail sends it: alone, or inside the HTML copy.
@@ -78,6 +87,7 @@ TextFindings ScanBody(const MAIL_CONTENT* mail, std::string_view pattern) {
 TextFindings ScanAttachment(unsigned char (&block)[SCAN_BLOCK_SIZE], const MAIL_CONTENT* mail,
                             std::string_view pattern) {
     LineScan scan(pattern);
+    TextCensus census;
     const char* name = mail->AtFileName;
     if (MailText(name).size() > static_cast<size_t>(C2T_PATH_MAX))
         return {};
@@ -90,7 +100,6 @@ TextFindings ScanAttachment(unsigned char (&block)[SCAN_BLOCK_SIZE], const MAIL_
         return {};
     const platform::DWORD size = platform::GetFileSize(file);
     uint64_t left = size == platform::INVALID_FILE_SIZE ? UINT64_MAX : size;
-    bool eightBit = false;
     while (left > 0) {
         const auto want =
             static_cast<platform::DWORD>(left < SCAN_BLOCK_SIZE ? left : SCAN_BLOCK_SIZE);
@@ -99,11 +108,11 @@ TextFindings ScanAttachment(unsigned char (&block)[SCAN_BLOCK_SIZE], const MAIL_
             break;
         const std::string_view piece(reinterpret_cast<const char*>(block), count);
         LineScanFeed(scan, piece);
-        eightBit = eightBit || HasEightBitBytes(piece);
+        TextCensusFeed(census, piece);
         left -= count;
     }
     platform::CloseHandle(file);
-    return Judge(scan, eightBit);
+    return Judge(scan, census);
 }
 
 // A sender or recipient field can be folded only at its blanks and after its separators; one
@@ -176,7 +185,12 @@ bool PlanMail(Message& message) {
         const bool offered = message.options.eightBitMime;
         ChooseEncoding(body, offered, layout.bodyQuotedPrintable, layout.bodyEightBit);
         ChooseEncoding(file, offered, layout.attachmentQuotedPrintable, layout.attachmentEightBit);
-        // A plain mail has no parts to forge; the base64 of types 1 and 2 holds no '-'.
+        layout.attachmentBase64 = file.notText;
+        if (attempt == 0 && file.notText)
+            TraceProgress(u"SMTP_SendHeader(): the text attachment holds a zero byte or mostly "
+                          u"8-bit bytes; it goes base64\n");
+        // A plain mail has no parts to forge; base64 (types 1 and 2, a type-0 file that is not
+        // text) holds no '-'.
         if (!mail->AtFileValid || (!body.forgesDelimiter && !file.forgesDelimiter))
             return true;
         if (!body.holdsCandidate && !file.holdsCandidate) {

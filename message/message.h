@@ -58,6 +58,7 @@ struct MailLayout {
     // offers 8BITMIME, and MAIL FROM says BODY=8BITMIME).
     bool bodyEightBit = false;
     bool attachmentEightBit = false;
+    bool attachmentBase64 = false;          // the type-0 attachment is not text: it goes base64
     char boundary[MAIL_BOUNDARY_SIZE] = {}; // MIME_BOUNDARY, or the mail's own
     // Why the mail cannot go out as planned (its Error line, status 12); null when it can.
     const platform::WCHAR* failure = nullptr;

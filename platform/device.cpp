@@ -9,6 +9,7 @@
 #include "platform/device_open.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/tls_module.h"
 #include "platform/wide.h"
 
 #include <dlfcn.h>
@@ -204,6 +205,14 @@ void* OpenDriverFile(const char* file, std::string& failure) {
                               : refused + " (searched " + FolderList(folders) + ")";
     return nullptr;
 }
+
+} // namespace
+
+void* LoadLibraryModuleFile(const char* file, std::string& failure) {
+    return OpenDriverFile(file, failure);
+}
+
+namespace {
 
 // Loads a driver library's file and takes its driver, or null with the last error set and the
 // library's failure report written. The file stays loaded for the life of the process: its driver

@@ -1,9 +1,12 @@
-// TLS client connections on the host's OpenSSL 3.
+// TLS client connections on the host's OpenSSL 3: the TLS module (tls_module.h), a shared object
+// of its own that alone links OpenSSL.
 #include "platform/tls.h"
 
 #include "platform/error.h"
 #include "platform/host_file.h"
 #include "platform/socket_error.h"
+#include "platform/tls_module.h"
+#include "platform/winsock.h"
 
 // The host headers define some of the platform's names as macros (AF_INET, ...); the platform's
 // flag is taken here, before they are read.
@@ -23,14 +26,43 @@ constexpr int kPlatformInet6 = platform::AF_INET6;
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 #include <poll.h>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 namespace platform {
+
+namespace {
+
+// The platform's services, given by the loader with the module's entry.
+const TlsModuleServices* services = nullptr;
+
+} // namespace
+
+// The platform's calls that the TLS code makes, through the services: the module links nothing
+// of the platform.
+int SocketErrorFromHost(int hostErrno) {
+    return services->socketErrorFromHost(hostErrno);
+}
+
+void RecordHostSend(int fd, int sent, int flags) {
+    services->recordHostSend(fd, sent, flags);
+}
+
+bool ReadRegularHostFile(const char* path, size_t max, std::string& content, DWORD& error) {
+    return services->readRegularHostFile(path, max, content, error);
+}
+
+int inet_pton(int family, const char* text, void* address) {
+    return services->inetPton(family, text, address);
+}
 
 namespace {
 
@@ -51,14 +83,28 @@ uint64_t NowMs() {
     return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
+// The records that OpenSSL writes are gathered and reach the socket in sends of at least this
+// many bytes: one host send per 16 KiB record costs about as much CPU as the encryption of it.
+// The size of the session's stage of mail data, so that a mail over TLS makes about as many host
+// sends as in clear text.
+constexpr size_t GATHER_SIZE = size_t{256} * 1024;
+// The most that one record takes on the wire: 16 KiB of data, the expansion that TLS 1.2 allows
+// (RFC 5246, 6.2.3) and the record header. A record that would not fit beside the gathered ones
+// first sends them, so every send but the last of a flush holds more than GATHER_SIZE.
+constexpr size_t RECORD_WIRE_MAX = 16384 + 2048 + 5;
+constexpr size_t GATHER_ROOM = GATHER_SIZE + RECORD_WIRE_MAX;
+
 // What a call's host sends and receives share: the socket, the end of the call's bound, whether
-// more data follows, and the socket error that ended it (0 while none did).
+// more data follows, the socket error that ended it (0 while none did), and the records written
+// but not yet sent.
 struct Channel {
     int fd = -1;
     uint64_t end = 0;
     bool more = false;
     bool eof = false;
     int error = 0;
+    size_t pending = 0;
+    char gathered[GATHER_ROOM];
 };
 
 // Waits until `fd` is ready for `events` or the channel's bound has passed (then WSAETIMEDOUT).
@@ -81,34 +127,69 @@ bool WaitReady(Channel& c, short events) {
     }
 }
 
-// The BIO under the TLS connection: blocking as OpenSSL sees it, but every host call is made
-// without waiting and every wait is a poll bounded by the call's end, so that one bound covers
-// all the host calls of a handshake, a record or a read.
-int ChannelWrite(BIO* bio, const char* data, int length) {
-    auto& c = *static_cast<Channel*>(BIO_get_data(bio));
-    BIO_clear_retry_flags(bio);
-    const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (c.more ? MSG_MORE : 0);
-    for (;;) {
-        const ssize_t sent = ::send(c.fd, data, static_cast<size_t>(length), flags);
+// Sends all `length` bytes at `data` without waiting past the channel's bound. `more`: further
+// bytes follow at once, so the host may hold these back to join them (MSG_MORE).
+bool SendAllNow(Channel& c, const char* data, size_t length, bool more) {
+    const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+    while (length > 0) {
+        const ssize_t sent = ::send(c.fd, data, length, flags);
         if (sent >= 0 || errno != EAGAIN)
             RecordHostSend(c.fd, sent >= 0 ? static_cast<int>(sent) : SOCKET_ERROR,
-                           c.more ? kMoreFlag : 0);
-        if (sent >= 0)
-            return static_cast<int>(sent);
+                           more ? kMoreFlag : 0);
+        if (sent >= 0) {
+            data += sent;
+            length -= static_cast<size_t>(sent);
+            continue;
+        }
         if (errno == EINTR)
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             c.error = SocketErrorFromHost(errno);
-            return -1;
+            return false;
         }
         if (!WaitReady(c, POLLOUT))
+            return false;
+    }
+    return true;
+}
+
+// Sends the gathered records. `last`: nothing follows them at once (a command, the end of the
+// mail data, a handshake flight before the server's answer), so they go without MSG_MORE; else
+// they go with it only when the caller marked its data so.
+bool SendGathered(Channel& c, bool last) {
+    const size_t length = c.pending;
+    c.pending = 0;
+    return length == 0 || SendAllNow(c, c.gathered, length, !last && c.more);
+}
+
+// The BIO under the TLS connection: blocking as OpenSSL sees it, but every host call is made
+// without waiting and every wait is a poll bounded by the call's end, so that one bound covers
+// all the host calls of a handshake, a record or a read. Written records are gathered; a flush,
+// a read and the end of a send that is not followed by more send them.
+int ChannelWrite(BIO* bio, const char* data, int length) {
+    auto& c = *static_cast<Channel*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    const auto size = static_cast<size_t>(length);
+    if (c.pending + size > GATHER_ROOM) {
+        // More follows at once: this record.
+        const size_t gathered = c.pending;
+        c.pending = 0;
+        if (!SendAllNow(c, c.gathered, gathered, true))
             return -1;
     }
+    if (size > GATHER_ROOM)
+        return SendAllNow(c, data, size, c.more) ? length : -1;
+    std::memcpy(c.gathered + c.pending, data, size);
+    c.pending += size;
+    return length;
 }
 
 int ChannelRead(BIO* bio, char* buffer, int length) {
     auto& c = *static_cast<Channel*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
+    // What the server is to answer must have reached it.
+    if (!SendGathered(c, true))
+        return -1;
     for (;;) {
         const ssize_t got = ::recv(c.fd, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
         if (got >= 0) {
@@ -129,7 +210,9 @@ int ChannelRead(BIO* bio, char* buffer, int length) {
 long ChannelCtrl(BIO* bio, int command, long, void*) {
     switch (command) {
     case BIO_CTRL_FLUSH:
-        return 1; // nothing is buffered here
+        return SendGathered(*static_cast<Channel*>(BIO_get_data(bio)), true) ? 1 : 0;
+    case BIO_CTRL_WPENDING:
+        return static_cast<long>(static_cast<Channel*>(BIO_get_data(bio))->pending);
     case BIO_CTRL_EOF:
         return static_cast<Channel*>(BIO_get_data(bio))->eof ? 1 : 0;
     default:
@@ -180,11 +263,20 @@ const char* SocketReason(int code) {
 
 } // namespace
 
+// The server that a session was made with: the name or address the client was told and the
+// address that the socket reached. A session is resumed only with the very same server.
+struct SessionPeer {
+    char server[SERVER_TEXT_SIZE] = "";
+    ::sockaddr_storage address{};
+    ::socklen_t addressLength = 0;
+};
+
 struct TlsConnection {
     SSL_CTX* context = nullptr;
     SSL* ssl = nullptr;
     Channel channel{};
     bool broken = false; // a call failed: no close_notify at the end
+    SessionPeer peer;
 
     ~TlsConnection() {
         SSL_free(ssl); // frees the BIO too
@@ -283,23 +375,20 @@ bool LoadTrustedFile(SSL_CTX* context, const char* path) {
     return true;
 }
 
-// The context of one connection: TLS 1.2 at least (RFC 8996 retires the older versions, RFC
-// 8314, 4.1 asks for 1.2), and the trusted certificates when the server is to be checked.
-bool MakeContext(TlsConnection& tls, const TLS_CLIENT_OPTIONS& options) {
-    tls.context = SSL_CTX_new(TLS_client_method());
-    if (tls.context == nullptr || SSL_CTX_set_min_proto_version(tls.context, TLS1_2_VERSION) != 1) {
-        SetFailure(SEC_E_INTERNAL_ERROR, "cannot set up the TLS client");
-        return false;
-    }
-    if (!options.verify) {
-        SSL_CTX_set_verify(tls.context, SSL_VERIFY_NONE, nullptr);
-        return true;
-    }
-    SSL_CTX_set_verify(tls.context, SSL_VERIFY_PEER, nullptr);
-    const bool ownFile = options.caFile != nullptr && options.caFile[0] != '\0';
-    if (ownFile)
-        return LoadTrustedFile(tls.context, options.caFile);
-    if (SSL_CTX_set_default_verify_paths(tls.context) != 1) {
+// The system's trusted certificates: the hashed folder, from which OpenSSL reads only the
+// certificates that a chain asks for (a fraction of a millisecond), instead of the whole bundle
+// (tens of milliseconds for some 150 CAs). Where a bundle is named in SSL_CERT_FILE, or the folder
+// is not there, OpenSSL's default places as before.
+bool LoadSystemStore(SSL_CTX* context) {
+    const char* folder = std::getenv(X509_get_default_cert_dir_env());
+    if (folder == nullptr || folder[0] == '\0')
+        folder = X509_get_default_cert_dir();
+    struct ::stat status {};
+    const bool onlyFolder = std::getenv(X509_get_default_cert_file_env()) == nullptr &&
+                            ::stat(folder, &status) == 0 && S_ISDIR(status.st_mode);
+    const int loaded = onlyFolder ? SSL_CTX_load_verify_dir(context, folder)
+                                  : SSL_CTX_set_default_verify_paths(context);
+    if (loaded != 1) {
         const unsigned long e = ERR_peek_last_error();
         const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
         SetFailure(SEC_E_NO_CREDENTIALS, "cannot load the trusted certificates",
@@ -308,6 +397,157 @@ bool MakeContext(TlsConnection& tls, const TLS_CLIENT_OPTIONS& options) {
         return false;
     }
     return true;
+}
+
+// What a context's trusted certificates come from. The CA file is known by what stat() tells of
+// it before it is read: another file at the path, or the same one changed, makes a new context.
+struct TrustSource {
+    bool verify = false;
+    char caFile[PATH_MAX] = ""; // empty: the system's store
+    ::dev_t device = 0;
+    ::ino_t inode = 0;
+    ::off_t size = 0;
+    ::timespec modified{};
+};
+
+bool SameSource(const TrustSource& a, const TrustSource& b) {
+    return a.verify == b.verify && std::strcmp(a.caFile, b.caFile) == 0 && a.device == b.device &&
+           a.inode == b.inode && a.size == b.size && a.modified.tv_sec == b.modified.tv_sec &&
+           a.modified.tv_nsec == b.modified.tv_nsec;
+}
+
+// The source that `options` ask for; false when the CA file's path is too long to keep (it is
+// then loaded for this connection alone, and fails or not as it would).
+bool SourceOf(const TLS_CLIENT_OPTIONS& options, TrustSource& source) {
+    source.verify = options.verify;
+    const std::string_view file =
+        options.verify && options.caFile != nullptr ? options.caFile : std::string_view{};
+    if (file.size() >= sizeof source.caFile)
+        return false;
+    source.caFile[file.copy(source.caFile, file.size())] = '\0';
+    struct ::stat status {};
+    if (!file.empty() && ::stat(source.caFile, &status) == 0) {
+        source.device = status.st_dev;
+        source.inode = status.st_ino;
+        source.size = status.st_size;
+        source.modified = status.st_mtim;
+    }
+    return true;
+}
+
+// The context of the process, made at the first TLS connection and kept while its trust source
+// stays the same, so that the trusted certificates are loaded once and a connection can resume
+// the session of the one before to the same server. Connections hold a reference of their own,
+// so a context made anew frees the old one only when the last of them ends. Never destroyed:
+// OpenSSL's own clean-up at exit runs after the static destructors would.
+struct ContextCache {
+    std::mutex lock;
+    SSL_CTX* context = nullptr;
+    TrustSource source;
+    SSL_SESSION* session = nullptr; // the session to resume, with the server it was made with
+    SessionPeer sessionPeer;
+    TlsCounts counts;
+};
+
+ContextCache& Cache() {
+    static auto* cache = new ContextCache;
+    return *cache;
+}
+
+bool SamePeer(const SessionPeer& a, const SessionPeer& b) {
+    return std::strcmp(a.server, b.server) == 0 && a.addressLength == b.addressLength &&
+           std::memcmp(&a.address, &b.address, a.addressLength) == 0;
+}
+
+// OpenSSL hands over each session that a server gives (after the handshake in TLS 1.2, in the
+// server's tickets after it in TLS 1.3): the last one is kept for the next connection.
+int KeepSession(SSL* ssl, SSL_SESSION* session) {
+    const auto* tls = static_cast<const TlsConnection*>(SSL_get_app_data(ssl));
+    ContextCache& cache = Cache();
+    const std::lock_guard<std::mutex> held(cache.lock);
+    if (tls == nullptr || SSL_get_SSL_CTX(ssl) != cache.context)
+        return 0; // a context made anew since: its sessions are of no use
+    SSL_SESSION_free(cache.session);
+    cache.session = session;
+    cache.sessionPeer = tls->peer;
+    return 1; // the reference is the cache's now
+}
+
+// A new context: TLS 1.2 at least (RFC 8996 retires the older versions, RFC 8314, 4.1 asks for
+// 1.2), the trusted certificates when the server is to be checked, and sessions handed to
+// KeepSession.
+SSL_CTX* NewContext(const TLS_CLIENT_OPTIONS& options) {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (context == nullptr || SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) {
+        SSL_CTX_free(context);
+        SetFailure(SEC_E_INTERNAL_ERROR, "cannot set up the TLS client");
+        return nullptr;
+    }
+    SSL_CTX_set_session_cache_mode(context,
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(context, KeepSession);
+    if (!options.verify) {
+        SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+        return context;
+    }
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    const bool ownFile = options.caFile != nullptr && options.caFile[0] != '\0';
+    if (!(ownFile ? LoadTrustedFile(context, options.caFile) : LoadSystemStore(context))) {
+        SSL_CTX_free(context);
+        return nullptr;
+    }
+    return context;
+}
+
+// The context for `options` into the connection, with a reference of its own: the process's
+// when its source is the same, else a new one, which the process keeps from then on.
+bool TakeContext(TlsConnection& tls, const TLS_CLIENT_OPTIONS& options) {
+    TrustSource source;
+    const bool keep = SourceOf(options, source);
+    ContextCache& cache = Cache();
+    const std::lock_guard<std::mutex> held(cache.lock);
+    if (keep && cache.context != nullptr && SameSource(cache.source, source)) {
+        SSL_CTX_up_ref(cache.context);
+        tls.context = cache.context;
+        return true;
+    }
+    tls.context = NewContext(options);
+    if (tls.context == nullptr)
+        return false;
+    ++cache.counts.contexts;
+    if (!keep)
+        return true;
+    SSL_CTX_free(cache.context);
+    SSL_SESSION_free(cache.session);
+    cache.session = nullptr;
+    SSL_CTX_up_ref(tls.context);
+    cache.context = tls.context;
+    cache.source = source;
+    return true;
+}
+
+// Offers the session kept from the last connection to this same server, once: a TLS 1.3 ticket
+// is for one use (RFC 8446, C.4), and the server's new tickets replace it.
+void OfferSession(TlsConnection& tls) {
+    ContextCache& cache = Cache();
+    const std::lock_guard<std::mutex> held(cache.lock);
+    if (cache.session == nullptr || tls.context != cache.context ||
+        !SamePeer(cache.sessionPeer, tls.peer))
+        return;
+    if (SSL_SESSION_is_resumable(cache.session) == 1)
+        SSL_set_session(tls.ssl, cache.session);
+    SSL_SESSION_free(cache.session);
+    cache.session = nullptr;
+}
+
+// The server of the connection, for its session: as given, and the address the socket reached.
+void NamePeer(TlsConnection& tls, const char* server) {
+    if (!BareServer(server, tls.peer.server))
+        tls.peer.server[0] = '\0';
+    tls.peer.addressLength = sizeof tls.peer.address;
+    if (::getpeername(tls.channel.fd, reinterpret_cast<::sockaddr*>(&tls.peer.address),
+                      &tls.peer.addressLength) != 0)
+        tls.peer.addressLength = 0;
 }
 
 // SNI for a name only (RFC 6066, 3), and the identity the certificate must show in its
@@ -353,7 +593,7 @@ TLS_CONNECTION TlsConnect(SOCKET s, const TLS_CLIENT_OPTIONS& options, DWORD bou
         return nullptr;
     }
     tls->channel.fd = static_cast<int>(s);
-    if (!MakeContext(*tls, options)) {
+    if (!TakeContext(*tls, options)) {
         delete tls;
         return nullptr;
     }
@@ -371,12 +611,19 @@ TLS_CONNECTION TlsConnect(SOCKET s, const TLS_CLIENT_OPTIONS& options, DWORD bou
         delete tls;
         return nullptr;
     }
+    SSL_set_app_data(tls->ssl, tls);
+    NamePeer(*tls, options.server);
+    OfferSession(*tls);
     tls->channel.end = NowMs() + boundMs;
     const int rc = SSL_connect(tls->ssl);
     if (rc != 1) {
         RecordFailure(*tls, SSL_get_error(tls->ssl, rc));
         delete tls;
         return nullptr;
+    }
+    if (SSL_session_reused(tls->ssl) == 1) {
+        const std::lock_guard<std::mutex> held(Cache().lock);
+        ++Cache().counts.resumed;
     }
     return tls;
 }
@@ -394,9 +641,16 @@ int TlsSend(TLS_CONNECTION tls, const char* data, int length, int flags, DWORD b
     tls->channel.error = 0;
     size_t written = 0;
     const int rc = SSL_write_ex(tls->ssl, data, static_cast<size_t>(length), &written);
-    tls->channel.more = false;
     if (rc != 1) {
+        tls->channel.more = false;
         RecordFailure(*tls, SSL_get_error(tls->ssl, rc));
+        return SOCKET_ERROR;
+    }
+    // Data marked as followed by more stays gathered below a full send; the rest goes now.
+    const bool sent = tls->channel.more || SendGathered(tls->channel, true);
+    tls->channel.more = false;
+    if (!sent) {
+        RecordFailure(*tls, SSL_ERROR_SYSCALL);
         return SOCKET_ERROR;
     }
     return static_cast<int>(written);
@@ -410,6 +664,12 @@ int TlsRecv(TLS_CONNECTION tls, char* buffer, int length, DWORD boundMs) {
     ERR_clear_error();
     tls->channel.end = NowMs() + boundMs;
     tls->channel.error = 0;
+    // OpenSSL may answer from what it holds without a read of the socket; what the server is to
+    // answer must have reached it all the same.
+    if (!SendGathered(tls->channel, true)) {
+        RecordFailure(*tls, SSL_ERROR_SYSCALL);
+        return SOCKET_ERROR;
+    }
     size_t got = 0;
     const int rc = SSL_read_ex(tls->ssl, buffer, static_cast<size_t>(length), &got);
     if (rc == 1)
@@ -439,6 +699,7 @@ void TlsClose(TLS_CONNECTION tls) {
         ERR_clear_error();
         tls->channel.end = 0;
         SSL_shutdown(tls->ssl);
+        SendGathered(tls->channel, true);
         ERR_clear_error();
     }
     delete tls;
@@ -446,6 +707,11 @@ void TlsClose(TLS_CONNECTION tls) {
 
 const char* TlsVersion(TLS_CONNECTION tls) {
     return tls != nullptr ? SSL_get_version(tls->ssl) : "";
+}
+
+TlsCounts TlsCountsSoFar() {
+    const std::lock_guard<std::mutex> held(Cache().lock);
+    return Cache().counts;
 }
 
 DWORD TlsGetLastError() {
@@ -457,3 +723,17 @@ const char* TlsLastReason() {
 }
 
 } // namespace platform
+
+// The module's one exported function (TLS_MODULE_ENTRY).
+extern "C" [[gnu::visibility("default")]] const platform::TlsModuleCalls*
+SmtpmailTlsModule(const platform::TlsModuleServices* services) {
+    static constexpr platform::TlsModuleCalls CALLS{
+        platform::TlsConnect,    platform::TlsSend,        platform::TlsRecv,
+        platform::TlsClose,      platform::TlsVersion,     platform::TlsGetLastError,
+        platform::TlsLastReason, platform::TlsCountsSoFar,
+    };
+    if (services == nullptr)
+        return nullptr;
+    platform::services = services;
+    return &CALLS;
+}

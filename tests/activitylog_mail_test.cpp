@@ -8,6 +8,7 @@
 #include "support/scratch_root.h"
 #include "support/scripted_driver.h"
 #include "support/scripted_server.h"
+#include "support/send_probe.h"
 #include "support/trace_capture.h"
 #include "support/watchdog.h"
 #include <smtpmail/mail_content.h>
@@ -124,30 +125,18 @@ TEST_F(LoggedMailTest, DriverFileMissingLeavesTheMailSent) {
 // driver and SQLite and has its row written. Each in a process of its own (send_probe), since
 // this test program reads the database itself.
 TEST_F(LoggedMailTest, OnlyAProcessThatLogsLoadsTheDatabaseDriver) {
-    const char* dir = std::getenv("SMTPMAIL_TEST_PROGRAMS");
-    const std::string probe = std::string(dir != nullptr ? dir : SMTPMAIL_BINARY_DIR "/tests") +
-                              "/send_probe '\\PermStore\\smtp.ini'";
-    auto run = [&] {
-        std::string out;
-        FILE* child = popen(probe.c_str(), "r");
-        char buffer[256];
-        while (child != nullptr && std::fgets(buffer, sizeof buffer, child) != nullptr)
-            out += buffer;
-        EXPECT_EQ(child != nullptr ? pclose(child) : -1, 0) << out;
-        return out;
-    };
     struct Case {
         const char* log; // the log switch's value
         const char* want;
         int wantRows; // -1: no database
     } const cases[] = {
-        {"false", "status=19\nsqlite=0\ndriver=0\n", -1},
-        {"true", "status=19\nsqlite=1\ndriver=1\n", 1},
+        {"false", "status=19\nsqlite=0\ndriver=0\nopenssl=0\ntls=0\n", -1},
+        {"true", "status=19\nsqlite=1\ndriver=1\nopenssl=0\ntls=0\n", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("LOG=") + c.log);
         root.write("\\PermStore\\v5Log.ini", std::string("[SMTP]\nLOG=") + c.log + "\n");
-        EXPECT_EQ(run(), c.want);
+        EXPECT_EQ(RunSendProbe("\\PermStore\\smtp.ini"), c.want);
         std::string row;
         EXPECT_EQ(CountRows(Database(), &row), c.wantRows);
     }

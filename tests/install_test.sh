@@ -21,8 +21,10 @@ if grep -q '^SMTPMAIL_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
 fi
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-for f in lib/libsmtpmail.so lib/libsmtpmail_dbengine.so include/smtpmail/mail_content.h \
-         include/smtpmail/mail_status_text.h include/smtpmail/smtpmail.h bin/smtpmail lib/cmake/smtpmail/smtpmailConfig.cmake lib/pkgconfig/smtpmail.pc; do
+for f in lib/libsmtpmail.so lib/libsmtpmail_dbengine.so lib/libsmtpmail_tls.so \
+         include/smtpmail/mail_content.h include/smtpmail/mail_status_text.h \
+         include/smtpmail/smtpmail.h bin/smtpmail lib/cmake/smtpmail/smtpmailConfig.cmake \
+         lib/pkgconfig/smtpmail.pc; do
   [ -e "$work/prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 

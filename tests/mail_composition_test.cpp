@@ -434,6 +434,41 @@ TEST_F(RealServerComposition, ContentThatForgesPartsStaysContent) {
     EXPECT_EQ(MailPart(got.path, 2), file);
 }
 
+// A type-0 file that is not text goes base64, said so by its part, and the reader gets its bytes
+// as they are; one of text with a few 8-bit letters stays quoted-printable.
+TEST_F(RealServerComposition, TypeZeroFileThatIsNotTextGoesBase64) {
+    Settings("");
+    std::string random;
+    for (unsigned i = 0, x = 1; i < 70000; ++i, x = x * 1103515245 + 12345)
+        random += static_cast<char>(x >> 23);
+    std::string cyrillic; // UTF-8, two 8-bit bytes a letter
+    for (int i = 0; i < 3000; ++i)
+        cyrillic += i % 6 == 5 ? " " : "\xD0\xB6";
+    struct Case {
+        const char* what;
+        std::string file;
+        const char* wantEncoding;
+    } const cases[] = {
+        {"random bytes", random, "base64"},
+        {"one zero byte in short lines", std::string("line\r\nzero \0 here\r\n", 18), "base64"},
+        {"mostly 8-bit bytes in a long line", cyrillic + "\r\n", "base64"},
+        {"text with a few 8-bit letters in a long line",
+         Words(3000) + "caf\xE9\r\n" + Words(100) + "\r\n", "quoted-printable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        root.write("\\data.txt", c.file);
+        const ReceivedMail got = Send("s", "b", "ops@example.test", "\\data.txt");
+        EXPECT_LE(LongestLine(got.raw), 998u);
+        const std::string summary = ParseMail(got.path);
+        EXPECT_NE(summary.find(std::string("part 2 text/plain filename=data.txt encoding=") +
+                               c.wantEncoding),
+                  std::string::npos)
+            << summary;
+        EXPECT_EQ(MailPart(got.path, 2), c.file);
+    }
+}
+
 TEST_F(RealServerComposition, Utf8SubjectAndBodyReadBackEqual) {
     Settings("CHARSET=UTF-8\n");
     const std::string subject = "St\xC3\xB6rung an Pumpe 7 \xE2\x80\x94 \xE6\x9D\xB1\xE4\xBA\xAC "

@@ -45,6 +45,7 @@ lacks() {
 }
 contains "$runtime" '/libsmtpmail\.so$'
 contains "$runtime" '/libsmtpmail_dbengine\.so$'
+contains "$runtime" '/libsmtpmail_tls\.so$'
 lacks "$runtime" '(\.h|\.pc|bin/smtpmail)$'
 for f in 'include/smtpmail/smtpmail\.h$' 'include/smtpmail/mail_content\.h$' \
          'cmake/smtpmail/smtpmailConfig\.cmake$' 'pkgconfig/smtpmail\.pc$'; do
@@ -62,7 +63,7 @@ depends "$runtime" '(^|, )libssl3'
 depends "$runtime" '(^|, )libsqlite3-0'
 depends "$development" "(^|, )libsmtpmail \\(= $version\\)"
 depends "$command" "(^|, )libsmtpmail \\(= $version\\)"
-depends "$command" '(^|, )libssl3'
+# The command links no OpenSSL itself: the TLS module of libsmtpmail, which it loads, does.
 
 root="$work/root"
 for deb in "$runtime" "$development" "$command"; do dpkg-deb -x "$deb" "$root"; done

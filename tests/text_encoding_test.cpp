@@ -5,9 +5,12 @@
 #include "encoding/line_scan.h"
 #include "encoding/quoted_printable.h"
 #include "encoding/utf8.h"
+#include "support/quoted_printable_reference.h"
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -119,6 +122,32 @@ TEST(QuotedPrintable, LongLinesSplitAndDecodeBack) {
         EXPECT_FALSE(!line.empty() && (line.back() == ' ' || line.back() == '\t')) << line;
     }
     EXPECT_EQ(DecodeQp(whole), text + "\n"); // the bare CR at the end became CR LF
+}
+
+// The encoder copies runs of literal bytes at once; the byte-at-a-time encoder it replaced is the
+// oracle. The texts are drawn from an alphabet that puts blanks, TABs, '-', '=', line ends and
+// 8-bit bytes next to the column where a soft break falls, in lines short and long, and each is
+// fed whole and in pieces that cut runs, blanks and CR LF pairs at every offset.
+TEST(QuotedPrintable, SameTextAsTheByteAtATimeEncoder) {
+    constexpr std::string_view alphabet[] = {"a",    "Zy", " ",  "  ",   "\t",   "-",  "--",  "=",
+                                             "\r\n", "\n", "\r", "\xE9", "\x01", "~.", "\x7F"};
+    std::mt19937 random(22);
+    for (int round = 0; round < 400; ++round) {
+        std::string text;
+        const size_t lineRun = 1 + random() % 160; // letters between the others
+        while (text.size() < 1200) {
+            text.append(lineRun - random() % lineRun, 'x');
+            text += alphabet[random() % std::size(alphabet)];
+        }
+        QuotedPrintableState state;
+        std::string want(QuotedPrintableMaxSize(text.size()) + QP_FINISH_MAX, '\0');
+        size_t n = reference_qp::Encode(state, text, want);
+        want.resize(n + reference_qp::Finish(state, std::span(want).subspan(n)));
+        for (const size_t piece : {text.size(), size_t{1}, size_t{13}, size_t{75}, size_t{1026}}) {
+            SCOPED_TRACE(testing::Message() << "round " << round << ", pieces of " << piece);
+            ASSERT_EQ(EncodeQp(text, piece), want);
+        }
+    }
 }
 
 TEST(QuotedPrintable, RefusesAnOutputBufferThatIsTooSmall) {
@@ -304,6 +333,44 @@ TEST(LineScan, LongestLineAndDelimiterLinesAcrossPieces) {
         EXPECT_EQ(got.longest, c.wantLongest);
         EXPECT_EQ(got.longestMatch, c.wantMatch);
     }
+}
+
+// The census counts every 8-bit byte wherever the pieces cut (words, the batches of 255 words
+// inside one piece, the tail), and finds a zero byte in any place.
+TEST(TextCensus, ZeroByteOrMostly8BitIsNotText) {
+    const std::string ascii(5000, 'a');
+    auto with = [&](size_t high, size_t zeroAt = std::string::npos) {
+        std::string text = ascii;
+        for (size_t i = 0; i < high; ++i)
+            text[i < 2500 ? 2 * i : 2 * (i - 2500) + 1] = '\xE9'; // spread over the words
+        if (zeroAt != std::string::npos)
+            text[zeroAt] = '\0';
+        return text;
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        uint64_t wantHigh;
+        bool wantBinary;
+    } const cases[] = {
+        {"ASCII", ascii, 0, false},
+        {"empty", "", 0, false},
+        {"half 8-bit is still text", with(2500), 2500, false},
+        {"one more than half", with(2501), 2501, true},
+        {"a zero byte first", with(0, 0), 0, true},
+        {"a zero byte in the tail of a piece", with(10, 4999), 10, true},
+        {"a zero byte inside a word", with(0, 2043), 0, true},
+    };
+    for (const Case& c : cases)
+        for (const size_t piece : {size_t{1}, size_t{7}, size_t{2049}, size_t{8192}}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", pieces of " << piece);
+            TextCensus census;
+            for (size_t at = 0; at < c.text.size(); at += piece)
+                TextCensusFeed(census, std::string_view(c.text).substr(at, piece));
+            EXPECT_EQ(census.bytes, c.text.size());
+            EXPECT_EQ(census.high, c.wantHigh);
+            EXPECT_EQ(TextCensusBinary(census), c.wantBinary);
+        }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "support/recording_proxy.h"
 #include "support/scripted_server.h"
 #include "support/send_fixture.h"
+#include "support/send_probe.h"
 #include "support/test_certificates.h"
 #include "support/watchdog.h"
 
@@ -13,6 +14,11 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -79,32 +85,58 @@ TEST_F(Tls, NothingAfterStartTlsIsClearText) {
         EXPECT_FALSE(Contains(after, plain)) << plain;
 }
 
+// The client's host sends of one mail: a letter per send (M marked "more follows", - not) and
+// the bytes of each.
+struct HostSends {
+    std::string flags;
+    std::vector<int> sizes;
+};
+
 // Over TLS too, every send of mail data but the last goes out marked "more follows", so that the
 // host joins the records instead of sending a short segment and holding the next back (tens of
-// milliseconds per send); the last piece, and every command, go without the mark.
+// milliseconds per send); the last piece, and every command, go without the mark. The records
+// are gathered: every marked send carries more than 64 KiB, and the mail data takes about as
+// many host sends as in clear text, not one per 16 KiB record.
 TEST_F(Tls, MailDataIsJoinedOverTlsAsInClearText) {
     TestCertificates certs({});
     ASSERT_TRUE(certs.ok());
-    ScriptedServer server(
-        HappyDialogue({.startTls = true, .auth = true}),
-        ServerOptions{.tls = ServerTls{.cert = certs.server.cert, .key = certs.server.key}});
-    const char* const address[] = {server.address().c_str()};
-    platform::SetHostAddressesOverride("mail.test", address, false);
-    root.write(kAttachment, std::string(400 * 1024, 'b')); // text for several stages
-    platform::StartSendRecord();
-    const Sent sent = Send(Settings("mail.test", "TLS=starttls\nTLS_CA_FILE=" + certs.caFile()));
-    platform::StopSendRecord();
-    ASSERT_EQ(sent.status, 19) << sent.trace;
-    EXPECT_EQ(server.connection(0).mails.size(), 1u);
+    root.write(kAttachment, std::string(1024 * 1024, 'b')); // text for several stages
+    auto sendOnce = [&](bool tls) {
+        ScriptedServer server(HappyDialogue({.startTls = tls, .auth = true}),
+                              tls ? ServerOptions{.tls = ServerTls{.cert = certs.server.cert,
+                                                                   .key = certs.server.key}}
+                                  : ServerOptions{});
+        const char* const address[] = {server.address().c_str()};
+        platform::SetHostAddressesOverride("mail.test", address, false);
+        platform::StartSendRecord();
+        const Sent sent = Send(Settings(
+            "mail.test", tls ? "TLS=starttls\nTLS_CA_FILE=" + certs.caFile() : std::string()));
+        platform::StopSendRecord();
+        EXPECT_EQ(sent.status, 19) << sent.trace;
+        EXPECT_EQ(server.connection(0).mails.size(), 1u);
+        HostSends got;
+        for (int i = 0; i < platform::SendRecordCounts().count; ++i) {
+            const platform::SendRecordEntry entry = platform::SendRecordAt(i);
+            got.flags += entry.flags == platform::MSG_MORE_DATA ? 'M' : '-';
+            got.sizes.push_back(entry.sent);
+        }
+        return got;
+    };
+    const HostSends clear = sendOnce(false);
+    const HostSends tls = sendOnce(true);
 
-    std::string flags; // one letter per host send: M marked, - not
-    for (int i = 0; i < platform::SendRecordCounts().count; ++i)
-        flags += platform::SendRecordAt(i).flags == platform::MSG_MORE_DATA ? 'M' : '-';
-    const size_t first = flags.find('M');
-    const size_t last = flags.rfind('M');
-    ASSERT_NE(first, std::string::npos) << flags;
-    EXPECT_GE(last - first, 1u) << flags;                 // the mail data went out in several sends
-    EXPECT_EQ(flags.find('-', first), last + 1) << flags; // one run, then the unmarked last piece
+    const size_t first = tls.flags.find('M');
+    const size_t last = tls.flags.rfind('M');
+    ASSERT_NE(first, std::string::npos) << tls.flags;
+    EXPECT_GE(last - first, 1u) << tls.flags;                     // several sends of mail data
+    EXPECT_EQ(tls.flags.find('-', first), last + 1) << tls.flags; // one run, then the last piece
+    for (size_t i = first; i <= last; ++i)
+        EXPECT_GT(tls.sizes[i], 64 * 1024) << "send " << i << " of " << tls.flags;
+    // The mail data's sends: the marked ones and the last piece.
+    const auto dataSends = [](const HostSends& h) {
+        return h.flags.rfind('M') - h.flags.find('M') + 2;
+    };
+    EXPECT_LE(2 * dataSends(tls), 3 * dataSends(clear)) << tls.flags << " against " << clear.flags;
 }
 
 // Bytes that come behind the reply to STARTTLS, in clear text, are never read as if they had come
@@ -127,6 +159,111 @@ TEST_F(Tls, BytesBeforeTheHandshakeAreNeverReadAfterIt) {
     EXPECT_EQ(server.connection(0).mails.size(), 1u);
     EXPECT_EQ(SmtpSession.Connection.Offers.auth, AUTH_OFFER_LOGIN);
     EXPECT_FALSE(Contains(sent.trace, "forged")) << sent.trace;
+}
+
+// One context per source of trusted certificates: mails in a row with the same CA file make it
+// once, and each resumes the session of the mail before; another file, the same file changed,
+// TLS_VERIFY off and the system's store each make a new one, and trust only what they hold: a
+// context made for one CA never passes a server that the next source does not trust.
+TEST_F(Tls, OneContextPerTrustSourceAndTheSessionResumed) {
+    TestCertificates certs({});
+    TestCertificates others({});
+    ASSERT_TRUE(certs.ok() && others.ok());
+    ScriptedServer server(
+        HappyDialogue({.startTls = true, .auth = true}),
+        ServerOptions{.tls = ServerTls{.cert = certs.server.cert, .key = certs.server.key}});
+    const char* const address[] = {server.address().c_str()};
+    platform::SetHostAddressesOverride("mail.test", address, false);
+    const std::string copy = root.host("\\trusted.pem");
+    // The copy holds the CA of `from`, with a time of its own: a change within the clock's step
+    // still shows.
+    int copies = 0;
+    const auto copyOf = [&](const std::string& from) {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream(copy, std::ios::binary | std::ios::trunc) << in.rdbuf();
+        std::filesystem::last_write_time(copy, std::filesystem::file_time_type::clock::now() +
+                                                   std::chrono::seconds(++copies));
+    };
+    const std::string own = "TLS_CA_FILE=" + certs.caFile() + "\n";
+    const std::string ofCopy = "TLS_CA_FILE=" + copy + "\n";
+    struct Step {
+        const char* what;
+        std::string copyFrom; // the CA file that the copy takes before the mail, if any
+        std::string lines;
+        int32_t want;
+        int wantContexts; // made by this mail
+        int wantResumed;
+    } const steps[] = {
+        {"the test CA", "", own, 19, 1, 0},
+        {"the same file again: the session resumed", "", own, 19, 0, 1},
+        {"and again", "", own, 19, 0, 1},
+        {"a copy of the test CA", certs.caFile(), ofCopy, 19, 1, 0},
+        {"the copy changed to another CA", others.caFile(), ofCopy, 2, 1, 0},
+        {"the server unchecked", "", ofCopy + "TLS_VERIFY=false\n", 19, 1, 0},
+        {"the system's store", "", "", 2, 1, 0},
+        {"the test CA once more", "", own, 19, 1, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (!step.copyFrom.empty())
+            copyOf(step.copyFrom);
+        const platform::TlsCounts before = platform::TlsCountsSoFar();
+        const Sent sent = Send(Settings("mail.test", "TLS=starttls\n" + step.lines));
+        const platform::TlsCounts after = platform::TlsCountsSoFar();
+        EXPECT_EQ(sent.status, step.want) << sent.trace;
+        EXPECT_EQ(after.contexts - before.contexts, step.wantContexts);
+        EXPECT_EQ(after.resumed - before.resumed, step.wantResumed);
+    }
+}
+
+// The TLS code and OpenSSL are a module of their own, loaded at the first TLS mail: a process
+// that sends in clear text maps neither, one that sends over TLS maps both (each in a process of
+// its own, send_probe, since this test program links OpenSSL for its server).
+TEST_F(Tls, OnlyATlsMailLoadsOpenSsl) {
+    TestCertificates certs({});
+    ASSERT_TRUE(certs.ok());
+    struct Case {
+        const char* what;
+        bool tls;
+        const char* want;
+    } const cases[] = {
+        {"clear text", false, "status=19\nsqlite=0\ndriver=0\nopenssl=0\ntls=0\n"},
+        {"STARTTLS", true, "status=19\nsqlite=0\ndriver=0\nopenssl=1\ntls=1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server(HappyDialogue({.startTls = c.tls, .auth = true}),
+                              c.tls ? ServerOptions{.tls = ServerTls{.cert = certs.server.cert,
+                                                                     .key = certs.server.key}}
+                                    : ServerOptions{});
+        // Unchecked: the child cannot be pointed at the server by name, and the certificate
+        // names no loopback address; what is mapped is the same.
+        root.write(kSettings,
+                   Settings(server.address(), c.tls ? "TLS=starttls\nTLS_VERIFY=false\n" : ""));
+        EXPECT_EQ(RunSendProbe(kSettings), c.want);
+    }
+}
+
+// A TLS module that cannot be loaded fails that mail at the logon with status 2 and a line that
+// names the file and the folders searched; the module is loaded again for the next mail.
+TEST_F(Tls, MissingTlsModuleFailsTheMailWithALineNamingIt) {
+    TestCertificates certs({});
+    ASSERT_TRUE(certs.ok());
+    ScriptedServer server(
+        HappyDialogue({.startTls = true, .auth = true}),
+        ServerOptions{.tls = ServerTls{.cert = certs.server.cert, .key = certs.server.key}});
+    const char* const address[] = {server.address().c_str()};
+    platform::SetHostAddressesOverride("mail.test", address, false);
+    const std::string settings =
+        Settings("mail.test", "TLS=starttls\nTLS_CA_FILE=" + certs.caFile() + "\n");
+    platform::SetTlsModuleFile("libsmtpmail_no_such_tls.so");
+    const Sent missing = Send(settings);
+    platform::SetTlsModuleFile(nullptr);
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_TRUE(Contains(missing.trace, "SMTP_Logon(): Error: TLS handshake failed: cannot load "
+                                        "the TLS module: libsmtpmail_no_such_tls.so not found in "))
+        << missing.trace;
+    EXPECT_EQ(Send(settings).status, 19);
 }
 
 // A certificate that fails the check ends the logon with status 2 and one line with OpenSSL's

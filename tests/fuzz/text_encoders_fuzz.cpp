@@ -5,7 +5,8 @@
 // - quoted-printable: no piece's text exceeds QuotedPrintableMaxSize (guard bytes after it stay);
 //   every line holds at most 76 characters, none begins with '-' or ends with a blank, '=' only
 //   begins an escape of two hex digits or a soft break; decoding gives the text with every line
-//   end as CR LF;
+//   end as CR LF; and the text is byte for byte that of the byte-at-a-time encoder
+//   (tests/support/quoted_printable_reference.h) given the whole text at once;
 // - the line scan: the longest line and the longest delimiter match of the text, line by line;
 // - the header text reader: its pieces are whole UTF-8 characters within the capacity asked, and
 //   joined they are the text with break runs as one blank and bad bytes as U+FFFD.
@@ -13,6 +14,7 @@
 #include "encoding/line_scan.h"
 #include "encoding/quoted_printable.h"
 #include "encoding/utf8.h"
+#include "tests/support/quoted_printable_reference.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -104,6 +106,16 @@ std::string DecodeQp(const std::string& text) {
     return out;
 }
 
+// The text of the byte-at-a-time encoder, given the whole text at once.
+std::string ReferenceQp(std::string_view text) {
+    QuotedPrintableState state;
+    std::string encoded(QuotedPrintableMaxSize(text.size()) + QP_FINISH_MAX, '\0');
+    size_t n = reference_qp::Encode(state, text, encoded);
+    n += reference_qp::Finish(state, std::span(encoded).subspan(n));
+    encoded.resize(n);
+    return encoded;
+}
+
 void CheckQuotedPrintable(std::string_view text, size_t piece, const std::string& normalized) {
     QuotedPrintableState state;
     std::string encoded;
@@ -121,6 +133,8 @@ void CheckQuotedPrintable(std::string_view text, size_t piece, const std::string
     encoded.append(tail, QuotedPrintableFinish(state, tail));
     if (DecodeQp(encoded) != normalized)
         Fail("quoted-printable does not decode to the text");
+    if (encoded != ReferenceQp(text))
+        Fail("quoted-printable differs from the byte-at-a-time encoder");
 }
 
 void CheckLineScan(std::string_view text, size_t piece, const std::vector<std::string>& lines) {
