@@ -1,4 +1,4 @@
-// The SSSE3 and AVX2 inner loops of the base64 encoder. One step spreads each group of three bytes
+// The SSSE3 and AVX2 inner loops of the base64 encoder, built for x86 only. One step spreads each group of three bytes
 // over a 32-bit lane, cuts the lane into its four 6-bit values with two multiplies, and turns
 // each value into its character by adding the offset of its range of the alphabet (RFC 4648,
 // table 1: 'A'..'Z', 'a'..'z', '0'..'9', '+', '/'), looked up by a byte shuffle.
@@ -202,10 +202,10 @@ PieceAvx2(char* out, const unsigned char* in, int32_t count) {
 
 // The compiler's own processor check: it reads CPUID and, for AVX2, whether the system saves the
 // 256-bit registers (XGETBV), without a call into the host system.
-bool Base64HasSsse3() {
-    return __builtin_cpu_supports("ssse3");
-}
-
-bool Base64HasAvx2() {
-    return __builtin_cpu_supports("avx2");
+Base64LinesLoop Base64VectorLines(Base64Path path) {
+    if (path == Base64Path::Ssse3 && __builtin_cpu_supports("ssse3"))
+        return Base64LinesSsse3;
+    if (path == Base64Path::Avx2 && __builtin_cpu_supports("avx2"))
+        return Base64LinesAvx2;
+    return nullptr;
 }

@@ -252,9 +252,7 @@ TEST(Base64Paths, EveryLoopWritesTheScalarTextFromEveryColumn) {
                              " groups from column " + std::to_string(column));
                 std::vector<char> got(room, kSentinel);
                 const Base64Text start{got.data(), column};
-                const Base64Text end = path == Base64Path::Avx2
-                                           ? Base64LinesAvx2(start, input.data(), groups)
-                                           : Base64LinesSsse3(start, input.data(), groups);
+                const Base64Text end = Base64VectorLines(path)(start, input.data(), groups);
                 ASSERT_EQ(end.out - got.data(), wantEnd.out - want.data());
                 ASSERT_EQ(end.column, wantEnd.column);
                 ASSERT_EQ(got, want); // the same text, and nothing written after it
