@@ -40,20 +40,19 @@ inline void Step(char* out, const unsigned char* in, const uint8x16x4_t& alphabe
 // A piece of a line of `count` groups: steps of 16, the last moved back to end on the last group
 // (it writes some characters a second time, with the same values), so no load or store reaches
 // past the piece; a piece shorter than a step goes a group at a time.
-inline void Piece(char* out, const unsigned char* in, int32_t count,
-                  const uint8x16x4_t& alphabet) {
+inline void Piece(char* out, const unsigned char* in, int32_t count, const uint8x16x4_t& alphabet) {
     if (count < GROUPS_PER_STEP) {
         Base64GroupsScalar(out, in, count);
         return;
     }
     int32_t done = 0;
     for (; count - done >= GROUPS_PER_STEP; done += GROUPS_PER_STEP)
-        Step(out + 4 * static_cast<std::ptrdiff_t>(done), in + 3 * static_cast<std::ptrdiff_t>(done),
-             alphabet);
+        Step(out + 4 * static_cast<std::ptrdiff_t>(done),
+             in + 3 * static_cast<std::ptrdiff_t>(done), alphabet);
     if (done < count) {
         const int32_t last = count - GROUPS_PER_STEP;
-        Step(out + 4 * static_cast<std::ptrdiff_t>(last), in + 3 * static_cast<std::ptrdiff_t>(last),
-             alphabet);
+        Step(out + 4 * static_cast<std::ptrdiff_t>(last),
+             in + 3 * static_cast<std::ptrdiff_t>(last), alphabet);
     }
 }
 

@@ -502,8 +502,8 @@ TEST(BadAttachment, FileAboveWhatA32BitSizeHolds) {
         const std::string file = root.write("\\huge.bin", "x");
         ASSERT_EQ(::truncate(file.c_str(), size), 0);
         ScriptedServer server(HappyDialogue());
-        const Outcome out = Send(root, server, Settings(server.address()),
-                                 {.attachment = "\\huge.bin", .type = 1});
+        const Outcome out =
+            Send(root, server, Settings(server.address()), {.attachment = "\\huge.bin", .type = 1});
         server.stop();
         EXPECT_EQ(out.status, MAILSTAT_ATTACHMENT_FAILED) << out.trace;
         EXPECT_TRUE(Has(out.trace, "SMTP_SendBody(): Error: Attachment file '\\huge.bin' is "
