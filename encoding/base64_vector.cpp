@@ -1,11 +1,14 @@
-// The SSSE3 and AVX2 inner loops of the base64 encoder, built for x86 only. One step spreads each
-// group of three bytes over a 32-bit lane, cuts the lane into its four 6-bit values with two
-// multiplies, and turns each value into its character by adding the offset of its range of the
-// alphabet (RFC 4648, table 1: 'A'..'Z', 'a'..'z', '0'..'9', '+', '/'), looked up by a byte
-// shuffle.
+// The SSSE3 and AVX2 inner loops of the base64 encoder. One step spreads each group of three bytes
+// over a 32-bit lane, cuts the lane into its four 6-bit values with two multiplies, and turns
+// each value into its character by adding the offset of its range of the alphabet (RFC 4648,
+// table 1: 'A'..'Z', 'a'..'z', '0'..'9', '+', '/'), looked up by a byte shuffle.
 //
 // Every function here carries its instruction set as a target attribute instead of a compiler
 // flag for the file, so that nothing of it runs unless the caller has checked the processor.
+#include "encoding/base64_lines.h"
+//
+// Built for x86 only; other processors have base64_neon.cpp instead.
+
 #include "encoding/base64_lines.h"
 
 #include <algorithm>
