@@ -5,10 +5,8 @@
 //
 // Every function here carries its instruction set as a target attribute instead of a compiler
 // flag for the file, so that nothing of it runs unless the caller has checked the processor.
-#include "encoding/base64_lines.h"
 //
 // Built for x86 only; other processors have base64_neon.cpp instead.
-
 #include "encoding/base64_lines.h"
 
 #include <algorithm>
