@@ -28,6 +28,7 @@ head -c 200003 /dev/urandom >"$SMTPMAIL_ROOT/data/readings.bin"
 start_sink_server "$work" "$work/received" --user device --password s3cret
 printf '[SMTP]\nCLIENT_NAME=exchange\nMAILSERVER_IP_ADDRESS=%s\nUSER=device\nPASSWORD=s3cret\nTIMEOUT=30\n' \
   "$address" >"$SMTPMAIL_ROOT/smtp.ini"
+chmod 600 "$SMTPMAIL_ROOT/smtp.ini"
 
 bounded() {
   local status=0
@@ -42,7 +43,9 @@ write() { # CLI FILE
 write "$ours" ours.mail
 write "$peer" peer.mail
 # The subjects differ by the file's name: the same length, so only those bytes may differ.
-cmp -l "$SMTPMAIL_ROOT/outbox/ours.mail" "$SMTPMAIL_ROOT/outbox/peer.mail" | awk '
+[ "$(stat -c %s "$SMTPMAIL_ROOT/outbox/ours.mail")" -eq "$(stat -c %s "$SMTPMAIL_ROOT/outbox/peer.mail")" ] ||
+  { echo "the two mail files differ in length"; exit 1; }
+{ cmp -l "$SMTPMAIL_ROOT/outbox/ours.mail" "$SMTPMAIL_ROOT/outbox/peer.mail" || true; } | awk '
   { n++ } END { if (n > 4) { print n " bytes differ beyond the subject"; exit 1 } }'
 
 bounded "$peer" send-file '\outbox\ours.mail' >/dev/null
