@@ -355,7 +355,7 @@ BodyEnd ComposeBody(Message& message, MailSink& sink) {
                    u"most a mail can carry; the mail is not sent!\n",
                    wide, platform::INVALID_FILE_SIZE);
         platform::CloseHandle(file);
-        session.Mail.AttachmentCut = true;
+        session.Mail.Outcome.AttachmentCut = true;
         return StepFails(ATTACHMENT_UNREADABLE, Fault::Send, mail);
     } else {
         AttachmentStore& store = *message.attachment;
