@@ -356,7 +356,7 @@ BodyEnd ComposeBody(Message& message, MailSink& sink) {
                    wide, platform::INVALID_FILE_SIZE);
         platform::CloseHandle(file);
         session.Mail.Outcome.AttachmentCut = true;
-        return StepFails(ATTACHMENT_UNREADABLE, Fault::Send, mail);
+        return StepFails(session, ATTACHMENT_UNREADABLE, Fault::Send, mail);
     } else {
         AttachmentStore& store = *message.attachment;
         store.file = file;
