@@ -496,6 +496,13 @@ TEST(BadAttachment, FileThatChangesWhileItIsSent) {
     }
 }
 
+// A mail that failed with `status` and `line` and reached the server as no whole mail.
+void ExpectRefused(const Outcome& out, int32_t status, const std::string& line) {
+    EXPECT_EQ(out.status, status) << out.trace;
+    EXPECT_TRUE(Has(out.trace, line)) << out.trace;
+    EXPECT_TRUE(out.got.mails.empty());
+}
+
 // An attachment whose size a 32-bit count cannot hold is refused before any of it is sent, on a
 // 32-bit controller as on a 64-bit one: the mail fails with its status and a line, and no mail
 // is terminated. Sparse files, so that nothing of them is written or read.
@@ -509,12 +516,9 @@ TEST(BadAttachment, FileAboveWhatA32BitSizeHolds) {
         const Outcome out =
             Send(root, server, Settings(server.address()), {.attachment = "\\huge.bin", .type = 1});
         server.stop();
-        EXPECT_EQ(out.status, MAILSTAT_ATTACHMENT_FAILED) << out.trace;
-        EXPECT_TRUE(Has(out.trace, "SMTP_SendBody(): Error: Attachment file '\\huge.bin' is "
-                                   "larger than 4294967295 bytes, the most a mail can carry; "
-                                   "the mail is not sent!\n"))
-            << out.trace;
-        EXPECT_TRUE(out.got.mails.empty());
+        ExpectRefused(out, MAILSTAT_ATTACHMENT_FAILED,
+                      "SMTP_SendBody(): Error: Attachment file '\\huge.bin' is larger than "
+                      "4294967295 bytes, the most a mail can carry; the mail is not sent!\n");
     }
 }
 
@@ -545,12 +549,9 @@ TEST(Clock, PastWhatA32BitTimeHolds) {
             EXPECT_TRUE(Has(out.got.mails[0], std::string("\r\nDate: ") + row.date + "\r\n"))
                 << out.got.mails[0];
         } else {
-            EXPECT_EQ(out.status, MAILSTAT_HEADER_SEND_FAILED) << out.trace;
-            EXPECT_TRUE(Has(out.trace, "SMTP_SendHeader(): Error: The clock cannot be read (past "
-                                       "2038-01-19 03:14:07 UTC with a 32-bit time_t), so the "
-                                       "mail cannot be dated!\n"))
-                << out.trace;
-            EXPECT_TRUE(out.got.mails.empty());
+            ExpectRefused(out, MAILSTAT_HEADER_SEND_FAILED,
+                          "SMTP_SendHeader(): Error: The clock cannot be read (past 2038-01-19 "
+                          "03:14:07 UTC with a 32-bit time_t), so the mail cannot be dated!\n");
             EXPECT_EQ(std::count(out.got.lines.begin(), out.got.lines.end(), "DATA\r\n"), 0);
         }
     }
