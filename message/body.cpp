@@ -355,8 +355,8 @@ BodyEnd ComposeBody(Message& message, MailSink& sink) {
                    u"most a mail can carry; the mail is not sent!\n",
                    wide, platform::INVALID_FILE_SIZE);
         platform::CloseHandle(file);
-        session.Mail.Outcome.AttachmentCut = true;
-        return StepFails(session, ATTACHMENT_UNREADABLE, Fault::Send, mail);
+        message.attachmentCut = true;
+        return BodyEnd::AttachmentUnreadable;
     } else {
         AttachmentStore& store = *message.attachment;
         store.file = file;
