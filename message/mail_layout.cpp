@@ -166,9 +166,9 @@ bool PlanMail(Message& message) {
     platform::SYSTEMTIME now{};
     platform::GetLocalTime(&now);
     if (now.wYear == 0)
-        return Fail(mail, u"SMTP_SendHeader(): Error: The clock cannot be read (past "
-                          u"2038-01-19 03:14:07 UTC with a 32-bit time_t), so the mail cannot "
-                          u"be dated!\n");
+        return Fail(layout, u"SMTP_SendHeader(): Error: The clock cannot be read (past "
+                            u"2038-01-19 03:14:07 UTC with a 32-bit time_t), so the mail cannot "
+                            u"be dated!\n");
 
     for (int attempt = 0; attempt < BOUNDARY_ATTEMPTS; ++attempt) {
         char candidate[MAIL_BOUNDARY_SIZE];
