@@ -114,27 +114,26 @@ void WriteGroup(EncoderState& s, unsigned b0, unsigned b1, unsigned b2, int coun
     s.column += 4;
 }
 
-// The inner loop of each path, by Base64Path.
-constexpr Base64Text (*LINES[])(Base64Text, const unsigned char*, int32_t) = {
-    Base64LinesScalar, Base64LinesSsse3, Base64LinesAvx2, Base64LinesAvx512Vbmi};
-static_assert(std::size(LINES) == std::size(BASE64_PATHS));
+// The inner loop of an available path.
+Base64LinesLoop LinesOf(Base64Path path) {
+    return path == Base64Path::Scalar ? Base64LinesScalar : Base64VectorLines(path);
+}
 
 // The whole groups of the staging block, without a request per byte: the text is the same as
 // the byte-wise path would write.
-void EncodeStagedGroups(EncoderState& s, Base64Path path) {
+void EncodeStagedGroups(EncoderState& s, Base64LinesLoop lines) {
     const int32_t groups = (s.stagingCount - s.stagingPos) / 3;
     if (groups == 0)
         return;
-    const Base64Text end =
-        LINES[static_cast<size_t>(path)]({s.out, s.column}, s.staging + s.stagingPos, groups);
+    const Base64Text end = lines({s.out, s.column}, s.staging + s.stagingPos, groups);
     s.stagingPos += 3 * groups;
     s.out = end.out;
     s.column = end.column;
 }
 
-void Encode(EncoderState& s, Base64Path path) {
+void Encode(EncoderState& s, Base64LinesLoop lines) {
     for (;;) {
-        EncodeStagedGroups(s, path);
+        EncodeStagedGroups(s, lines);
         // A block used up to its last byte: its successor starts with whole groups again.
         if (s.stagingPos == s.stagingCount && s.endOfInput == 0 && Refill(s))
             continue;
@@ -206,27 +205,20 @@ const char* Base64PathName(Base64Path path) {
         return "avx2";
     case Base64Path::Avx512Vbmi:
         return "avx512vbmi";
+    case Base64Path::Neon:
+        return "neon";
     }
     return "unknown";
 }
 
 bool Base64PathAvailable(Base64Path path) {
-    switch (path) {
-    case Base64Path::Scalar:
-        return true;
-    case Base64Path::Ssse3:
-        return Base64HasSsse3();
-    case Base64Path::Avx2:
-        return Base64HasAvx2();
-    case Base64Path::Avx512Vbmi:
-        return Base64HasAvx512Vbmi();
-    }
-    return false;
+    return path == Base64Path::Scalar || Base64VectorLines(path) != nullptr;
 }
 
 Base64Path Base64FastestPath() {
     static const Base64Path fastest = [] {
-        for (const Base64Path path : {Base64Path::Avx512Vbmi, Base64Path::Avx2, Base64Path::Ssse3})
+        for (const Base64Path path :
+             {Base64Path::Neon, Base64Path::Avx512Vbmi, Base64Path::Avx2, Base64Path::Ssse3})
             if (Base64PathAvailable(path))
                 return path;
         return Base64Path::Scalar;
@@ -256,7 +248,7 @@ bool Base64EncodeOnPath(Base64Path path, char* destination, const unsigned char*
     s.out = destination;
     std::memcpy(s.alphabet, ALPHABET, sizeof(s.alphabet));
 
-    Encode(s, path);
+    Encode(s, LinesOf(path));
     *s.out++ = '\r';
     *s.out++ = '\n';
     *s.out = '\0';

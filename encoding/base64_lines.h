@@ -4,6 +4,7 @@
 #pragma once
 
 #include "encoding/base64.h"
+#include "encoding/base64_paths.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,12 +40,14 @@ Base64Text Base64LinesScalar(Base64Text at, const unsigned char* in, int32_t gro
 Base64Text Base64LinesSsse3(Base64Text at, const unsigned char* in, int32_t groups);
 Base64Text Base64LinesAvx2(Base64Text at, const unsigned char* in, int32_t groups);
 Base64Text Base64LinesAvx512Vbmi(Base64Text at, const unsigned char* in, int32_t groups);
+Base64Text Base64LinesNeon(Base64Text at, const unsigned char* in, int32_t groups);
+using Base64LinesLoop = Base64Text (*)(Base64Text at, const unsigned char* in, int32_t groups);
 
 // Writes the `4 * groups` characters of `groups` groups at `in`, a group at a time, without line
 // breaks: the scalar loop, and the vector loops' own for pieces of a line too short for them.
 void Base64GroupsScalar(char* out, const unsigned char* in, int32_t groups);
 
-// Whether the processor and the system run the vector loops.
-bool Base64HasSsse3();
-bool Base64HasAvx2();
-bool Base64HasAvx512Vbmi();
+// The inner loop of the vector path `path` when this build holds it (its processor's loops only:
+// base64_vector.cpp on x86, base64_neon.cpp elsewhere) and the processor and the system run it;
+// nullptr otherwise, and for Scalar.
+Base64LinesLoop Base64VectorLines(Base64Path path);

@@ -10,12 +10,16 @@ enum class Base64Path : uint8_t {
     Ssse3,      // four groups (12 bytes in, 16 characters out) per step
     Avx2,       // eight groups (24 bytes in, 32 characters out) per step
     Avx512Vbmi, // sixteen groups (48 bytes in, 64 characters out) per step
+    Neon,       // sixteen groups (48 bytes in, 64 characters out) per step, on AArch64
 };
 
+// Every path, of every processor: a build holds only its own processor's (x86: SSSE3, AVX2;
+// AArch64: NEON), and the others are never available there.
 inline constexpr Base64Path BASE64_PATHS[] = {Base64Path::Scalar, Base64Path::Ssse3,
-                                              Base64Path::Avx2, Base64Path::Avx512Vbmi};
+                                              Base64Path::Avx2, Base64Path::Avx512Vbmi,
+                                              Base64Path::Neon};
 
-// "scalar", "ssse3", "avx2" or "avx512vbmi".
+// "scalar", "ssse3", "avx2", "avx512vbmi" or "neon".
 const char* Base64PathName(Base64Path path);
 
 // True when this processor (and the system, for the AVX registers) runs `path`; always for Scalar.

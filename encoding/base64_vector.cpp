@@ -5,6 +5,8 @@
 //
 // Every function here carries its instruction set as a target attribute instead of a compiler
 // flag for the file, so that nothing of it runs unless the caller has checked the processor.
+//
+// Built for x86 only; other processors have base64_neon.cpp instead.
 #include "encoding/base64_lines.h"
 
 #include <algorithm>
@@ -263,16 +265,15 @@ Base64LinesAvx512Vbmi(Base64Text at, const unsigned char* in, int32_t groups) {
 
 // The compiler's own processor check: it reads CPUID and, for AVX2, whether the system saves the
 // 256-bit registers (XGETBV), without a call into the host system.
-bool Base64HasSsse3() {
-    return __builtin_cpu_supports("ssse3");
-}
-
-bool Base64HasAvx2() {
-    return __builtin_cpu_supports("avx2");
-}
-
-// AVX-512 with its byte permutations (VBMI) and byte masks (BW); the check includes that the
-// system saves the 512-bit registers.
-bool Base64HasAvx512Vbmi() {
-    return __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+Base64LinesLoop Base64VectorLines(Base64Path path) {
+    if (path == Base64Path::Ssse3 && __builtin_cpu_supports("ssse3"))
+        return Base64LinesSsse3;
+    if (path == Base64Path::Avx2 && __builtin_cpu_supports("avx2"))
+        return Base64LinesAvx2;
+    // AVX-512 with its byte permutations (VBMI) and byte masks (BW); the check includes that the
+    // system saves the 512-bit registers.
+    if (path == Base64Path::Avx512Vbmi && __builtin_cpu_supports("avx512vbmi") &&
+        __builtin_cpu_supports("avx512bw"))
+        return Base64LinesAvx512Vbmi;
+    return nullptr;
 }

@@ -356,6 +356,15 @@ BodyEnd ComposeBody(Message& message, MailSink& sink) {
         // Not a failure of the mail: the part stays empty and the mail is completed. The line
         // is an Error line, so that the default zone mask shows the mail that went without it.
         TraceError(u"SendMail() attachment file '%ls' does not exist\n", wide);
+    } else if (!SizeOf(file) && platform::GetLastError() == platform::ERROR_FILE_TOO_LARGE) {
+        // Its size and the count of bytes sent are 32-bit, on every processor: a larger file is
+        // refused before any of it goes out, rather than sent with a count that wraps.
+        TraceError(u"SMTP_SendBody(): Error: Attachment file '%ls' is larger than %u bytes, the "
+                   u"most a mail can carry; the mail is not sent!\n",
+                   wide, platform::INVALID_FILE_SIZE);
+        platform::CloseHandle(file);
+        message.attachmentCut = true;
+        return BodyEnd::AttachmentUnreadable;
     } else {
         AttachmentStore& store = *message.attachment;
         store.file = file;

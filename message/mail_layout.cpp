@@ -170,6 +170,15 @@ bool PlanMail(Message& message) {
                         u"SMTP_SendHeader(): Error: The recipient field holds more than 998 "
                         u"characters without a blank or a separator; it cannot be folded!\n");
 
+    // A mail dated 1970 would be sorted and expired as one: where time_t is 32-bit, the host's
+    // clock cannot be read from 2038-01-19 03:14:08 UTC on.
+    platform::SYSTEMTIME now{};
+    platform::GetLocalTime(&now);
+    if (now.wYear == 0)
+        return Fail(layout, u"SMTP_SendHeader(): Error: The clock cannot be read (past "
+                            u"2038-01-19 03:14:07 UTC with a 32-bit time_t), so the mail cannot "
+                            u"be dated!\n");
+
     for (int attempt = 0; attempt < BOUNDARY_ATTEMPTS; ++attempt) {
         char candidate[MAIL_BOUNDARY_SIZE];
         RandomBoundary(candidate);

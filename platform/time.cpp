@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 namespace platform {
 
@@ -23,10 +24,19 @@ void FromTm(const struct tm& tm, long nanoseconds, SYSTEMTIME* time) {
     time->wMilliseconds = static_cast<WORD>(nanoseconds / 1000000);
 }
 
-struct timespec Now() {
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return now;
+std::atomic<int64_t> testClock{0}; // seconds since 1970 that tests have set; 0: the host's
+
+// The host's clock, or the tests' one; false when it cannot be read: a 32-bit time_t cannot
+// hold it (the host's clock_gettime then fails with EOVERFLOW).
+bool Now(struct timespec& now) {
+    now = {};
+    const int64_t seconds = testClock.load(std::memory_order_relaxed);
+    if (seconds == 0)
+        return clock_gettime(CLOCK_REALTIME, &now) == 0;
+    if (!std::in_range<time_t>(seconds))
+        return false;
+    now.tv_sec = static_cast<time_t>(seconds);
+    return true;
 }
 
 // The zone's state at noon UTC on the 15th of `month` (0-based) of `year`.
@@ -46,17 +56,27 @@ struct tm ZoneAt(int year, int month) {
 
 void GetLocalTime(SYSTEMTIME* time) {
     tzset();
-    const struct timespec now = Now();
+    struct timespec now {};
     struct tm tm {};
-    localtime_r(&now.tv_sec, &tm);
+    if (!Now(now) || localtime_r(&now.tv_sec, &tm) == nullptr) {
+        *time = {};
+        return;
+    }
     FromTm(tm, now.tv_nsec, time);
 }
 
 void GetSystemTime(SYSTEMTIME* time) {
-    const struct timespec now = Now();
+    struct timespec now {};
     struct tm tm {};
-    gmtime_r(&now.tv_sec, &tm);
+    if (!Now(now) || gmtime_r(&now.tv_sec, &tm) == nullptr) {
+        *time = {};
+        return;
+    }
     FromTm(tm, now.tv_nsec, time);
+}
+
+void SetSystemClockForTests(int64_t seconds) {
+    testClock.store(seconds, std::memory_order_relaxed);
 }
 
 // The standard and daylight offsets are found by probing the rules in mid-January and mid-July of
@@ -64,7 +84,9 @@ void GetSystemTime(SYSTEMTIME* time) {
 // it this year. A zone whose rules once had daylight time but no longer do counts as having none.
 DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* zone) {
     tzset();
-    const time_t nowSeconds = Now().tv_sec;
+    struct timespec clock {};
+    Now(clock); // a clock that cannot be read gives 1970's zone; the date then fails the mail
+    const time_t nowSeconds = clock.tv_sec;
     struct tm now {};
     localtime_r(&nowSeconds, &now);
     const struct tm probes[] = {ZoneAt(now.tm_year, 0), ZoneAt(now.tm_year, 6)};

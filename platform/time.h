@@ -28,9 +28,15 @@ inline constexpr DWORD TIME_ZONE_ID_STANDARD = 1;
 inline constexpr DWORD TIME_ZONE_ID_DAYLIGHT = 2;
 
 // Local time after the host's TZ rules (TZ is re-read at every call, so a test may set it).
+// Both give all zeros (wYear 0) when the host's clock cannot be read: where time_t is 32-bit,
+// from 2038-01-19 03:14:08 UTC on.
 void GetLocalTime(SYSTEMTIME* time);
 // System time in UTC.
 void GetSystemTime(SYSTEMTIME* time);
+// For tests: GetLocalTime, GetSystemTime and GetTimeZoneInformation read `seconds` since
+// 1970-01-01 UTC instead of the host's clock (which cannot be set), 0 the host's clock again. A
+// time that this build's time_t cannot hold reads as a clock that cannot be read.
+void SetSystemClockForTests(int64_t seconds);
 // The zone of the host's TZ rules: Bias is the standard offset, StandardBias 0, DaylightBias the
 // difference of daylight time (as a rule -60). Returns TIME_ZONE_ID_DAYLIGHT when daylight time is
 // in effect now, TIME_ZONE_ID_STANDARD when the zone has daylight time but not now, and

@@ -3,6 +3,7 @@
 // while they are sent. Each ends with a defined status and a line that says what happened, and
 // the server sees a well-formed dialogue: no command of the input's making, no early end of data.
 #include "diag/trace.h"
+#include "platform/time.h"
 #include "smtp/phases.h"
 #include "support/mail_fixture.h"
 #include "support/scratch_root.h"
@@ -21,11 +22,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace testing_support;
@@ -489,6 +493,67 @@ TEST(BadAttachment, FileThatChangesWhileItIsSent) {
         EXPECT_TRUE(data.compare(from, data.size() - tail.size() - from, content, 0, sent) == 0)
             << "the part is not the first " << sent << " bytes of the file";
         EXPECT_EQ(out.got.lines.back(), "QUIT\r\n");
+    }
+}
+
+// A mail that failed with `status` and `line` and reached the server as no whole mail.
+void ExpectRefused(const Outcome& out, int32_t status, const std::string& line) {
+    EXPECT_EQ(out.status, status) << out.trace;
+    EXPECT_TRUE(Has(out.trace, line)) << out.trace;
+    EXPECT_TRUE(out.got.mails.empty());
+}
+
+// An attachment whose size a 32-bit count cannot hold is refused before any of it is sent, on a
+// 32-bit controller as on a 64-bit one: the mail fails with its status and a line, and no mail
+// is terminated. Sparse files, so that nothing of them is written or read.
+TEST(BadAttachment, FileAboveWhatA32BitSizeHolds) {
+    for (const off_t size : {off_t{1} << 32, (off_t{8} << 30) + 5}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        ScratchRoot root;
+        const std::string file = root.write("\\huge.bin", "x");
+        ASSERT_EQ(::truncate(file.c_str(), size), 0);
+        ScriptedServer server(HappyDialogue());
+        const Outcome out =
+            Send(root, server, Settings(server.address()), {.attachment = "\\huge.bin", .type = 1});
+        server.stop();
+        ExpectRefused(out, MAILSTAT_ATTACHMENT_FAILED,
+                      "SMTP_SendBody(): Error: Attachment file '\\huge.bin' is larger than "
+                      "4294967295 bytes, the most a mail can carry; the mail is not sent!\n");
+    }
+}
+
+// The mail's Date comes from the host's clock. Where time_t is 32-bit (the armhf build's ABI) a
+// clock past 2038-01-19 03:14:07 UTC cannot be read: the mail then fails before DATA with its
+// status and a line, never dated 1970 or 1901. With a 64-bit time_t the same times date it.
+TEST(Clock, PastWhatA32BitTimeHolds) {
+    ASSERT_EQ(setenv("TZ", "UTC0", 1), 0);
+    struct Row {
+        int64_t seconds;
+        const char* date;
+    } const rows[] = {
+        {.seconds = INT32_MAX, .date = "Tue, 19 Jan 2038 03:14:07 -0000"},
+        {.seconds = int64_t{INT32_MAX} + 1, .date = "Tue, 19 Jan 2038 03:14:08 -0000"},
+        {.seconds = 2208988800, .date = "Sun, 1 Jan 2040 00:00:00 -0000"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.date);
+        ScratchRoot root;
+        ScriptedServer server(HappyDialogue());
+        platform::SetSystemClockForTests(row.seconds);
+        const Outcome out = Send(root, server, Settings(server.address()));
+        platform::SetSystemClockForTests(0);
+        server.stop();
+        if (std::in_range<time_t>(row.seconds)) {
+            EXPECT_EQ(out.status, MAILSTAT_SENT) << out.trace;
+            ASSERT_EQ(out.got.mails.size(), 1u);
+            EXPECT_TRUE(Has(out.got.mails[0], std::string("\r\nDate: ") + row.date + "\r\n"))
+                << out.got.mails[0];
+        } else {
+            ExpectRefused(out, MAILSTAT_HEADER_SEND_FAILED,
+                          "SMTP_SendHeader(): Error: The clock cannot be read (past 2038-01-19 "
+                          "03:14:07 UTC with a 32-bit time_t), so the mail cannot be dated!\n");
+            EXPECT_EQ(std::count(out.got.lines.begin(), out.got.lines.end(), "DATA\r\n"), 0);
+        }
     }
 }
 

@@ -222,18 +222,6 @@ std::vector<Base64Path> VectorPaths() {
     return paths;
 }
 
-// The inner loop of a vector path.
-auto LinesOf(Base64Path path) -> Base64Text (*)(Base64Text, const unsigned char*, int32_t) {
-    switch (path) {
-    case Base64Path::Ssse3:
-        return Base64LinesSsse3;
-    case Base64Path::Avx2:
-        return Base64LinesAvx2;
-    default:
-        return Base64LinesAvx512Vbmi;
-    }
-}
-
 std::string EncodeOnPath(Base64Path path, const Bytes& input) {
     const auto length = static_cast<int32_t>(input.size());
     std::vector<char> out(static_cast<size_t>(Base64EncodedSize(length)) + 8, kSentinel);
@@ -264,7 +252,7 @@ TEST(Base64Paths, EveryLoopWritesTheScalarTextFromEveryColumn) {
                              " groups from column " + std::to_string(column));
                 std::vector<char> got(room, kSentinel);
                 const Base64Text start{got.data(), column};
-                const Base64Text end = LinesOf(path)(start, input.data(), groups);
+                const Base64Text end = Base64VectorLines(path)(start, input.data(), groups);
                 ASSERT_EQ(end.out - got.data(), wantEnd.out - want.data());
                 ASSERT_EQ(end.column, wantEnd.column);
                 ASSERT_EQ(got, want); // the same text, and nothing written after it

@@ -28,17 +28,24 @@ for f in lib/libsmtpmail.so lib/libsmtpmail_dbengine.so lib/libsmtpmail_tls.so \
   [ -e "$work/prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 
+# A cross build's consumers are built with its own toolchain, and run as its tests are.
+toolchain=$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$build/CMakeCache.txt")
+cross=$(sed -n 's/^SMTPMAIL_CROSS_PREFIX:[A-Z]*=//p' "$build/CMakeCache.txt")
+cxx=c++
+cc=cc
+[ -z "$cross" ] || { cxx=${cross}g++; cc=${cross}gcc; }
 cmake -S "$src/tests/consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$work/prefix" \
-  -DCMAKE_CXX_FLAGS="${flags[*]}" -DCMAKE_C_FLAGS="${flags[*]}" >/dev/null
+  ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} -DCMAKE_CXX_FLAGS="${flags[*]}" \
+  -DCMAKE_C_FLAGS="${flags[*]}" >/dev/null
 cmake --build "$work/cmake-build" >/dev/null
 # Run from where they are installed, away from their build tree's run path.
 cmake --install "$work/cmake-build" --prefix "$work/consumers" >/dev/null
 # The manual's line: the library's folder as the program's run path, so that it starts without
 # LD_LIBRARY_PATH.
 export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
-c++ -std=c++20 "${flags[@]}" "$src/tests/consumer/consumer.cpp" -o "$work/pkgconfig-consumer" \
+"$cxx" -std=c++20 "${flags[@]}" "$src/tests/consumer/consumer.cpp" -o "$work/pkgconfig-consumer" \
   $(pkg-config --cflags --libs smtpmail) -Wl,-rpath,$(pkg-config --variable=libdir smtpmail)
-cc -std=c99 -pedantic-errors -Wall -Wextra -Werror "${flags[@]}" "$src/tests/consumer/consumer.c" \
+"$cc" -std=c99 -pedantic-errors -Wall -Wextra -Werror "${flags[@]}" "$src/tests/consumer/consumer.c" \
   -o "$work/pkgconfig-consumer-c" $(pkg-config --cflags --libs smtpmail) \
   -Wl,-rpath,$(pkg-config --variable=libdir smtpmail)
 
@@ -89,15 +96,16 @@ print(sqlite3.connect(sys.argv[1]).execute("SELECT COUNT(*) FROM v5Log").fetchon
   "$work/root/PermStore/DbEngine.db")
 [ "$rows" -eq 12 ] || { echo "the activity log holds $rows rows, not 12"; exit 1; }
 # A language that calls C by name finds the C functions without a compiler (Python's ctypes; not
-# in a sanitizer build, whose library needs the sanitizer's runtime loaded first).
+# in a sanitizer build, whose library needs the sanitizer's runtime loaded first, nor in a cross
+# build, whose library this machine's Python cannot load).
 name=MAILSTAT_RCPT_REJECTED
-[ ${#flags[@]} -gt 0 ] || name=$(/usr/bin/python3 -c 'import ctypes, sys
+[ ${#flags[@]} -gt 0 ] || [ -n "$cross" ] || name=$(/usr/bin/python3 -c 'import ctypes, sys
 lib = ctypes.CDLL(sys.argv[1])
 lib.smtpmail_status_name.restype = ctypes.c_char_p
 lib.smtpmail_status_name.argtypes = [ctypes.c_int32]
 print(lib.smtpmail_status_name(8).decode())' "$work/prefix/lib/libsmtpmail.so")
 [ "$name" = MAILSTAT_RCPT_REJECTED ] || { echo "ctypes: smtpmail_status_name(8) gave '$name'"; exit 1; }
-if ldd "$work/prefix/lib/libsmtpmail.so" | grep -q libsqlite3; then
+if readelf -d "$work/prefix/lib/libsmtpmail.so" | grep -q "NEEDED.*libsqlite3"; then
   echo "libsmtpmail.so links SQLite itself"; exit 1
 fi
 echo "installed package: 2 C++ and 2 C consumers built, 11 mails sent, 12 rows in the activity log"

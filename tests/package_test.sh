@@ -8,8 +8,8 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
-# The packages are built from the sources alone; a sanitizer build adds nothing to them.
-if grep -qE '^SMTPMAIL_(SANITIZE|TSAN):BOOL=ON' "$build/CMakeCache.txt"; then
+# The packages are built from the sources alone; a sanitizer or cross build adds nothing to them.
+if grep -qE '^(SMTPMAIL_(SANITIZE|TSAN):BOOL=ON|CMAKE_TOOLCHAIN_FILE:)' "$build/CMakeCache.txt"; then
   echo "the packages are tested in the plain build"; exit 77
 fi
 for tool in cpack dpkg-deb dpkg-shlibdeps pkg-config cc; do

@@ -268,7 +268,10 @@ TEST(Logon, AuthPlainSendsOneLineAndWantsClassTwo) {
 
 // Where `bytes` occur in the static storage of this program (the library is linked into it): its
 // writable mappings from /proc/self/maps, with the anonymous one right after them that holds the
-// rest of .bss. Names each place found as its mapping's address range.
+// rest of .bss, up to the linker's end of .bss: the heap can begin in that same mapping (it does
+// under qemu-user, which puts it right after the program). Names each place found as its
+// mapping's address range.
+extern "C" char _end[]; // NOLINT(bugprone-reserved-identifier): the linker's name
 std::vector<std::string> FindInStaticStorage(std::string_view bytes) {
     char exe[4096] = {};
     const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -285,8 +288,10 @@ std::vector<std::string> FindInStaticStorage(std::string_view bytes) {
         std::string range, perms, offset, device, inode, path;
         fields >> range >> perms >> offset >> device >> inode >> path;
         const uintptr_t start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
-        const uintptr_t end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+        uintptr_t end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
         const bool ours = path == exe || (path.empty() && previousOurs && start == previousEnd);
+        if (ours && path.empty())
+            end = std::clamp(reinterpret_cast<uintptr_t>(_end), start, end);
         previousOurs = path == exe;
         previousEnd = end;
         if (!ours || perms.substr(0, 2) != "rw")

@@ -5,8 +5,8 @@
 # against a CA that the script makes. Any memory error, or a leak that is definitely or
 # indirectly lost, fails the test; memory that the process keeps for its whole life (the
 # process-wide tables that are never torn down) is not a leak.
-# Skipped (exit 77) when valgrind is missing and in a sanitizer build, whose runtime valgrind
-# cannot run under.
+# Skipped (exit 77) when valgrind is missing, in a sanitizer build, whose runtime valgrind
+# cannot run under, and in a cross build, whose programs run under an emulator.
 # Usage: valgrind_test.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -19,6 +19,10 @@ if ! command -v valgrind >/dev/null; then
 fi
 if grep -q '^SMTPMAIL_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
   echo "a sanitizer build does not run under valgrind: skipped"
+  exit 77
+fi
+if grep -q '^CMAKE_TOOLCHAIN_FILE:' "$build/CMakeCache.txt"; then
+  echo "a cross build's programs do not run under this machine's valgrind: skipped"
   exit 77
 fi
 [ -x "$cli" ] || { echo "no CLI at $cli"; exit 1; }
