@@ -129,14 +129,14 @@ bool SendStoredMailBy(const char16_t* fileName, bool deleteAtFile, MailOutcome* 
     }
     send(&mail, sent);
     KeepSettingsName(mail, sent);
-    mailfile::CloseMailFile(&toSend);
 
     // Only a refusal's reply is looked at (statuses 5, 8, 11, 17): a well-formed code of class 5
     // tells a permanent refusal from a temporary one.
     sent.File = MailFileEnd::Kept;
     if (mailfile::DeletesMailFile(sent.Sent, sent.Status, sent.Reply, sent.PermanentByOffer) &&
-        mailfile::DeleteMailFile(fileName, AttachmentToDelete(mail, deleteAtFile, sent)))
+        mailfile::DeleteMailFile(&toSend, fileName, AttachmentToDelete(mail, deleteAtFile, sent)))
         sent.File = MailFileEnd::Deleted;
+    mailfile::CloseMailFile(&toSend); // a file kept is let go only now
     if (outcome != nullptr)
         *outcome = sent;
     return sent.Sent;
