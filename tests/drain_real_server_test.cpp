@@ -1,10 +1,10 @@
 // Stored mails drained through one call against a real SMTP server (aiosmtpd, AUTH LOGIN): the
 // server's refusals and a session it ends, and two processes draining the same queue at once.
-#include "api/mail_content.h"
 #include "api/mail_internal.h"
 #include "support/real_server.h"
 #include "support/scratch_root.h"
 #include "support/watchdog.h"
+#include <smtpmail/mail_content.h>
 
 #include <gtest/gtest.h>
 
@@ -84,7 +84,7 @@ TEST_F(DrainRealServer, FiftyMailsWithRefusalsAndASessionEnded) {
         names.push_back(name.c_str());
     std::vector<MailOutcome> outcomes(50);
 
-    EXPECT_FALSE(SMTP_SendStoredMails(names.data(), names.size(), false, outcomes.data()));
+    EXPECT_FALSE(SendStoredMails(names.data(), names.size(), false, outcomes.data()));
 
     for (int i = 1; i <= 50; ++i) {
         SCOPED_TRACE("mail " + std::to_string(i));

@@ -9,13 +9,13 @@
 //   - a cut in a mail keeps that file with the status of its phase; the mails after it go on one
 //     new session and come out as in the uncut run, as do the mails before it;
 //   - every mail the server took was taken once, and exactly the sent ones were.
-#include "api/mail_content.h"
 #include "api/mail_internal.h"
 #include "diag/trace.h"
 #include "smtp/session.h"
 #include "support/scratch_root.h"
 #include "support/scripted_server.h"
 #include "support/trace_capture.h"
+#include <smtpmail/mail_content.h>
 
 #include <gtest/gtest.h>
 
@@ -149,7 +149,7 @@ class DrainSweeper {
             run.outcomes.resize(kMails);
             TraceCapture trace;
             auto drained = std::async(std::launch::async, [&] {
-                SMTP_SendStoredMails(pointers.data(), pointers.size(), true, run.outcomes.data());
+                SendStoredMails(pointers.data(), pointers.size(), true, run.outcomes.data());
             });
             if (drained.wait_for(kRunBound) != std::future_status::ready) {
                 std::cerr << "the drain did not return within its bound; cut at "

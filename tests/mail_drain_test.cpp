@@ -1,13 +1,13 @@
 // A list of stored mails sent in one call against the scripted server: one session for the mails
 // of one server and login, RSET after a refused mail, a new session after one that broke, and
 // each mail file's fate as if it had been sent alone; the envelope pipelined when offered.
-#include "api/mail_content.h"
 #include "api/mail_internal.h"
 #include "diag/trace.h"
 #include "support/scratch_root.h"
 #include "support/scripted_server.h"
 #include "support/trace_capture.h"
 #include "support/watchdog.h"
+#include <smtpmail/mail_content.h>
 
 #include <gtest/gtest.h>
 
@@ -58,7 +58,7 @@ std::vector<MailOutcome> Drain(const std::vector<std::string>& names) {
     for (const std::u16string& name : wide)
         pointers.push_back(name.c_str());
     std::vector<MailOutcome> outcomes(names.size());
-    SMTP_SendStoredMails(pointers.data(), pointers.size(), false, outcomes.data());
+    SendStoredMails(pointers.data(), pointers.size(), false, outcomes.data());
     return outcomes;
 }
 
