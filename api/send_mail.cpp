@@ -207,7 +207,7 @@ bool RunDrainMail(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome, Ma
     if (!drain.open) {
         if (!Logon(SmtpSession, MailSettings, MailSettings.MAILSERVER_IP_ADDRESS)) {
             TraceError(u"SendInfoMail(): Error: Could not login to SMTP server!\n");
-            CloseSession(SmtpSession);
+            EndAfterFailure(SmtpSession);
             mail->Status = MAILSTAT_LOGON_FAILED;
             TakeLogonOutcome(outcome);
             drain.logonFailed = true;
@@ -220,8 +220,15 @@ bool RunDrainMail(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome, Ma
     }
     if (!SendMailTransaction(SmtpSession, MailSettings, mail, thrown)) {
         TakeOutcome(outcome); // before RSET's reply could be taken for the mail's
-        if (!SessionSurvives(mail->Status, outcome) || !ResetTransaction(SmtpSession))
-            CloseDrainSession(drain);
+        if (SessionSurvives(mail->Status, outcome)) {
+            if (!ResetTransaction(SmtpSession))
+                CloseDrainSession(drain);
+            return false;
+        }
+        // As after a mail sent alone: QUIT only when the refusal left the server waiting for a
+        // command, and never once the mail data has begun.
+        EndAfterFailure(SmtpSession);
+        drain.open = false;
         return false;
     }
     TakeOutcome(outcome);
