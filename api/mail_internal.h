@@ -51,6 +51,18 @@ bool SendMailWithOutcome(MAIL_CONTENT* mail, MailOutcome* outcome);
 // file that does not exist or cannot be read is not sent: Status MAILSTAT_NONE.
 bool SendStoredMail(const char16_t* fileName, bool deleteAtFile, MailOutcome* outcome);
 
+// Called after each file of SendStoredMails with its place in the list and its outcome.
+using StoredMailDoneFn = void (*)(void* context, size_t index, const MailOutcome& outcome);
+
+// SMTP_SendMailFiles with the outcome of each file: `count` stored mails in the order given, each
+// file opened without sharing while it is sent and deleted or kept exactly as SendStoredMail
+// would, consecutive mails of one server and login on one session. The outcomes go into
+// `outcomes[0..count)` when that is not null, and each to `done` (with `context`) as soon as it
+// is known. True when every mail was sent.
+bool SendStoredMails(const char16_t* const* fileNames, size_t count, bool deleteAtFile,
+                     MailOutcome* outcomes, StoredMailDoneFn done = nullptr,
+                     void* context = nullptr);
+
 // ---- progress --------------------------------------------------------------------------------
 
 // Progress of an attachment's send: called on the sending thread after each block of the

@@ -1,11 +1,13 @@
 // The send pipeline: the string and record overloads of SMTP_SendMail, SMTP_SendInfoMail, and the
 // variant that tells what decided the send.
+#include "api/mail_drain.h"
 #include "api/mail_internal.h"
 #include <smtpmail/mail_content.h>
 
 #include "diag/mail_call.h"
 #include "diag/trace.h"
 #include "settings/mail_settings.h"
+#include "smtp/exchange.h"
 #include "smtp/phases.h"
 #include "smtp/session.h"
 
@@ -151,6 +153,92 @@ bool LoadAndSend(MAIL_CONTENT* mail, MailOutcome& outcome) {
     return SendLoadedMail(mail, outcome);
 }
 
+// Whether a session made with the settings `a` serves a mail of the settings `b`: every value
+// that the logon reads is the same.
+bool SameLogon(const MailSettingsRecord& a, const MailSettingsRecord& b) {
+    const auto same = [](const char* x, const char* y) { return std::strcmp(x, y) == 0; };
+    return same(a.MAILSERVER_IP_ADDRESS, b.MAILSERVER_IP_ADDRESS) && a.PORT == b.PORT &&
+           a.TLS == b.TLS && same(a.TLS_CA_FILE, b.TLS_CA_FILE) && a.TLS_VERIFY == b.TLS_VERIFY &&
+           same(a.CLIENT_NAME, b.CLIENT_NAME) && a.TIMEOUT == b.TIMEOUT && a.AUTH == b.AUTH &&
+           same(a.USER, b.USER) && same(a.PASSWORD, b.PASSWORD);
+}
+
+// Whether the session can carry the next mail after a transaction that failed with `status`: a
+// refusal by a whole reply (to MAIL FROM, RCPT TO, DATA, or the verdict after the data) leaves it
+// in a known state, unless it was 421, with which the server closes it (RFC 5321, 3.8). Any other
+// failure leaves it broken, or with mail data begun that only the close discards.
+bool SessionSurvives(int32_t status, const MailOutcome& outcome) {
+    switch (status) {
+    case MAILSTAT_MAILFROM_REJECTED:
+    case MAILSTAT_RCPT_REJECTED:
+    case MAILSTAT_DATA_REJECTED:
+    case MAILSTAT_MESSAGE_REJECTED:
+        return outcome.ReplyCode != 421 && SmtpSession.Reply.complete;
+    default:
+        return false;
+    }
+}
+
+void CloseDrainSession(MailDrain& drain) {
+    CloseSession(SmtpSession);
+    drain.open = false;
+}
+
+// The drain's part of one mail with its settings loaded: the session as the settings want it,
+// then the transaction, and the session after it.
+bool RunDrainMail(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome, MailStatus& thrown) {
+    mail->Status = MAILSTAT_NONE;
+    // An address that no command may carry fails the mail before it touches the session.
+    if (!CheckEnvelope(mail))
+        return false;
+    thrown = MAILSTAT_LOGON_FAILED;
+    if (drain.logonFailed && SameLogon(MailSettings, drain.failed)) {
+        TraceError(u"SendMail(): Error: The logon to SMTP server %hs failed earlier in this run; "
+                   u"the mail is not sent!\n",
+                   MailSettings.MAILSERVER_IP_ADDRESS);
+        outcome = drain.failure;
+        mail->Status = MAILSTAT_LOGON_FAILED;
+        return false;
+    }
+    if (drain.open && !SameLogon(MailSettings, drain.logon)) {
+        Logoff(SmtpSession); // closes the connection either way
+        drain.open = false;
+    }
+    if (!drain.open) {
+        if (!Logon(SmtpSession, MailSettings, MailSettings.MAILSERVER_IP_ADDRESS)) {
+            TraceError(u"SendInfoMail(): Error: Could not login to SMTP server!\n");
+            EndAfterFailure(SmtpSession);
+            mail->Status = MAILSTAT_LOGON_FAILED;
+            TakeLogonOutcome(outcome);
+            drain.logonFailed = true;
+            drain.failed = MailSettings;
+            drain.failure = outcome;
+            return false;
+        }
+        drain.open = true;
+        drain.logon = MailSettings;
+    }
+    if (!SendMailTransaction(SmtpSession, MailSettings, mail, thrown)) {
+        TakeOutcome(outcome); // before RSET's reply could be taken for the mail's
+        if (SessionSurvives(mail->Status, outcome)) {
+            if (!ResetTransaction(SmtpSession))
+                CloseDrainSession(drain);
+            return false;
+        }
+        // As after a mail sent alone: QUIT only when the refusal left the server waiting for a
+        // command, and never once the mail data has begun.
+        EndAfterFailure(SmtpSession);
+        drain.open = false;
+        return false;
+    }
+    TakeOutcome(outcome);
+    // The server has taken the mail: its row is written with the record as it stands (Status 0),
+    // as after a mail sent alone.
+    SMTP_Log2v5Log(*mail);
+    mail->Status = MAILSTAT_SENT;
+    return true;
+}
+
 // Runs `send` with a fresh outcome, holding the mail-call lock, and hands the outcome to the
 // caller when the caller asked for it. A failure of the lock itself fails the mail before any
 // connection, with status 2.
@@ -202,4 +290,40 @@ bool SendMailWithOutcome(MAIL_CONTENT* mail, MailOutcome* outcome) {
 
 bool SMTP_SendInfoMail(MAIL_CONTENT* mail) {
     return WithOutcome(u"SendInfoMail()", mail, nullptr, SendInfoMail);
+}
+
+bool SendMailInDrain(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome) {
+    outcome = MailOutcome{};
+    if (!LoadSettings(mail->SettingsFileName)) {
+        mail->Status = MAILSTAT_SETTINGS_ERROR;
+        TraceError(u"SendMail(): Error: There are errors in the file %hs\n",
+                   mail->SettingsFileName);
+        TakeSettingsProblem(outcome);
+    } else {
+        MailStatus thrown = MAILSTAT_LOGON_FAILED;
+        try {
+            outcome.Sent = RunDrainMail(drain, mail, outcome, thrown);
+        } catch (...) {
+            TraceCaught(u"SendInfoMail()");
+            CloseDrainSession(drain); // without QUIT: a mail begun is never terminated
+            mail->Status = thrown;
+            outcome.Sent = false;
+        }
+    }
+    outcome.Status = mail->Status;
+    return outcome.Sent;
+}
+
+void EndDrain(MailDrain& drain) {
+    if (drain.open) {
+        try {
+            Logoff(SmtpSession); // the mails are decided: its result changes none of them
+        } catch (...) {
+            TraceCaught(u"SendMail()");
+            CloseSession(SmtpSession);
+        }
+        drain.open = false;
+    }
+    WipeCredential(drain.logon.PASSWORD, sizeof drain.logon.PASSWORD);
+    WipeCredential(drain.failed.PASSWORD, sizeof drain.failed.PASSWORD);
 }

@@ -1,5 +1,6 @@
 // The mail-file overload of SMTP_SendMail: reads a stored mail (mailfile/), sends it through the
 // send pipeline, and then has the file deleted or kept by the reply that decided the send.
+#include "api/mail_drain.h"
 #include "api/mail_internal.h"
 #include <smtpmail/mail_content.h>
 
@@ -100,7 +101,12 @@ void KeepSettingsName(const MAIL_CONTENT& mail, MailOutcome& outcome) {
         name.copy(outcome.SettingsFile, name.size());
 }
 
-bool SendStoredFile(const char16_t* fileName, bool deleteAtFile, MailOutcome* outcome) {
+// A stored mail's send: the file opened without sharing and read, the mail checked, sent by
+// `send` (MAIL_CONTENT*, MailOutcome&) while the file stays open, then the file closed and
+// deleted or kept by the outcome.
+template <typename Send>
+bool SendStoredMailBy(const char16_t* fileName, bool deleteAtFile, MailOutcome* outcome,
+                      Send send) {
     MailOutcome sent;
     mailfile::MailFileToSend toSend;
     if (!mailfile::OpenMailFileToSend(fileName, &toSend)) {
@@ -121,31 +127,69 @@ bool SendStoredFile(const char16_t* fileName, bool deleteAtFile, MailOutcome* ou
             *outcome = sent;
         return false;
     }
-    SendMailWithOutcome(&mail, &sent);
+    send(&mail, sent);
     KeepSettingsName(mail, sent);
-    mailfile::CloseMailFile(&toSend);
 
     // Only a refusal's reply is looked at (statuses 5, 8, 11, 17): a well-formed code of class 5
     // tells a permanent refusal from a temporary one.
     sent.File = MailFileEnd::Kept;
     if (mailfile::DeletesMailFile(sent.Sent, sent.Status, sent.Reply, sent.PermanentByOffer) &&
-        mailfile::DeleteMailFile(fileName, AttachmentToDelete(mail, deleteAtFile, sent)))
+        mailfile::DeleteMailFile(&toSend, fileName, AttachmentToDelete(mail, deleteAtFile, sent)))
         sent.File = MailFileEnd::Deleted;
+    mailfile::CloseMailFile(&toSend); // a file kept is let go only now
     if (outcome != nullptr)
         *outcome = sent;
     return sent.Sent;
 }
 
+bool SendStoredFile(const char16_t* fileName, bool deleteAtFile, MailOutcome* outcome) {
+    return SendStoredMailBy(
+        fileName, deleteAtFile, outcome,
+        [](MAIL_CONTENT* mail, MailOutcome& sent) { SendMailWithOutcome(mail, &sent); });
+}
+
+// What an exception from below leaves of a stored mail: the call ends before the file's fate is
+// decided, so the file is kept: at worst it is sent again, never lost.
+MailOutcome KeptByFailure() {
+    MailOutcome kept;
+    kept.File = MailFileEnd::Kept;
+    return kept;
+}
+
+bool DrainStoredFiles(const char16_t* const* fileNames, size_t count, bool deleteAtFile,
+                      MailOutcome* outcomes, StoredMailDoneFn done, void* context) {
+    MailDrain drain;
+    size_t sent = 0;
+    for (size_t i = 0; i < count; ++i) {
+        MailOutcome outcome;
+        try {
+            const auto sendInDrain = [&](MAIL_CONTENT* mail, MailOutcome& result) {
+                SendMailInDrain(drain, mail, result);
+            };
+            if (SendStoredMailBy(fileNames[i], deleteAtFile, &outcome, sendInDrain))
+                ++sent;
+        } catch (...) {
+            TraceError(u"SendMail(): Error: Unexpected failure; the mail file '%ls' is kept!\n",
+                       fileNames[i]);
+            EndDrain(drain);
+            drain = MailDrain{};
+            outcome = KeptByFailure();
+        }
+        if (outcomes != nullptr)
+            outcomes[i] = outcome;
+        if (done != nullptr)
+            done(context, i, outcome);
+    }
+    EndDrain(drain);
+    return sent == count;
+}
+
 } // namespace
 
 bool SendStoredMail(const char16_t* fileName, bool deleteAtFile, MailOutcome* outcome) {
-    // An exception from below (out of memory) ends the call before the file's fate is decided,
-    // so the file is kept: at worst it is sent again, never lost.
     const auto failed = [&] {
-        if (outcome != nullptr) {
-            *outcome = MailOutcome{};
-            outcome->File = MailFileEnd::Kept;
-        }
+        if (outcome != nullptr)
+            *outcome = KeptByFailure();
     };
     return GuardMailCall(
         u"SendMail()", [&] { return SendStoredFile(fileName, deleteAtFile, outcome); }, failed);
@@ -154,4 +198,43 @@ bool SendStoredMail(const char16_t* fileName, bool deleteAtFile, MailOutcome* ou
 bool SMTP_SendMail(unsigned short* FileName, bool DeleteAtFile) {
     // The caller's 16-bit path is the platform's wide string.
     return SendStoredMail(reinterpret_cast<const char16_t*>(FileName), DeleteAtFile, nullptr);
+}
+
+bool SendStoredMails(const char16_t* const* fileNames, size_t count, bool deleteAtFile,
+                     MailOutcome* outcomes, StoredMailDoneFn done, void* context) {
+    const auto failed = [&] {
+        if (outcomes != nullptr)
+            for (size_t i = 0; i < count; ++i)
+                outcomes[i] = KeptByFailure();
+    };
+    return GuardMailCall(
+        u"SendMail()",
+        [&] { return DrainStoredFiles(fileNames, count, deleteAtFile, outcomes, done, context); },
+        failed);
+}
+
+bool SMTP_SendMailFiles(unsigned short* const* FileNames, int32_t Count, bool DeleteAtFile,
+                        MAIL_FILE_RESULT* Results) {
+    if (Count < 0 || (Count > 0 && FileNames == nullptr))
+        return false;
+    struct Done {
+        MAIL_FILE_RESULT* results;
+        static void Take(void* context, size_t index, const MailOutcome& outcome) {
+            MAIL_FILE_RESULT* results = static_cast<Done*>(context)->results;
+            if (results == nullptr)
+                return;
+            MAIL_FILE_RESULT& result = results[index];
+            result = MAIL_FILE_RESULT{};
+            result.Sent = outcome.Sent;
+            result.Deleted = outcome.File == MailFileEnd::Deleted;
+            result.Status = outcome.Status;
+            result.ReplyCode = outcome.ReplyCode;
+            static_assert(sizeof result.Reply == sizeof outcome.Reply, "the whole deciding reply");
+            std::memcpy(result.Reply, outcome.Reply, sizeof result.Reply);
+        }
+    } done{Results};
+    // The caller's 16-bit paths are the platform's wide strings.
+    const auto* names = reinterpret_cast<const char16_t* const*>(FileNames);
+    return SendStoredMails(names, static_cast<size_t>(Count), DeleteAtFile, nullptr, Done::Take,
+                           &done);
 }

@@ -90,7 +90,7 @@ struct Reply {
     std::string_view text;
 };
 constexpr Reply kReplies[] = {
-    {"EHLO", "250-sink.test\r\n250-8BITMIME\r\n250 HELP\r\n"},
+    {"EHLO", "250-sink.test\r\n250-8BITMIME\r\n250-PIPELINING\r\n250 HELP\r\n"},
     {"HELO", "250 sink.test\r\n"},
     {"MAIL", "250 2.1.0 Ok\r\n"},
     {"RCPT", "250 2.1.5 Ok\r\n"},

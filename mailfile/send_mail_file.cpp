@@ -87,8 +87,9 @@ void CloseMailFile(MailFileToSend* toSend) {
     toSend->File = platform::INVALID_HANDLE_VALUE;
 }
 
-bool DeleteMailFile(const WCHAR* fileName, const char* atFileName) {
-    const bool deleted = platform::DeleteFile(fileName);
+bool DeleteMailFile(MailFileToSend* toSend, const WCHAR* fileName, const char* atFileName) {
+    const bool deleted = platform::DeleteOpenFile(toSend->File, fileName);
+    CloseMailFile(toSend);
     if (!deleted)
         TraceError(
             u"SendMail(): Error: Could not delete file '%ls'. File could be repetitive send! "

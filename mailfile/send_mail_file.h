@@ -72,12 +72,15 @@ struct MailFileToSend {
 // a damaged file is closed again and kept, since it may be the only copy of the mail.
 bool OpenMailFileToSend(const platform::WCHAR* fileName, MailFileToSend* toSend);
 
-// Closes the file after its send: the platform does not delete a file that is open.
+// Closes the file after its send; it is kept.
 void CloseMailFile(MailFileToSend* toSend);
 
-// Deletes the mail file that has been sent or cannot be sent, and with it the attachment file
-// `atFileName` unless that is null. Each failed deletion writes its line; the attachment goes
-// whether or not the mail file itself could be deleted. True when the mail file was deleted.
-bool DeleteMailFile(const platform::WCHAR* fileName, const char* atFileName);
+// Deletes the mail file that has been sent or cannot be sent while it is still held, so that no
+// other sender can open it between the send and the deletion and send it again, then closes it;
+// with it goes the attachment file `atFileName` unless that is null. Each failed deletion writes
+// its line; the attachment goes whether or not the mail file itself could be deleted. True when
+// the mail file was deleted.
+bool DeleteMailFile(MailFileToSend* toSend, const platform::WCHAR* fileName,
+                    const char* atFileName);
 
 } // namespace mailfile

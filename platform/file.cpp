@@ -190,6 +190,14 @@ bool LockExclusive(int fd) {
     return false;
 }
 
+// Whether `path` still leads to the file open at `fd`.
+bool StillNamed(int fd, const char* path) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && held.st_nlink > 0 && ::stat(path, &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 HANDLE OpenHostFile(const WCHAR* name, DWORD access, DWORD creation) {
     int flags = O_RDONLY;
     if ((access & GENERIC_READ) && (access & GENERIC_WRITE))
@@ -214,6 +222,14 @@ HANDLE OpenHostFile(const WCHAR* name, DWORD access, DWORD creation) {
     // left in place: it is that opener's file now.
     if (!LockExclusive(fd)) {
         CloseDescriptor(fd);
+        return INVALID_HANDLE_VALUE;
+    }
+    // The lock may have come free because its holder deleted the file (DeleteOpenFile unlinks
+    // it before it lets go): a file that no longer has this name is gone for this opener too,
+    // as on the device, where nobody opens a file that was deleted while held.
+    if (!StillNamed(fd, path)) {
+        CloseDescriptor(fd);
+        SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
     const HANDLE handle = Handles().Add({HandleKind::File, fd, access, 0});

@@ -7,6 +7,7 @@
 #include "smtp/session.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 namespace {
@@ -83,6 +84,78 @@ bool FailsUnsent(const SmtpStep& step, MAIL_CONTENT* mail) {
     return false;
 }
 
+// One command of the envelope.
+struct EnvelopeCommand {
+    const SmtpStep* step = nullptr;
+    std::string_view argument;
+    std::string_view parameters; // MAIL FROM's (RFC 5321, 4.1.2), each with its leading blank
+};
+
+// The commands of a mail's envelope in order: MAIL FROM with the sender, then RCPT TO with each
+// recipient. The recipients are cut out of the caller's field as views: the field itself is never
+// written, and its length is not limited by a copy. Empty pieces are skipped. A copy stands where
+// the original stood, so a group's commands can be walked again for their replies.
+class EnvelopeCommands {
+  public:
+    EnvelopeCommands(const MAIL_CONTENT* mail, std::string_view parameters)
+        : sender_(TrimBlanks(MailText(mail->Sender))), parameters_(parameters),
+          rest_(MailText(mail->Recipient)) {}
+
+    // The next command; false after the last.
+    bool Next(EnvelopeCommand& command) {
+        if (!senderTaken_) {
+            senderTaken_ = true;
+            command = {&MAIL_FROM, sender_, parameters_};
+            return true;
+        }
+        std::string_view address;
+        if (!NextRecipient(rest_, address))
+            return false;
+        command = {&RCPT_TO, address, {}};
+        return true;
+    }
+
+  private:
+    std::string_view sender_;
+    std::string_view parameters_;
+    std::string_view rest_;
+    bool senderTaken_ = false;
+};
+
+// Formats the next commands of `commands` one after the other into the connection's
+// CommandBuffer, at most `most` of them, as many as fit with the zero byte: the first always
+// (it fails there when it may not be sent), a later one only when it fits and carries no line
+// break (it then opens the next group). `commands` is left after the last one formatted.
+// False when the first may not be sent; `count` commands, `used` bytes otherwise.
+bool FormatGroup(SmtpConnection& connection, EnvelopeCommands& commands, size_t most,
+                 EnvelopeCommand& first, size_t& count, size_t& used) {
+    char* const buffer = connection.CommandBuffer;
+    constexpr size_t room = sizeof connection.CommandBuffer;
+    count = 0;
+    used = 0;
+    for (EnvelopeCommands rest = commands; count < most; commands = rest) {
+        EnvelopeCommand command;
+        if (!rest.Next(command))
+            break;
+        const bool fits =
+            CommandLength(*command.step, command.argument, command.parameters) < room - used &&
+            command.argument.find_first_of("\r\n") == std::string_view::npos;
+        if (count > 0 && !fits)
+            break;
+        size_t length = 0;
+        if (!FormatCommand(*command.step, command.argument, command.parameters, buffer + used,
+                           room - used, length)) {
+            first = command;
+            return false;
+        }
+        if (count == 0)
+            first = command;
+        used += length;
+        ++count;
+    }
+    return true;
+}
+
 } // namespace
 
 EnvelopeFault FindEnvelopeFault(const MAIL_CONTENT& mail) {
@@ -110,22 +183,43 @@ bool CheckEnvelope(MAIL_CONTENT* mail) {
 bool SendEnvelope(SmtpSessionRecord& session, const MailSettingsRecord& settings,
                   MAIL_CONTENT* mail) {
     MailParameters parameters;
-    if (!PrepareEnvelope(session, settings, mail, parameters) ||
-        !Exchange(session, MAIL_FROM, mail, TrimBlanks(MailText(mail->Sender)), Judge::Now,
-                  parameters.View()))
+    if (!PrepareEnvelope(session, settings, mail, parameters))
         return false;
-
-    // The recipients are cut out of the caller's field as views: the field itself is never
-    // written, and its length is not limited by a copy. Empty pieces are skipped.
-    std::string_view rest = MailText(mail->Recipient);
-    std::string_view address;
-    while (NextRecipient(rest, address)) {
+    SmtpConnection& connection = session.Connection;
+    // PIPELINING (RFC 2920, 3.1): MAIL FROM and the RCPT TO commands go out in groups that fill
+    // the command buffer, each group in one send, and the replies are read in order after it.
+    // Without the keyword every command waits for its reply: groups of one.
+    const size_t most = connection.Offers.pipelining ? SIZE_MAX : 1;
+    EnvelopeCommands commands(mail, parameters.View());
+    for (;;) {
+        EnvelopeCommands replies = commands; // the group's commands, walked again for its replies
+        EnvelopeCommand first;
+        size_t count = 0;
+        size_t used = 0;
+        if (!FormatGroup(connection, commands, most, first, count, used))
+            return StepFails(session, *first.step, Fault::Send, mail);
+        // With no recipient at all no RCPT TO was sent: the MAIL FROM reply was the last judged.
+        if (count == 0)
+            return true;
+        if (!send2smtp(connection, connection.CommandBuffer, static_cast<int32_t>(used)))
+            return StepFails(session, *first.step, Fault::Send, mail);
         // Every recipient is judged (RFC 5321, 3.3): a refused one ends the envelope, so that no
         // mail goes out that some of its recipients would silently miss, and none is reported as
-        // sent that its first recipient never gets.
-        if (!Exchange(session, RCPT_TO, mail, address))
-            return RecipientRefused(session, mail, address);
+        // sent that its first recipient never gets. The replies after the first refusal are read
+        // and dropped (RFC 2920, 3.2), so the next command of the session meets its own reply.
+        bool refused = false;
+        for (size_t i = 0; i < count; ++i) {
+            EnvelopeCommand command;
+            replies.Next(command);
+            if (!ReadReply(connection, *command.step, session.Reply))
+                return refused ? false : StepFails(session, *command.step, Fault::Receive, mail);
+            if (refused || JudgeReply(session, *command.step, mail))
+                continue;
+            refused = true;
+            if (command.step == &RCPT_TO)
+                RecipientRefused(session, mail, command.argument);
+        }
+        if (refused)
+            return false;
     }
-    // With no recipient at all no RCPT TO was sent: the MAIL FROM reply was the last judged.
-    return true;
 }

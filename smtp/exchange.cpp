@@ -13,34 +13,34 @@ namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
 
-// Formats text, argument, the parameters and end into the connection's CommandBuffer; false,
-// sending nothing, for an argument or parameters with a line break or a line that would not fit
-// the buffer with its zero byte.
-bool FormatLine(SmtpConnection& connection, const SmtpStep& step, std::string_view argument,
-                std::string_view parameters, int32_t& length) {
+} // namespace
+
+size_t CommandLength(const SmtpStep& step, std::string_view argument, std::string_view parameters) {
+    return step.text.size() + argument.size() + parameters.size() + step.end.size();
+}
+
+bool FormatCommand(const SmtpStep& step, std::string_view argument, std::string_view parameters,
+                   char* out, size_t room, size_t& length) {
     if (argument.find_first_of("\r\n") != std::string_view::npos ||
         parameters.find_first_of("\r\n") != std::string_view::npos) {
         if (step.badArgumentLine != nullptr)
             TraceError(step.badArgumentLine);
         return false;
     }
-    const size_t needed = step.text.size() + argument.size() + parameters.size() + step.end.size();
-    if (needed > static_cast<size_t>(SMTP_BUFFER_SIZE - 1))
+    const size_t needed = CommandLength(step, argument, parameters);
+    if (needed >= room)
         return false;
     std::string_view end = step.end;
     const bool endsLine = end.ends_with(kLineEnd);
     if (endsLine)
         end.remove_suffix(kLineEnd.size());
-    char* out = connection.CommandBuffer;
     for (const std::string_view piece :
          {step.text, argument, end, parameters, endsLine ? kLineEnd : std::string_view{}})
         out += piece.copy(out, piece.size());
     *out = '\0';
-    length = static_cast<int32_t>(needed);
+    length = needed;
     return true;
 }
-
-} // namespace
 
 void WipeCredential(char* bytes, size_t count) {
     volatile char* p = bytes;
@@ -58,15 +58,16 @@ bool SendCommand(SmtpConnection& connection, const SmtpStep& step, std::string_v
     case Send::Secret:
         break;
     }
-    int32_t length = 0;
-    if (!FormatLine(connection, step, argument, parameters, length))
-        return false;
     char* line = connection.CommandBuffer;
+    size_t length = 0;
+    if (!FormatCommand(step, argument, parameters, line, sizeof connection.CommandBuffer, length))
+        return false;
+    const auto count = static_cast<int32_t>(length);
     if (step.send == Send::Line)
-        return send2smtp(connection, line, length);
-    const bool sent = send2smtpSecret(connection, line, length);
+        return send2smtp(connection, line, count);
+    const bool sent = send2smtpSecret(connection, line, count);
     // CommandBuffer outlives the step; the credential is not left in it.
-    WipeCredential(line, static_cast<size_t>(length));
+    WipeCredential(line, length);
     return sent;
 }
 

@@ -60,6 +60,15 @@ enum class Judge : bool { Now, Later };
 bool SendCommand(SmtpConnection& connection, const SmtpStep& step, std::string_view argument = {},
                  std::string_view parameters = {});
 
+// The length of the step's command line with `argument` and `parameters`, its CR LF included.
+size_t CommandLength(const SmtpStep& step, std::string_view argument = {},
+                     std::string_view parameters = {});
+// Formats that line at `out`, which has room for `room` bytes, and a zero byte after it; `length`
+// is the line's length. False, with `badArgumentLine` for a line break, when the line may not be
+// sent or does not fit. SendCommand's formatting, for commands that go out together.
+bool FormatCommand(const SmtpStep& step, std::string_view argument, std::string_view parameters,
+                   char* out, size_t room, size_t& length);
+
 // Reads the reply to the step's command within the step's wait into `reply`.
 bool ReadReply(SmtpConnection& connection, const SmtpStep& step, SmtpReply& reply);
 

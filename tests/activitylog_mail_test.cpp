@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 using namespace testing_support;
 
@@ -89,6 +90,30 @@ TEST_F(LoggedMailTest, MailSentLeavesExactlyOneRow) {
     EXPECT_EQ(CountRows(Database(), &row), 1);
     EXPECT_EQ(row,
               "SMTP|Mail sent from s@dev.example to x@y.example;z@y.example: Pump 3 'stopped'");
+}
+
+// A queue drained in one session writes one row for each mail the server took, and none for the
+// one it refused.
+TEST_F(LoggedMailTest, DrainedQueueLeavesOneRowPerMailTaken) {
+    root.write("\\queue\\.keep", "");
+    std::vector<std::u16string> names;
+    for (const char* to : {"a@y.example", "refuse-rcpt@y.example", "c@y.example"}) {
+        const std::string file = "\\queue\\" + std::string(1, to[0]) + ".mf";
+        names.emplace_back(file.begin(), file.end());
+        ASSERT_TRUE(SMTP_WriteMailFile(reinterpret_cast<unsigned short*>(names.back().data()),
+                                       "\\PermStore\\smtp.ini", "s@dev.example", to, "Report",
+                                       "Body", nullptr, nullptr, 0));
+    }
+    std::vector<unsigned short*> pointers;
+    for (std::u16string& name : names)
+        pointers.push_back(reinterpret_cast<unsigned short*>(name.data()));
+
+    EXPECT_FALSE(SMTP_SendMailFiles(pointers.data(), 3, false, nullptr));
+
+    EXPECT_EQ(server.messages(2).size(), 2u);
+    std::string row;
+    EXPECT_EQ(CountRows(Database(), &row), 2);
+    EXPECT_EQ(row, "SMTP|Mail sent from s@dev.example to c@y.example: Report");
 }
 
 TEST_F(LoggedMailTest, DatabaseImpossibleToOpenLeavesTheMailSent) {

@@ -130,14 +130,27 @@ TEST(SmtpmailCommand, WrongUsageExits64AndUnreadableFilesExit66) {
     }
 }
 
-TEST(SmtpmailCommand, SendFileDrainsAnOutboxAndKeepsOnlyTheMailRefusedForNow) {
+TEST(SmtpmailCommand, SendFileDrainsAnOutboxInOneSessionAndKeepsOnlyTheMailRefusedForNow) {
     ScratchRoot root;
-    // The second mail meets a temporary refusal (class 4): it must stay for another attempt.
-    ScriptedServer server(PerConnection{{
-        HappyDialogue(),
-        HappyDialogue({.rcpt = Reply("450 4.2.0 Mailbox busy, try later\r\n")}),
-        HappyDialogue(),
-    }});
+    // One session for the three mails; the second meets a temporary refusal (class 4) at its
+    // recipient: it must stay for another attempt, and RSET clears the way for the third.
+    const Happy happy;
+    ScriptedServer server(PerConnection{{{
+        happy.greeting,
+        happy.ehlo, // logon
+        happy.mail,
+        happy.rcpt,
+        happy.data,
+        happy.endOfData, // 1
+        happy.mail,
+        Reply("450 4.2.0 Mailbox busy, try later\r\n"), // 2
+        Reply("250 2.0.0 Reset\r\n"),                   // RSET
+        happy.mail,
+        happy.rcpt,
+        happy.data,
+        happy.endOfData, // 3
+        happy.quit,
+    }}});
     WriteSettings(root, server.address());
     const std::vector<std::string> files = {"\\outbox\\1.mail", "\\outbox\\2.mail",
                                             "\\outbox\\3.mail"};
@@ -150,11 +163,14 @@ TEST(SmtpmailCommand, SendFileDrainsAnOutboxAndKeepsOnlyTheMailRefusedForNow) {
         ASSERT_EQ(written.exitCode, 0) << written.out << written.err;
     }
 
-    const ProgramResult got = Smtpmail({"send-file", "--quiet", files[0], files[1], files[2]});
+    // A file that cannot be read gets its line where it stands, and exit status 66.
+    const ProgramResult got =
+        Smtpmail({"send-file", "--quiet", files[0], "\\outbox\\gone.mail", files[1], files[2]});
 
-    EXPECT_EQ(got.exitCode, 75) << got.err;
+    EXPECT_EQ(got.exitCode, 66) << got.err;
     EXPECT_EQ(got.out,
               "\\outbox\\1.mail: sent\n"
+              "\\outbox\\gone.mail: cannot be read\n"
               "\\outbox\\2.mail: not sent: the server refused a recipient: 450 4.2.0 "
               "Mailbox busy, try later; status 8 (MAILSTAT_RCPT_REJECTED, 4.2.0); kept for "
               "another attempt\n"
@@ -162,7 +178,10 @@ TEST(SmtpmailCommand, SendFileDrainsAnOutboxAndKeepsOnlyTheMailRefusedForNow) {
     EXPECT_FALSE(root.exists(files[0]));
     EXPECT_TRUE(root.exists(files[1]));
     EXPECT_FALSE(root.exists(files[2]));
-    EXPECT_EQ(server.connectionCount(), 3u);
+    EXPECT_EQ(server.connectionCount(), 1u);
+    const ServerConnection session = server.connection(0);
+    ASSERT_EQ(session.mails.size(), 2u);
+    EXPECT_EQ(session.lines.back(), "QUIT\r\n");
 }
 
 // The conventions of a command-line mail tool: the joined and the short forms of the options and

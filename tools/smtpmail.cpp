@@ -946,38 +946,66 @@ int RunSendFile(const Options& options) {
             return Usage("send-file", "the mail's options go with send and write");
     ApplyTraceOptions(options);
 
-    ProgressLine progress;
-    StartProgress(options, progress);
-    int exitStatus = 0;
-    std::set<std::string> warned; // settings files already looked at for a readable password
-    for (const std::string& file : options.operands) {
-        if (!Readable(file)) {
-            PrintResult(file, "cannot be read");
-            exitStatus = EXIT_NO_INPUT;
-            continue;
-        }
-        const std::u16string wide = CommandWidePath(file.c_str());
+    // The readable files go to one drain, in order; an unreadable one gets its line where it
+    // stands among theirs.
+    struct Drain {
+        const Options& options;
+        std::vector<size_t> operand; // the operand of each file of the drain
+        ProgressLine progress;
         KeptTrace kept;
-        StartKeepingTrace(options, kept);
-        MailOutcome outcome;
-        const bool sent = SendStoredMail(wide.c_str(), options.deleteAttachment, &outcome);
-        EndKeepingTrace(kept, sent);
-        EndProgress(progress);
-        WarnIfClearTextLogin(options, outcome);
-        // The settings file comes from inside the mail file, so it is known only now; each is
-        // looked at once per run, and its warning stands before the file's result line.
-        if (outcome.SettingsFile[0] != '\0' && !options.quiet &&
-            warned.insert(outcome.SettingsFile).second)
-            WarnIfPasswordReadable(outcome.SettingsFile);
-        if (sent) {
-            PrintResult(file, "sent");
-            continue;
+        std::set<std::string> warned; // settings files already looked at for a readable password
+        size_t printed = 0;           // the operands whose lines are out
+        int exitStatus = 0;
+
+        void PrintUnreadableUpTo(size_t end) {
+            for (; printed < end; ++printed) {
+                PrintResult(options.operands[printed], "cannot be read");
+                exitStatus = EXIT_NO_INPUT;
+            }
         }
-        PrintResult(file, ResultOf(outcome));
-        if (exitStatus == 0)
-            exitStatus = EXIT_NOT_ALL_SENT;
-    }
-    return exitStatus;
+        static void Done(void* context, size_t index, const MailOutcome& outcome) {
+            auto& drain = *static_cast<Drain*>(context);
+            const size_t at = drain.operand[index];
+            drain.PrintUnreadableUpTo(at);
+            drain.printed = at + 1;
+            // The lines written while the mail was under way (the logon's among them, for the first
+            // mail of a session) show only when it was not sent.
+            EndKeepingTrace(drain.kept, outcome.Sent);
+            EndProgress(drain.progress);
+            WarnIfClearTextLogin(drain.options, outcome);
+            const std::string& file = drain.options.operands[at];
+            // The settings file comes from inside the mail file, so it is known only now; each
+            // is looked at once per run, and its warning stands before the file's result line.
+            if (outcome.SettingsFile[0] != '\0' && !drain.options.quiet &&
+                drain.warned.insert(outcome.SettingsFile).second)
+                WarnIfPasswordReadable(outcome.SettingsFile);
+            if (outcome.Sent) {
+                PrintResult(file, "sent");
+            } else {
+                PrintResult(file, ResultOf(outcome));
+                if (drain.exitStatus == 0)
+                    drain.exitStatus = EXIT_NOT_ALL_SENT;
+            }
+            StartKeepingTrace(drain.options, drain.kept);
+        }
+    } drain{options, {}, {}, {}, {}, 0, 0};
+    std::vector<std::u16string> wide;
+    for (size_t i = 0; i < options.operands.size(); ++i)
+        if (Readable(options.operands[i])) {
+            drain.operand.push_back(i);
+            wide.push_back(CommandWidePath(options.operands[i].c_str()));
+        }
+    std::vector<const char16_t*> names;
+    names.reserve(wide.size());
+    for (const std::u16string& name : wide)
+        names.push_back(name.c_str());
+    StartProgress(options, drain.progress);
+    StartKeepingTrace(options, drain.kept);
+    SendStoredMails(names.data(), names.size(), options.deleteAttachment, nullptr, Drain::Done,
+                    &drain);
+    EndKeepingTrace(drain.kept, true); // the session's end: its QUIT decides no mail
+    drain.PrintUnreadableUpTo(options.operands.size());
+    return drain.exitStatus;
 }
 
 using Runner = int (*)(const Options&);

@@ -81,5 +81,23 @@ SMTP_WriteMailFile(unsigned short* FileName, const char* SettingsFileName, const
 // cannot succeed, and keeps it otherwise. DeleteAtFile: delete the attachment file too.
 [[gnu::visibility("default")]] bool SMTP_SendMail(unsigned short* FileName, bool DeleteAtFile);
 
+// What became of one file of SMTP_SendMailFiles.
+struct MAIL_FILE_RESULT {
+    bool Sent;      // the server took the mail
+    bool Deleted;   // the file was deleted (sent, or sending it again cannot succeed); else kept
+    int32_t Status; // the MailStatus of its send; MAILSTAT_NONE when it was not sent at all since
+                    // it could not be opened (gone, or held by another sender) or read (damaged)
+    int32_t ReplyCode; // the reply that decided Status: 200 to 599; 0 when none decided it
+    char Reply[513];   // that reply's text as received (CR LF kept, at most 512 bytes),
+                       // zero-terminated; empty when none
+};
+// Sends the stored mail files FileNames[0 .. Count) in that order, each exactly as
+// SMTP_SendMail(FileName, DeleteAtFile) would, file deleted or kept alike; consecutive files whose
+// settings name the same server, port, TLS settings and login share one session (one logon, one
+// mail transaction per file, QUIT after the last). Results[i] (when Results is not null) tells
+// what became of file i. True when every mail was sent.
+[[gnu::visibility("default")]] bool SMTP_SendMailFiles(unsigned short* const* FileNames,
+                                                       int32_t Count, bool DeleteAtFile,
+                                                       MAIL_FILE_RESULT* Results);
 // Writes one activity-log row for the mail when the log switch is on.
 [[gnu::visibility("default")]] bool SMTP_Log2v5Log(MAIL_CONTENT mail);

@@ -360,6 +360,8 @@ std::vector<ReceivedMail> RealServer::messages(std::size_t count, milliseconds b
                 mail.to.push_back(value);
             else if (key == "option")
                 mail.options.push_back(value);
+            else if (key == "session")
+                mail.session = std::atoi(value.c_str());
         }
         mails.push_back(std::move(mail));
     }

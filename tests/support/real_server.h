@@ -11,7 +11,8 @@
 //   EXPECT_THAT(ParseMail(got[0].path), HasSubstr("part 2 application/octet-stream ..."));
 //
 // Like any real server it refuses a mail data line longer than 1000 bytes with "500 Line too long"
-// (RFC 5321, 4.5.3.1.6).
+// (RFC 5321, 4.5.3.1.6). A few recipients make it refuse on purpose (refuse-rcpt@...,
+// refuse-data@..., close-421@...: see smtp_sink_server.py).
 #pragma once
 
 #include <chrono>
@@ -31,6 +32,7 @@ struct ReceivedMail {
     std::string from;                 // MAIL FROM address
     std::vector<std::string> to;      // RCPT TO addresses, in order
     std::vector<std::string> options; // MAIL FROM parameters, as "SIZE=123", upper case
+    int session = 0;                  // the connection it came on: 1, 2, ... by first mail
 };
 
 struct RealServerOptions {

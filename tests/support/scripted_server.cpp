@@ -597,7 +597,8 @@ struct ScriptedServer::Shared {
     }
 
     void run() {
-        const std::optional<Cut>& cutAt = server.options_.cut;
+        const std::optional<Cut>& planned = server.options_.cut;
+        const Cut* cutAt = planned && (!planned->firstOnly || index == 0) ? &*planned : nullptr;
         const std::optional<Hold>& hold = server.options_.hold;
         bool held = false; // the hold has been waited out
         if (cutAt && cutAt->bytes == 0) {

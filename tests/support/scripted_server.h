@@ -140,9 +140,11 @@ struct ServerConnection {
 // Cuts every connection once it has brought `bytes` bytes in all: at that byte the server closes,
 // resets or goes silent (`how`), whatever the script says, and records no byte beyond it. The
 // line completed by byte `bytes` gets no answer. 0 cuts before the greeting.
+// `firstOnly` keeps the cut to the first connection, for a client that goes on with a new one.
 struct Cut {
     std::size_t bytes = 0;
     Action::Kind how = Action::Kind::Close;
+    bool firstOnly = false; // only the first connection is cut; the later ones play on
 };
 
 // Stops reading every connection once it has brought `bytes` bytes in all, until `gate` opens;

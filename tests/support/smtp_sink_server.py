@@ -9,7 +9,13 @@ Every message received is stored in FOLDER as NNNN.eml (the message's bytes as t
 after the end of data, transparency removed) and NNNN.envelope (lines "helo NAME", "login USER"
 when the client logged in, "from ADDRESS", then one "to ADDRESS" per recipient). Both files are
 written under a temporary name and renamed, so a reader never sees half a file; the .envelope is
-renamed last.
+renamed last, and names the session (the connection, numbered from 1 in the order of the
+first mail each brought) as "session N".
+
+A few recipient addresses make the server refuse, for tests of a client's refusals:
+refuse-rcpt@... is refused at RCPT TO with 550; a mail to refuse-data@... is refused after its
+data with 554; after the data of a mail to close-421@... the server answers 421 and closes the
+connection.
 
 --smtputf8 offers SMTPUTF8 (8BITMIME and SIZE, from --size-limit, are always offered); every MAIL FROM
 parameter the client gave is recorded as an "option PARAMETER" line of the .envelope.
@@ -46,6 +52,7 @@ class Sink:
     def __init__(self, folder, user, token, address, port):
         self.folder = folder
         self.count = 0
+        self.sessions = {}  # id of a session -> its number
         self.lock = threading.Lock()
         self.user = user.encode()
         self.token = (token or "").encode()
@@ -73,6 +80,12 @@ class Sink:
                 + str(self.port).encode() + b"\x01auth=Bearer " + self.token + b"\x01\x01")
         return await self._bearer(server, args, want)
 
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.startswith("refuse-rcpt@"):
+            return "550 5.1.1 <%s>: Recipient address rejected" % address
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
     def _write(self, name, content):
         temporary = os.path.join(self.folder, "." + name + ".tmp")
         with open(temporary, "wb") as f:
@@ -80,10 +93,17 @@ class Sink:
         os.rename(temporary, os.path.join(self.folder, name))
 
     async def handle_DATA(self, server, session, envelope):
+        if any(r.startswith("refuse-data@") for r in envelope.rcpt_tos):
+            return "554 5.7.1 Message refused"
+        if any(r.startswith("close-421@") for r in envelope.rcpt_tos):
+            await server.push("421 4.3.2 Service shutting down")
+            server.transport.close()
+            return "421 4.3.2 Service shutting down"  # to the closed connection: not sent
         with self.lock:
             self.count += 1
             stem = "%04d" % self.count
-        lines = ["helo %s" % (session.host_name or "")]
+            number = self.sessions.setdefault(id(session), len(self.sessions) + 1)
+        lines = ["helo %s" % (session.host_name or ""), "session %d" % number]
         if session.authenticated and isinstance(session.auth_data, LoginPassword):
             lines.append("login %s" % session.auth_data.login.decode("utf-8", "replace"))
         lines.append("from %s" % envelope.mail_from)

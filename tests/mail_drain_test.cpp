@@ -1,0 +1,266 @@
+// A list of stored mails sent in one call against the scripted server: one session for the mails
+// of one server and login, RSET after a refused mail, a new session after one that broke, and
+// each mail file's fate as if it had been sent alone; the envelope pipelined when offered.
+#include "api/mail_internal.h"
+#include "diag/trace.h"
+#include "support/scratch_root.h"
+#include "support/scripted_server.h"
+#include "support/trace_capture.h"
+#include "support/watchdog.h"
+#include <smtpmail/mail_content.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+const testing_support::EveryTestWithin kBound{std::chrono::seconds(30)};
+
+std::u16string Wide(const std::string& text) {
+    return {text.begin(), text.end()};
+}
+
+// The settings file `name` naming the scripted server at `address`.
+void WriteSettings(const ScratchRoot& root, const std::string& name, const std::string& address,
+                   const std::string& client = "client") {
+    root.write(name, "[SMTP]\r\nCLIENT_NAME=" + client +
+                         "\r\nTIMEOUT=5\r\nMAILSERVER_IP_ADDRESS=" + address + "\r\n");
+}
+
+// Stores mail file \queue\N.mf for each settings file of `settings`, to `recipient`; their names.
+std::vector<std::string> WriteMails(const ScratchRoot& root,
+                                    const std::vector<std::string>& settings,
+                                    const std::string& recipient = "ops@example.org") {
+    root.write("\\queue\\.keep", "");
+    std::vector<std::string> names;
+    for (size_t i = 0; i < settings.size(); ++i) {
+        names.push_back("\\queue\\" + std::to_string(i + 1) + ".mf");
+        std::u16string path = Wide(names.back());
+        EXPECT_TRUE(SMTP_WriteMailFile(reinterpret_cast<unsigned short*>(path.data()),
+                                       settings[i].c_str(), "dev@plant.example", recipient.c_str(),
+                                       "Test", "Hello world", nullptr, nullptr, 0));
+    }
+    return names;
+}
+
+std::vector<MailOutcome> Drain(const std::vector<std::string>& names) {
+    std::vector<std::u16string> wide;
+    for (const std::string& name : names)
+        wide.push_back(Wide(name));
+    std::vector<const char16_t*> pointers;
+    for (const std::u16string& name : wide)
+        pointers.push_back(name.c_str());
+    std::vector<MailOutcome> outcomes(names.size());
+    SendStoredMails(pointers.data(), pointers.size(), false, outcomes.data());
+    return outcomes;
+}
+
+size_t Count(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+const Happy kHappy;
+
+// The replies of one accepted mail after the logon.
+Script Accepted() {
+    return {kHappy.mail, kHappy.rcpt, kHappy.data, kHappy.endOfData};
+}
+
+Script Join(std::initializer_list<Script> parts) {
+    Script all;
+    for (const Script& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+const Script kLogon = {kHappy.greeting, kHappy.ehlo};
+const Action kResetOk = Reply("250 2.0.0 Ok\r\n");
+
+} // namespace
+
+// Four mails on one session through the exported call: the server's refusals decide each file as
+// if it had been sent alone (a permanent one deletes it, a temporary one keeps it), RSET follows
+// each refusal, and the next mail goes on the same session.
+TEST(Drain, OneSessionAndEachFileDecidedAsIfAlone) {
+    ScratchRoot root;
+    ScriptedServer server(PerConnection{{Join({
+        kLogon,
+        Accepted(),                                                             // 1
+        {kHappy.mail, Reply("550 5.1.1 No such user\r\n"), kResetOk},           // 2
+        {kHappy.mail, kHappy.rcpt, Reply("451 4.3.0 Try later\r\n"), kResetOk}, // 3
+        Accepted(),                                                             // 4
+        {kHappy.quit},
+    })}});
+    WriteSettings(root, "\\smtp.ini", server.address());
+    const std::vector<std::string> names =
+        WriteMails(root, std::vector<std::string>(4, "\\smtp.ini"));
+    std::vector<std::u16string> wide;
+    std::vector<unsigned short*> pointers;
+    for (const std::string& name : names)
+        wide.push_back(Wide(name));
+    for (std::u16string& name : wide)
+        pointers.push_back(reinterpret_cast<unsigned short*>(name.data()));
+    MAIL_FILE_RESULT results[4];
+
+    EXPECT_FALSE(SMTP_SendMailFiles(pointers.data(), 4, false, results));
+
+    const struct {
+        bool sent;
+        bool deleted;
+        int32_t status;
+        int32_t replyCode;
+    } want[] = {
+        {true, true, MAILSTAT_SENT, 250},
+        {false, true, MAILSTAT_RCPT_REJECTED, 550},
+        {false, false, MAILSTAT_DATA_REJECTED, 451},
+        {true, true, MAILSTAT_SENT, 250},
+    };
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(results[i].Sent, want[i].sent);
+        EXPECT_EQ(results[i].Deleted, want[i].deleted);
+        EXPECT_EQ(root.exists(names[i]), !want[i].deleted);
+        EXPECT_EQ(results[i].Status, want[i].status);
+        EXPECT_EQ(results[i].ReplyCode, want[i].replyCode);
+    }
+    EXPECT_STREQ(results[1].Reply, "550 5.1.1 No such user\r\n");
+    ASSERT_EQ(server.connectionCount(), 1u);
+    const ServerConnection got = server.connection(0);
+    EXPECT_EQ(Count(got.lines, "EHLO client\r\n"), 1u);
+    EXPECT_EQ(Count(got.lines, "RSET\r\n"), 2u);
+    EXPECT_EQ(Count(got.lines, "DATA\r\n"), 3u); // none after the refused recipient
+    EXPECT_EQ(got.mails.size(), 2u);
+    EXPECT_EQ(got.lines.back(), "QUIT\r\n");
+    EXPECT_TRUE(SMTP_SendMailFiles(nullptr, 0, false, nullptr));
+    EXPECT_FALSE(SMTP_SendMailFiles(nullptr, -1, false, nullptr));
+}
+
+// A failure that ends the session keeps that file; the rest go on one new session. When that
+// cannot be made, every file after it is kept with the failed logon's outcome, without a connect
+// of its own.
+TEST(Drain, BrokenSessionIsMadeOnceMore) {
+    ScratchRoot root;
+    ScriptedServer server(PerConnection{{
+        Join({kLogon,
+              Accepted(),
+              {kHappy.mail, Reply("421 4.3.2 Shutting down\r\n"), CloseConnection()}}),
+        Join({kLogon, Accepted(), {kHappy.mail, kHappy.rcpt, kHappy.data, CloseConnection()}}),
+        // A third connection is closed at once: its logon fails.
+    }});
+    WriteSettings(root, "\\smtp.ini", server.address());
+    const std::vector<std::string> names =
+        WriteMails(root, std::vector<std::string>(6, "\\smtp.ini"));
+    TraceCapture capture;
+
+    const std::vector<MailOutcome> got = Drain(names);
+
+    const struct {
+        bool kept;
+        int32_t status;
+    } want[] = {
+        {false, MAILSTAT_SENT},
+        {true, MAILSTAT_RCPT_REJECTED},    // 421: the server closes
+        {false, MAILSTAT_SENT},            // on the second session
+        {true, MAILSTAT_MESSAGE_REJECTED}, // the close: no reply, no refusal
+        {true, MAILSTAT_LOGON_FAILED},     // the third session cannot be made
+        {true, MAILSTAT_LOGON_FAILED},     // and is not tried again
+    };
+    for (size_t i = 0; i < 6; ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(got[i].Status, want[i].status);
+        EXPECT_EQ(root.exists(names[i]), want[i].kept);
+        EXPECT_EQ(got[i].File, want[i].kept ? MailFileEnd::Kept : MailFileEnd::Deleted);
+    }
+    EXPECT_EQ(got[1].ReplyCode, 421);
+    EXPECT_STREQ(got[5].Server, got[4].Server);
+    EXPECT_EQ(server.connectionCount(), 3u);
+    EXPECT_EQ(Count(server.connection(0).lines, "RSET\r\n"), 0u);
+    EXPECT_NE(capture.stderrText().find("failed earlier in this run"), std::string::npos);
+}
+
+// A file whose settings give another logon ends the session with QUIT and starts the next; one
+// that names settings that cannot be read fails alone and leaves the session as it is.
+TEST(Drain, OtherSettingsEndTheSession) {
+    ScratchRoot root;
+    ScriptedServer first(PerConnection{{Join({kLogon, Accepted(), Accepted(), {kHappy.quit}})}});
+    ScriptedServer second(Join({kLogon, Accepted(), {kHappy.quit}}));
+    WriteSettings(root, "\\a.ini", first.address());
+    WriteSettings(root, "\\b.ini", second.address());
+    WriteSettings(root, "\\c.ini", second.address(), "other-name");
+    const std::vector<std::string> names =
+        WriteMails(root, {"\\a.ini", "\\missing.ini", "\\a.ini", "\\b.ini", "\\c.ini"});
+
+    const std::vector<MailOutcome> got = Drain(names);
+
+    const int32_t want[] = {MAILSTAT_SENT, MAILSTAT_SETTINGS_ERROR, MAILSTAT_SENT, MAILSTAT_SENT,
+                            MAILSTAT_SENT};
+    for (size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(got[i].Status, want[i]) << names[i];
+    EXPECT_TRUE(root.exists(names[1]));
+    ASSERT_EQ(first.connectionCount(), 1u);
+    EXPECT_EQ(first.connection(0).mails.size(), 2u);
+    EXPECT_EQ(first.connection(0).lines.back(), "QUIT\r\n");
+    // Another client name is another logon, on the same server.
+    ASSERT_EQ(second.connectionCount(), 2u);
+    EXPECT_EQ(second.connection(1).lines.front(), "EHLO other-name\r\n");
+}
+
+// PIPELINING: MAIL FROM and every RCPT TO go out together, before the first reply; the first
+// refused recipient fails the mail with status 8 and no DATA, the replies after it are read, and
+// the next mail meets its own replies. An envelope larger than the command buffer goes out in
+// several groups.
+TEST(Drain, PipelinedEnvelope) {
+    ScratchRoot root;
+    const Action pipeliningEhlo = Reply("250-scripted.test\r\n250 PIPELINING\r\n");
+    // The replies of the first envelope come only once its last command is in: a client that
+    // waited for each reply would wait in vain.
+    const Action nothing{};
+    std::string many;
+    const int kMany = 60; // 60 addresses of about 200 bytes: more than one command buffer
+    for (int i = 0; i < kMany; ++i)
+        many += (i == 0 ? "" : ";") + std::string(190, 'x') + std::to_string(i) + "@example.org";
+    Script script = {kHappy.greeting,
+                     pipeliningEhlo,
+                     nothing,
+                     nothing,
+                     nothing,
+                     Reply("250 2.1.0 Ok\r\n250 2.1.5 Ok\r\n550 5.1.1 No such user\r\n"
+                           "250 2.1.5 Ok\r\n"),
+                     kResetOk,
+                     kHappy.mail};
+    for (int i = 0; i < kMany; ++i)
+        script.push_back(kHappy.rcpt);
+    script.insert(script.end(), {kHappy.data, kHappy.endOfData, kHappy.quit});
+    ScriptedServer server(PerConnection{{script}});
+    WriteSettings(root, "\\smtp.ini", server.address());
+    root.write("\\queue\\.keep", "");
+    std::vector<std::string> names = WriteMails(root, {"\\smtp.ini"}, "a@x.org;b@x.org;c@x.org");
+    std::u16string second = Wide("\\queue\\many.mf");
+    ASSERT_TRUE(SMTP_WriteMailFile(reinterpret_cast<unsigned short*>(second.data()), "\\smtp.ini",
+                                   "dev@plant.example", many.c_str(), "Test", "Hello", nullptr,
+                                   nullptr, 0));
+    names.push_back("\\queue\\many.mf");
+
+    const std::vector<MailOutcome> got = Drain(names);
+
+    EXPECT_EQ(got[0].Status, MAILSTAT_RCPT_REJECTED);
+    EXPECT_EQ(got[0].ReplyCode, 550);
+    EXPECT_FALSE(root.exists(names[0]));
+    EXPECT_EQ(got[1].Status, MAILSTAT_SENT);
+    const ServerConnection session = server.connection(0);
+    ASSERT_GE(session.lines.size(), 7u);
+    EXPECT_EQ(session.lines[1], "MAIL FROM:<dev@plant.example>\r\n");
+    EXPECT_EQ(session.lines[4], "RCPT TO:<c@x.org>\r\n");
+    EXPECT_EQ(session.lines[5], "RSET\r\n");
+    EXPECT_EQ(Count(session.lines, "DATA\r\n"), 1u);
+    ASSERT_EQ(session.mails.size(), 1u);
+    EXPECT_EQ(Count(session.lines, "RCPT TO:<" + std::string(190, 'x') + "59@example.org>\r\n"),
+              1u);
+}
