@@ -6,6 +6,9 @@
 #include <smtpmail/mail_status_text.h>
 
 #include <cstddef>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <type_traits>
 
 namespace {
@@ -34,6 +37,17 @@ static_assert(offsetof(smtpmail_mail, Status) == offsetof(MAIL_CONTENT, Status))
 static_assert(sizeof(smtpmail_mail) == sizeof(MAIL_CONTENT));
 static_assert(static_cast<int>(SMTPMAIL_STATUS_SENT) == MAILSTAT_SENT &&
               static_cast<int>(SMTPMAIL_STATUS_LOGOFF_FAILED) == MAILSTAT_LOGOFF_FAILED);
+#define SMTPMAIL_SAME_RESULT_FIELD(field)                                                          \
+    static_assert(offsetof(smtpmail_mail_file_result, field) ==                                    \
+                      offsetof(MAIL_FILE_RESULT, field) &&                                         \
+                  sizeof(smtpmail_mail_file_result::field) == sizeof(MAIL_FILE_RESULT::field))
+SMTPMAIL_SAME_RESULT_FIELD(Sent);
+SMTPMAIL_SAME_RESULT_FIELD(Deleted);
+SMTPMAIL_SAME_RESULT_FIELD(Status);
+SMTPMAIL_SAME_RESULT_FIELD(ReplyCode);
+SMTPMAIL_SAME_RESULT_FIELD(Reply);
+#undef SMTPMAIL_SAME_RESULT_FIELD
+static_assert(sizeof(smtpmail_mail_file_result) == sizeof(MAIL_FILE_RESULT));
 // The 16-bit path of the C header is the unsigned short of the C++ one.
 static_assert(std::is_same_v<uint16_t, unsigned short>);
 
@@ -72,6 +86,17 @@ unsigned short* WidePath(const uint16_t* path) {
     return const_cast<unsigned short*>(path);
 }
 
+// The C results from the C++ ones, field for field.
+void CopyResults(const MAIL_FILE_RESULT* from, int32_t count, smtpmail_mail_file_result* to) {
+    for (int32_t i = 0; i < count; ++i) {
+        to[i].Sent = from[i].Sent;
+        to[i].Deleted = from[i].Deleted;
+        to[i].Status = from[i].Status;
+        to[i].ReplyCode = from[i].ReplyCode;
+        std::memcpy(to[i].Reply, from[i].Reply, sizeof to[i].Reply);
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -105,6 +130,23 @@ smtpmail_write_mail_file(const uint16_t* file_name, const char* settings_file_na
 [[gnu::visibility("default")]] bool smtpmail_send_mail_file(const uint16_t* file_name,
                                                             bool delete_at_file) {
     return SMTP_SendMail(WidePath(file_name), delete_at_file);
+}
+
+[[gnu::visibility("default")]] bool smtpmail_send_mail_files(const uint16_t* const* file_names,
+                                                             int32_t count, bool delete_at_file,
+                                                             smtpmail_mail_file_result* results) {
+    // The C++ export takes the names as pointers to non-const; it writes through none of them.
+    unsigned short* const* names = const_cast<unsigned short* const*>(file_names);
+    if (results == nullptr || count <= 0)
+        return SMTP_SendMailFiles(names, count, delete_at_file, nullptr);
+    // Its own result records, copied out: the two record types are not one type to the compiler.
+    // Without room for them the files are not sent at all, rather than sent unreported.
+    const std::unique_ptr<MAIL_FILE_RESULT[]> own(new (std::nothrow) MAIL_FILE_RESULT[count]);
+    if (!own)
+        return false;
+    const bool sent = SMTP_SendMailFiles(names, count, delete_at_file, own.get());
+    CopyResults(own.get(), count, results);
+    return sent;
 }
 
 [[gnu::visibility("default")]] bool smtpmail_log(const smtpmail_mail* mail) {

@@ -7,6 +7,7 @@
  *   smtpmail_send_info_record  SMTP_SendInfoMail(MAIL_CONTENT*)
  *   smtpmail_write_mail_file   SMTP_WriteMailFile
  *   smtpmail_send_mail_file    SMTP_SendMail(FileName, DeleteAtFile)
+ *   smtpmail_send_mail_files   SMTP_SendMailFiles
  *   smtpmail_log               SMTP_Log2v5Log
  *
  * Every function returns true on success; the reason of a failure is the status code left in
@@ -66,6 +67,16 @@ enum smtpmail_status {
     SMTPMAIL_STATUS_SENT = 19
 };
 
+/* What became of one mail file of smtpmail_send_mail_files: the fields and layout of the C++
+ * MAIL_FILE_RESULT. */
+typedef struct smtpmail_mail_file_result {
+    bool Sent;         /* the server took the mail */
+    bool Deleted;      /* the file was deleted (sent, or sending it again cannot succeed) */
+    int32_t Status;    /* its smtpmail_status; SMTPMAIL_STATUS_NONE when it was not sent at all */
+    int32_t ReplyCode; /* the reply that decided Status, 0 when none did */
+    char Reply[513];   /* that reply as received (at most 512 bytes), zero-terminated */
+} smtpmail_mail_file_result;
+
 /* Sends one mail given as strings (UTF-8, zero-terminated). at_file_name null or empty sends a
  * plain mail; at_file_content is not used. True when the mail was sent; the status code is not
  * visible to the caller (use smtpmail_send_record for it). */
@@ -91,6 +102,12 @@ bool smtpmail_write_mail_file(const uint16_t* file_name, const char* settings_fi
  * was sent or when sending it again cannot succeed, and keeps it otherwise. delete_at_file:
  * delete the attachment file too, once it was sent whole. */
 bool smtpmail_send_mail_file(const uint16_t* file_name, bool delete_at_file);
+
+/* Sends the stored mail files file_names[0] to file_names[count - 1] in this order, each deleted
+ * or kept exactly as smtpmail_send_mail_file would; consecutive files of one server share one
+ * session. results, when not null, receives count records. True when every file was sent. */
+bool smtpmail_send_mail_files(const uint16_t* const* file_names, int32_t count, bool delete_at_file,
+                              smtpmail_mail_file_result* results);
 
 /* Writes one activity-log row for the mail when the log switch is on. */
 bool smtpmail_log(const smtpmail_mail* mail);

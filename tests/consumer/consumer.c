@@ -1,8 +1,9 @@
 /* A C99 program outside the project that links the installed library through its C interface
  * and calls each of its functions once: it sends a record, the same record again with the
- * settings of that load, a mail given as strings and a mail stored in a mail file, writes one
- * more activity-log row, and shows in words the status of a record that names no settings file.
- * Four mails reach the server; with the log on, five rows the log.
+ * settings of that load, a mail given as strings, a mail stored in a mail file and two more
+ * drained as one list, writes one more activity-log row, and shows in words the status of a
+ * record that names no settings file. Six mails reach the server; with the log on, seven rows the
+ * log.
  *
  * Usage: consumer_c SETTINGS_FILE MAIL_FILE
  */
@@ -13,14 +14,25 @@
 
 enum { PATH_MAX_UNITS = 512 };
 
-/* The mail file functions take 16-bit code units; the paths here are ASCII. */
-static int WidePath(const char* path, uint16_t* wide) {
-    size_t length = strlen(path);
-    if (length >= PATH_MAX_UNITS)
+/* The mail file functions take 16-bit code units; the paths here are ASCII. `suffix` follows
+ * the path. */
+static int WidePath(const char* path, const char* suffix, uint16_t* wide) {
+    size_t length = strlen(path), extra = strlen(suffix);
+    if (length + extra >= PATH_MAX_UNITS)
         return 0;
-    for (size_t i = 0; i <= length; ++i)
+    for (size_t i = 0; i < length; ++i)
         wide[i] = (uint16_t)(unsigned char)path[i];
+    for (size_t i = 0; i <= extra; ++i)
+        wide[length + i] = (uint16_t)(unsigned char)suffix[i];
     return 1;
+}
+
+/* Stores one mail at the path and suffix; true when written. */
+static int Store(const char* settings, const char* path, const char* suffix, const char* subject,
+                 uint16_t* wide) {
+    return WidePath(path, suffix, wide) &&
+           smtpmail_write_mail_file(wide, settings, "c-consumer@install.test", "ops@install.test",
+                                    subject, "Sent from its mail file.", NULL, NULL, 1);
 }
 
 int main(int argc, char** argv) {
@@ -53,16 +65,35 @@ int main(int argc, char** argv) {
     }
 
     uint16_t file[PATH_MAX_UNITS];
-    if (!WidePath(argv[2], file) ||
-        !smtpmail_write_mail_file(file, argv[1], "c-consumer@install.test", "ops@install.test",
-                                  "Stored by a C consumer", "Sent from its mail file.", NULL, NULL,
-                                  1)) {
+    if (!Store(argv[1], argv[2], "", "Stored by a C consumer", file)) {
         printf("mail file not written\n");
         return 1;
     }
     if (!smtpmail_send_mail_file(file, false)) {
         printf("mail file not sent\n");
         return 1;
+    }
+
+    uint16_t first[PATH_MAX_UNITS], second[PATH_MAX_UNITS];
+    if (!Store(argv[1], argv[2], ".1", "Drained first by a C consumer", first) ||
+        !Store(argv[1], argv[2], ".2", "Drained second by a C consumer", second)) {
+        printf("mail files to drain not written\n");
+        return 1;
+    }
+    const uint16_t* outbox[] = {first, second};
+    smtpmail_mail_file_result results[2];
+    if (!smtpmail_send_mail_files(outbox, 2, false, results)) {
+        printf("outbox not drained\n");
+        return 1;
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (!results[i].Sent || !results[i].Deleted || results[i].Status != SMTPMAIL_STATUS_SENT ||
+            results[i].ReplyCode != 250) {
+            printf("drained file %d: sent %d, deleted %d, status %d, reply %d\n", i,
+                   (int)results[i].Sent, (int)results[i].Deleted, (int)results[i].Status,
+                   (int)results[i].ReplyCode);
+            return 1;
+        }
     }
 
     if (!smtpmail_log(&mail)) {
@@ -77,7 +108,7 @@ int main(int argc, char** argv) {
         printf("a record without settings ended with status %d\n", (int)unsettled.Status);
         return 1;
     }
-    printf("sent 4, logged 1; without settings: %s (%s)\n", smtpmail_status_name(unsettled.Status),
+    printf("sent 6, logged 1; without settings: %s (%s)\n", smtpmail_status_name(unsettled.Status),
            smtpmail_status_meaning(unsettled.Status));
     return 0;
 }
