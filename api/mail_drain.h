@@ -3,6 +3,7 @@
 // one, QUIT at the end).
 #pragma once
 
+#include "message/message.h"
 #include "settings/mail_settings.h"
 #include "smtp/outcome.h"
 #include <smtpmail/mail_content.h>
@@ -22,7 +23,13 @@ struct MailDrain {
 // next mail makes a new one. Once a logon has failed, every later mail for the same logon fails
 // with its outcome without a connection. `outcome` as SendMailWithOutcome gives it, except
 // that the mail is sent (status 19) once the server has taken it: QUIT comes after the last mail.
-bool SendMailInDrain(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome);
+// With `prepared` the mail data is that message, the record giving the envelope.
+bool SendMailInDrain(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome,
+                     const PreparedMessage* prepared = nullptr);
+
+// SendMailWithOutcome for a mail whose data is the prepared message (null: the record's).
+bool SendPreparedWithOutcome(MAIL_CONTENT* mail, const PreparedMessage* prepared,
+                             MailOutcome* outcome);
 
 // QUIT on the session that is still open, and the credentials the drain kept cleared.
 void EndDrain(MailDrain& drain);

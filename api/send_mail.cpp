@@ -70,7 +70,8 @@ void ForgetDecidingReply(MailOutcome& outcome) {
 // The logon, the phases and the logoff of one mail with the settings loaded; `outcome` receives
 // the deciding reply and the connect's error (its Sent and Status are the caller's). `thrown` is
 // kept at the status that an exception would leave at each point.
-bool RunLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome, MailStatus& thrown) {
+bool RunLoadedMail(MAIL_CONTENT* mail, const PreparedMessage* prepared, MailOutcome& outcome,
+                   MailStatus& thrown) {
     mail->Status = MAILSTAT_NONE;
     // An address that no command may carry fails the mail before any connection.
     if (!CheckEnvelope(mail))
@@ -87,7 +88,7 @@ bool RunLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome, MailStatus& thrown)
     // After a failed phase the connection ends with QUIT only after a refusal that left the
     // server waiting for a command; otherwise without: a mail whose data had begun is then never
     // terminated, so the server discards it (RFC 5321, 4.1.1.4).
-    if (!SendMailTransaction(SmtpSession, MailSettings, mail, thrown)) {
+    if (!SendMailTransaction(SmtpSession, MailSettings, mail, thrown, prepared)) {
         EndAfterFailure(SmtpSession);
         TakeOutcome(outcome);
         return false;
@@ -108,10 +109,11 @@ bool RunLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome, MailStatus& thrown)
     return true;
 }
 
-bool SendLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome) {
+bool SendLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome,
+                    const PreparedMessage* prepared = nullptr) {
     MailStatus thrown = MAILSTAT_LOGON_FAILED;
     try {
-        return RunLoadedMail(mail, outcome, thrown);
+        return RunLoadedMail(mail, prepared, outcome, thrown);
     } catch (...) {
         TraceCaught(u"SendInfoMail()");
         CloseSession(SmtpSession); // without QUIT: a mail begun is never terminated
@@ -142,7 +144,8 @@ bool LoadSettings(const char* settingsFileName) {
     }
 }
 
-bool LoadAndSend(MAIL_CONTENT* mail, MailOutcome& outcome) {
+bool LoadAndSend(MAIL_CONTENT* mail, MailOutcome& outcome,
+                 const PreparedMessage* prepared = nullptr) {
     if (!LoadSettings(mail->SettingsFileName)) {
         mail->Status = MAILSTAT_SETTINGS_ERROR;
         TraceError(u"SendMail(): Error: There are errors in the file %hs\n",
@@ -150,7 +153,7 @@ bool LoadAndSend(MAIL_CONTENT* mail, MailOutcome& outcome) {
         TakeSettingsProblem(outcome);
         return false;
     }
-    return SendLoadedMail(mail, outcome);
+    return SendLoadedMail(mail, outcome, prepared);
 }
 
 // Whether a session made with the settings `a` serves a mail of the settings `b`: every value
@@ -186,7 +189,8 @@ void CloseDrainSession(MailDrain& drain) {
 
 // The drain's part of one mail with its settings loaded: the session as the settings want it,
 // then the transaction, and the session after it.
-bool RunDrainMail(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome, MailStatus& thrown) {
+bool RunDrainMail(MailDrain& drain, MAIL_CONTENT* mail, const PreparedMessage* prepared,
+                  MailOutcome& outcome, MailStatus& thrown) {
     mail->Status = MAILSTAT_NONE;
     // An address that no command may carry fails the mail before it touches the session.
     if (!CheckEnvelope(mail))
@@ -218,7 +222,7 @@ bool RunDrainMail(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome, Ma
         drain.open = true;
         drain.logon = MailSettings;
     }
-    if (!SendMailTransaction(SmtpSession, MailSettings, mail, thrown)) {
+    if (!SendMailTransaction(SmtpSession, MailSettings, mail, thrown, prepared)) {
         TakeOutcome(outcome); // before RSET's reply could be taken for the mail's
         if (SessionSurvives(mail->Status, outcome)) {
             if (!ResetTransaction(SmtpSession))
@@ -285,14 +289,23 @@ bool SMTP_SendMail(MAIL_CONTENT* mail) {
 }
 
 bool SendMailWithOutcome(MAIL_CONTENT* mail, MailOutcome* outcome) {
-    return WithOutcome(u"SendMail()", mail, outcome, LoadAndSend);
+    return WithOutcome(u"SendMail()", mail, outcome,
+                       [](MAIL_CONTENT* m, MailOutcome& o) { return LoadAndSend(m, o); });
+}
+
+bool SendPreparedWithOutcome(MAIL_CONTENT* mail, const PreparedMessage* prepared,
+                             MailOutcome* outcome) {
+    return WithOutcome(u"SendMail()", mail, outcome, [prepared](MAIL_CONTENT* m, MailOutcome& o) {
+        return LoadAndSend(m, o, prepared);
+    });
 }
 
 bool SMTP_SendInfoMail(MAIL_CONTENT* mail) {
     return WithOutcome(u"SendInfoMail()", mail, nullptr, SendInfoMail);
 }
 
-bool SendMailInDrain(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome) {
+bool SendMailInDrain(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome,
+                     const PreparedMessage* prepared) {
     outcome = MailOutcome{};
     if (!LoadSettings(mail->SettingsFileName)) {
         mail->Status = MAILSTAT_SETTINGS_ERROR;
@@ -302,7 +315,7 @@ bool SendMailInDrain(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome)
     } else {
         MailStatus thrown = MAILSTAT_LOGON_FAILED;
         try {
-            outcome.Sent = RunDrainMail(drain, mail, outcome, thrown);
+            outcome.Sent = RunDrainMail(drain, mail, prepared, outcome, thrown);
         } catch (...) {
             TraceCaught(u"SendInfoMail()");
             CloseDrainSession(drain); // without QUIT: a mail begun is never terminated

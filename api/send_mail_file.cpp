@@ -35,6 +35,21 @@ MAIL_CONTENT MailOf(const mailfile::StoredMail& stored) {
     });
 }
 
+// The record of a queued message: its envelope, the Subject for the activity log, no body of the
+// record's (the message is the prepared one).
+MAIL_CONTENT MailOf(const mailfile::QueuedEnvelope& envelope) {
+    const auto field = [](std::string_view text) { return MailString{text.data(), text.size()}; };
+    return MakeMailRecord({
+        .SettingsFileName = envelope.settings.empty() ? MailString{} : field(envelope.settings),
+        .Sender = field(envelope.sender),
+        .Recipient = field(envelope.recipients),
+        .Subject = field(envelope.subject),
+        .Body = MailStringOf(""),
+        .AtFileName = MailStringOf(""),
+        .AtFileType = 1,
+    });
+}
+
 void TraceMail(const MAIL_CONTENT& mail) {
     if (mail.SettingsFileName != nullptr)
         TraceProgress(u"SendMail() settings file %hs\n", mail.SettingsFileName);
@@ -117,7 +132,11 @@ bool SendStoredMailBy(const char16_t* fileName, bool deleteAtFile, MailOutcome* 
             *outcome = sent;
         return false;
     }
-    MAIL_CONTENT mail = MailOf(toSend.Mail);
+    const bool queued = toSend.IsQueued;
+    MAIL_CONTENT mail = queued ? MailOf(toSend.Queued.envelope) : MailOf(toSend.Mail);
+    const PreparedMessage prepared{.file = toSend.File,
+                                   .length = toSend.Queued.envelope.size,
+                                   .eightBit = toSend.Queued.envelope.eightBit};
     TraceMail(mail);
     if (!Sendable(mail, fileName, &sent)) {
         mailfile::CloseMailFile(&toSend);
@@ -127,7 +146,7 @@ bool SendStoredMailBy(const char16_t* fileName, bool deleteAtFile, MailOutcome* 
             *outcome = sent;
         return false;
     }
-    send(&mail, sent);
+    send(&mail, sent, queued ? &prepared : nullptr);
     KeepSettingsName(mail, sent);
 
     // Only a refusal's reply is looked at (statuses 5, 8, 11, 17): a well-formed code of class 5
@@ -145,7 +164,9 @@ bool SendStoredMailBy(const char16_t* fileName, bool deleteAtFile, MailOutcome* 
 bool SendStoredFile(const char16_t* fileName, bool deleteAtFile, MailOutcome* outcome) {
     return SendStoredMailBy(
         fileName, deleteAtFile, outcome,
-        [](MAIL_CONTENT* mail, MailOutcome& sent) { SendMailWithOutcome(mail, &sent); });
+        [](MAIL_CONTENT* mail, MailOutcome& sent, const PreparedMessage* prepared) {
+            SendPreparedWithOutcome(mail, prepared, &sent);
+        });
 }
 
 // What an exception from below leaves of a stored mail: the call ends before the file's fate is
@@ -163,8 +184,9 @@ bool DrainStoredFiles(const char16_t* const* fileNames, size_t count, bool delet
     for (size_t i = 0; i < count; ++i) {
         MailOutcome outcome;
         try {
-            const auto sendInDrain = [&](MAIL_CONTENT* mail, MailOutcome& result) {
-                SendMailInDrain(drain, mail, result);
+            const auto sendInDrain = [&](MAIL_CONTENT* mail, MailOutcome& result,
+                                         const PreparedMessage* prepared) {
+                SendMailInDrain(drain, mail, result, prepared);
             };
             if (SendStoredMailBy(fileNames[i], deleteAtFile, &outcome, sendInDrain))
                 ++sent;

@@ -13,6 +13,7 @@ namespace mailfile {
 
 namespace {
 
+using platform::DWORD;
 using platform::HANDLE;
 using platform::WCHAR;
 
@@ -70,7 +71,21 @@ bool OpenMailFileToSend(const WCHAR* fileName, MailFileToSend* toSend) {
         TraceError(u"SendMail() file '%ls' does not exist\n", fileName);
         return false;
     }
-    if (!ReadMailFile(toSend->File, &toSend->Mail, toSend->Problem)) {
+    char first[QUEUED_SIGNATURE.size()];
+    DWORD got = 0;
+    if (platform::ReadFile(toSend->File, first, sizeof first, &got) && got == sizeof first &&
+        IsQueuedMailFile(first)) {
+        toSend->IsQueued = true;
+        if (ReadQueuedMailFile(toSend->File, toSend->Queued, toSend->Problem))
+            return true;
+        CloseMailFile(toSend);
+        toSend->Damaged = true;
+        TraceError(u"SendMail(): Error: Mail file '%ls' not sent, %hs. The file is kept.\n",
+                   fileName, toSend->Problem);
+        return false;
+    }
+    if (!platform::SetFilePointer(toSend->File, 0) ||
+        !ReadMailFile(toSend->File, &toSend->Mail, toSend->Problem)) {
         CloseMailFile(toSend);
         toSend->Damaged = true;
         TraceError(u"SendMail(): Error: Mail file '%ls' not sent, %hs. The file is kept.\n",

@@ -3,6 +3,7 @@
 // (api/send_mail_file.cpp), which alone knows the send pipeline.
 #pragma once
 
+#include "mailfile/queued_mail_file.h"
 #include "mailfile/read_mail_file.h"
 #include "platform/types.h"
 #include <smtpmail/mail_content.h>
@@ -63,13 +64,18 @@ bool DeletesMailFile(bool sent, int32_t status, const char* decidingReply,
 struct MailFileToSend {
     platform::HANDLE File = platform::INVALID_HANDLE_VALUE;
     StoredMail Mail;
+    // A queued message instead (its first line says so): its envelope, and File placed at the
+    // message's first byte.
+    bool IsQueued = false;
+    QueuedMail Queued;
     bool Damaged = false;              // it was opened but is not readable as a mail
     char Problem[READ_PROBLEM_SIZE]{}; // why, for a damaged file
 };
 
 // Opens the mail file without sharing, so that no second sender or writer opens it while it is
-// sent, and reads its mail. False, with its line, when the file does not exist or is damaged;
-// a damaged file is closed again and kept, since it may be the only copy of the mail.
+// sent, and reads its mail: the fields of a mail file, or the envelope of a queued message. False,
+// with its line, when the file does not exist or is damaged; a damaged file is closed again and
+// kept, since it may be the only copy of the mail.
 bool OpenMailFileToSend(const platform::WCHAR* fileName, MailFileToSend* toSend);
 
 // Closes the file after its send; it is kept.

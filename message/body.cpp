@@ -326,6 +326,8 @@ Streamed StreamAttachment(MailSink& sink, Message& message, platform::HANDLE fil
 } // namespace
 
 BodyEnd ComposeBody(Message& message, MailSink& sink) {
+    if (message.prepared != nullptr)
+        return ComposePreparedMessage(message, sink);
     MAIL_CONTENT* mail = message.mail;
     if (!mail->AtFileValid) {
         if (!message.layout.bodyQuotedPrintable)

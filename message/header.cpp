@@ -228,5 +228,7 @@ bool PutHeaderBlock(MailSink& sink, Message& message) {
 } // namespace
 
 bool ComposeHeader(Message& message, MailSink& sink) {
+    if (message.prepared != nullptr)
+        return true; // its header is part of it
     return PutHeaderBlock(sink, message);
 }

@@ -158,6 +158,10 @@ bool PlanMail(Message& message) {
     MailLayout& layout = message.layout;
     layout = MailLayout{};
     std::memcpy(layout.boundary, MIME_BOUNDARY, MIME_BOUNDARY_LENGTH + 1);
+    if (message.prepared != nullptr) {
+        PlanPreparedMessage(message);
+        return true;
+    }
 
     if (!AddressFieldFits(MailText(mail->Sender), std::string_view("From: ").size()))
         return Fail(layout, u"SMTP_SendHeader(): Error: The sender holds more than 998 characters "

@@ -74,6 +74,15 @@ struct MessageOptions {
     bool eightBitMime = false;
 };
 
+// A message that its writer prepared whole (a queued message): `length` bytes read from `file`
+// from its current place on, every line ended CR LF, the last one too. It goes out as it stands:
+// no header, layout or part of the record's is composed for it; the sink dot-stuffs it.
+struct PreparedMessage {
+    platform::HANDLE file = platform::INVALID_HANDLE_VALUE;
+    uint64_t length = 0;
+    bool eightBit = false; // it holds a byte of 0x80 or above
+};
+
 // One mail as it is composed: its record, what the settings say, its layout and Date, and the
 // attachment's storage.
 struct Message {
@@ -85,6 +94,9 @@ struct Message {
     // The attachment exists but was not sent whole: it could not be opened or read, or it changed
     // while it was sent. Such a file is not deleted with the mail (DeleteAtFile).
     bool attachmentCut = false;
+    // A prepared message to send instead of the record's fields (null: the record is composed).
+    // The record still gives the envelope.
+    const PreparedMessage* prepared = nullptr;
     // The mail is composed only to be measured (a counting sink): a base64 attachment is counted
     // by its file's size without being read, and no progress is reported.
     bool measuring = false;
@@ -120,6 +132,13 @@ enum class BodyEnd {
 // regular file leaves its part empty, with an Error line; message.attachmentCut says whether an
 // existing one was not sent whole.
 BodyEnd ComposeBody(Message& message, MailSink& sink);
+
+// A prepared message's part of PlanMail (its 8-bit text goes "8bit" when the server offers
+// 8BITMIME, and as it stands otherwise: it cannot be encoded anew) and of ComposeBody: the
+// message read in blocks (through the attachment's storage) into the sink, but its last CR LF,
+// which the terminating line gives; measured, its length without reading it.
+void PlanPreparedMessage(Message& message);
+BodyEnd ComposePreparedMessage(Message& message, MailSink& sink);
 
 // The whole mail into `sink`: the header, the body and the sink's end without a terminating line.
 // False when the sink failed or the attachment could not be read.

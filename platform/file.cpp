@@ -477,6 +477,22 @@ DWORD GetFileSize(HANDLE handle) {
     return static_cast<DWORD>(status.st_size);
 }
 
+bool SetFilePointer(HANDLE handle, uint64_t offset) {
+    const HandleUse use(handle);
+    if (!use.ok())
+        return false;
+    if (use.entry.kind != HandleKind::File || offset > static_cast<uint64_t>(INT64_MAX)) {
+        SetLastError(use.entry.kind != HandleKind::File ? ERROR_INVALID_HANDLE
+                                                        : ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (::lseek(use.entry.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return false;
+    }
+    return true;
+}
+
 bool FlushFileBuffers(HANDLE handle) {
     const HandleUse use(handle);
     if (!use.ok())
@@ -574,6 +590,45 @@ bool DeleteOpenFile(HANDLE handle, const WCHAR* name) {
         SetLastError(OpenError(errno, path));
         return false;
     }
+    return true;
+}
+
+bool MoveFile(const WCHAR* from, const WCHAR* to) {
+    if (from == nullptr || to == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    char source[HOST_PATH_SIZE];
+    char target[HOST_PATH_SIZE];
+    if (!HostPath(from, source) || !HostPath(to, target)) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    // A second name first, then the first one gone: link() fails on an existing name, where
+    // rename() would replace it.
+    if (::link(source, target) != 0) {
+        SetLastError(errno == EEXIST ? ERROR_FILE_EXISTS : OpenError(errno, target));
+        return false;
+    }
+    if (::unlink(source) != 0) {
+        const int error = errno;
+        ::unlink(target);
+        SetLastError(OpenError(error, source));
+        return false;
+    }
+    std::string folder(target);
+    const size_t slash = folder.rfind('/');
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    int fd = -1;
+    do {
+        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        CloseDescriptor(fd);
+        return false;
+    }
+    CloseDescriptor(fd);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "platform/types.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -46,6 +47,10 @@ HANDLE CreateFile(const WCHAR* name, DWORD access, DWORD share, DWORD creation, 
 bool ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* done);
 bool WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* done);
 
+// Moves the next read or write of an open file to `offset` bytes from its start. False with the
+// last error set (ERROR_INVALID_HANDLE for a handle that is not an open file).
+bool SetFilePointer(HANDLE file, uint64_t offset);
+
 // The size of an open file in bytes, with the last error cleared; INVALID_FILE_SIZE (with the last
 // error) on failure, or with ERROR_FILE_TOO_LARGE when the size does not fit 32 bits.
 DWORD GetFileSize(HANDLE file);
@@ -66,6 +71,13 @@ bool DeleteFile(const WCHAR* name);
 // another file or none, ERROR_INVALID_HANDLE when `file` is not an open file. The handle stays
 // open and must still be closed.
 bool DeleteOpenFile(HANDLE file, const WCHAR* name);
+
+// Gives the file `from` the new name `to` in the same folder, never replacing a file of that name
+// (ERROR_FILE_EXISTS), and writes the folder through to the storage medium, so that the new name
+// survives a loss of power once this returns true. A file held open keeps its handle and its
+// lock. False with the last error set: the file keeps its old name, except when only the
+// folder's write-through failed (the file then has its new name).
+bool MoveFile(const WCHAR* from, const WCHAR* to);
 
 // What `name` is, without opening it: FILE_ATTRIBUTE_NORMAL for a regular file,
 // FILE_ATTRIBUTE_DIRECTORY for a folder, FILE_ATTRIBUTE_DEVICE for anything else; or

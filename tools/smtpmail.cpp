@@ -12,6 +12,7 @@
 // that was not sent; 64 wrong usage; 65 a body above its bound; 66 a file that cannot be read;
 // 73 a mail file that cannot be created; 75 send-file: some mail was not sent.
 #include "api/mail_internal.h"
+#include "tools/sendmail.h"
 #include <smtpmail/mail_content.h>
 #include <smtpmail/mail_status_text.h>
 
@@ -1060,7 +1061,17 @@ int TakeGlobalOptions(int argc, char** argv, Options& options) {
 
 } // namespace
 
+std::string MailNotSentCause(const std::string& settings, const MailOutcome& outcome) {
+    return CauseOf(settings, outcome) + "; " + StatusPart(outcome);
+}
+
+std::string StoredMailResult(const MailOutcome& outcome) {
+    return ResultOf(outcome);
+}
+
 int main(int argc, char** argv) {
+    if (const std::optional<int> status = RunByProgramName(argc, argv))
+        return *status;
     Options options;
     const int at = TakeGlobalOptions(argc, argv, options);
     if (at >= argc)
@@ -1079,6 +1090,10 @@ int main(int argc, char** argv) {
         PrintHelp(*topic);
         return 0;
     }
+    if (name == "sendmail")
+        return RunSendmail(argc - at, argv + at);
+    if (name == "queue")
+        return RunQueue(argc - at, argv + at);
     const Command* command = FindCommand(name);
     if (command == nullptr)
         return Usage("", "unknown command '" + std::string(name) + "'");
