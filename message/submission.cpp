@@ -249,42 +249,64 @@ void BeginSubmission(MessageSubmission& s) {
     s.from[0] = s.subject[0] = s.problem[0] = '\0';
     s.eightBit = s.ended = false;
     s.headerUsed = 0;
+    s.headerLineAt = 0;
+    s.headerCR = false;
     s.inHeader = true;
     s.lineStart = true;
     s.heldDot = s.heldCR = false;
 }
 
+namespace {
+
+// Ends the header line under way: its LF into the store (for a CR LF, and for a bare CR, which
+// the sink makes a line end too, so that no text after it can pass for a field of its own), then
+// the line judged.
+bool EndHeaderLine(MessageSubmission& s) {
+    s.headerStore[s.headerUsed++] = '\n';
+    const size_t lineBegin = s.headerLineAt;
+    s.headerLineAt = s.headerUsed;
+    return HeaderLine(s, lineBegin);
+}
+
+bool HeaderTooLarge(MessageSubmission& s) {
+    std::snprintf(s.problem, sizeof s.problem,
+                  "the header (the lines before the first empty line) is larger than %zu KiB",
+                  s.headerStore.size() / 1024);
+    return false;
+}
+
+} // namespace
+
 bool SubmissionPut(MessageSubmission& s, std::string_view bytes) {
     while (!bytes.empty() && !s.ended) {
         if (!s.inHeader)
             return PutBody(s, bytes);
-        // Up to the next LF into the store, a CR before it dropped.
-        const size_t lf = bytes.find('\n');
-        const std::string_view piece = bytes.substr(0, lf == std::string_view::npos ? lf : lf + 1);
-        bytes.remove_prefix(piece.size());
-        if (piece.size() >= s.headerStore.size() - s.headerUsed) // room for a last LF
-        {
-            std::snprintf(s.problem, sizeof s.problem,
-                          "the header (the lines before the first empty line) is larger than "
-                          "%zu KiB",
-                          s.headerStore.size() / 1024);
-            return false;
+        if (s.headerCR) { // a CR that ended the last piece: with an LF after it, or alone
+            s.headerCR = false;
+            if (bytes.front() == '\n')
+                bytes.remove_prefix(1);
+            if (!EndHeaderLine(s))
+                return false;
+            continue;
         }
-        const size_t lineBegin = [&] {
-            // Where the line under way began: after the last LF held.
-            const std::string_view held(s.headerStore.data(), s.headerUsed);
-            const size_t last = held.rfind('\n');
-            return last == std::string_view::npos ? size_t{0} : last + 1;
-        }();
+        // Up to the next line end into the store, the end itself not yet.
+        const size_t cut = bytes.find_first_of("\r\n");
+        const std::string_view piece = bytes.substr(0, cut);
+        // Room for the piece and the LF that ends it.
+        if (piece.size() >= s.headerStore.size() - s.headerUsed)
+            return HeaderTooLarge(s);
         std::memcpy(s.headerStore.data() + s.headerUsed, piece.data(), piece.size());
         s.headerUsed += piece.size();
-        if (lf == std::string_view::npos)
+        bytes.remove_prefix(piece.size());
+        if (cut == std::string_view::npos)
+            break;
+        const char end = bytes.front();
+        bytes.remove_prefix(1);
+        if (end == '\r') {
+            s.headerCR = true;
             continue;
-        if (s.headerUsed >= 2 && s.headerStore[s.headerUsed - 2] == '\r') {
-            s.headerStore[s.headerUsed - 2] = '\n';
-            --s.headerUsed;
         }
-        if (!HeaderLine(s, lineBegin))
+        if (!EndHeaderLine(s))
             return false;
     }
     return true;
@@ -292,14 +314,11 @@ bool SubmissionPut(MessageSubmission& s, std::string_view bytes) {
 
 bool EndSubmission(MessageSubmission& s) {
     if (s.inHeader && !s.ended) {
-        const std::string_view held(s.headerStore.data(), s.headerUsed);
-        const size_t last = held.rfind('\n');
-        const size_t lineBegin = last == std::string_view::npos ? 0 : last + 1;
-        if (lineBegin < s.headerUsed) { // a last line without its line end
-            if (!HeaderLine(s, lineBegin))
+        // A last line without its line end (or with a CR alone) ends here.
+        if (s.headerCR || s.headerLineAt < s.headerUsed) {
+            s.headerCR = false;
+            if (!EndHeaderLine(s))
                 return false;
-            if (s.inHeader && s.headerUsed < s.headerStore.size())
-                s.headerStore[s.headerUsed++] = '\n';
         }
         if (s.inHeader && !s.ended && !EndHeader(s))
             return false;

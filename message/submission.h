@@ -55,6 +55,8 @@ struct MessageSubmission {
 
     // Where the reading stands.
     size_t headerUsed = 0;
+    size_t headerLineAt = 0; // where the header line under way begins
+    bool headerCR = false;   // the last byte put was a CR of the header
     bool inHeader = true;
     bool lineStart = true;
     bool heldDot = false; // a '.' at the start of a body line, not yet known to be alone

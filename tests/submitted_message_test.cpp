@@ -183,6 +183,20 @@ TEST(Submission, KeepsWhatTheMessageHasAndAddsFromOnlyWhenMissing) {
     EXPECT_FALSE(kept.eightBit);
 }
 
+// A bare CR ends a line for the sink, so the header reader takes it for a line end too: what
+// follows it is a field of its own, and a Bcc field there goes like any other.
+TEST(Submission, ABareCrInTheHeaderEndsItsLine) {
+    for (const size_t piece : {size_t{1}, size_t{100}}) {
+        const Submitted got = Submit("Subject: x\rBcc: hidden@b.test\r\rTo: a@b.test\n\nbody\n",
+                                     {.recipientsFromHeader = true}, piece);
+        ASSERT_TRUE(got.ok) << got.problem;
+        EXPECT_EQ(got.recipients, (std::vector<std::string>{"hidden@b.test"}));
+        EXPECT_EQ(got.stored.find("hidden"), std::string::npos) << got.stored;
+        EXPECT_EQ(got.stored.substr(got.stored.find("\r\n\r\n") + 4),
+                  "To: a@b.test\r\n\r\nbody\r\n");
+    }
+}
+
 TEST(Submission, EndsAtALoneDotUnlessDotsAreText) {
     struct Case {
         const char* input;
