@@ -32,7 +32,8 @@ arch=$(dpkg --print-architecture)
 runtime="$work/build/libsmtpmail_${version}_${arch}.deb"
 development="$work/build/libsmtpmail-dev_${version}_${arch}.deb"
 command="$work/build/smtpmail_${version}_${arch}.deb"
-for deb in "$runtime" "$development" "$command"; do
+sendmail="$work/build/smtpmail-sendmail_${version}_${arch}.deb"
+for deb in "$runtime" "$development" "$command" "$sendmail"; do
   [ -f "$deb" ] || { ls "$work/build"/*.deb; echo "not built: $(basename "$deb")"; exit 1; }
 done
 
@@ -59,6 +60,20 @@ done
 depends() {
   dpkg-deb -f "$1" Depends | grep -qE "$2" || { echo "$(basename "$1") does not depend on $2: $(dpkg-deb -f "$1" Depends)"; exit 1; }
 }
+# The system's sendmail: the names mail programs run, each a link to the command, and in the place
+# of every other mail transport agent.
+link_in() {
+  dpkg-deb -c "$1" | grep -qE "^l.* \./$2 -> $3\$" || { dpkg-deb -c "$1"; echo "$(basename "$1") lacks the link $2 -> $3"; exit 1; }
+}
+link_in "$sendmail" usr/sbin/sendmail ../bin/smtpmail
+link_in "$sendmail" usr/bin/mailq smtpmail
+link_in "$sendmail" usr/lib/sendmail ../sbin/sendmail
+contains "$command" 'man8/smtpmail-sendmail\.8'
+for field in Provides Conflicts Replaces; do
+  [ "$(dpkg-deb -f "$sendmail" "$field")" = mail-transport-agent ] ||
+    { echo "smtpmail-sendmail: $field is '$(dpkg-deb -f "$sendmail" "$field")'"; exit 1; }
+done
+depends "$sendmail" "(^|, )smtpmail \\(= $version\\)"
 depends "$runtime" '(^|, )libssl3'
 depends "$runtime" '(^|, )libsqlite3-0'
 depends "$development" "(^|, )libsmtpmail \\(= $version\\)"
@@ -66,7 +81,7 @@ depends "$command" "(^|, )libsmtpmail \\(= $version\\)"
 # The command links no OpenSSL itself: the TLS module of libsmtpmail, which it loads, does.
 
 root="$work/root"
-for deb in "$runtime" "$development" "$command"; do dpkg-deb -x "$deb" "$root"; done
+for deb in "$runtime" "$development" "$command" "$sendmail"; do dpkg-deb -x "$deb" "$root"; done
 pcdir=$(dirname "$(find "$root/usr/lib" -name smtpmail.pc)")
 libdir=$(PKG_CONFIG_PATH="$pcdir" pkg-config --variable=libdir smtpmail)
 [ "$(cd "$libdir" && pwd -P)" = "$(cd "$pcdir/.." && pwd -P)" ] ||
@@ -100,4 +115,10 @@ rows=$(/usr/bin/python3 -c 'import sqlite3, sys
 print(sqlite3.connect(sys.argv[1]).execute("SELECT COUNT(*) FROM v5Log").fetchone()[0])' \
   "$work/device/PermStore/DbEngine.db")
 [ "$rows" -eq 8 ] || { echo "the activity log holds $rows rows, not 8"; exit 1; }
-echo "Debian packages: 3 built, unpacked; the command and a C program ran from them, 7 mails sent, 8 rows logged"
+# A message handed to the packaged sendmail, as cron hands its mail.
+printf 'From: root (Cron Daemon)\nTo: root\nSubject: from the packaged sendmail\n\nok\n' |
+  bounded "$root/usr/sbin/sendmail" -FCronDaemon -i -B8BITMIME -oem root
+for _ in $(seq 100); do [ -e "$work/mail/0008.envelope" ] && break; sleep 0.1; done
+grep -q '^Subject: from the packaged sendmail' "$work/mail/0008.eml" ||
+  { echo "the packaged sendmail's mail did not arrive"; exit 1; }
+echo "Debian packages: 4 built, unpacked; the command, its sendmail link and a C program ran from them, 8 mails sent, 8 rows logged"
