@@ -28,6 +28,11 @@ render() {
   if [ -s "$work/warnings" ]; then cat "$work/warnings" >&2; echo "$1 renders with warnings" >&2; return 1; fi
 }
 text=$(render "$page")
+sendmail_page="$work/prefix/share/man/man8/smtpmail-sendmail.8"
+sendmail_text=$(render "$sendmail_page")
+for heading in NAME SYNOPSIS DESCRIPTION OPTIONS "THE OUTBOX" "EXIT STATUS" FILES SECURITY "SEE ALSO"; do
+  grep -qx "$heading" <<<"$sendmail_text" || { echo "$sendmail_text"; echo "no section $heading in the sendmail page"; exit 1; }
+done
 settings_text=$(render "$settings_page")
 for heading in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" ENVIRONMENT FILES EXAMPLES "SEE ALSO"; do
   grep -qx "$heading" <<<"$text" || { echo "$text"; echo "no section $heading"; exit 1; }
@@ -78,7 +83,7 @@ complete_words() {
     printf "%s\n" "${COMPREPLY[@]}"' _ "$completion" "$@"
 }
 got=$(complete_words smtpmail "")
-for word in send write send-file; do grep -qx "$word" <<<"$got" || { echo "$got"; echo "no $word"; exit 1; }; done
+for word in send write send-file sendmail queue; do grep -qx "$word" <<<"$got" || { echo "$got"; echo "no $word"; exit 1; }; done
 got=$(complete_words smtpmail send --sub)
 [ "$got" = "--subject" ] || { echo "send --sub: '$got'"; exit 1; }
 got=$(complete_words smtpmail send --type b)

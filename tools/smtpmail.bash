@@ -19,7 +19,7 @@ _smtpmail() {
     esac
   done
   if [ -z "$command" ]; then
-    COMPREPLY=($(compgen -W "send write send-file help --help --version --trace --quiet" -- "$cur"))
+    COMPREPLY=($(compgen -W "send write send-file sendmail queue help --help --version --trace --quiet" -- "$cur"))
     return
   fi
 
@@ -64,6 +64,8 @@ _smtpmail() {
         compopt -o filenames 2>/dev/null
         COMPREPLY=($(compgen -f -- "$cur"))
       fi ;;
+    sendmail)  COMPREPLY=($(compgen -W "-t -i -f -F -N -R -V -C -q -bp -v" -- "$cur")) ;;
+    queue)     COMPREPLY=($(compgen -W "-C" -- "$cur")) ;;
     help)      COMPREPLY=($(compgen -W "send write send-file" -- "$cur")) ;;
   esac
 }

@@ -54,6 +54,10 @@ commands:
   send       send one mail now
   write      store one mail in a new mail file, to be sent later
   send-file  send stored mail files, one after the other
+  sendmail   the system's sendmail: a message on standard input, sent at once or
+             queued in the outbox (also the command run as sendmail or mailq;
+             man smtpmail-sendmail)
+  queue      list the outbox (the same as mailq)
 
 options of every command (before or after it):
   -v, --trace    write all of the library's lines (progress, zone "Default", and
