@@ -172,7 +172,10 @@ struct SubmittedMessageState {
     // Creates the file in `folder`; false when it cannot be created there.
     bool CreateIn(const std::string& folder, bool outbox,
                   const mailfile::QueuedEnvelope& envelope) {
-        owner->spoolFile = InFolder(folder, "." + NewQueueName() + ".new");
+        std::string name(1, '.');
+        name += NewQueueName();
+        name += ".new";
+        owner->spoolFile = InFolder(folder, name);
         owner->inOutbox = outbox;
         wideName = CommandWidePath(owner->spoolFile.c_str());
         return mailfile::CreateQueuedMailFile(
@@ -245,7 +248,8 @@ std::string OutboxOf(const std::string& settingsFile) {
 
 void BeginSubmittedMessage(SubmittedMessage& message, SubmissionRequest request) {
     message.request = std::move(request);
-    message.state = std::make_unique<SubmittedMessageState>();
+    // Default-initialized: the header's and the stage's storage are written before they are read.
+    message.state.reset(new SubmittedMessageState);
     SubmittedMessageState& state = *message.state;
     state.owner = &message;
     const std::string& settings = message.request.settingsFile;
@@ -300,7 +304,10 @@ SubmissionEnd EndSubmittedMessage(SubmittedMessage& message) {
         state.Fail(SubmissionEnd::BadMessage, state.filter.problem);
     if (!state.failed && !SinkEnd(state.sink, {}))
         state.Fail(SubmissionEnd::CannotStore, "cannot write the message");
-    if (!state.failed && !mailfile::FinishQueuedMailFile(state.writer, state.filter.eightBit))
+    // A message sent at once is deleted: it is flushed to the medium only when it is kept (in the
+    // spare folder, never).
+    if (!state.failed && !mailfile::FinishQueuedMailFile(state.writer, state.filter.eightBit,
+                                                         /*flush=*/false))
         state.Fail(SubmissionEnd::CannotStore, "cannot store the message in " + message.spoolFile +
                                                    ": " + ErrorWords(platform::GetLastError()));
     if (state.failed)
@@ -324,7 +331,9 @@ SubmissionResult SendSubmittedMessage(SubmittedMessage& message) {
     }
     result.queuedFile = InFolder(message.outbox, NewQueueName() + ".mail");
     const std::u16string queued = CommandWidePath(result.queuedFile.c_str());
-    if (platform::MoveFile(reinterpret_cast<const platform::WCHAR*>(name),
+    // On the medium before its name says that it is queued, and the name with it.
+    if (mailfile::FlushQueuedMailFile(reinterpret_cast<const platform::WCHAR*>(name)) &&
+        platform::MoveFile(reinterpret_cast<const platform::WCHAR*>(name),
                            reinterpret_cast<const platform::WCHAR*>(queued.c_str()))) {
         result.queued = true;
         return result;

@@ -115,7 +115,7 @@ bool WriteQueuedMessage(QueuedMailWriter& writer, std::string_view bytes) {
     return true;
 }
 
-bool FinishQueuedMailFile(QueuedMailWriter& writer, bool eightBit) {
+bool FinishQueuedMailFile(QueuedMailWriter& writer, bool eightBit, bool flush) {
     char digits[SIZE_DIGITS + 1];
     std::memset(digits, '0', SIZE_DIGITS);
     char number[SIZE_DIGITS];
@@ -132,12 +132,26 @@ bool FinishQueuedMailFile(QueuedMailWriter& writer, bool eightBit) {
                                  u"'%ls'! (Error code = '0x%08x')\n");
     // A queued message reported stored must survive a loss of power: the caller then tells its
     // own caller that the mail will go.
-    if (!platform::FlushFileBuffers(writer.file))
+    if (flush && !platform::FlushFileBuffers(writer.file))
         return Abandoned(writer, u"WriteMailFile(): Error: Could not flush file '%ls' to storage! "
                                  u"(Error code = '0x%08x')\n");
     platform::CloseHandle(writer.file);
     writer.file = platform::INVALID_HANDLE_VALUE;
     return true;
+}
+
+bool FlushQueuedMailFile(const WCHAR* name) {
+    const HANDLE file = platform::CreateFile(name, platform::GENERIC_READ | platform::GENERIC_WRITE,
+                                             platform::FILE_SHARE_NONE, platform::OPEN_EXISTING,
+                                             platform::FILE_ATTRIBUTE_NORMAL);
+    const bool flushed = file != platform::INVALID_HANDLE_VALUE && platform::FlushFileBuffers(file);
+    if (!flushed)
+        TraceError(u"WriteMailFile(): Error: Could not flush file '%ls' to storage! (Error code = "
+                   u"'0x%08x')\n",
+                   name, platform::GetLastError());
+    if (file != platform::INVALID_HANDLE_VALUE)
+        platform::CloseHandle(file);
+    return flushed;
 }
 
 void AbandonQueuedMailFile(QueuedMailWriter& writer) {

@@ -75,8 +75,13 @@ bool CreateQueuedMailFile(const platform::WCHAR* name, const QueuedEnvelope& env
 // QUEUED_MESSAGE_LIMIT (the file is then still open: abandon it).
 bool WriteQueuedMessage(QueuedMailWriter& writer, std::string_view bytes);
 // Writes the size and the body's kind into the envelope, flushes the file through to the storage
-// medium and closes it. False, with its Error line, when any of it fails; the file is then gone.
-bool FinishQueuedMailFile(QueuedMailWriter& writer, bool eightBit);
+// medium (unless `flush` is false: a file that is sent at once and deleted needs none; it is
+// flushed with FlushQueuedMailFile once it is kept) and closes it. False, with its Error line,
+// when any of it fails; the file is then gone.
+bool FinishQueuedMailFile(QueuedMailWriter& writer, bool eightBit, bool flush = true);
+// Flushes the closed file `name` through to the storage medium; false, with its Error line, when
+// it cannot be opened or flushed.
+bool FlushQueuedMailFile(const platform::WCHAR* name);
 // Removes the file that could not be finished, then closes it.
 void AbandonQueuedMailFile(QueuedMailWriter& writer);
 
