@@ -4,6 +4,7 @@
 
 #include "api/mail_internal.h"
 
+#include "encoding/xtext.h"
 #include "mailfile/queued_mail_file.h"
 #include "mailfile/send_mail_file.h"
 #include "message/address_list.h"
@@ -30,6 +31,8 @@ constexpr size_t HEADER_LIMIT = 256 * 1024;
 constexpr uint64_t INPUT_LIMIT = uint64_t{32} * 1024 * 1024;
 static_assert(2 * INPUT_LIMIT + HEADER_LIMIT < mailfile::QUEUED_MESSAGE_LIMIT);
 constexpr size_t STAGE_SIZE = 64 * 1024;
+// The longest envelope identifier taken, as xtext (RFC 3461, 4.4).
+constexpr size_t ENVID_LIMIT = 100;
 
 // A setting of the [SMTP] section, or `fallback` when it is not there.
 std::string Setting(const std::string& file, const char* key, const char* fallback) {
@@ -203,13 +206,18 @@ struct SubmittedMessageState {
         if (const char* problem = AddressProblem(sender))
             return Fail(SubmissionEnd::BadMessage, "the sender '" + sender + "' " + problem +
                                                        ", which no SMTP command may carry");
+        // The envelope identifier as it goes on MAIL FROM: xtext, printable ASCII only.
+        char envid[ENVID_LIMIT + 1];
+        if (XtextEncode(request.envid, envid) == 0 && !request.envid.empty())
+            return Fail(SubmissionEnd::Usage, "the envelope identifier (-V) is more than 100 "
+                                              "characters as xtext (RFC 3461)");
         const mailfile::QueuedEnvelope envelope{
             .settings = request.settingsFile,
             .sender = sender,
             .recipients = recipients,
             .notify = request.notify,
             .ret = request.ret,
-            .envid = request.envid,
+            .envid = envid,
             .subject = filter.subject,
         };
         if (CreateIn(owner->outbox, true, envelope))

@@ -226,6 +226,26 @@ constexpr OptionKey OPTION_KEYS[] = {
      u"ReadIniSettings(): CHARSET = '%hs'\n",
      u"ReadIniSettings(): Error: CHARSET = '%hs' is not ISO-8859-1 or UTF-8!\n",
      "ISO-8859-1, UTF-8"},
+    {"DSN_NOTIFY", [](MailSettingsRecord& s) { s.DSN_NOTIFY[0] = '\0'; },
+     [](std::string_view v, MailSettingsRecord& s) {
+         if (!IsDsnNotify(v))
+             return false;
+         s.DSN_NOTIFY[v.copy(s.DSN_NOTIFY, sizeof s.DSN_NOTIFY - 1)] = '\0';
+         return true;
+     },
+     u"ReadIniSettings(): DSN_NOTIFY = '%hs'\n",
+     u"ReadIniSettings(): Error: DSN_NOTIFY = '%hs' is not NEVER, or SUCCESS, FAILURE and DELAY "
+     u"joined by ','!\n",
+     "NEVER, or SUCCESS, FAILURE and DELAY joined by ','"},
+    {"DSN_RET", [](MailSettingsRecord& s) { s.DSN_RET[0] = '\0'; },
+     [](std::string_view v, MailSettingsRecord& s) {
+         if (v != "FULL" && v != "HDRS")
+             return false;
+         s.DSN_RET[v.copy(s.DSN_RET, sizeof s.DSN_RET - 1)] = '\0';
+         return true;
+     },
+     u"ReadIniSettings(): DSN_RET = '%hs'\n",
+     u"ReadIniSettings(): Error: DSN_RET = '%hs' is not FULL or HDRS!\n", "FULL, HDRS"},
 };
 
 // Reads one optional key; false when it is present with a value that is not valid.
@@ -247,6 +267,26 @@ bool ReadOptionKey(const char* file, const OptionKey& k, char (&value)[SETTING_V
 }
 
 } // namespace
+
+bool IsDsnNotify(std::string_view value) {
+    if (value == "NEVER")
+        return true;
+    bool seen[3] = {};
+    constexpr std::string_view WORDS[] = {"SUCCESS", "FAILURE", "DELAY"};
+    while (true) {
+        const size_t cut = value.find(',');
+        const std::string_view word = value.substr(0, cut);
+        size_t i = 0;
+        while (i < 3 && WORDS[i] != word)
+            ++i;
+        if (i == 3 || seen[i])
+            return false;
+        seen[i] = true;
+        if (cut == std::string_view::npos)
+            return true;
+        value.remove_prefix(cut + 1);
+    }
+}
 
 bool ReadIniSettings(const char* file) {
     SettingsProblem = {};

@@ -3,7 +3,9 @@
 
 #include "platform/utilkit.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // How the connection is secured (key TLS).
 enum class TlsMode : uint8_t {
@@ -22,6 +24,14 @@ enum class MailCharset : uint8_t { Iso8859_1, Utf8 };
 
 // Each string field bears the name of the key that it is read from, section "SMTP". A value holds
 // at most SETTING_VALUE_MAX characters and its terminator.
+// Room for DSN_NOTIFY's longest value, "SUCCESS,FAILURE,DELAY", and for DSN_RET's, with the zero.
+inline constexpr size_t DSN_NOTIFY_SIZE = 22;
+inline constexpr size_t DSN_RET_SIZE = 5;
+
+// Whether `value` is a NOTIFY value (RFC 3461, 4.1): "NEVER", or one or more of SUCCESS, FAILURE
+// and DELAY joined by ',', each once.
+bool IsDsnNotify(std::string_view value);
+
 struct MailSettingsRecord {
     char CLIENT_NAME[SETTING_VALUE_SIZE];
     char MAILSERVER_IP_ADDRESS[SETTING_VALUE_SIZE];
@@ -40,6 +50,11 @@ struct MailSettingsRecord {
     char TOKEN_FILE[SETTING_VALUE_SIZE];
     bool MESSAGE_ID;     // "true": a Message-ID line after the Date line
     MailCharset CHARSET; // "ISO-8859-1" (default) or "UTF-8"
+    // Delivery status notifications (RFC 3461) asked of a server that offers DSN: NOTIFY on every
+    // RCPT TO ("NEVER", or SUCCESS, FAILURE and DELAY joined by ','), RET on MAIL FROM ("FULL" or
+    // "HDRS"); empty: none (the default).
+    char DSN_NOTIFY[DSN_NOTIFY_SIZE];
+    char DSN_RET[DSN_RET_SIZE];
     // True once a load has succeeded, false from the start of every load until it has: a record
     // that a refused load left half written (another file's server, this file's password) is
     // never sent with.

@@ -92,6 +92,8 @@ void TakeExtension(std::string_view line, ServerCapabilities& offers) {
         offers.eightBitMime = true;
     } else if (SameWord(keyword, "SMTPUTF8")) {
         offers.smtpUtf8 = true;
+    } else if (SameWord(keyword, "DSN")) {
+        offers.dsn = true;
     } else if (SameWord(keyword, "STARTTLS")) {
         offers.startTls = true;
     } else if (SameWord(keyword, "AUTH")) {

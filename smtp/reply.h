@@ -68,6 +68,7 @@ struct ServerCapabilities {
     bool pipelining = false;   // PIPELINING (RFC 2920)
     bool eightBitMime = false; // 8BITMIME (RFC 6152)
     bool smtpUtf8 = false;     // SMTPUTF8 (RFC 6531)
+    bool dsn = false;          // DSN (RFC 3461)
     bool startTls = false;     // STARTTLS (RFC 3207)
     uint8_t auth = 0;          // AuthOffer bits of AUTH (and of the older "AUTH=" form)
 };

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -494,6 +496,39 @@ TEST_F(ReadIniSettingsTest, CheckedKeysTakeTheirValuesExactly) {
         EXPECT_EQ(MailSettings.AUTH, c.wantAuth);
         EXPECT_EQ(MailSettings.MESSAGE_ID, c.wantMessageId);
         EXPECT_EQ(MailSettings.CHARSET, c.wantCharset);
+    }
+}
+
+// DSN_NOTIFY and DSN_RET: the values of RFC 3461 exactly, each word once; absent, none.
+TEST_F(ReadIniSettingsTest, DsnKeysTakeTheValuesOfTheirParameters) {
+    struct Case {
+        std::string lines;
+        bool want;
+        const char* notify;
+        const char* ret;
+    } const cases[] = {
+        {"", true, "", ""},
+        {"DSN_NOTIFY=SUCCESS,FAILURE\nDSN_RET=HDRS\n", true, "SUCCESS,FAILURE", "HDRS"},
+        {"DSN_NOTIFY=SUCCESS,FAILURE,DELAY\nDSN_RET=FULL\n", true, "SUCCESS,FAILURE,DELAY", "FULL"},
+        {"DSN_NOTIFY=NEVER\n", true, "NEVER", ""},
+        {"DSN_NOTIFY=NEVER,FAILURE\n", false, "", ""},
+        {"DSN_NOTIFY=FAILURE,FAILURE\n", false, "", ""},
+        {"DSN_NOTIFY=failure\n", false, "", ""},
+        {"DSN_NOTIFY=\n", false, "", ""},
+        {"DSN_RET=headers\n", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        std::strcpy(MailSettings.DSN_NOTIFY, "DELAY"); // the previous mail's values must not stay
+        std::strcpy(MailSettings.DSN_RET, "FULL");
+        bool ok = !c.want;
+        const std::string trace = Load(kAllFour + c.lines, Ini("LOG=true\n"), &ok);
+        EXPECT_EQ(ok, c.want);
+        EXPECT_STREQ(MailSettings.DSN_NOTIFY, c.notify);
+        EXPECT_STREQ(MailSettings.DSN_RET, c.ret);
+        if (!c.want) {
+            EXPECT_NE(trace.find("Error: DSN_"), std::string::npos) << trace;
+        }
     }
 }
 

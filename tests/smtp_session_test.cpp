@@ -185,13 +185,15 @@ TEST(ServerCapabilities, ParsedFromTheEhloReply) {
         {.what = "name only", .reply = "250 mail.test\r\n", .want = {.extended = true}},
         {.what = "a typical set",
          .reply = "250-mail.test greets you\r\n250-SIZE 33554432\r\n250-PIPELINING\r\n"
-                  "250-8BITMIME\r\n250-SMTPUTF8\r\n250-AUTH PLAIN LOGIN\r\n250 STARTTLS\r\n",
+                  "250-8BITMIME\r\n250-SMTPUTF8\r\n250-dsn\r\n250-AUTH PLAIN LOGIN\r\n"
+                  "250 STARTTLS\r\n",
          .want = {.extended = true,
                   .size = true,
                   .sizeLimit = 33554432,
                   .pipelining = true,
                   .eightBitMime = true,
                   .smtpUtf8 = true,
+                  .dsn = true,
                   .startTls = true,
                   .auth = AUTH_OFFER_PLAIN | AUTH_OFFER_LOGIN}},
         {.what = "lower case, SIZE without a limit, unknown mechanisms",
@@ -213,6 +215,7 @@ TEST(ServerCapabilities, ParsedFromTheEhloReply) {
         EXPECT_EQ(got.pipelining, c.want.pipelining);
         EXPECT_EQ(got.eightBitMime, c.want.eightBitMime);
         EXPECT_EQ(got.smtpUtf8, c.want.smtpUtf8);
+        EXPECT_EQ(got.dsn, c.want.dsn);
         EXPECT_EQ(got.startTls, c.want.startTls);
         EXPECT_EQ(got.auth, c.want.auth);
     }

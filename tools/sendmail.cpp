@@ -141,8 +141,8 @@ std::optional<std::string> ParseSendmail(int argc, char** argv, SendmailOptions&
                 break;
             }
             case 'V':
-                if (value.empty() || value.size() > 100)
-                    return "-V takes an envelope identifier of 1 to 100 characters";
+                if (value.empty())
+                    return "-V takes an envelope identifier";
                 request.envid = value;
                 break;
             case 'C':
