@@ -155,9 +155,15 @@ grep -Eq '^queued: cannot connect to .* \(\\outbox\\[0-9]{14}-[0-9]+-[0-9]+\.mai
   fail "link down: the queued line: $(cat "$root/work/err")"
 [ "$(ls "$root/outbox" | wc -l)" -eq 1 ] || fail "link down: $(ls -a "$root/outbox")"
 queued=$(ls "$root/outbox")
+# A mail file of the first kind beside it, named to be drained after it: both go in one session.
+run "$smtpmail" write '\outbox\zz-stored.mail' --settings '\smtp.ini' --from plant@ctrl.test \
+  --to bob@x.test --subject 'stored' --body 'written while down' >/dev/null ||
+  fail "write: exit $?"
 run "$root/usr/sbin/mailq" >"$root/work/list" || fail "mailq: exit $?"
 grep -q "^$queued  [0-9]*s  [0-9]* bytes  from plant@ctrl.test  to ann@x.test$" "$root/work/list" ||
   fail "mailq: $(cat "$root/work/list")"
+grep -q "^zz-stored.mail  [0-9]*s  [0-9]* bytes  from plant@ctrl.test  to bob@x.test$" \
+  "$root/work/list" || fail "mailq: the stored mail file: $(cat "$root/work/list")"
 # The message as stored: what the drain must deliver byte for byte.
 sed '1,/^$/d' "$root/outbox/$queued" >"$root/work/stored"
 # The server again, at the same address, storing into a folder of its own (it counts anew).
@@ -166,8 +172,11 @@ SINK_ADDRESS=$old_address start_sink_server "$root/work" "$root/received-later" 
   --password s3cret || exit 1
 run "$sendmail" -q 2>"$root/work/err" || fail "drain: exit $?: $(cat "$root/work/err")"
 run "$sendmail" -q 2>"$root/work/err" || fail "second drain: exit $?: $(cat "$root/work/err")"
-[ "$(ls "$root/received-later" | grep -c '\.eml$')" -eq 1 ] || fail "drain: not one mail delivered"
+[ "$(ls "$root/received-later" | grep -c '\.eml$')" -eq 2 ] || fail "drain: not two mails delivered"
 cmp -s "$root/work/stored" "$root/received-later/0001.eml" || fail "drain: the bytes changed"
+grep -q '^Subject: stored' "$root/received-later/0002.eml" || fail "drain: the stored mail file"
+[ "$(cat "$root/received-later"/*.envelope | grep -c '^session 1$')" -eq 2 ] ||
+  fail "drain: the two kinds did not go in one session"
 [ -z "$(ls "$root/outbox")" ] || fail "drain: the outbox is not empty"
 
 [ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }
