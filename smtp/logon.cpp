@@ -224,7 +224,7 @@ bool AfterRefusedHello(SmtpSessionRecord& session, const SmtpLogon& logon) {
 bool StartTls(SmtpSessionRecord& session, const SmtpLogon& logon) {
     if (!Exchange(session, STARTTLS, nullptr, {}, Judge::Later))
         return false;
-    if (session.Reply.Text().substr(0, 3) != "220")
+    if (session.Reply.code != 220)
         return StepFails(session, STARTTLS, Fault::Reply, nullptr);
     return StartSessionTls(session, logon) && Introduce(session, logon);
 }
