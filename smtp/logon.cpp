@@ -5,7 +5,7 @@
 
 #include "diag/trace.h"
 #include "encoding/base64.h"
-#include "settings/mail_settings.h"
+#include "settings/mail_settings_record.h"
 #include "smtp/exchange.h"
 #include "smtp/login_mechanism.h"
 #include "smtp/protocol.h"

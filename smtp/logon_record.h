@@ -4,7 +4,7 @@
 // key that the logon comes to read joins the comparison by being a field here.
 #pragma once
 
-#include "settings/mail_settings.h"
+#include "settings/mail_settings_record.h"
 #include "smtp/connection.h"
 
 #include <cstdint>

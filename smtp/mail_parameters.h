@@ -6,7 +6,7 @@
 #include <smtpmail/mail_content.h>
 
 #include "message/message.h"
-#include "settings/mail_settings.h"
+#include "settings/mail_settings_record.h"
 #include "smtp/command_parameters.h"
 #include "smtp/session.h"
 

@@ -2,7 +2,7 @@
 // header and body, RSET between them, and the logoff.
 #pragma once
 
-#include "settings/mail_settings.h"
+#include "settings/mail_settings_record.h"
 #include "smtp/logon_record.h"
 #include "smtp/session.h"
 #include <smtpmail/mail_content.h>
