@@ -136,7 +136,10 @@ bool SendStoredMailBy(const char16_t* fileName, bool deleteAtFile, MailOutcome* 
     MAIL_CONTENT mail = queued ? MailOf(toSend.Queued.envelope) : MailOf(toSend.Mail);
     const PreparedMessage prepared{.file = toSend.File,
                                    .length = toSend.Queued.envelope.size,
-                                   .eightBit = toSend.Queued.envelope.eightBit};
+                                   .eightBit = toSend.Queued.envelope.eightBit,
+                                   .notify = toSend.Queued.envelope.notify,
+                                   .ret = toSend.Queued.envelope.ret,
+                                   .envid = toSend.Queued.envelope.envid};
     TraceMail(mail);
     if (!Sendable(mail, fileName, &sent)) {
         mailfile::CloseMailFile(&toSend);

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 inline constexpr const char* MIME_BOUNDARY = "--NextPartkljODsBhgSGhgsie+/kDs";
 
@@ -81,6 +82,9 @@ struct PreparedMessage {
     platform::HANDLE file = platform::INVALID_HANDLE_VALUE;
     uint64_t length = 0;
     bool eightBit = false; // it holds a byte of 0x80 or above
+    // What its writer asked of delivery status notifications (RFC 3461), in place of the
+    // settings' DSN_NOTIFY and DSN_RET where given: NOTIFY, RET, and ENVID as xtext; empty: none.
+    std::string_view notify{}, ret{}, envid{};
 };
 
 // One mail as it is composed: its record, what the settings say, its layout and Date, and the

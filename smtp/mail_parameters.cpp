@@ -39,6 +39,36 @@ bool AddMailFromParameter(EnvelopeParameters& out, MAIL_CONTENT* mail, std::stri
     return false;
 }
 
+// Delivery status notifications (RFC 3461, 4): RET and ENVID on MAIL FROM, NOTIFY on every RCPT
+// TO, as a prepared message asks them or else as the settings do; to a server that does not offer
+// DSN they are left off, with a progress line (a notification is a wish: the mail goes anyway).
+bool AddDsnParameters(SmtpSessionRecord& session, const MailSettingsRecord& settings,
+                      MAIL_CONTENT* mail, EnvelopeParameters& out) {
+    const PreparedMessage* prepared = session.Mail.Composed.prepared;
+    const auto pick = [&](std::string_view asked, const char* setting) {
+        return !asked.empty() ? asked : std::string_view(setting);
+    };
+    const std::string_view notify = pick(prepared ? prepared->notify : "", settings.DSN_NOTIFY);
+    const std::string_view ret = pick(prepared ? prepared->ret : "", settings.DSN_RET);
+    const std::string_view envid = prepared ? prepared->envid : "";
+    if (notify.empty() && ret.empty() && envid.empty())
+        return true;
+    if (!session.Connection.Offers.dsn) {
+        TraceProgress(u"SMTP_SendEnvelope(): The server does not offer DSN; the mail goes without "
+                      u"its delivery status notifications\n");
+        return true;
+    }
+    if ((!ret.empty() && !AddMailFromParameter(out, mail, "RET", ret)) ||
+        (!envid.empty() && !AddMailFromParameter(out, mail, "ENVID", envid)))
+        return false;
+    if (notify.empty() || AddParameter(out.rcptTo, "NOTIFY", notify))
+        return true;
+    TraceError(u"SMTP_SendEnvelope(): Error: The parameters of RCPT TO do not fit its command; "
+               u"the mail is not sent!\n");
+    mail->Status = MAILSTAT_RCPT_SEND_FAILED;
+    return false;
+}
+
 enum class AddressKind { Ascii, Utf8, Invalid };
 
 AddressKind KindOf(std::string_view address) {
@@ -146,5 +176,7 @@ bool PrepareEnvelope(SmtpSessionRecord& session, const MailSettingsRecord& setti
     if (planned && HasEightBitPart(message.layout) &&
         !AddMailFromParameter(out, mail, "BODY", "8BITMIME"))
         return false;
-    return !utf8 || AddMailFromParameter(out, mail, "SMTPUTF8");
+    if (utf8 && !AddMailFromParameter(out, mail, "SMTPUTF8"))
+        return false;
+    return AddDsnParameters(session, settings, mail, out);
 }

@@ -126,6 +126,14 @@ else
   echo "git send-email is not installed: not tried"
 fi
 
+# Delivery status notifications: taken, and left off for this server, which offers no DSN.
+printf 'Subject: dsn\n\nx\n' |
+  run "$sendmail" -i -N success,failure -R hdrs -V 'run+7' -f plant@ctrl.test ann@x.test \
+    2>"$root/work/err" || fail "-N -R -V: exit $?: $(cat "$root/work/err")"
+grep -q '^Subject: dsn' "$root/received/$(last_mail).eml" || fail "-N -R -V: not delivered"
+run "$sendmail" -N sometimes ann@x.test </dev/null 2>"$root/work/err"
+[ $? -eq 64 ] && grep -q -- '-N takes NEVER' "$root/work/err" || fail "-N sometimes: $(cat "$root/work/err")"
+
 # ---- a refused recipient, empty input, a message beyond the bound, wrong usage ---------------
 printf 'Subject: r\n\nx\n' | run "$sendmail" -i -f plant@ctrl.test refuse-rcpt@x.test 2>"$root/work/err"
 status=$?

@@ -191,6 +191,83 @@ TEST(Extensions, MailFromCarriesWhatTheServerOffers) {
     }
 }
 
+// The lines of the envelope the server received: MAIL FROM and every RCPT TO.
+std::vector<std::string> EnvelopeLines(const ServerConnection& got) {
+    std::vector<std::string> lines;
+    for (const std::string& line : got.lines)
+        if (line.starts_with("MAIL FROM:") || line.starts_with("RCPT TO:"))
+            lines.push_back(line);
+    return lines;
+}
+
+// Delivery status notifications from the settings: RET on MAIL FROM and NOTIFY on every RCPT TO
+// where the server offers DSN; left off, with a progress line, where it does not.
+TEST(Extensions, DsnParametersWhereTheServerOffersDsn) {
+    const std::string keys = "DSN_NOTIFY=SUCCESS,FAILURE\nDSN_RET=HDRS\n";
+    const MAIL_CONTENT mail = TestMail({.recipient = "a@x.test;b@x.test"});
+    {
+        ScratchRoot root;
+        const Sent sent = SendTo(
+            root,
+            HappyDialogue({.ehlo = Reply("250-scripted.test\r\n250 DSN\r\n"), .recipients = 2}),
+            keys, mail);
+        ASSERT_EQ(sent.outcome.Status, MAILSTAT_SENT) << sent.lines;
+        EXPECT_EQ(
+            EnvelopeLines(sent.got),
+            (std::vector<std::string>{"MAIL FROM:<" + std::string(mail.Sender) + "> RET=HDRS\r\n",
+                                      "RCPT TO:<a@x.test> NOTIFY=SUCCESS,FAILURE\r\n",
+                                      "RCPT TO:<b@x.test> NOTIFY=SUCCESS,FAILURE\r\n"}));
+    }
+    {
+        ScratchRoot root;
+        TraceAsWritten(ZONE_DEFAULT | ZONE_ERROR);
+        ScriptedServer server(HappyDialogue(
+            {.ehlo = Reply("250-scripted.test\r\n250 8BITMIME\r\n"), .recipients = 2}));
+        root.write(kIni, Settings(server.address(), keys));
+        root.write("\\PermStore\\v5Log.ini", "[SMTP]\nLOG=false\n");
+        MAIL_CONTENT record = mail;
+        record.SettingsFileName = kIni;
+        TraceCapture trace;
+        MailOutcome outcome;
+        SendMailWithOutcome(&record, &outcome);
+        ASSERT_EQ(outcome.Status, MAILSTAT_SENT);
+        EXPECT_EQ(EnvelopeLines(server.connection(0)),
+                  (std::vector<std::string>{"MAIL FROM:<" + std::string(mail.Sender) + ">\r\n",
+                                            "RCPT TO:<a@x.test>\r\n", "RCPT TO:<b@x.test>\r\n"}));
+        EXPECT_TRUE(Contains(trace.stderrText(), "The server does not offer DSN"));
+    }
+}
+
+// A queued message goes as its writer prepared it: its own bytes as the data (dot-stuffed on the
+// wire, a leading dot doubled), SIZE their count, BODY=8BITMIME for its 8-bit text, and its own
+// NOTIFY, RET and ENVID in place of the settings'. Sent, its file goes.
+TEST(Extensions, AQueuedMessageGoesAsItWasPrepared) {
+    ScratchRoot root;
+    ScriptedServer server(Offering("250-SIZE 100000\r\n250-8BITMIME\r\n250 DSN\r\n"));
+    root.write(kIni, Settings(server.address(), "DSN_NOTIFY=NEVER\nDSN_RET=FULL\n"));
+    root.write("\\PermStore\\v5Log.ini", "[SMTP]\nLOG=false\n");
+    const std::string message = "Subject: prepared\r\n\r\n.leading dot\r\nGr\xc3\xbc\xc3\x9f"
+                                "e\r\nend\r\n";
+    root.write("\\q.mail", "smtpmail queued message, layout 1\nsettings: \\smtp.ini\n"
+                           "from: dev@ctrl.test\nto: ann@x.test\nnotify: FAILURE\n"
+                           "ret: HDRS\nenvid: Q+2B1\nbody: 8bit\nsize: " +
+                               std::string(20 - std::to_string(message.size()).size(), '0') +
+                               std::to_string(message.size()) + "\n\n" + message);
+    MailOutcome outcome;
+    EXPECT_TRUE(SendStoredMail(u"\\q.mail", false, &outcome));
+    EXPECT_EQ(outcome.File, MailFileEnd::Deleted);
+    EXPECT_FALSE(root.exists("\\q.mail"));
+    const ServerConnection got = server.connection(0);
+    EXPECT_EQ(EnvelopeLines(got),
+              (std::vector<std::string>{
+                  "MAIL FROM:<dev@ctrl.test> SIZE=" + std::to_string(message.size()) +
+                      " BODY=8BITMIME RET=HDRS ENVID=Q+2B1\r\n",
+                  "RCPT TO:<ann@x.test> NOTIFY=FAILURE\r\n"}));
+    ASSERT_EQ(got.mails.size(), 1u);
+    EXPECT_EQ(got.mails[0], "Subject: prepared\r\n\r\n..leading dot\r\nGr\xc3\xbc\xc3\x9f"
+                            "e\r\nend\r\n");
+}
+
 // The declared size against the data received, for each way an attachment goes out: base64 counted
 // by the file's size alone (around the borders of its chunks and blocks), text read through.
 TEST(Extensions, SizeIsExactForEveryAttachment) {
