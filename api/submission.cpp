@@ -25,12 +25,12 @@ namespace {
 
 // The header block of a message read from a program: far more than any program writes (a few
 // hundred bytes, a few KiB with a long recipient list), and the memory it may take.
-constexpr size_t HEADER_LIMIT = 256 * 1024;
+constexpr size_t HEADER_LIMIT = size_t{256} * 1024;
 // The input's bound: its line ends may double when made CR LF, and the stored message must stay
 // within the queued file's own bound.
 constexpr uint64_t INPUT_LIMIT = uint64_t{32} * 1024 * 1024;
 static_assert(2 * INPUT_LIMIT + HEADER_LIMIT < mailfile::QUEUED_MESSAGE_LIMIT);
-constexpr size_t STAGE_SIZE = 64 * 1024;
+constexpr size_t STAGE_SIZE = size_t{64} * 1024;
 // The longest envelope identifier taken, as xtext (RFC 3461, 4.4).
 constexpr size_t ENVID_LIMIT = 100;
 
@@ -195,6 +195,17 @@ struct SubmittedMessageState {
                               "the recipients as arguments"
                             : "no recipient: give the recipients as arguments, or -t to take them "
                               "from the To, Cc and Bcc fields");
+        // The settings are read for what the message lacks only: SENDER for a message that names
+        // no sender, CLIENT_NAME for one without a Message-ID.
+        if (request.sender.empty() && (filter.from[0] == '\0' || !filter.hasFrom)) {
+            fallbackSender = Setting(request.settingsFile, "SENDER", "");
+            if (!filter.hasFrom)
+                filter.options.fromAddress = fallbackSender;
+        }
+        if (!filter.hasMessageId) {
+            clientName = Setting(request.settingsFile, "CLIENT_NAME", "localhost");
+            filter.options.clientName = clientName;
+        }
         sender = !request.sender.empty()  ? request.sender
                  : filter.from[0] != '\0' ? std::string(filter.from)
                                           : fallbackSender;
@@ -262,8 +273,6 @@ void BeginSubmittedMessage(SubmittedMessage& message, SubmissionRequest request)
     state.owner = &message;
     const std::string& settings = message.request.settingsFile;
     message.outbox = OutboxOf(settings);
-    state.fallbackSender = Setting(settings, "SENDER", "");
-    state.clientName = Setting(settings, "CLIENT_NAME", "localhost");
     for (const std::string& address : message.request.recipients)
         if (!state.AddRecipient(address))
             break;
@@ -275,11 +284,9 @@ void BeginSubmittedMessage(SubmittedMessage& message, SubmissionRequest request)
     state.filter = MessageSubmission{
         .options = {.recipientsFromHeader = message.request.recipientsFromHeader,
                     .dotEnds = message.request.dotEnds,
-                    .fromAddress = !message.request.sender.empty()
-                                       ? std::string_view(message.request.sender)
-                                       : std::string_view(state.fallbackSender),
+                    .fromAddress = message.request.sender,
                     .fullName = message.request.fullName,
-                    .clientName = state.clientName},
+                    .clientName = {}},
         .headerStore = state.header,
         .sink = &state.sink,
         .recipient = SubmittedMessageState::Recipient,

@@ -6,6 +6,7 @@
 #include "platform/file.h"
 #include "platform/wide.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <new>
@@ -37,13 +38,36 @@ bool HasLineBreak(std::string_view text) {
     return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
-// One envelope line; an empty optional value writes none.
-bool PutLine(QueuedMailWriter& writer, uint64_t& at, std::string_view key, std::string_view value) {
-    const bool ok =
-        WriteAll(writer.file, key) && WriteAll(writer.file, value) && WriteAll(writer.file, "\n");
-    at += key.size() + value.size() + 1;
-    return ok;
-}
+// The envelope as it is written: staged, so that its lines go out in few writes.
+struct EnvelopeStage {
+    HANDLE file = platform::INVALID_HANDLE_VALUE;
+    char bytes[4096];
+    size_t used = 0;
+    uint64_t at = 0; // where the next byte stands in the file
+    bool ok = true;
+
+    void Put(std::string_view text) {
+        at += text.size();
+        while (ok && !text.empty()) {
+            if (used == sizeof bytes)
+                Flush();
+            const size_t take = std::min(text.size(), sizeof bytes - used);
+            std::memcpy(bytes + used, text.data(), take);
+            used += take;
+            text.remove_prefix(take);
+        }
+    }
+    void Line(std::string_view key, std::string_view value) {
+        Put(key);
+        Put(value);
+        Put("\n");
+    }
+    bool Flush() {
+        ok = ok && WriteAll(file, std::string_view(bytes, used));
+        used = 0;
+        return ok;
+    }
+};
 
 bool Abandoned(QueuedMailWriter& writer, const WCHAR* what) {
     TraceError(what, writer.name, platform::GetLastError());
@@ -76,14 +100,14 @@ bool CreateQueuedMailFile(const WCHAR* name, const QueuedEnvelope& envelope,
                    name, platform::GetLastError());
         return false;
     }
-    uint64_t at = 0;
-    bool ok = WriteAll(writer.file, QUEUED_SIGNATURE);
-    at += QUEUED_SIGNATURE.size();
-    ok = ok && PutLine(writer, at, "settings: ", envelope.settings);
-    ok = ok && PutLine(writer, at, "from: ", envelope.sender);
-    for (std::string_view rest = envelope.recipients; ok && !rest.empty();) {
+    EnvelopeStage stage;
+    stage.file = writer.file;
+    stage.Put(QUEUED_SIGNATURE);
+    stage.Line("settings: ", envelope.settings);
+    stage.Line("from: ", envelope.sender);
+    for (std::string_view rest = envelope.recipients; !rest.empty();) {
         const size_t cut = rest.find(';');
-        ok = PutLine(writer, at, "to: ", rest.substr(0, cut));
+        stage.Line("to: ", rest.substr(0, cut));
         rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
     }
     const std::pair<std::string_view, std::string_view> optional[] = {
@@ -93,13 +117,14 @@ bool CreateQueuedMailFile(const WCHAR* name, const QueuedEnvelope& envelope,
         {"subject: ", envelope.subject},
     };
     for (const auto& [key, value] : optional)
-        if (ok && !value.empty())
-            ok = PutLine(writer, at, key, value);
-    writer.bodyAt = at + BODY_KEY.size();
-    ok = ok && PutLine(writer, at, BODY_KEY, "7bit");
-    writer.sizeAt = at + SIZE_KEY.size();
-    ok = ok && PutLine(writer, at, SIZE_KEY, std::string_view("00000000000000000000", SIZE_DIGITS));
-    ok = ok && WriteAll(writer.file, "\n");
+        if (!value.empty())
+            stage.Line(key, value);
+    writer.bodyAt = stage.at + BODY_KEY.size();
+    stage.Line(BODY_KEY, "7bit");
+    writer.sizeAt = stage.at + SIZE_KEY.size();
+    stage.Line(SIZE_KEY, std::string_view("00000000000000000000", SIZE_DIGITS));
+    stage.Put("\n");
+    const bool ok = stage.Flush();
     if (!ok)
         return Abandoned(writer, u"WriteMailFile(): Error: Could not write the envelope to file "
                                  u"'%ls'! (Error code = '0x%08x')\n");

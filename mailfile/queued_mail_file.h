@@ -38,7 +38,7 @@ inline constexpr std::string_view QUEUED_SIGNATURE = "smtpmail queued message, l
 // word beyond the file for the older reader.
 inline constexpr uint64_t QUEUED_MESSAGE_LIMIT = uint64_t{80} * 1024 * 1024;
 // The longest envelope block, with every recipient: the reader takes no more into memory.
-inline constexpr size_t QUEUED_ENVELOPE_LIMIT = 256 * 1024;
+inline constexpr size_t QUEUED_ENVELOPE_LIMIT = size_t{256} * 1024;
 
 // The envelope of a queued message, as written and as read back (then each text points into
 // QueuedMail::Storage, zero-terminated).

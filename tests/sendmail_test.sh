@@ -126,6 +126,15 @@ else
   echo "git send-email is not installed: not tried"
 fi
 
+# No sender in the message or the arguments: SENDER of the settings gives it, and the From field.
+{ cat "$root/smtp.ini"; echo 'SENDER=device@ctrl.test'; } >"$root/sender.ini"
+chmod 600 "$root/sender.ini"
+printf 'Subject: no sender\n\nx\n' | run "$sendmail" -i -C '\sender.ini' -F 'Pump 3' ann@x.test ||
+  fail "SENDER: exit $?"
+m=$(last_mail)
+grep -qx 'from device@ctrl.test' "$root/received/$m.envelope" || fail "SENDER: envelope sender"
+grep -q '^From: Pump 3 <device@ctrl.test>' "$root/received/$m.eml" || fail "SENDER: the From field"
+
 # Delivery status notifications: taken, and left off for this server, which offers no DSN.
 printf 'Subject: dsn\n\nx\n' |
   run "$sendmail" -i -N success,failure -R hdrs -V 'run+7' -f plant@ctrl.test ann@x.test \
