@@ -26,13 +26,12 @@ struct MailDrain {
 // next mail makes a new one. Once a logon has failed, every later mail for the same logon fails
 // with its outcome without a connection. `outcome` as SendMailWithOutcome gives it, except
 // that the mail is sent (status 19) once the server has taken it: QUIT comes after the last mail.
-// With `prepared` the mail data is that message, the record giving the envelope.
+// The mail data comes from `source`: composed from the record, or a message that comes whole.
 bool SendMailInDrain(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome,
-                     const PreparedMessage* prepared = nullptr);
+                     const MessageSource& source = COMPOSED_MESSAGE);
 
-// SendMailWithOutcome for a mail whose data is the prepared message (null: the record's).
-bool SendPreparedWithOutcome(MAIL_CONTENT* mail, const PreparedMessage* prepared,
-                             MailOutcome* outcome);
+// SendMailWithOutcome for a mail whose data comes from `source`.
+bool SendMessageWithOutcome(MAIL_CONTENT* mail, const MessageSource& source, MailOutcome* outcome);
 
 // QUIT on the session that is still open, and the credentials the drain kept cleared.
 void EndDrain(MailDrain& drain);

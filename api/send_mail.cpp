@@ -147,9 +147,9 @@ bool EndAloneSession(MailDrain& drain, MailStatus& thrown) {
 }
 
 // The drain's part of one mail with its settings loaded: the session as the settings want it,
-// then the transaction, and the session after it. `thrown` is kept at the status that an
-// exception would leave at each point.
-bool RunDrainMail(MailDrain& drain, MAIL_CONTENT* mail, const PreparedMessage* prepared,
+// then the transaction with the mail data from `source`, and the session after it. `thrown` is
+// kept at the status that an exception would leave at each point.
+bool RunDrainMail(MailDrain& drain, MAIL_CONTENT* mail, const MessageSource& source,
                   MailOutcome& outcome, MailStatus& thrown) {
     mail->Status = MAILSTAT_NONE;
     // An address that no command may carry fails the mail before it touches the session.
@@ -158,7 +158,7 @@ bool RunDrainMail(MailDrain& drain, MAIL_CONTENT* mail, const PreparedMessage* p
     thrown = MAILSTAT_LOGON_FAILED;
     if (!SessionFor(drain, LogonOf(MailSettings), mail, outcome))
         return false;
-    if (!SendMailTransaction(SmtpSession, MailSettings, mail, thrown, prepared)) {
+    if (!SendMailTransaction(SmtpSession, MailSettings, mail, thrown, source)) {
         TakeOutcome(outcome); // before RSET's reply could be taken for the mail's
         AfterFailedMail(drain, mail, outcome);
         return false;
@@ -180,11 +180,11 @@ bool RunDrainMail(MailDrain& drain, MAIL_CONTENT* mail, const PreparedMessage* p
 
 // The send of one mail on the drain's session with the settings of the last load; an exception
 // from below closes the session without QUIT (a mail begun is never terminated).
-bool SendLoadedInDrain(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome,
-                       const PreparedMessage* prepared) {
+bool SendLoadedInDrain(MailDrain& drain, MAIL_CONTENT* mail, const MessageSource& source,
+                       MailOutcome& outcome) {
     MailStatus thrown = MAILSTAT_LOGON_FAILED;
     try {
-        return RunDrainMail(drain, mail, prepared, outcome, thrown);
+        return RunDrainMail(drain, mail, source, outcome, thrown);
     } catch (...) {
         TraceCaught(u"SendInfoMail()");
         CloseDrainSession(drain);
@@ -195,9 +195,9 @@ bool SendLoadedInDrain(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcom
 
 // A mail sent alone: a drain of one.
 bool SendLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome,
-                    const PreparedMessage* prepared = nullptr) {
+                    const MessageSource& source = COMPOSED_MESSAGE) {
     MailDrain alone{.alone = true};
-    const bool sent = SendLoadedInDrain(alone, mail, outcome, prepared);
+    const bool sent = SendLoadedInDrain(alone, mail, source, outcome);
     EndDrain(alone);
     return sent;
 }
@@ -232,8 +232,8 @@ bool LoadSettings(MAIL_CONTENT* mail, MailOutcome& outcome) {
 }
 
 bool LoadAndSend(MAIL_CONTENT* mail, MailOutcome& outcome,
-                 const PreparedMessage* prepared = nullptr) {
-    return LoadSettings(mail, outcome) && SendLoadedMail(mail, outcome, prepared);
+                 const MessageSource& source = COMPOSED_MESSAGE) {
+    return LoadSettings(mail, outcome) && SendLoadedMail(mail, outcome, source);
 }
 
 // Runs `send` with a fresh outcome, holding the mail-call lock, and hands the outcome to the
@@ -286,10 +286,9 @@ bool SendMailWithOutcome(MAIL_CONTENT* mail, MailOutcome* outcome) {
                        [](MAIL_CONTENT* m, MailOutcome& o) { return LoadAndSend(m, o); });
 }
 
-bool SendPreparedWithOutcome(MAIL_CONTENT* mail, const PreparedMessage* prepared,
-                             MailOutcome* outcome) {
-    return WithOutcome(u"SendMail()", mail, outcome, [prepared](MAIL_CONTENT* m, MailOutcome& o) {
-        return LoadAndSend(m, o, prepared);
+bool SendMessageWithOutcome(MAIL_CONTENT* mail, const MessageSource& source, MailOutcome* outcome) {
+    return WithOutcome(u"SendMail()", mail, outcome, [&source](MAIL_CONTENT* m, MailOutcome& o) {
+        return LoadAndSend(m, o, source);
     });
 }
 
@@ -298,10 +297,10 @@ bool SMTP_SendInfoMail(MAIL_CONTENT* mail) {
 }
 
 bool SendMailInDrain(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome,
-                     const PreparedMessage* prepared) {
+                     const MessageSource& source) {
     outcome = MailOutcome{};
     if (LoadSettings(mail, outcome))
-        outcome.Sent = SendLoadedInDrain(drain, mail, outcome, prepared);
+        outcome.Sent = SendLoadedInDrain(drain, mail, source, outcome);
     outcome.Status = mail->Status;
     return outcome.Sent;
 }

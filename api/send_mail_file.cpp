@@ -140,6 +140,7 @@ bool SendStoredMailBy(const char16_t* fileName, bool deleteAtFile, MailOutcome* 
                                    .notify = toSend.Queued.envelope.notify,
                                    .ret = toSend.Queued.envelope.ret,
                                    .envid = toSend.Queued.envelope.envid};
+    const MessageSource source = queued ? PreparedMessageSource(prepared) : COMPOSED_MESSAGE;
     TraceMail(mail);
     if (!Sendable(mail, fileName, &sent)) {
         mailfile::CloseMailFile(&toSend);
@@ -149,7 +150,7 @@ bool SendStoredMailBy(const char16_t* fileName, bool deleteAtFile, MailOutcome* 
             *outcome = sent;
         return false;
     }
-    send(&mail, sent, queued ? &prepared : nullptr);
+    send(&mail, sent, source);
     KeepSettingsName(mail, sent);
 
     // Only a refusal's code is looked at (statuses 5, 8, 11, 17): class 5 tells a permanent
@@ -165,11 +166,10 @@ bool SendStoredMailBy(const char16_t* fileName, bool deleteAtFile, MailOutcome* 
 }
 
 bool SendStoredFile(const char16_t* fileName, bool deleteAtFile, MailOutcome* outcome) {
-    return SendStoredMailBy(
-        fileName, deleteAtFile, outcome,
-        [](MAIL_CONTENT* mail, MailOutcome& sent, const PreparedMessage* prepared) {
-            SendPreparedWithOutcome(mail, prepared, &sent);
-        });
+    return SendStoredMailBy(fileName, deleteAtFile, outcome,
+                            [](MAIL_CONTENT* mail, MailOutcome& sent, const MessageSource& source) {
+                                SendMessageWithOutcome(mail, source, &sent);
+                            });
 }
 
 // What an exception from below leaves of a stored mail: the call ends before the file's fate is
@@ -188,8 +188,8 @@ bool DrainStoredFiles(const char16_t* const* fileNames, size_t count, bool delet
         MailOutcome outcome;
         try {
             const auto sendInDrain = [&](MAIL_CONTENT* mail, MailOutcome& result,
-                                         const PreparedMessage* prepared) {
-                SendMailInDrain(drain, mail, result, prepared);
+                                         const MessageSource& source) {
+                SendMailInDrain(drain, mail, result, source);
             };
             if (SendStoredMailBy(fileNames[i], deleteAtFile, &outcome, sendInDrain))
                 ++sent;

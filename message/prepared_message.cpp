@@ -1,4 +1,4 @@
-// A prepared message: planned by what it holds, streamed from its file into the sink.
+// A prepared message as a source of mail data: planned by what it holds, streamed from its file.
 #include "diag/trace.h"
 #include "message/mail_layout.h"
 #include "message/message.h"
@@ -6,14 +6,33 @@
 
 #include <algorithm>
 
-void PlanPreparedMessage(Message& message) {
-    message.layout.bodyEightBit = message.prepared->eightBit && message.options.eightBitMime;
+namespace {
+
+const PreparedMessage& Prepared(const Message& message) {
+    return *static_cast<const PreparedMessage*>(message.source->context);
 }
 
-BodyEnd ComposePreparedMessage(Message& message, MailSink& sink) {
-    const PreparedMessage& prepared = *message.prepared;
-    // The writer ends the last line with CR LF; the terminating line's own CR LF stands for it.
-    const uint64_t sent = prepared.length >= 2 ? prepared.length - 2 : prepared.length;
+// The writer ends the last line with CR LF; the terminating line's own CR LF stands for it.
+uint64_t SentLength(const PreparedMessage& prepared) {
+    return prepared.length >= 2 ? prepared.length - 2 : prepared.length;
+}
+
+bool PlanPrepared(Message& message) {
+    const PreparedMessage& prepared = Prepared(message);
+    message.layout = MailLayout{};
+    message.layout.bodyEightBit = prepared.eightBit && message.options.eightBitMime;
+    // RFC 1870, 4: its bytes up to the terminating line, the CR LF before it counted.
+    message.size = SentLength(prepared) + 2;
+    return true;
+}
+
+bool NoHeader(Message& /*message*/, MailSink& /*sink*/) {
+    return true; // its header is part of it
+}
+
+BodyEnd StreamPrepared(Message& message, MailSink& sink) {
+    const PreparedMessage& prepared = Prepared(message);
+    const uint64_t sent = SentLength(prepared);
     if (message.measuring) {
         SinkAddCounted(sink, sent);
         return BodyEnd::Whole;
@@ -38,4 +57,16 @@ BodyEnd ComposePreparedMessage(Message& message, MailSink& sink) {
             return BodyEnd::LastFailed;
     }
     return BodyEnd::Whole;
+}
+
+} // namespace
+
+MessageSource PreparedMessageSource(const PreparedMessage& prepared) {
+    return {PlanPrepared, NoHeader, StreamPrepared, &prepared};
+}
+
+const PreparedMessage* PreparedOf(const Message& message) {
+    if (message.source == nullptr || message.source->plan != PlanPrepared)
+        return nullptr;
+    return &Prepared(message);
 }

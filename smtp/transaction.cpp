@@ -20,9 +20,9 @@ constexpr MailPhase MAIL_PHASES[] = {
 } // namespace
 
 bool SendMailTransaction(SmtpSessionRecord& session, const MailSettingsRecord& settings,
-                         MAIL_CONTENT* mail, MailStatus& thrown, const PreparedMessage* prepared) {
+                         MAIL_CONTENT* mail, MailStatus& thrown, const MessageSource& source) {
     BeginMail(session);
-    session.Mail.Composed.prepared = prepared;
+    session.Mail.Composed.source = &source;
     for (const MailPhase& phase : MAIL_PHASES) {
         thrown = phase.thrown;
         if (!phase.run(session, settings, mail))
