@@ -159,6 +159,19 @@ status=$?
 grep -q 'larger than 32 MiB' "$root/work/err" || fail "beyond the bound: $(cat "$root/work/err")"
 run "$sendmail" -X ann@x.test </dev/null 2>"$root/work/err"
 [ $? -eq 64 ] && grep -q '^usage: sendmail' "$root/work/err" || fail "unknown option: $(cat "$root/work/err")"
+# An outbox that fills up while the message is written: 75, and nothing of it left.
+if unshare -m true 2>/dev/null; then
+  { printf 'Subject: big\n\n'; head -c 300000 /dev/zero | tr '\0' 'x' | fold -w 100; } >"$root/work/big.in"
+  unshare -m -- bash -c 'mount -t tmpfs -o size=64k tmpfs "$1/outbox" &&
+    timeout 30 "$2" -i -f plant@ctrl.test ann@x.test <"$1/work/big.in" 2>"$1/work/err"
+    status=$?; ls -A "$1/outbox" >"$1/work/left"; exit $status' _ "$root" "$sendmail"
+  status=$?
+  [ "$status" -eq 75 ] || fail "full outbox: exit $status: $(cat "$root/work/err")"
+  grep -q 'the medium is full' "$root/work/err" || fail "full outbox: $(cat "$root/work/err")"
+  [ ! -s "$root/work/left" ] || fail "full outbox: left $(cat "$root/work/left")"
+else
+  echo "no mount namespace: the full outbox not tried"
+fi
 [ -z "$(ls "$root/outbox")" ] || fail "a refused or bad message left a file: $(ls -a "$root/outbox")"
 
 # ---- the link down, then up: queued, then delivered once by the drain, bytes unchanged -------
