@@ -107,31 +107,25 @@ const char* AttachmentToDelete(const MAIL_CONTENT& mail, bool deleteAtFile,
     return nullptr;
 }
 
-// Keeps the name of the mail's settings file in the outcome, whole or not at all.
-void KeepSettingsName(const MAIL_CONTENT& mail, MailOutcome& outcome) {
-    if (mail.SettingsFileName == nullptr)
-        return;
-    const std::string_view name(mail.SettingsFileName);
-    if (name.size() < sizeof outcome.SettingsFile)
-        name.copy(outcome.SettingsFile, name.size());
-}
-
 // A stored mail's send: the file opened without sharing and read, the mail checked, sent by
-// `send` (MAIL_CONTENT*, MailOutcome&) while the file stays open, then the file closed and
-// deleted or kept by the outcome.
+// `send` (MAIL_CONTENT*, MailOutcome&, const MessageSource&: the record composed, or a queued
+// message as it was prepared) while the file stays open, then the file closed and deleted or kept
+// by the outcome.
 template <typename Send>
 bool SendStoredMailBy(const char16_t* fileName, bool deleteAtFile, MailOutcome* outcome,
                       Send send) {
     MailOutcome sent;
-    mailfile::MailFileToSend toSend;
-    if (!mailfile::OpenMailFileToSend(fileName, &toSend)) {
-        sent.File = toSend.Damaged ? MailFileEnd::Damaged : MailFileEnd::NotOpened;
-        static_assert(sizeof sent.Problem == sizeof toSend.Problem, "the reader's whole text");
-        std::memcpy(sent.Problem, toSend.Problem, sizeof sent.Problem);
+    // The mail file's part of the outcome, filled by mailfile/ and handed out with the rest.
+    MailFileFacts file;
+    const auto done = [&](bool result) {
+        static_cast<MailFileFacts&>(sent) = file;
         if (outcome != nullptr)
             *outcome = sent;
-        return false;
-    }
+        return result;
+    };
+    mailfile::MailFileToSend toSend;
+    if (!mailfile::OpenMailFileToSend(fileName, &toSend, file))
+        return done(false);
     const bool queued = toSend.IsQueued;
     MAIL_CONTENT mail = queued ? MailOf(toSend.Queued.envelope) : MailOf(toSend.Mail);
     const PreparedMessage prepared{.file = toSend.File,
@@ -144,25 +138,18 @@ bool SendStoredMailBy(const char16_t* fileName, bool deleteAtFile, MailOutcome* 
     TraceMail(mail);
     if (!Sendable(mail, fileName, &sent)) {
         mailfile::CloseMailFile(&toSend);
-        sent.File = MailFileEnd::Unsendable;
-        KeepSettingsName(mail, sent);
-        if (outcome != nullptr)
-            *outcome = sent;
-        return false;
+        file.File = MailFileEnd::Unsendable;
+        return done(false);
     }
     send(&mail, sent, source);
-    KeepSettingsName(mail, sent);
 
     // Only a refusal's code is looked at (statuses 5, 8, 11, 17): class 5 tells a permanent
     // refusal from a temporary one.
-    sent.File = MailFileEnd::Kept;
-    if (mailfile::DeletesMailFile(sent.Sent, sent.Status, sent.ReplyCode, sent.PermanentByOffer) &&
-        mailfile::DeleteMailFile(&toSend, fileName, AttachmentToDelete(mail, deleteAtFile, sent)))
-        sent.File = MailFileEnd::Deleted;
+    if (mailfile::DeletesMailFile(sent.Sent, sent.Status, sent.ReplyCode, sent.PermanentByOffer))
+        mailfile::DeleteMailFile(&toSend, fileName, AttachmentToDelete(mail, deleteAtFile, sent),
+                                 file);
     mailfile::CloseMailFile(&toSend); // a file kept is let go only now
-    if (outcome != nullptr)
-        *outcome = sent;
-    return sent.Sent;
+    return done(sent.Sent);
 }
 
 bool SendStoredFile(const char16_t* fileName, bool deleteAtFile, MailOutcome* outcome) {

@@ -388,7 +388,8 @@ QueueEntry ReadQueueEntry(const char16_t* fileName) {
         }
     } else {
         mailfile::StoredMail stored;
-        if (platform::SetFilePointer(handle, 0) &&
+        if (platform::SetFilePointer(handle, 0, nullptr, platform::FILE_BEGIN) !=
+                platform::INVALID_SET_FILE_POINTER &&
             mailfile::ReadMailFile(handle, &stored, problem)) {
             entry.readable = true;
             entry.sender = stored.Strings[mailfile::SENDER];

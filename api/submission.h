@@ -4,7 +4,7 @@
 // queue name when it may go later. Not part of the exported interface and not installed.
 #pragma once
 
-#include "smtp/outcome.h"
+#include "diag/mail_outcome.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -34,6 +34,14 @@ bool WriteAll(HANDLE file, std::string_view bytes) {
     return true;
 }
 
+// Places an open file at `offset` from its start; the envelope and its message begin within the
+// first 2 GiB (the envelope is at most QUEUED_ENVELOPE_LIMIT).
+bool SeekTo(HANDLE file, uint64_t offset) {
+    return offset <= INT32_MAX &&
+           platform::SetFilePointer(file, static_cast<platform::LONG>(offset), nullptr,
+                                    platform::FILE_BEGIN) != platform::INVALID_SET_FILE_POINTER;
+}
+
 bool HasLineBreak(std::string_view text) {
     return text.find_first_of("\r\n") != std::string_view::npos;
 }
@@ -148,9 +156,9 @@ bool FinishQueuedMailFile(QueuedMailWriter& writer, bool eightBit, bool flush) {
     (void)error; // 20 digits hold every 64-bit count
     const auto length = static_cast<size_t>(end - number);
     std::memcpy(digits + SIZE_DIGITS - length, number, length);
-    const bool ok = platform::SetFilePointer(writer.file, writer.sizeAt) &&
+    const bool ok = SeekTo(writer.file, writer.sizeAt) &&
                     WriteAll(writer.file, std::string_view(digits, SIZE_DIGITS)) &&
-                    platform::SetFilePointer(writer.file, writer.bodyAt) &&
+                    SeekTo(writer.file, writer.bodyAt) &&
                     WriteAll(writer.file, eightBit ? "8bit" : "7bit");
     if (!ok)
         return Abandoned(writer, u"WriteMailFile(): Error: Could not write the envelope to file "
@@ -220,7 +228,7 @@ bool ReadQueuedMailFile(HANDLE file, QueuedMail& mail, std::span<char> problem) 
         return Damaged(mail, problem, "its envelope cannot be held in memory");
     char* const raw = storage.get();
     size_t got = 0;
-    if (!platform::SetFilePointer(file, 0))
+    if (!SeekTo(file, 0))
         return Damaged(mail, problem, "it cannot be read");
     while (got < want) {
         DWORD done = 0;
@@ -292,7 +300,7 @@ bool ReadQueuedMailFile(HANDLE file, QueuedMail& mail, std::span<char> problem) 
         return Damaged(mail, problem,
                        "its size is not the size of its message (a write cut "
                        "short)");
-    if (!platform::SetFilePointer(file, messageAt))
+    if (!SeekTo(file, messageAt))
         return Damaged(mail, problem, "it cannot be read");
     mail.Storage = std::move(storage);
     return true;

@@ -524,6 +524,27 @@ bool WriteFile(HANDLE handle, const void* buffer, DWORD count, DWORD* done) {
     return true;
 }
 
+DWORD SetFilePointer(HANDLE handle, LONG distance, LONG* high, DWORD method) {
+    const HandleUse use(handle);
+    if (!use.ok())
+        return INVALID_SET_FILE_POINTER;
+    const HandleEntry& entry = use.entry;
+    if (entry.kind != HandleKind::File) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (method != FILE_BEGIN || high != nullptr || distance < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (::lseek(entry.fd, distance, SEEK_SET) < 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return INVALID_SET_FILE_POINTER;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(distance);
+}
+
 DWORD GetFileSize(HANDLE handle) {
     const HandleUse use(handle);
     if (!use.ok())
@@ -545,22 +566,6 @@ DWORD GetFileSize(HANDLE handle) {
     }
     SetLastError(ERROR_SUCCESS);
     return static_cast<DWORD>(status.st_size);
-}
-
-bool SetFilePointer(HANDLE handle, uint64_t offset) {
-    const HandleUse use(handle);
-    if (!use.ok())
-        return false;
-    if (use.entry.kind != HandleKind::File || offset > static_cast<uint64_t>(INT64_MAX)) {
-        SetLastError(use.entry.kind != HandleKind::File ? ERROR_INVALID_HANDLE
-                                                        : ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    if (::lseek(use.entry.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        SetLastError(ErrorFromErrno(errno));
-        return false;
-    }
-    return true;
 }
 
 bool FlushFileBuffers(HANDLE handle) {
