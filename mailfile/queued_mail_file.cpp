@@ -244,6 +244,10 @@ bool ReadQueuedMailFile(HANDLE file, QueuedMail& mail, std::span<char> problem) 
     const size_t end = bytes.find("\n\n", QUEUED_SIGNATURE.size() - 1);
     if (end == std::string_view::npos)
         return Damaged(mail, problem, "its envelope has no end");
+    // The writer puts neither a CR nor a zero byte into the envelope: one there would cut a
+    // value short (an address that names another mailbox) or end a command early.
+    if (bytes.substr(0, end).find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos)
+        return Damaged(mail, problem, "its envelope holds a CR or a zero byte");
     // Each value is made zero-terminated where its line's LF stood; the recipients are joined
     // behind the envelope's bytes.
     char* joined = raw + got + 1;

@@ -104,6 +104,9 @@ TEST(QueuedMailFile, ADamagedFileIsRefusedWithItsReason) {
         {"a size of other digits", replaced(kFile, "size: 00000000000000000025", "size: 25"),
          "no envelope line"},
         {"no body kind", replaced(kFile, "body: 8bit\n", ""), "no body kind"},
+        {"a zero byte in an address",
+         replaced(kFile, "to: ann@b.test", std::string("to: ann@b\0x", 12)), "zero byte"},
+        {"a CR in an address", replaced(kFile, "to: ann@b.test", "to: ann@b\r.test"), "a CR"},
     };
     for (const Case& c : cases) {
         ScratchRoot root;
