@@ -106,7 +106,8 @@ bool OpenMailFileToSend(const WCHAR* fileName, MailFileToSend* toSend, MailFileF
     const char* name = toSend->Mail.Strings[SETTINGS_FILE_NAME];
     const size_t length =
         name != nullptr ? strnlen(name, toSend->Mail.Lengths[SETTINGS_FILE_NAME]) : 0;
-    if (toSend->Mail.Lengths[SETTINGS_FILE_NAME] != 0 && length < sizeof facts.SettingsFile)
+    if (name != nullptr && toSend->Mail.Lengths[SETTINGS_FILE_NAME] != 0 &&
+        length < sizeof facts.SettingsFile)
         std::memcpy(facts.SettingsFile, name, length);
     return true;
 }
