@@ -102,12 +102,12 @@ bool OpenMailFileToSend(const WCHAR* fileName, MailFileToSend* toSend, MailFileF
             settings.copy(facts.SettingsFile, settings.size());
         return true;
     }
-    // The name as the mail record holds it: up to a zero byte inside it.
+    // The name as the mail record holds it (up to a zero byte inside it).
     const char* name = toSend->Mail.Strings[SETTINGS_FILE_NAME];
-    const size_t length =
-        name != nullptr ? strnlen(name, toSend->Mail.Lengths[SETTINGS_FILE_NAME]) : 0;
-    if (name != nullptr && toSend->Mail.Lengths[SETTINGS_FILE_NAME] != 0 &&
-        length < sizeof facts.SettingsFile)
+    if (name == nullptr || toSend->Mail.Lengths[SETTINGS_FILE_NAME] == 0)
+        return true;
+    const size_t length = strnlen(name, toSend->Mail.Lengths[SETTINGS_FILE_NAME]);
+    if (length < sizeof facts.SettingsFile)
         std::memcpy(facts.SettingsFile, name, length);
     return true;
 }
