@@ -8,7 +8,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -729,7 +731,11 @@ TEST(SmtpmailCommand, SendFileNamesDamagedAndUnsendableMails) {
                MailFileBytes({"\\smtp.ini", "a@b.test", "c@d.test\r\nRCPT TO:<e@f.test>", "Hello",
                               "Body text.", ""}));
 
-    const ProgramResult got = Smtpmail({"send-file", "\\damaged.mail", "\\unsendable.mail"});
+    root.write("\\whole.mail", whole);
+    ASSERT_EQ(::symlink(root.host("\\whole.mail").c_str(), root.host("\\link.mail").c_str()), 0);
+
+    const ProgramResult got =
+        Smtpmail({"send-file", "\\damaged.mail", "\\unsendable.mail", "\\link.mail"});
 
     EXPECT_EQ(got.exitCode, 75);
     EXPECT_EQ(got.out, "\\damaged.mail: damaged (it ends inside \"Body\" (its length word says 10 "
@@ -737,7 +743,10 @@ TEST(SmtpmailCommand, SendFileNamesDamagedAndUnsendableMails) {
                        "of the queue\n"
                        "\\unsendable.mail: unsendable (its sender or a recipient holds a line "
                        "break, an angle bracket, a blank or a control character); kept, but it "
-                       "will never be sent: write the mail again and remove this file\n")
+                       "will never be sent: write the mail again and remove this file\n"
+                       "\\link.mail: unsendable (it is a symbolic link: a mail file is sent by "
+                       "its one name only, so that it can be deleted once sent); kept, but it "
+                       "will never be sent: put the file itself in the queue\n")
         << got.err;
     // The library's own lines of both stand on standard error.
     EXPECT_NE(got.err.find("Mail file '\\damaged.mail' not sent, it ends inside"),
@@ -748,6 +757,46 @@ TEST(SmtpmailCommand, SendFileNamesDamagedAndUnsendableMails) {
         << got.err;
     EXPECT_TRUE(root.exists("\\damaged.mail"));
     EXPECT_TRUE(root.exists("\\unsendable.mail"));
+    EXPECT_TRUE(root.exists("\\link.mail"));
+    EXPECT_EQ(server.connectionCount(), 0u);
+}
+
+// A mail sent whose file is still there would be sent again by the next run: its line says so,
+// the library's line of the failed deletion shows, and the exit status is 74, even where another
+// file was not sent.
+TEST(SmtpmailCommand, SendFileTellsOfASentMailWhoseFileCouldNotBeDeleted) {
+    ScratchRoot root;
+    ScriptedServer server(HappyDialogue());
+    WriteSettings(root, server.address());
+    root.write("\\stuck.mail",
+               MailFileBytes({"\\smtp.ini", "a@b.test", "c@d.test", "Hello", "Body text.", ""}));
+    // The immutable attribute stops unlink() even for root, whom permission bits do not stop.
+    const auto immutable = [&](bool on) {
+        const int fd = ::open(root.host("\\stuck.mail").c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return done;
+    };
+    if (!immutable(true))
+        GTEST_SKIP() << "the file system has no immutable attribute";
+
+    const ProgramResult got = Smtpmail({"send-file", "\\stuck.mail", "\\gone.mail"});
+    EXPECT_TRUE(immutable(false));
+
+    EXPECT_EQ(got.exitCode, 74);
+    EXPECT_EQ(got.out, "\\stuck.mail: sent, but the mail file could not be deleted (the line "
+                       "above says why): remove it, or a later run sends it again\n"
+                       "\\gone.mail: cannot be read\n")
+        << got.err;
+    EXPECT_NE(got.err.find("SendMail(): Error: Could not delete file '\\stuck.mail'. File could "
+                           "be repetitive send!"),
+              std::string::npos)
+        << got.err;
+    EXPECT_TRUE(root.exists("\\stuck.mail"));
 }
 
 // Where results and diagnostics go to one file, the lines of a mail that was not sent stand

@@ -42,6 +42,7 @@ constexpr int EXIT_USAGE = 64;
 constexpr int EXIT_DATA_ERROR = 65;
 constexpr int EXIT_NO_INPUT = 66;
 constexpr int EXIT_CANT_CREATE = 73;
+constexpr int EXIT_NOT_DELETED = 74; // a mail file that was to go is still there
 constexpr int EXIT_NOT_ALL_SENT = 75;
 
 constexpr std::string_view PROGRAM_HELP =
@@ -112,7 +113,7 @@ by the server); otherwise it is kept for another attempt. A damaged or
 unsendable file is kept but never sent: its line says what to do.
   --delete-attachment  also delete a mail's attachment file when its mail file is deleted
 Exit status: 0 every mail sent, 64 wrong usage, 66 a mail file that cannot be read,
-75 some mail was not sent.
+74 a mail file that was to go could not be deleted, 75 some mail was not sent.
 )";
 
 struct Options {
@@ -912,6 +913,11 @@ void PrintResult(const std::string& file, std::string_view result) {
     std::fflush(stdout);
 }
 
+// A mail file that was to go but is still there (the library's line above says why).
+constexpr std::string_view NOT_DELETED =
+    "but the mail file could not be deleted (the line above says why): remove it, or a later "
+    "run sends it again";
+
 // The result of a stored mail that was not sent: the reason, what became of the file, and what a
 // person can do about a file that no later run will send.
 std::string ResultOf(const MailOutcome& outcome) {
@@ -922,12 +928,21 @@ std::string ResultOf(const MailOutcome& outcome) {
         return "damaged (" + std::string(outcome.Problem) +
                "); kept, but it will never be sent: move it out of the queue";
     case MailFileEnd::Unsendable:
+        if (outcome.Problem[0] != '\0')
+            return "unsendable (" + std::string(outcome.Problem) +
+                   ": a mail file is sent by its one name only, so that it can be deleted once "
+                   "sent); kept, but it will never be sent: put the file itself in the queue";
         return "unsendable (its sender or a recipient holds a line break, an angle bracket, a "
                "blank or a control character); kept, but it will never be sent: write the mail "
                "again and remove this file";
     default:
         break;
     }
+    if (outcome.File == MailFileEnd::NotDeleted)
+        return (outcome.Status == MAILSTAT_LOGOFF_FAILED
+                    ? std::string("sent; the server did not answer QUIT")
+                    : NotSentLine(outcome.SettingsFile, outcome)) +
+               "; " + std::string(NOT_DELETED);
     if (outcome.Status == MAILSTAT_LOGOFF_FAILED)
         return "sent; the server did not answer QUIT; deleted, so that it is not delivered twice";
     const std::string reason = NotSentLine(outcome.SettingsFile, outcome);
@@ -960,7 +975,8 @@ int RunSendFile(const Options& options) {
         void PrintUnreadableUpTo(size_t end) {
             for (; printed < end; ++printed) {
                 PrintResult(options.operands[printed], "cannot be read");
-                exitStatus = EXIT_NO_INPUT;
+                if (exitStatus != EXIT_NOT_DELETED)
+                    exitStatus = EXIT_NO_INPUT;
             }
         }
         static void Done(void* context, size_t index, const MailOutcome& outcome) {
@@ -970,7 +986,8 @@ int RunSendFile(const Options& options) {
             drain.printed = at + 1;
             // The lines written while the mail was under way (the logon's among them, for the first
             // mail of a session) show only when it was not sent.
-            EndKeepingTrace(drain.kept, outcome.Sent);
+            const bool deleteFailed = outcome.File == MailFileEnd::NotDeleted;
+            EndKeepingTrace(drain.kept, outcome.Sent && !deleteFailed);
             EndProgress(drain.progress);
             WarnIfClearTextLogin(drain.options, outcome);
             const std::string& file = drain.options.operands[at];
@@ -979,7 +996,11 @@ int RunSendFile(const Options& options) {
             if (outcome.SettingsFile[0] != '\0' && !drain.options.quiet &&
                 drain.warned.insert(outcome.SettingsFile).second)
                 WarnIfPasswordReadable(outcome.SettingsFile);
-            if (outcome.Sent) {
+            if (deleteFailed) {
+                PrintResult(file,
+                            outcome.Sent ? "sent, " + std::string(NOT_DELETED) : ResultOf(outcome));
+                drain.exitStatus = EXIT_NOT_DELETED;
+            } else if (outcome.Sent) {
                 PrintResult(file, "sent");
             } else {
                 PrintResult(file, ResultOf(outcome));
