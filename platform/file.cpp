@@ -391,6 +391,12 @@ int OpenRegularHostFile(const char* path, int flags, DWORD& error) {
     return -1;
 }
 
+bool OpensAsRegularHostFile(const char* path, DWORD& error) {
+    const int fd = OpenRegularHostFile(path, O_RDONLY, error);
+    CloseDescriptor(fd);
+    return fd >= 0;
+}
+
 bool ReadRegularHostFile(const char* path, size_t max, std::string& content, DWORD& error) {
     content.clear();
     const int fd = OpenRegularHostFile(path, O_RDONLY, error);

@@ -694,8 +694,9 @@ TEST(SendMailFile, SentMailIsDeletedByItsIdentityWhileHeld) {
             if (root.exists(name))
                 left.push_back(name);
         EXPECT_EQ(left, c.wantLeft);
-        if (c.wantLine != nullptr)
+        if (c.wantLine != nullptr) {
             EXPECT_TRUE(Has(trace.stderrText(), c.wantLine)) << trace.stderrText();
+        }
         // The mail file's deletion, when it came, came while the sender held it.
         const bool deleted = c.wantEnd == MailFileEnd::Deleted;
         size_t ofMailFile = 0;

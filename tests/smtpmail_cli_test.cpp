@@ -246,6 +246,8 @@ TEST(SmtpmailCommand, BadAddressesAndBodiesAreRefusedBeforeConnecting) {
     const std::string fifo = root.path() + "/body.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string tooLarge(16 * 1024 * 1024 + 1, 'x');
+    const std::string sparse = root.write("\\large.txt", "");
+    ASSERT_EQ(::truncate(sparse.c_str(), 16 * 1024 * 1024 + 1), 0);
     const struct {
         const char* what;
         std::vector<std::string> args;
@@ -275,11 +277,16 @@ TEST(SmtpmailCommand, BadAddressesAndBodiesAreRefusedBeforeConnecting) {
          tooLarge,
          65,
          "the body (standard input) is larger than 16 MiB"},
-        {"a body file without end",
-         {"--to", "c@d.test", "--body-file", "/dev/zero"},
+        {"a body file above 16 MiB",
+         {"--to", "c@d.test", "--body-file", sparse},
          "",
          65,
          "is larger than 16 MiB"},
+        {"a device without end as the body file",
+         {"--to", "c@d.test", "--body-file", "/dev/zero"},
+         "",
+         66,
+         "is a device"},
         {"a named pipe as the body file, with no writer",
          {"--to", "c@d.test", "--body-file", fifo},
          "",
@@ -660,6 +667,42 @@ TEST(SmtpmailCommand, OutcomeLineNamesFilesAndConnectsInWords) {
                            "(MAILSTAT_LOGON_FAILED)\n")
             << got.err;
     }
+}
+
+// A settings file, a CA file or a mail file that is a named pipe without a writer is named as
+// such at once: the command's own look at a file never waits in its open.
+TEST(SmtpmailCommand, NamedPipesNeverHoldTheCommand) {
+    ScratchRoot root;
+    ScriptedServer server(HappyDialogue());
+    ASSERT_EQ(::mkfifo(root.host("\\pipe").c_str(), 0600), 0);
+    root.write("\\ca.ini",
+               "[SMTP]\nCLIENT_NAME=cli-test\nMAILSERVER_IP_ADDRESS=" + server.address() +
+                   "\nTLS=implicit\nTLS_CA_FILE=" + root.host("\\pipe") + "\nTIMEOUT=10\n");
+    const std::string notAFile = "it is not a regular file (a named pipe, a device or a socket)";
+    const struct {
+        const char* settings;
+        int wantExit;
+        std::string wantOut;
+    } cases[] = {
+        {"\\pipe", 1,
+         "not sent: cannot read the settings file \\pipe: " + notAFile +
+             "; status 1 (MAILSTAT_SETTINGS_ERROR)\n"},
+        {"\\ca.ini", 2,
+         "not sent: cannot read the CA file " + root.host("\\pipe") + ": " + notAFile +
+             "; status 2 (MAILSTAT_LOGON_FAILED)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        std::vector<std::string> args = {"send"};
+        for (const std::string& option : MailOptions())
+            args.push_back(option == "\\smtp.ini" ? c.settings : option);
+        const ProgramResult got = Smtpmail(args);
+        EXPECT_EQ(got.exitCode, c.wantExit) << got.err;
+        EXPECT_EQ(got.out, c.wantOut) << got.err;
+    }
+    const ProgramResult drained = Smtpmail({"send-file", "\\pipe"});
+    EXPECT_EQ(drained.exitCode, 66);
+    EXPECT_EQ(drained.out, "\\pipe: cannot be read\n");
 }
 
 // Against a real server: a wrong password is named by the server's own reply.

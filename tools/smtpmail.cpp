@@ -15,8 +15,6 @@
 #include <smtpmail/mail_content.h>
 #include <smtpmail/mail_status_text.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +24,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -325,8 +322,8 @@ ReadResult ReadBounded(std::istream& in, size_t limit) {
     return result;
 }
 
-// The body file, or standard input for "-". A named pipe or a socket is refused before it is
-// opened: the open of a pipe waits for a writer, perhaps for ever. Devices are read (bounded).
+// The body file, or standard input for "-". The file is read by the library's open of a regular
+// file, which never waits; a named pipe, a socket or a device is refused with its own line.
 std::optional<MailError> ReadBodyFile(const std::string& path, std::string& body) {
     ReadResult got;
     if (path == "-") {
@@ -341,10 +338,21 @@ std::optional<MailError> ReadBodyFile(const std::string& path, std::string& body
                                                 "the body from standard input"};
         if (type == std::filesystem::file_type::directory)
             return MailError{EXIT_NO_INPUT, "the body file '" + path + "' is a folder"};
-        std::ifstream in(host, std::ios::binary);
-        if (!in)
+        if (type == std::filesystem::file_type::character ||
+            type == std::filesystem::file_type::block)
+            return MailError{EXIT_NO_INPUT, "the body file '" + path +
+                                                "' is a device; give '-' to read the body from "
+                                                "standard input"};
+        got.outcome = ReadResult::Read;
+        switch (CommandReadFile(path.c_str(), BODY_LIMIT, got.text)) {
+        case CommandFileFault::None:
+            break;
+        case CommandFileFault::TooLarge:
+            got.outcome = ReadResult::TooLarge;
+            break;
+        default:
             return MailError{EXIT_NO_INPUT, "cannot read the body file '" + path + "'"};
-        got = ReadBounded(in, BODY_LIMIT);
+        }
     }
     const std::string shown = path == "-" ? "standard input" : "the body file '" + path + "'";
     if (got.outcome == ReadResult::Failed)
@@ -363,7 +371,7 @@ bool Readable(const std::string& path) {
     const std::string host = HostPathOf(path);
     std::error_code ignored;
     return std::filesystem::is_regular_file(host, ignored) &&
-           static_cast<bool>(std::ifstream(host, std::ios::binary));
+           CommandOpenFile(path.c_str()) == CommandFileFault::None;
 }
 
 std::optional<MailError> BuildMail(const Options& options, Mail& mail) {
@@ -434,32 +442,15 @@ bool HoldsPassword(std::string_view text) {
     return false;
 }
 
-// Whether the regular file `host` holds a PASSWORD line in its first MiB. The bytes (the password
-// among them) are read once, into one block that is wiped before it is freed: no stream buffer
-// or growing string leaves a copy behind.
-bool FileHoldsPassword(const std::string& host) {
-    constexpr size_t LOOKED_AT = 1024 * 1024;
-    const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
+// Whether the settings file `settings` holds a PASSWORD line. It is read as the library reads it
+// (a regular file of at most 1 MiB: a larger one is never used) into one block that is wiped
+// before it is freed: no stream buffer or growing string leaves a copy of the password behind.
+bool FileHoldsPassword(const std::string& settings) {
+    constexpr size_t SETTINGS_MAX = 1024 * 1024;
+    std::string bytes;
+    if (CommandReadFile(settings.c_str(), SETTINGS_MAX, bytes) != CommandFileFault::None)
         return false;
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    const size_t size = std::min(static_cast<size_t>(status.st_size), LOOKED_AT);
-    std::vector<char> bytes(size);
-    size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::read(fd, bytes.data() + got, size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    const bool holds = HoldsPassword(std::string_view(bytes.data(), got));
+    const bool holds = HoldsPassword(bytes);
     ::explicit_bzero(bytes.data(), bytes.size());
     return holds;
 }
@@ -475,7 +466,7 @@ void WarnIfPasswordReadable(const std::string& settings) {
     if (error || !std::filesystem::is_regular_file(status) ||
         (status.permissions() & (perms::group_read | perms::others_read)) == perms::none)
         return;
-    if (!FileHoldsPassword(host))
+    if (!FileHoldsPassword(settings))
         return;
     std::fprintf(stderr,
                  "smtpmail: warning: the settings file '%s' holds a PASSWORD and can be read by "
@@ -658,7 +649,9 @@ std::optional<std::string> UnreadableFile(const std::string& path) {
         return FileProblem(error.value());
     if (std::filesystem::is_directory(status))
         return FileProblem(EISDIR);
-    if (!std::ifstream(host, std::ios::binary))
+    if (!std::filesystem::is_regular_file(status))
+        return "it is not a regular file (a named pipe, a device or a socket)";
+    if (CommandOpenFile(path.c_str()) != CommandFileFault::None)
         return FileProblem(EACCES);
     return std::nullopt;
 }
