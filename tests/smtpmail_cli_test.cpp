@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <netinet/in.h>
@@ -18,7 +19,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -746,6 +749,34 @@ TEST(SmtpmailCommand, OutcomeLineGivesTheReasonOfAFailedTlsHandshake) {
               "not sent: the TLS handshake failed: certificate verify failed: unable to get "
               "local issuer certificate; status 2 (MAILSTAT_LOGON_FAILED)\n")
         << got.err;
+}
+
+// The run-time modules are found where the library's code is, never by the program's argv[0],
+// which the program's caller chooses: a module planted beside a forged argv[0] (here a library
+// that loads but is no TLS module) is not loaded, and the mail goes over TLS.
+TEST(SmtpmailCommand, ModulesAreNotFoundThroughArgvZero) {
+    TestCertificates certs({});
+    ASSERT_TRUE(certs.ok());
+    ScriptedServer server(
+        HappyDialogue({.startTls = true}),
+        ServerOptions{.tls = ServerTls{.cert = certs.server.cert, .key = certs.server.key}});
+    ScratchRoot root;
+    root.write("\\smtp.ini",
+               "[SMTP]\nCLIENT_NAME=cli-test\nMAILSERVER_IP_ADDRESS=" + server.address() +
+                   "\nTLS=starttls\nTLS_VERIFY=false\nTIMEOUT=10\n");
+    Dl_info libm{};
+    ASSERT_NE(::dladdr(reinterpret_cast<void*>(&::cos), &libm), 0);
+    const std::string planted = root.host("\\planted");
+    std::filesystem::create_directories(planted);
+    std::filesystem::copy_file(libm.dli_fname, planted + "/libsmtpmail_tls.so");
+
+    std::vector<std::string> args = {"/bin/bash",           "-c",    "exec -a \"$0\" \"$@\"",
+                                     planted + "/smtpmail", PROGRAM, "send"};
+    for (const std::string& option : MailOptions())
+        args.push_back(option);
+    const ProgramResult got = RunProgram(args);
+    EXPECT_EQ(got.exitCode, 0) << got.out << got.err;
+    EXPECT_EQ(got.out, "sent\n") << got.err;
 }
 
 // The bytes of a mail file as the writer lays them out: the type, six lengths, six strings each
