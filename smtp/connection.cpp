@@ -429,6 +429,7 @@ void ResetConnection(SmtpConnection& connection) {
     connection.SendBound = SendBoundInForce{};
     connection.PeerLoopback = false;
     connection.ClearTextLogin = false;
+    connection.SharedTokenFile = false;
     connection.Received.start = connection.Received.end = 0;
     connection.Offers = ServerCapabilities{};
 }

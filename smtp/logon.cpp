@@ -10,6 +10,7 @@
 #include "smtp/login_mechanism.h"
 #include "smtp/session.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -135,10 +136,15 @@ std::string_view CredentialText(const char* credential, char (&scratch)[CREDENTI
     return Base64Line(credential, std::strlen(credential), scratch);
 }
 
-bool CredentialFits(const char* credential, const platform::WCHAR* tooLong) {
+bool CredentialFits(SmtpSessionRecord& session, const char* credential, const char* key,
+                    const platform::WCHAR* tooLong) {
     if (std::strlen(credential) <= CREDENTIAL_MAX_BYTES)
         return true;
     TraceError(tooLong);
+    MailOutcome& outcome = session.Mail.Outcome;
+    std::snprintf(outcome.LogonProblem, sizeof outcome.LogonProblem,
+                  "%s is longer than %d bytes, the most that AUTH LOGIN sends on one line", key,
+                  CREDENTIAL_MAX_BYTES);
     return false;
 }
 
@@ -162,9 +168,9 @@ bool AuthenticatePlain(SmtpSessionRecord& session, const MailSettingsRecord& set
 bool AuthenticateLogin(SmtpSessionRecord& session, const MailSettingsRecord& settings) {
     // A credential that cannot go on one line fails the logon before any of the exchange starts,
     // so the server never sees a part of it.
-    if (!CredentialFits(settings.USER,
+    if (!CredentialFits(session, settings.USER, "USER",
                         u"SMTP_Logon(): Error: USERNAME is too long to send on one line!\n") ||
-        !CredentialFits(settings.PASSWORD,
+        !CredentialFits(session, settings.PASSWORD, "PASSWORD",
                         u"SMTP_Logon(): Error: PASSWORD is too long to send on one line!\n"))
         return false;
     if (!Exchange(session, AUTH_LOGIN, nullptr))

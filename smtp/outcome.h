@@ -69,6 +69,13 @@ struct MailOutcome {
     // The server's error challenge to a refused OAuth 2.0 token, decoded, with every byte that is
     // not printable ASCII shown as '?'; empty when none came.
     char TokenRefusal[MAIL_TOKEN_REFUSAL_SIZE]{};
+    // Why the logon failed before the login went out, in words: the token file cannot be read, is
+    // a symbolic link, holds no token or too many bytes, or a credential cannot be sent; empty
+    // otherwise.
+    char LogonProblem[MAIL_PROBLEM_TEXT_SIZE]{};
+    // TOKEN_FILE as the settings gave it, when the token was read from a file that users other
+    // than its owner may read (as a password in a settings file should not be); empty otherwise.
+    char SharedTokenFile[MAIL_SERVER_TEXT_SIZE]{};
     // The mail data's size and the server's declared limit (SIZE, RFC 1870), when the mail was
     // larger and refused before MAIL FROM (status 5); both 0 otherwise. The refusal is the
     // server's own word, so it counts as permanent (PermanentByOffer).

@@ -461,18 +461,30 @@ TEST(BearerToken, TokenFileProblems) {
         std::string content{};
         bool folder = false;
         bool absent = false;
+        bool link = false; // a symbolic link to a file that holds a token
         std::string wantLine;
+        std::string wantProblem = {}; // the cause in words, in the outcome
     } const rows[] = {
         {.what = "missing",
          .absent = true,
          .wantLine = "SMTP_Logon(): Error: Could not open TOKEN_FILE '\\PermStore\\token' "
-                     "(Error code = 0x00000002)!\n"},
+                     "(Error code = 0x00000002)!\n",
+         .wantProblem = "cannot open TOKEN_FILE \\PermStore\\token (no such file)"},
         {.what = "a folder",
          .folder = true,
-         .wantLine = "SMTP_Logon(): Error: Could not open TOKEN_FILE '\\PermStore\\token'"},
+         .wantLine = "SMTP_Logon(): Error: Could not open TOKEN_FILE '\\PermStore\\token'",
+         .wantProblem = "cannot open TOKEN_FILE \\PermStore\\token (permission denied, or it is "
+                        "no regular file)"},
+        {.what = "a symbolic link",
+         .link = true,
+         .wantLine = "SMTP_Logon(): Error: TOKEN_FILE '\\PermStore\\token' is a symbolic link, "
+                     "which is not followed!\n",
+         .wantProblem = "TOKEN_FILE \\PermStore\\token is a symbolic link, which is not followed"},
         {.what = "empty",
          .content = "",
-         .wantLine = "SMTP_Logon(): Error: TOKEN_FILE '\\PermStore\\token' holds no token"},
+         .wantLine = "SMTP_Logon(): Error: TOKEN_FILE '\\PermStore\\token' holds no token",
+         .wantProblem = "TOKEN_FILE \\PermStore\\token holds no token (it is empty, or holds a "
+                        "blank or a byte that no token holds)"},
         {.what = "blanks only", .content = " \r\n\t\n", .wantLine = "holds no token"},
         {.what = "a blank inside", .content = "abc def\n", .wantLine = "holds no token"},
         {.what = "a control byte inside",
@@ -482,20 +494,28 @@ TEST(BearerToken, TokenFileProblems) {
         {.what = "one byte more than the bound",
          .content = std::string(6145, 'a'),
          .wantLine = "SMTP_Logon(): Error: TOKEN_FILE '\\PermStore\\token' holds more than 6144 "
-                     "bytes!\n"},
+                     "bytes!\n",
+         .wantProblem = "TOKEN_FILE \\PermStore\\token holds more than 6144 bytes"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         ScratchRoot root;
-        if (row.folder)
+        if (row.folder) {
             std::filesystem::create_directories(root.host(kToken));
-        else if (!row.absent)
+        } else if (row.link) {
+            root.write("\\PermStore\\other", "another-users-token");
+            std::filesystem::create_symlink(root.host("\\PermStore\\other"), root.host(kToken));
+        } else if (!row.absent) {
             root.write(kToken, row.content);
+        }
         const Sent sent =
             SendTo(root, LoginDialogue("XOAUTH2", {}),
                    "AUTH=XOAUTH2\nUSER=ann\nTOKEN_FILE=" + std::string(kToken) + "\n", TestMail());
         EXPECT_EQ(sent.outcome.Status, MAILSTAT_LOGON_FAILED);
         EXPECT_TRUE(Contains(sent.lines, row.wantLine));
+        if (!row.wantProblem.empty()) {
+            EXPECT_EQ(sent.outcome.LogonProblem, row.wantProblem);
+        }
         EXPECT_EQ(LoginLines(sent.got), std::vector<std::string>{});
     }
     // The bound itself is a token.

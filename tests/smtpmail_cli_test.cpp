@@ -435,6 +435,29 @@ TEST(SmtpmailCommand, WarnsWhenASettingsFileWithAPasswordIsReadableByOthers) {
     }
 }
 
+// A token file that other users can read is warned of once a run, as a readable password is.
+TEST(SmtpmailCommand, WarnsWhenATokenFileIsReadableByOthers) {
+    for (const mode_t mode : {0600, 0640, 0604}) {
+        SCOPED_TRACE(mode);
+        ScratchRoot root;
+        ScriptedServer server(Script{Reply("220 scripted.test ESMTP\r\n"),
+                                     Reply("250-scripted.test\r\n250 AUTH XOAUTH2\r\n"),
+                                     Reply("235 2.7.0 ok\r\n"), Reply("250 2.1.0 Ok\r\n"),
+                                     Reply("250 2.1.5 Ok\r\n"), Reply("354 go ahead\r\n"),
+                                     Reply("250 2.0.0 queued\r\n"), Reply("221 2.0.0 Bye\r\n")});
+        root.write("\\smtp.ini",
+                   "[SMTP]\nCLIENT_NAME=cli-test\nMAILSERVER_IP_ADDRESS=" + server.address() +
+                       "\nTIMEOUT=10\nAUTH=XOAUTH2\nUSER=u\nTOKEN_FILE=\\tok\n");
+        ASSERT_EQ(::chmod(root.write("\\tok", "a-token").c_str(), mode), 0);
+        const ProgramResult got = SmtpmailSend();
+        EXPECT_EQ(got.exitCode, 0) << got.err;
+        const std::string warning = "smtpmail: warning: the token file '\\tok' can be read by "
+                                    "other users; make it private: chmod 600 '" +
+                                    root.host("\\tok") + "'\n";
+        EXPECT_EQ(got.err, mode == 0600 ? "" : warning);
+    }
+}
+
 // send-file learns each mail's settings file from the mail file itself: a readable one that holds
 // the password is named once per run, however many mails name it, and a private one not at all.
 TEST(SmtpmailCommand, SendFileWarnsOnceOfASettingsFileWithAReadablePassword) {
@@ -544,6 +567,17 @@ TEST(SmtpmailCommand, OutcomeLineSaysWhatFailedFirst) {
          .wantOut =
              "not sent: the server refused the login (USER, PASSWORD): 535 5.7.8 "
              "Authentication credentials invalid; status 2 (MAILSTAT_LOGON_FAILED, 5.7.8)\n"},
+        {.what = "a token file that does not exist",
+         .keys = "AUTH=XOAUTH2\nUSER=u\nTOKEN_FILE=\\none.token\n",
+         .wantExit = 2,
+         .wantOut = "not sent: cannot log on: cannot open TOKEN_FILE \\none.token (no such file); "
+                    "status 2 (MAILSTAT_LOGON_FAILED)\n"},
+        {.what = "a password too long for its line",
+         .keys = "USER=u\nPASSWORD=" + std::string(190, 'p') + "\n",
+         .dialogue = {.auth = true},
+         .wantExit = 2,
+         .wantOut = "not sent: cannot log on: PASSWORD is longer than 189 bytes, the most that "
+                    "AUTH LOGIN sends on one line; status 2 (MAILSTAT_LOGON_FAILED)\n"},
         {.what = "a port of implicit TLS reached in clear text: no greeting comes",
          .timeout = 1,
          .dialogue = {.greeting = GoSilent()},

@@ -487,6 +487,19 @@ void WarnIfClearTextLogin(const Options& options, const MailOutcome& outcome) {
                  "file to protect the password\n");
 }
 
+// A token file that other users can read gives them the login as a readable password does: warned
+// of once a run for each file.
+void WarnIfTokenReadable(const Options& options, const MailOutcome& outcome) {
+    static std::set<std::string> warned;
+    if (outcome.SharedTokenFile[0] == '\0' || options.quiet ||
+        !warned.insert(outcome.SharedTokenFile).second)
+        return;
+    std::fprintf(stderr,
+                 "smtpmail: warning: the token file '%s' can be read by other users; make it "
+                 "private: chmod 600 '%s'\n",
+                 outcome.SharedTokenFile, HostPathOf(outcome.SharedTokenFile).c_str());
+}
+
 void ApplyTraceOptions(const Options& options) {
     SetClearTextLoginLine(false);
     if (options.settings && !options.quiet)
@@ -741,6 +754,8 @@ std::string LogonCause(const MailOutcome& outcome) {
                 return "cannot read the CA file " + std::string(outcome.CaFile) + ": " + *problem;
         return "the TLS handshake failed: " + PrintableReply(outcome.TlsFailure, false);
     }
+    if (outcome.LogonProblem[0] != '\0')
+        return "cannot log on: " + std::string(outcome.LogonProblem);
     if (outcome.TokenRefusal[0] != '\0')
         return "the server refused the token (" + PrintableReply(outcome.TokenRefusal, false) +
                "): " + PrintableReply(outcome.Reply, outcome.ReplyCut);
@@ -841,6 +856,7 @@ int RunSend(const Options& options) {
     EndKeepingTrace(kept, sent);
     EndProgress(progress);
     WarnIfClearTextLogin(options, outcome);
+    WarnIfTokenReadable(options, outcome);
     if (sent) {
         std::printf("sent\n");
         return 0;
@@ -983,6 +999,7 @@ int RunSendFile(const Options& options) {
             EndKeepingTrace(drain.kept, outcome.Sent && !deleteFailed);
             EndProgress(drain.progress);
             WarnIfClearTextLogin(drain.options, outcome);
+            WarnIfTokenReadable(drain.options, outcome);
             const std::string& file = drain.options.operands[at];
             // The settings file comes from inside the mail file, so it is known only now; each
             // is looked at once per run, and its warning stands before the file's result line.
