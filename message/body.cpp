@@ -260,12 +260,20 @@ uint64_t Base64TextSize(uint64_t size) {
 // Either way the mail stays well formed, and the line says what was sent.
 Streamed StreamAttachment(MailSink& sink, Message& message, platform::HANDLE file,
                           const AttachmentKind& kind, const platform::WCHAR* path) {
-    const std::optional<platform::DWORD> size = SizeOf(file);
+    std::optional<platform::DWORD> size = SizeOf(file);
+    if (message.measuring) {
+        message.attachmentCounted = size.has_value();
+        message.countedSize = size.value_or(0);
+    }
     // Measured, a base64 text is known by the file's size: the file is not read for it.
     if (message.measuring && kind.base64) {
         SinkAddCounted(sink, Base64TextSize(size.value_or(0)));
         return Streamed::Whole;
     }
+    // The size the mail declared is what goes, whatever the file became since it was counted.
+    const std::optional<platform::DWORD> opened = size;
+    if (!message.measuring && message.attachmentCounted && size && *size != message.countedSize)
+        size = message.countedSize;
     uint64_t left = size ? *size : UINT64_MAX;
     platform::DWORD sent = 0;
     AttachmentStore& block = *message.attachment;
@@ -313,6 +321,12 @@ Streamed StreamAttachment(MailSink& sink, Message& message, platform::HANDLE fil
         return Streamed::SendFailed;
 
     const std::optional<platform::DWORD> now = SizeOf(file);
+    if (opened != size) {
+        TraceError(u"SMTP_SendBody(): Error: Attachment file '%ls' changed after the mail's size "
+                   u"was declared: %u bytes then, %u when it was opened; %u bytes were sent!\n",
+                   path, *size, *opened, sent);
+        return Streamed::Changed;
+    }
     if (!size || sent != *size || !now || *now != *size) {
         if (size)
             TraceError(u"SMTP_SendBody(): Error: Attachment file '%ls' changed while it was "

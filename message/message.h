@@ -90,6 +90,11 @@ struct Message {
     // that file goes with the mail (DeleteAtFile), whatever its name names by then.
     bool attachmentOpened = false;
     platform::FILE_INFORMATION attachmentFile{};
+    // The attachment's size as the measure of the mail data (SIZE) found it (attachmentCounted):
+    // the send then sends that many bytes at most, so that the mail is never larger than it was
+    // declared, and a file that is no longer that size is an attachment that changed.
+    bool attachmentCounted = false;
+    platform::DWORD countedSize = 0;
     // The mail is composed only to be measured (a counting sink): a base64 attachment is counted
     // by its file's size without being read, and no progress is reported.
     bool measuring = false;

@@ -85,7 +85,7 @@ bool AddressesFit(SmtpSessionRecord& session, MAIL_CONTENT* mail, bool& utf8) {
 
 } // namespace
 
-uint64_t CountMailData(const Message& message) {
+uint64_t CountMailData(Message& message) {
     const TraceOff quiet;
     Message measured = message;
     measured.measuring = true;
@@ -94,6 +94,8 @@ uint64_t CountMailData(const Message& message) {
     // RFC 1870, 4: the dots that transparency doubles are not part of the size.
     counter.sink.dotStuffing = false;
     ComposeMail(measured, counter.sink);
+    message.attachmentCounted = measured.attachmentCounted;
+    message.countedSize = measured.countedSize;
     // The CR LF that begins the terminating line ends the mail's last line, and counts.
     return counter.count + counter.sink.addedCount + 2;
 }

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -226,6 +227,65 @@ TEST(Extensions, SizeIsExactForEveryAttachment) {
         const size_t at = line.find(" SIZE=");
         ASSERT_NE(at, std::string::npos) << line;
         EXPECT_EQ(std::stoull(line.substr(at + 6)), UnstuffedSize(sent.got.mails[0]));
+    }
+}
+
+// An attachment that changes between the measure of the mail and its send (here while the server
+// takes its time over MAIL FROM) goes at the size that was declared, never beyond it: the mail is
+// what it said it was, the attachment counts as changed (kept by DeleteAtFile), with a line.
+TEST(Extensions, AttachmentThatChangesAfterTheCountGoesAsCounted) {
+    const struct {
+        const char* what;
+        int32_t type;
+        size_t before, after;
+    } rows[] = {
+        {"base64, grown", 1, 3000, 200000},
+        {"text, grown", 0, 3000, 200000},
+        {"base64, shrunk", 1, 3000, 1000},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScratchRoot root;
+        root.write(kAttachment, std::string(row.before, 'a'));
+        auto gate = std::make_shared<Gate>();
+        ScriptedServer server(
+            HappyDialogue({.ehlo = Reply("250-scripted.test\r\n250 SIZE 100000\r\n"),
+                           .mail = Reply("250 2.1.0 Ok\r\n").until(gate)}));
+        root.write(kIni, Settings(server.address(), ""));
+        root.write("\\PermStore\\v5Log.ini", "[SMTP]\nLOG=false\n");
+        MAIL_CONTENT mail = TestMail({.attachment = kAttachment, .type = row.type});
+        mail.SettingsFileName = kIni;
+        MailOutcome outcome;
+        TraceAsWritten();
+        TraceCapture trace;
+        HelperThread sender(
+            "sender", [&] { SendMailWithOutcome(&mail, &outcome); }, [&] { server.stop(); });
+        // The count is made before MAIL FROM goes out.
+        bool asked = false;
+        for (int i = 0; i < 400 && !asked; ++i)
+            asked = !MailFromLine(server.connection(0, std::chrono::milliseconds(25))).empty();
+        ASSERT_TRUE(asked);
+        root.write(kAttachment, std::string(row.after, 'b'));
+        gate->open();
+        sender.join();
+
+        EXPECT_EQ(outcome.Status, MAILSTAT_SENT) << trace.stderrText();
+        EXPECT_TRUE(outcome.AttachmentCut);
+        EXPECT_TRUE(
+            Contains(trace.stderrText(),
+                     "changed after the mail's size was declared: " + std::to_string(row.before) +
+                         " bytes then, " + std::to_string(row.after) + " when it was opened"))
+            << trace.stderrText();
+        const ServerConnection got = server.connection(0);
+        ASSERT_EQ(got.mails.size(), 1u);
+        const std::string line = MailFromLine(got);
+        const size_t at = line.find(" SIZE=");
+        ASSERT_NE(at, std::string::npos) << line;
+        const uint64_t declared = std::stoull(line.substr(at + 6));
+        if (row.after > row.before)
+            EXPECT_EQ(declared, UnstuffedSize(got.mails[0]));
+        else
+            EXPECT_GT(declared, UnstuffedSize(got.mails[0]));
     }
 }
 
