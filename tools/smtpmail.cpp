@@ -10,7 +10,8 @@
 //
 // Exit status (sysexits where one fits): 0 sent (or written); 1 to 18 the status code of a mail
 // that was not sent; 64 wrong usage; 65 a body above its bound; 66 a file that cannot be read;
-// 73 a mail file that cannot be created; 75 send-file: some mail was not sent.
+// 73 a mail file that cannot be created; 74 send-file: a mail file that was to go is still there;
+// 75 send-file: some mail was not sent.
 #include "api/mail_internal.h"
 #include <smtpmail/mail_content.h>
 #include <smtpmail/mail_status_text.h>
