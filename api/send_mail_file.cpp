@@ -139,12 +139,12 @@ bool SendStoredMailBy(const char16_t* fileName, bool deleteAtFile, MailOutcome* 
     if (sent.AttachmentOpened)
         atFile = sent.AttachmentFile;
 
-    // Only a refusal's reply is looked at (statuses 5, 8, 11, 17): a well-formed code of class 5
-    // tells a permanent refusal from a temporary one.
+    // Only a refusal's code is looked at (statuses 5, 8, 11, 17): class 5 tells a permanent
+    // refusal from a temporary one.
     sent.File = MailFileEnd::Kept;
     const platform::FILE_INFORMATION* atFileSent =
         atFileKnown || sent.AttachmentOpened ? &atFile : nullptr;
-    if (mailfile::DeletesMailFile(sent.Sent, sent.Status, sent.Reply, sent.PermanentByOffer))
+    if (mailfile::DeletesMailFile(sent.Sent, sent.Status, sent.ReplyCode, sent.PermanentByOffer))
         sent.File = mailfile::DeleteMailFile(
                         &toSend, fileName, AttachmentToDelete(mail, deleteAtFile, sent), atFileSent)
                         ? MailFileEnd::Deleted
