@@ -269,12 +269,12 @@ bool UnlinkIfSame(const char* path, const struct stat& held) {
     std::snprintf(aside, sizeof aside, ".deleting.%ld.%u", static_cast<long>(::getpid()),
                   serial.fetch_add(1));
     if (::renameat2(folder, base, folder, aside, RENAME_NOREPLACE) != 0) {
-        if (errno != EINVAL) {
+        if (errno != EINVAL && errno != ENOSYS) {
             SetLastError(OpenError(errno, path));
             return false;
         }
-        // A file system that cannot move a name without replacing: the name is looked at and
-        // removed in two steps.
+        // A file system (or a host) that cannot move a name without replacing: the name is
+        // looked at and removed in two steps.
         struct stat named {};
         if (::fstatat(folder, base, &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(named, held)) {
             SetLastError(ERROR_FILE_NOT_FOUND);
