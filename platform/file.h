@@ -24,6 +24,7 @@ inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 inline constexpr DWORD FILE_ATTRIBUTE_DEVICE = 0x40; // a device node, a named pipe or a socket
 inline constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+
 inline constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFF;
 // CreateFile's `attributes` may add this flag: a name that is itself a symbolic link is not
 // followed, and the open fails with ERROR_STOPPED_ON_SYMLINK (a link among the folders on the way
@@ -105,6 +106,17 @@ void StartDeleteRecord();
 // Stops recording; what was kept (at most DELETE_RECORD_MAX deletions) is copied into `out`, and
 // the count of deletions recorded is returned.
 size_t StopDeleteRecord(std::span<DeleteRecordEntry> out);
+
+// The size of the regular file `name` in bytes, without opening it (the attributes' size); false
+// with the last error when it cannot be looked at (as GetFileAttributes), is no regular file
+// (ERROR_ACCESS_DENIED), or is larger than 32 bits (ERROR_FILE_TOO_LARGE).
+bool GetFileSizeByName(const WCHAR* name, DWORD* size);
+
+// For tests: counts the opens (CreateFile, successful or not) of the file named exactly `name`
+// from now on, until the next start; while none is asked for, an open pays one atomic load.
+void StartOpenCount(const WCHAR* name);
+size_t OpenCount();
+void StopOpenCount();
 
 // What `name` is, without opening it: FILE_ATTRIBUTE_NORMAL for a regular file,
 // FILE_ATTRIBUTE_DIRECTORY for a folder, FILE_ATTRIBUTE_DEVICE for anything else; or
