@@ -141,13 +141,22 @@ bool SendStoredMailBy(const char16_t* fileName, bool deleteAtFile, MailOutcome* 
         file.File = MailFileEnd::Unsendable;
         return done(false);
     }
+    // The attachment that goes with the mail is the file its name names now, or the one the send
+    // opened: never another file put under that name meanwhile.
+    platform::FILE_INFORMATION atFile;
+    const bool atFileKnown =
+        deleteAtFile && mail.AtFileValid && mailfile::IdentifyAttachment(mail.AtFileName, &atFile);
     send(&mail, sent, source);
+    if (sent.AttachmentOpened)
+        atFile = sent.AttachmentFile;
 
     // Only a refusal's code is looked at (statuses 5, 8, 11, 17): class 5 tells a permanent
     // refusal from a temporary one.
+    const platform::FILE_INFORMATION* atFileSent =
+        atFileKnown || sent.AttachmentOpened ? &atFile : nullptr;
     if (mailfile::DeletesMailFile(sent.Sent, sent.Status, sent.ReplyCode, sent.PermanentByOffer))
         mailfile::DeleteMailFile(&toSend, fileName, AttachmentToDelete(mail, deleteAtFile, sent),
-                                 file);
+                                 atFileSent, file);
     mailfile::CloseMailFile(&toSend); // a file kept is let go only now
     return done(sent.Sent);
 }
