@@ -4,6 +4,8 @@
 #include "diag/trace.h"
 #include "encoding/header_fold.h"
 #include "encoding/line_scan.h"
+#include "message/html_copy.h"
+#include "message/text_charset.h"
 #include "platform/file.h"
 #include "platform/random.h"
 #include "platform/time.h"
@@ -55,6 +57,7 @@ struct TextFindings {
     bool eightBit = false;        // a byte above 0x7F
     bool forgesDelimiter = false; // a line begins with "--" MIME_BOUNDARY
     bool holdsCandidate = false;  // a line begins with "--" and the candidate boundary
+    TextBytes bytes = TextBytes::Ascii;
 };
 
 TextFindings Judge(const LineScan& scan, bool eightBit) {
@@ -65,20 +68,27 @@ TextFindings Judge(const LineScan& scan, bool eightBit) {
 
 // A content that is not text goes base64, which holds no line of its own to judge.
 TextFindings Judge(const LineScan& scan, const TextCensus& census) {
+    const TextBytes bytes = Utf8ScanResult(census.utf8);
     if (TextCensusBinary(census))
-        return {.notText = true};
-    return Judge(scan, census.high > 0);
+        return {.notText = true, .bytes = bytes};
+    TextFindings found = Judge(scan, census.high > 0);
+    found.bytes = bytes;
+    return found;
 }
 
-// The body as the mail sends it: alone, or inside the HTML copy.
-TextFindings ScanBody(const MAIL_CONTENT* mail, std::string_view pattern) {
+// The body as the mail sends it: alone, or as the HTML copy (its <meta> and its entities).
+TextFindings ScanBody(const Message& message, std::string_view pattern) {
+    const std::string_view body = MailText(message.mail->Body);
     LineScan scan(pattern);
-    if (mail->AtFileValid)
-        LineScanFeed(scan, HTML_HEAD);
-    LineScanFeed(scan, MailText(mail->Body));
-    if (mail->AtFileValid)
-        LineScanFeed(scan, HTML_TAIL);
-    return Judge(scan, HasEightBitBytes(MailText(mail->Body)));
+    if (!message.mail->AtFileValid)
+        LineScanFeed(scan, body);
+    else
+        ForEachHtmlCopyPiece(body, MetaCharset(HtmlCopyCharset(message)),
+                             [&scan](std::string_view piece) {
+                                 LineScanFeed(scan, piece);
+                                 return true;
+                             });
+    return Judge(scan, message.layout.bodyBytes != TextBytes::Ascii);
 }
 
 // The type-0 attachment, read up to the size it has when opened (a file that grows without end
@@ -149,15 +159,12 @@ bool IsTextAttachment(const MAIL_CONTENT* mail) {
 
 } // namespace
 
-std::string_view TextCharset(bool utf8, std::string_view latin1) {
-    return utf8 ? std::string_view("UTF-8") : latin1;
-}
-
 bool PlanMail(Message& message) {
     MAIL_CONTENT* mail = message.mail;
     MailLayout& layout = message.layout;
     layout = MailLayout{};
     std::memcpy(layout.boundary, MIME_BOUNDARY, MIME_BOUNDARY_LENGTH + 1);
+    layout.bodyBytes = TextBytesOf(MailText(mail->Body));
 
     if (!AddressFieldFits(MailText(mail->Sender), std::string_view("From: ").size()))
         return Fail(layout, u"SMTP_SendHeader(): Error: The sender holds more than 998 characters "
@@ -187,7 +194,7 @@ bool PlanMail(Message& message) {
         std::memcpy(pattern + 2, candidate, MAIL_BOUNDARY_SIZE - 1);
         const std::string_view p(pattern, PATTERN_SIZE);
 
-        const TextFindings body = ScanBody(mail, p);
+        const TextFindings body = ScanBody(message, p);
         const TextFindings file = IsTextAttachment(mail)
                                       ? ScanAttachment(message.attachment->bytes, mail, p)
                                       : TextFindings{};
@@ -195,6 +202,7 @@ bool PlanMail(Message& message) {
         ChooseEncoding(body, offered, layout.bodyQuotedPrintable, layout.bodyEightBit);
         ChooseEncoding(file, offered, layout.attachmentQuotedPrintable, layout.attachmentEightBit);
         layout.attachmentBase64 = file.notText;
+        layout.attachmentBytes = file.bytes;
         if (attempt == 0 && file.notText)
             TraceProgress(u"SMTP_SendHeader(): the text attachment holds a zero byte or mostly "
                           u"8-bit bytes; it goes base64\n");

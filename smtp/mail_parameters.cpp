@@ -107,7 +107,7 @@ bool PrepareEnvelope(SmtpSessionRecord& session, const MailSettingsRecord& setti
         return false;
     Message& message = session.Mail.Composed;
     message.mail = mail;
-    message.options = {.utf8 = settings.CHARSET == MailCharset::Utf8,
+    message.options = {.charset = settings.CHARSET,
                        .messageId = settings.MESSAGE_ID,
                        .clientName = settings.CLIENT_NAME,
                        .eightBitMime = offers.eightBitMime};
