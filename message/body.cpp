@@ -46,7 +46,7 @@ bool ReadBlock(platform::HANDLE file, AttachmentStore& block, platform::DWORD wa
 
 struct AttachmentKind {
     // Up to the ';' of the Content-Disposition line, completed by the filename parameter and the
-    // empty line. A text part's first line is completed by its charset (TextPartHeader).
+    // empty line. A text part's first line is completed by its charset (PutPartHeader).
     std::string_view partHeader;
     bool base64;
 };
