@@ -164,9 +164,9 @@ bool PutEncodedSubject(MailSink& sink, std::string_view subject, std::string_vie
 // the line breaks, or a run without blanks longer than a line. Its charset is that of a plain
 // body of the same bytes. CHARSET=ISO-8859-1 keeps the 8-bit subject as it has always gone, as it
 // is.
-bool PutSubject(MailSink& sink, std::string_view subject, MailCharset setting) {
+bool PutSubject(MailSink& sink, std::string_view subject, CharsetSetting setting) {
     const TextBytes bytes = TextBytesOf(subject);
-    const bool eightBit = bytes != TextBytes::Ascii && setting != MailCharset::Iso8859_1;
+    const bool eightBit = bytes != TextBytes::Ascii && setting != CharsetSetting::Iso8859_1;
     if (eightBit || HasControlBytes(subject) || !SubjectFolds(subject))
         return PutEncodedSubject(sink, subject, CharsetLabel(setting, bytes, "ISO-8859-1"), bytes);
     return PutHeaderValue(sink, "subject", subject, kSubjectName.size(), FoldAt::Blanks);

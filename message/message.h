@@ -6,7 +6,6 @@
 
 #include "encoding/utf8.h"
 #include "message/mail_sink.h"
-#include "settings/mail_settings.h"
 #include <smtpmail/mail_content.h>
 
 #include "platform/types.h"
@@ -69,9 +68,13 @@ struct MailLayout {
     const platform::WCHAR* failure = nullptr;
 };
 
+// The charset that the settings name for a mail's texts (CHARSET): none, and each text's own bytes
+// decide (text_charset.h); or ISO-8859-1, or UTF-8.
+enum class CharsetSetting : uint8_t { ByText, Iso8859_1, Utf8 };
+
 // What the settings say of a mail's content.
 struct MessageOptions {
-    MailCharset charset = MailCharset::ByText; // CHARSET
+    CharsetSetting charset = CharsetSetting::ByText; // CHARSET
     bool messageId = false;      // MESSAGE_ID=true: a Message-ID line after the Date line
     const char* clientName = ""; // CLIENT_NAME: the right side of the Message-ID
     // The server takes 8-bit text as it is (it offers 8BITMIME, RFC 6152); otherwise a text part

@@ -8,12 +8,12 @@ constexpr std::string_view LATIN1 = "ISO-8859-1";
 
 } // namespace
 
-std::string_view CharsetLabel(MailCharset setting, TextBytes bytes, std::string_view ascii) {
-    if (setting == MailCharset::Utf8)
+std::string_view CharsetLabel(CharsetSetting setting, TextBytes bytes, std::string_view ascii) {
+    if (setting == CharsetSetting::Utf8)
         return UTF8;
     if (bytes == TextBytes::Ascii)
         return ascii;
-    if (setting == MailCharset::Iso8859_1)
+    if (setting == CharsetSetting::Iso8859_1)
         return LATIN1;
     return bytes == TextBytes::Utf8 ? UTF8 : LATIN1;
 }

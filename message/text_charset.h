@@ -4,7 +4,6 @@
 
 #include "encoding/utf8.h"
 #include "message/message.h"
-#include "settings/mail_settings.h"
 
 #include <string_view>
 
@@ -14,7 +13,7 @@
 // ISO-8859-1 under CHARSET=ISO-8859-1. Without the key the bytes decide: UTF-8 when they are
 // well-formed UTF-8 (what nearly every program writes today), ISO-8859-1 when they are not, so
 // that a reader shows each byte as the character it stands for in that charset.
-std::string_view CharsetLabel(MailCharset setting, TextBytes bytes, std::string_view ascii);
+std::string_view CharsetLabel(CharsetSetting setting, TextBytes bytes, std::string_view ascii);
 
 // The label of the plain body, of the HTML copy (its part header), and of a type-0 attachment.
 std::string_view PlainBodyCharset(const Message& message);

@@ -147,7 +147,7 @@ TEST_F(Compose, PlainMail) {
 }
 
 TEST_F(Compose, UtfEightAndMessageId) {
-    options.charset = MailCharset::Utf8;
+    options.charset = CharsetSetting::Utf8;
     options.messageId = true;
     const std::string data = ComposeOf(Mail("Gr\xC3\xBC\xC3\x9F"));
     EXPECT_NE(data.find("Content-Type: text/plain; charset=UTF-8\r\n"), std::string::npos);
@@ -222,7 +222,7 @@ TEST_F(Compose, CharsetLabelsFollowTheBytes) {
                                "e";
     struct Case {
         const char* what;
-        MailCharset setting;
+        CharsetSetting setting;
         std::string body, subject, file;
         const char* wantPlain;   // the plain body's charset
         const char* wantSubject; // how the subject begins
@@ -230,20 +230,20 @@ TEST_F(Compose, CharsetLabelsFollowTheBytes) {
         const char* wantMeta;
         const char* wantFile; // the text attachment's
     } const cases[] = {
-        {"ASCII, no key: the labels of old", MailCharset::ByText, "Pump", "Pump 7", "log",
+        {"ASCII, no key: the labels of old", CharsetSetting::ByText, "Pump", "Pump 7", "log",
          "ISO-8859-1", "Pump 7\r\n", "us-ascii", "utf-8", "us-ascii"},
-        {"UTF-8, no key", MailCharset::ByText, utf8, utf8, utf8, "UTF-8",
+        {"UTF-8, no key", CharsetSetting::ByText, utf8, utf8, utf8, "UTF-8",
          "=?UTF-8?B?R3LDvMOfZQ==?=", "UTF-8", "utf-8", "UTF-8"},
-        {"Latin-1, no key", MailCharset::ByText, latin1, latin1, latin1, "ISO-8859-1",
+        {"Latin-1, no key", CharsetSetting::ByText, latin1, latin1, latin1, "ISO-8859-1",
          "=?ISO-8859-1?B?R3L832U=?=", "ISO-8859-1", "iso-8859-1", "ISO-8859-1"},
-        {"each text its own, no key", MailCharset::ByText, utf8, "Pump 7", latin1, "UTF-8",
+        {"each text its own, no key", CharsetSetting::ByText, utf8, "Pump 7", latin1, "UTF-8",
          "Pump 7\r\n", "UTF-8", "utf-8", "ISO-8859-1"},
-        {"CHARSET=ISO-8859-1 over UTF-8: as it says, the subject as it is", MailCharset::Iso8859_1,
-         utf8, utf8, "log", "ISO-8859-1",
+        {"CHARSET=ISO-8859-1 over UTF-8: as it says, the subject as it is",
+         CharsetSetting::Iso8859_1, utf8, utf8, "log", "ISO-8859-1",
          "Gr\xC3\xBC\xC3\x9F"
          "e\r\n",
          "ISO-8859-1", "iso-8859-1", "us-ascii"},
-        {"CHARSET=UTF-8 over ASCII", MailCharset::Utf8, "Pump", "Pump 7", "log", "UTF-8",
+        {"CHARSET=UTF-8 over ASCII", CharsetSetting::Utf8, "Pump", "Pump 7", "log", "UTF-8",
          "Pump 7\r\n", "UTF-8", "utf-8", "UTF-8"},
     };
     options.eightBitMime = true; // the texts as they are, labels readable
