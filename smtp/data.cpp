@@ -22,6 +22,7 @@ constexpr SmtpStep DATA = {
     .rejectedLine = u"SMTP_SendHeader(): Error: SMTP server response to \"DATA\" is not "
                     u"SMTP_WAITING_FOR_DATA!\n",
     .quitAfterRefusal = true,
+    .inTransaction = true,
 };
 // The header block is mail data: sent by the sink, with no reply of its own.
 constexpr SmtpStep HEADER_BLOCK = {
@@ -58,6 +59,7 @@ constexpr SmtpStep END_OF_DATA = {
     .noReplyLine = u"SMTP_SendBody(): Error: Could not read mail response from SMTP server!\n",
     .rejectedLine = u"SMTP_SendBody(): Error: SMTP server response to mail is not SMTP_OK!\n",
     .acceptanceDecides = true,
+    .inTransaction = true,
 };
 
 } // namespace

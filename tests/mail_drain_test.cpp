@@ -264,3 +264,79 @@ TEST(Drain, PipelinedEnvelope) {
     EXPECT_EQ(Count(session.lines, "RCPT TO:<" + std::string(190, 'x') + "59@example.org>\r\n"),
               1u);
 }
+
+// A reply that the step cannot take, or bytes behind the last reply due, put the session out of
+// step: every later reply would be one off. The mail under way fares as when its session breaks
+// at that step (kept, no reply taken as its verdict), no QUIT follows, and the next mail goes on
+// a new session, where nothing left over from the first can refuse it. With and without
+// PIPELINING, where the next mail's envelope would otherwise meet the stray line first.
+TEST(Drain, ReplyOutOfStepEndsTheSession) {
+    const Action stray = Reply("550 5.1.1 Stray\r\n");
+    const std::string strayText = "550 5.1.1 Stray\r\n";
+    const struct Case {
+        const char* what;
+        Script mail; // the first mail's replies after the logon
+        int32_t status;
+        bool kept;
+    } cases[] = {
+        {"a line behind the verdict",
+         {kHappy.mail, kHappy.rcpt, kHappy.data, Reply("250 2.0.0 Ok: queued\r\n" + strayText)},
+         MAILSTAT_RESULT_NO_REPLY,
+         true},
+        {"a 354 as the verdict",
+         {kHappy.mail, kHappy.rcpt, kHappy.data, Reply("354 Go ahead\r\n")},
+         MAILSTAT_RESULT_NO_REPLY,
+         true},
+        {"a 250 to DATA",
+         {kHappy.mail, kHappy.rcpt, Reply("250 2.0.0 Ok\r\n")},
+         MAILSTAT_DATA_NO_REPLY,
+         true},
+        {"a line behind the 354 to DATA",
+         {kHappy.mail, kHappy.rcpt, Reply("354 Go ahead\r\n" + strayText)},
+         MAILSTAT_DATA_NO_REPLY,
+         true},
+        {"a line behind the envelope's last reply",
+         {kHappy.mail, Reply("250 2.1.5 Ok\r\n" + strayText)},
+         MAILSTAT_RCPT_NO_REPLY,
+         true},
+        {"a 354 to MAIL FROM", {Reply("354 Go ahead\r\n")}, MAILSTAT_MAILFROM_NO_REPLY, true},
+        {"a line behind the RSET after a refusal",
+         {kHappy.mail, Reply("550 5.1.1 No such user\r\n"), Reply("250 2.0.0 Ok\r\n" + strayText)},
+         MAILSTAT_RCPT_REJECTED,
+         false},
+    };
+    for (const bool pipelining : {false, true}) {
+        const Action ehlo =
+            pipelining ? Reply("250-scripted.test\r\n250 PIPELINING\r\n") : kHappy.ehlo;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (pipelining ? ", pipelined" : ""));
+            ScratchRoot root;
+            ScriptedServer server(PerConnection{{
+                Join({{kHappy.greeting, ehlo}, c.mail, {stray, stray}}),
+                Join({{kHappy.greeting, ehlo}, Accepted(), {kHappy.quit}}),
+            }});
+            WriteSettings(root, "\\smtp.ini", server.address());
+            const std::vector<std::string> names =
+                WriteMails(root, std::vector<std::string>(2, "\\smtp.ini"));
+            TraceCapture capture;
+
+            const std::vector<MailOutcome> got = Drain(names);
+
+            EXPECT_EQ(got[0].Status, c.status) << capture.stderrText();
+            EXPECT_EQ(root.exists(names[0]), c.kept);
+            EXPECT_EQ(got[1].Status, MAILSTAT_SENT) << capture.stderrText();
+            EXPECT_FALSE(root.exists(names[1]));
+            for (const MailOutcome& outcome : got)
+                EXPECT_STRNE(outcome.Reply, strayText.c_str());
+            EXPECT_EQ(server.connectionCount(), 2u);
+            if (server.connectionCount() < 2)
+                continue;
+            const ServerConnection first = server.connection(0);
+            EXPECT_EQ(Count(first.lines, "QUIT\r\n"), 0u);
+            EXPECT_EQ(Count(first.lines, "MAIL FROM:<dev@plant.example>\r\n"), 1u);
+            EXPECT_EQ(server.connection(1).mails.size(), 1u);
+            EXPECT_NE(capture.stderrText().find("is out of step with the commands sent"),
+                      std::string::npos);
+        }
+    }
+}
