@@ -340,3 +340,66 @@ TEST(Drain, ReplyOutOfStepEndsTheSession) {
         }
     }
 }
+
+// PIPELINING: a group fills the command buffer up to its zero byte and goes out in one send; a
+// command that would take the zero byte's place opens the next group. The server answers each
+// group only once its last command is in, so a client that cut a group short would wait in vain.
+TEST(Drain, PipelinedGroupThatFillsTheCommandBuffer) {
+    const std::string sender = "dev@plant.example";
+    const size_t mailFrom = std::string("MAIL FROM:<" + sender + ">\r\n").size();
+    const size_t rcptFrame = std::string("RCPT TO:<>\r\n").size();
+    constexpr size_t kBuffer = 10000; // the command buffer, its zero byte included
+    constexpr size_t kRecipients = 49;
+    const struct Case {
+        const char* what;
+        size_t groupBytes;              // MAIL FROM and every RCPT TO
+        std::vector<size_t> groupSizes; // the commands of each group
+    } cases[] = {
+        {"the buffer full to its zero byte: one group", kBuffer - 1, {1 + kRecipients}},
+        {"one byte more: the last command opens a second group", kBuffer, {kRecipients, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // 48 recipients of 200-byte commands, and the last one makes up the rest.
+        std::vector<std::string> recipients;
+        size_t bytes = mailFrom;
+        for (size_t i = 0; i + 1 < kRecipients; ++i) {
+            recipients.push_back(std::string(200 - rcptFrame - 12 - 3, 'x') +
+                                 std::to_string(100 + i) + "@example.org");
+            bytes += recipients.back().size() + rcptFrame;
+        }
+        const size_t last = c.groupBytes - bytes - rcptFrame;
+        recipients.push_back(std::string(last - 12, 'y') + "@example.org");
+        std::string list;
+        for (const std::string& r : recipients)
+            list += (list.empty() ? "" : ";") + r;
+
+        Script script = {kHappy.greeting, Reply("250-scripted.test\r\n250 PIPELINING\r\n")};
+        bool first = true;
+        for (const size_t size : c.groupSizes) {
+            std::string replies = first ? "250 2.1.0 Ok\r\n" : "";
+            for (size_t i = first ? 1 : 0; i < size; ++i)
+                replies += "250 2.1.5 Ok\r\n";
+            for (size_t i = 0; i + 1 < size; ++i)
+                script.push_back(Action{});
+            script.push_back(Reply(replies));
+            first = false;
+        }
+        script.insert(script.end(), {kHappy.data, kHappy.endOfData, kHappy.quit});
+        ScratchRoot root;
+        ScriptedServer server(PerConnection{{script}});
+        WriteSettings(root, "\\smtp.ini", server.address());
+        const std::vector<std::string> names = WriteMails(root, {"\\smtp.ini"}, list);
+
+        const std::vector<MailOutcome> got = Drain(names);
+
+        EXPECT_EQ(got[0].Status, MAILSTAT_SENT);
+        const ServerConnection session = server.connection(0);
+        size_t envelope = 0;
+        for (const std::string& line : session.lines)
+            if (line.starts_with("MAIL FROM:") || line.starts_with("RCPT TO:"))
+                envelope += line.size();
+        EXPECT_EQ(envelope, c.groupBytes);
+        EXPECT_EQ(session.mails.size(), 1u);
+    }
+}
