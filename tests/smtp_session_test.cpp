@@ -37,25 +37,35 @@ bool Send(const std::string& text) {
     return send2smtp(SmtpSession.Connection, text.data(), static_cast<int32_t>(text.size()));
 }
 
-TEST(ResponseClass, FirstByteDecides) {
+// RFC 5321, 4.2: a reply line begins with three digits, the first of them 2 to 5 (class 1 is not
+// used by SMTP), and then a blank, a hyphen (a line to follow) or the line's end; only then is it
+// a reply code. Anything else, a cut "2" or "25" among them, has no code.
+TEST(ReplyCode, ThreeDigitsThenABlankAHyphenOrTheLineEnd) {
     struct Case {
         const char* reply;
         int want;
     } const cases[] = {
-        {"220 ready\r\n", SMTP_OK},
-        {"250-first\r\n250 last\r\n", SMTP_OK}, // a whole multi-line reply
-        {"354 go ahead\r\n", SMTP_WAITING_FOR_DATA},
-        {"421 closing\r\n", 4},
-        {"554 no\r\n", 5},
-        {"", -1},            // the empty reply of a closed connection
-        {" 250 ok\r\n", -1}, // a blank before the code
-        {"199 ok\r\n", -1},  // class 1 does not exist in SMTP
-        {"600\r\n", -1},
-        {"2", SMTP_OK}, // nothing but the first byte is looked at
+        {"220 ready\r\n", 220},
+        {"250-first\r\n250 last\r\n", 250},
+        {"354\r\n", 354}, // the code alone
+        {"421\n", 421},   // and a bare LF
+        {"554", 554},     // and nothing after it
+        {"599 x", 599},
+        {"", 0},
+        {"2", 0},
+        {"25", 0},
+        {"25x ok\r\n", 0},
+        {"2500 ok\r\n", 0}, // four digits
+        {"250ok\r\n", 0},   // no separator
+        {"250\tok\r\n", 0}, // a TAB is no blank
+        {" 250 ok\r\n", 0}, // text before the code
+        {"199 ok\r\n", 0},
+        {"600 ok\r\n", 0},
+        {"099 ok\r\n", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply);
-        EXPECT_EQ(responseclass(c.reply), c.want);
+        EXPECT_EQ(ReplyCodeOf(c.reply), c.want);
     }
 }
 
@@ -100,6 +110,9 @@ TEST(ReadFromSmtp, ReadsWholeRepliesAndNothingOfTheNext) {
         {.what = "last line with the code alone",
          .greeting = Pieces({"220-one\r\n", "220\r\n"}),
          .want = "220-one\r\n220\r\n"},
+        {.what = "last line with the code alone and a bare LF",
+         .greeting = Reply("220-first\n220\n"),
+         .want = "220-first\n220\n"},
         {.what = "a line without a code ends the reply",
          .greeting = Reply("hello\r\n"),
          .want = "hello\r\n"},
@@ -107,6 +120,7 @@ TEST(ReadFromSmtp, ReadsWholeRepliesAndNothingOfTheNext) {
          .greeting = Reply(longReply),
          .want = longReply.substr(0, 9999)},
     };
+    MailSettings.TIMEOUT = 5; // a reader that misses a reply's end fails in time, not hangs
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScriptedServer server({c.greeting, Reply("250 next\r\n")});
@@ -119,6 +133,7 @@ TEST(ReadFromSmtp, ReadsWholeRepliesAndNothingOfTheNext) {
         CloseSession(SmtpSession);
         EXPECT_EQ(server.connection(0).received, "NOOP\r\n");
     }
+    MailSettings.TIMEOUT = 0;
 }
 
 // Replies that arrive together (a server answering pipelined commands, or one that speaks ahead)
