@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -478,10 +480,49 @@ TEST(SendMailFile, TrailerIsIgnored) {
     server.stop();
 }
 
+// What the host tells of the files of one folder, in order (inotify): opens, closes and deletes.
+class FolderEvents {
+  public:
+    explicit FolderEvents(const std::string& folder)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_CLOSE | IN_DELETE) < 0)
+            ADD_FAILURE() << "inotify on " << folder << ": " << std::strerror(errno);
+    }
+    ~FolderEvents() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FolderEvents(const FolderEvents&) = delete;
+    FolderEvents& operator=(const FolderEvents&) = delete;
+
+    // The events of the file `name` so far: "open", "close" and "delete".
+    std::vector<std::string> Of(const std::string& name) {
+        alignas(inotify_event) char buffer[16384];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (e->len > 0 && name == e->name)
+                    events_.push_back(e->mask & IN_OPEN     ? "open"
+                                      : e->mask & IN_DELETE ? "delete"
+                                                            : "close");
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        return events_;
+    }
+
+  private:
+    int fd_;
+    std::vector<std::string> events_;
+};
+
 // While one thread sends the file, a second thread's call for the same file waits for it (the
 // mail-call lock; another process is refused by the file's no-sharing open instead, see
 // concurrency_test), then finds the file gone: "does not exist", false, and the mail went out
-// once. The server holds the first call at its greeting until the second has been started.
+// once. The server holds the first call at its greeting until the second has been started. The
+// file was gone before the first sender let go of it: its delete comes while the send's handle is
+// still open, and the handle is closed after it, so no one could have opened the sent file between
+// the close and the delete.
 TEST(SendMailFile, SecondSenderWaitsAndFindsTheFileGone) {
     TraceAsWritten();
     ScratchRoot root;
@@ -492,6 +533,8 @@ TEST(SendMailFile, SecondSenderWaitsAndFindsTheFileGone) {
     ASSERT_FALSE(server.address().empty());
     WriteSettings(root, server.address());
     WriteMail("\\held.mail");
+    const std::string host = root.host("\\held.mail");
+    FolderEvents events(host.substr(0, host.rfind('/')));
 
     TraceCapture trace;
     int32_t firstStatus = -1;
@@ -518,6 +561,9 @@ TEST(SendMailFile, SecondSenderWaitsAndFindsTheFileGone) {
     EXPECT_TRUE(Has(trace.stderrText(), "SendMail() file '\\held.mail' does not exist\n"));
     EXPECT_EQ(server.connectionCount(), 1u);
     EXPECT_FALSE(root.exists("\\held.mail"));
+    // The send opened the file once and deleted it through that open, before closing it: a
+    // close first and a delete by its name after would show as another open and close.
+    EXPECT_EQ(events.Of("held.mail"), (std::vector<std::string>{"open", "delete", "close"}));
 }
 
 // Sets or clears the immutable attribute of a host file: the one thing that stops unlink() for
