@@ -4,7 +4,10 @@
 #include "message/mail_layout.h"
 #include "smtp/exchange.h"
 #include "smtp/phases.h"
+#include "smtp/protocol.h"
 #include "smtp/session.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -62,6 +65,23 @@ constexpr SmtpStep END_OF_DATA = {
     .inTransaction = true,
 };
 
+// The replies to the end of the data after the first, where the protocol gives one per accepted
+// recipient: each is read, so that the next command meets its own reply, and the first refusal
+// decides the mail. `accepted`: the first reply accepted the mail.
+bool ReadLaterVerdicts(SmtpSessionRecord& session, MAIL_CONTENT* mail, bool accepted) {
+    const size_t recipients = session.Mail.Recipients;
+    for (size_t i = 1; i < recipients; ++i) {
+        if (!ReadReply(session.Connection, END_OF_DATA, session.Reply))
+            return StepFails(session, END_OF_DATA, Fault::Receive, mail);
+        const Due due = i + 1 < recipients ? Due::More : Due::Last;
+        if (!InStep(session.Connection, END_OF_DATA, session.Reply, due))
+            return OutOfStep(session, END_OF_DATA, mail);
+        if (accepted)
+            accepted = JudgeReply(session, END_OF_DATA, mail, due);
+    }
+    return accepted;
+}
+
 } // namespace
 
 bool SendHeader(SmtpSessionRecord& session, const MailSettingsRecord& /*settings*/,
@@ -98,5 +118,15 @@ bool SendBody(SmtpSessionRecord& session, const MailSettingsRecord& /*settings*/
     case BodyEnd::LastFailed:
         return StepFails(session, END_OF_DATA, Fault::Send, mail);
     }
-    return Exchange(session, END_OF_DATA, mail);
+    const size_t verdicts = ProtocolOf(session.Connection.Protocol).replyPerRecipient
+                                ? std::max<size_t>(session.Mail.Recipients, 1)
+                                : 1;
+    if (!Exchange(session, END_OF_DATA, mail, {}, Judge::Later))
+        return false;
+    const bool accepted =
+        JudgeReply(session, END_OF_DATA, mail, verdicts > 1 ? Due::More : Due::Last);
+    // Only a judged reply (an acceptance or a refusal) is followed by the others.
+    if (verdicts == 1 || (!accepted && mail->Status != MAILSTAT_MESSAGE_REJECTED))
+        return accepted;
+    return ReadLaterVerdicts(session, mail, accepted);
 }

@@ -25,20 +25,20 @@ void BeginMail(SmtpSessionRecord& session) {
     session.Attachment.file = platform::INVALID_HANDLE_VALUE;
     mail.Outcome = MailOutcome{};
     mail.QuitAllowed = false;
+    mail.Recipients = 0;
 }
 
-bool ConnectSession(SmtpSessionRecord& session, const MailSettingsRecord& settings,
-                    const char* server) {
+bool ConnectSession(SmtpSessionRecord& session, const SmtpLogon& logon) {
     BeginMail(session);
-    const uint16_t port = settings.PORT != 0 ? settings.PORT : SMTP_PORT;
-    return OpenConnection(session.Connection, server, port, settings.TIMEOUT,
+    session.Connection.Protocol = logon.Protocol;
+    const uint16_t port = logon.Port != 0 ? logon.Port : SMTP_PORT;
+    return OpenConnection(session.Connection, logon.Server, port, logon.TimeoutSeconds,
                           &session.Mail.Outcome);
 }
 
-bool StartSessionTls(SmtpSessionRecord& session, const MailSettingsRecord& settings,
-                     const char* server) {
-    const TlsChecks checks{settings.TLS_CA_FILE, settings.TLS_VERIFY};
-    return StartTlsOn(session.Connection, server, checks, &session.Mail.Outcome);
+bool StartSessionTls(SmtpSessionRecord& session, const SmtpLogon& logon) {
+    const TlsChecks checks{logon.CaFile, logon.Verify};
+    return StartTlsOn(session.Connection, logon.Server, checks, &session.Mail.Outcome);
 }
 
 void CloseSession(SmtpSessionRecord& session) {

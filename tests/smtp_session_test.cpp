@@ -3,6 +3,7 @@
 #include "diag/trace.h"
 #include "settings/mail_settings.h"
 #include "smtp/session.h"
+#include "support/logon_to.h"
 #include "support/scripted_server.h"
 #include "support/trace_capture.h"
 #include "support/watchdog.h"
@@ -30,42 +31,48 @@ const testing_support::EveryTestWithin kBound{std::chrono::seconds(30)};
 // Connects to the server's address the way the logon does.
 void ConnectTo(const ScriptedServer& server) {
     ASSERT_FALSE(server.address().empty());
-    ASSERT_TRUE(ConnectSession(SmtpSession, MailSettings, server.address().c_str()));
+    ASSERT_TRUE(ConnectSession(SmtpSession, testing_support::LogonTo(server.address().c_str())));
 }
 
 bool Send(const std::string& text) {
     return send2smtp(SmtpSession.Connection, text.data(), static_cast<int32_t>(text.size()));
 }
 
-// RFC 5321, 4.2: a reply line begins with three digits, the first of them 2 to 5 (class 1 is not
-// used by SMTP), and then a blank, a hyphen (a line to follow) or the line's end; only then is it
-// a reply code. Anything else, a cut "2" or "25" among them, has no code.
-TEST(ReplyCode, ThreeDigitsThenABlankAHyphenOrTheLineEnd) {
+// The class is that of the reply's code, parsed once as the reply is read: RFC 5321, 4.2, a reply
+// line begins with three digits, the first of them 2 to 5 (class 1 is not used by SMTP), and then
+// a blank, a hyphen (a line to follow) or the line's end. Text that does not, a cut "2" or "25"
+// among them, has no code and no class, whatever its first byte.
+TEST(ReplyClass, ThatOfTheCode) {
     struct Case {
         const char* reply;
-        int want;
+        int wantCode; // the class is its first digit
     } const cases[] = {
         {"220 ready\r\n", 220},
-        {"250-first\r\n250 last\r\n", 250},
-        {"354\r\n", 354}, // the code alone
-        {"421\n", 421},   // and a bare LF
-        {"554", 554},     // and nothing after it
+        {"250-first\r\n250 last\r\n", 250}, // a whole multi-line reply
+        {"250\r\n", 250},                   // the code alone
+        {"421\n", 421},                     // and a bare LF
+        {"554", 554},                       // and nothing after it
+        {"354 go ahead\r\n", 354},
         {"599 x", 599},
-        {"", 0},
-        {"2", 0},
+        {"", 0}, // the empty reply of a closed connection
+        {"2\r\n", 0},
         {"25", 0},
-        {"25x ok\r\n", 0},
-        {"2500 ok\r\n", 0}, // four digits
-        {"250ok\r\n", 0},   // no separator
-        {"250\tok\r\n", 0}, // a TAB is no blank
-        {" 250 ok\r\n", 0}, // text before the code
-        {"199 ok\r\n", 0},
-        {"600 ok\r\n", 0},
+        {"25x 2.0.0\r\n", 0}, // not three digits
+        {"2500 ok\r\n", 0},   // four digits
+        {"250ok\r\n", 0},     // no separator after the code
+        {"250\tok\r\n", 0},   // a TAB is no blank
+        {" 250 ok\r\n", 0},   // a blank before the code
+        {"199 ok\r\n", 0},    // class 1 does not exist in SMTP
+        {"600\r\n", 0},
         {"099 ok\r\n", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply);
-        EXPECT_EQ(ReplyCodeOf(c.reply), c.want);
+        EXPECT_EQ(ReplyCodeOf(c.reply), c.wantCode);
+        SmtpReply reply;
+        reply.length = std::string_view(c.reply).copy(reply.text, sizeof reply.text - 1);
+        SetReplyCodes(reply);
+        EXPECT_EQ(ReplyClass(reply), c.wantCode / 100);
     }
 }
 
@@ -238,7 +245,7 @@ TEST(ReadFromSmtp, CloseBeforeAnyByteIsTheEmptyReply) {
     std::memset(SmtpSession.Reply.text, 'z', sizeof SmtpSession.Reply.text);
     EXPECT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
     EXPECT_STREQ(SmtpSession.Reply.text, "");
-    EXPECT_EQ(responseclass(SmtpSession.Reply.text), -1);
+    EXPECT_EQ(ReplyClass(SmtpSession.Reply), 0);
     CloseSession(SmtpSession);
 }
 
@@ -398,7 +405,7 @@ TEST(Send2Smtp, PeerThatNeverReadsTimesOutOnEveryConnection) {
     ASSERT_TRUE(peer.listening());
     const std::string block(32 << 20, 'x'); // far more than the buffers of both ends hold
     for (int connection = 0; connection < 2; ++connection) {
-        ASSERT_TRUE(ConnectSession(SmtpSession, MailSettings, peer.address().c_str()))
+        ASSERT_TRUE(ConnectSession(SmtpSession, testing_support::LogonTo(peer.address().c_str())))
             << "connection " << connection;
         TraceCapture trace;
         auto sent = std::async(std::launch::async, [&block] {
