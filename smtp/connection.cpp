@@ -477,7 +477,10 @@ class ConnectRace {
         uint64_t nextStart = platform::GetTickCount64();
         for (;;) {
             const uint64_t now = platform::GetTickCount64();
-            if (next_ < found_.count && (running_ == 0 || now >= nextStart)) {
+            // No address begins once the bound has passed, but the first always does: its
+            // failure is the connect's.
+            if (next_ < found_.count && (deadline.Left() != 0 || next_ == 0) &&
+                (running_ == 0 || now >= nextStart)) {
                 const int running = running_;
                 if (!Begin())
                     return false;
