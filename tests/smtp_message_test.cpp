@@ -582,8 +582,16 @@ TEST(Phases, EveryFailureWithItsStatusAndLines) {
          .wantLine =
              "SMTP_SendHeader(): Error: Could not read \"DATA\" response from SMTP server!\n",
          .wantPrimitive = kReadLine},
-        {.why = "11: a 2xx reply to DATA is not ready for data",
+        {.why = "10: a 2xx reply to DATA is out of step: no reply of DATA's",
          .script = HappyDialogue({.data = Reply("250 ok\r\n")}),
+         .mail = TestMail(),
+         .wantStatus = 10,
+         .wantLine = "readfromsmtp(): Error: The reply to \"DATA\" is out of step with the "
+                     "commands sent (another reply's class, or more than one reply); the session "
+                     "is ended and no mail is judged by it!\nSMTP_SendHeader(): Error: Could not "
+                     "read \"DATA\" response from SMTP server!\n"},
+        {.why = "11",
+         .script = HappyDialogue({.data = Reply("554 5.5.1 No valid recipients\r\n")}),
          .mail = TestMail(),
          .wantStatus = 11,
          .wantLine = "SMTP_SendHeader(): Error: SMTP server response to \"DATA\" is not "
