@@ -92,18 +92,14 @@ bool GoesQuotedPrintable(const TextFindings& found, bool eightBitOffered) {
     return quotedPrintable && !found.notText;
 }
 
-// The body as the mail sends it: alone, or as the HTML copy (its <meta> and its entities), piece
-// by piece into `feed`.
+// The body as the mail sends it, alone or as the HTML copy (its <meta> and its entities), piece
+// by piece into `feed`, which returns true.
 template <typename Feed> void FeedBody(const Message& message, Feed feed) {
     const std::string_view body = MailText(message.mail->Body);
-    const auto put = [&](std::string_view piece) {
-        feed(piece);
-        return true;
-    };
     if (!message.mail->AtFileValid)
-        put(body);
+        feed(body);
     else
-        ForEachHtmlCopyPiece(body, MetaCharset(HtmlCopyCharset(message)), put);
+        ForEachHtmlCopyPiece(body, MetaCharset(HtmlCopyCharset(message)), feed);
 }
 
 // The body's pass. With `count` not null it is counted as well: as it is in the pass, and, when
@@ -116,13 +112,17 @@ TextFindings ScanBody(const Message& message, std::string_view pattern, bool eig
         LineScanFeed(scan, piece);
         if (count != nullptr)
             asIs.Feed(piece);
+        return true;
     });
     const TextFindings found = Judge(scan, message.layout.bodyBytes != TextBytes::Ascii);
     if (count != nullptr) {
         count->asIs = asIs.End();
         if (GoesQuotedPrintable(found, eightBitOffered)) {
             TextCounter encoded(true);
-            FeedBody(message, [&](std::string_view piece) { encoded.Feed(piece); });
+            FeedBody(message, [&](std::string_view piece) {
+                encoded.Feed(piece);
+                return true;
+            });
             count->quotedPrintable = encoded.End();
         }
     }
