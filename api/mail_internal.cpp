@@ -8,6 +8,7 @@
 #include "platform/file.h"
 #include "platform/tracelib.h"
 #include "platform/wide.h"
+#include "settings/mail_settings.h"
 #include "smtp/phases.h"
 
 namespace {
@@ -70,4 +71,15 @@ std::u16string CommandWidePath(const char* path) {
 std::string CommandHostPath(const char* path) {
     const std::u16string wide = platform::FromUtf8(path);
     return platform::HostPath(wide.c_str());
+}
+
+std::vector<std::string> CommandUnknownSettingsKeys(const char* file) {
+    std::vector<std::string> lines;
+    ForEachUnknownSettingsKey(
+        file,
+        [](void* context, const char* text) {
+            static_cast<std::vector<std::string>*>(context)->emplace_back(text);
+        },
+        &lines);
+    return lines;
 }

@@ -57,6 +57,9 @@ void TakeSettingsProblem(MailOutcome& outcome) {
     static_assert(sizeof outcome.SettingsValue == sizeof problem.Value, "the whole value");
     std::memcpy(outcome.SettingsValue, problem.Value, sizeof outcome.SettingsValue);
     outcome.SettingsAccepted = problem.Accepted;
+    outcome.SettingsTooLong = problem.TooLong;
+    outcome.SettingsLines[0] = problem.Lines[0];
+    outcome.SettingsLines[1] = problem.Lines[1];
 }
 
 // After QUIT got no reply (status 18) no reply decided the status.

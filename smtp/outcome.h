@@ -93,6 +93,8 @@ struct MailOutcome {
     bool SettingsKeyMissing = false;
     char SettingsValue[MAIL_SERVER_TEXT_SIZE]{};
     const char* SettingsAccepted = nullptr; // a static text of the library
+    bool SettingsTooLong = false;           // the value of SettingsKey does not fit its buffer
+    unsigned SettingsLines[2]{};            // SettingsKey given twice: on these two lines
     // A stored mail's file (SendStoredMail only): what became of it, and why a damaged one
     // was not read (the reader's text, zero-terminated).
     MailFileEnd File = MailFileEnd::None;

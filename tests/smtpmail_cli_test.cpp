@@ -51,11 +51,22 @@ ProgramResult SmtpmailSend(std::vector<std::string> front = {"send"}) {
     return Smtpmail(front);
 }
 
+// The outcome line of a send: "sent" on standard output; the line of a mail that was not sent is
+// the last line on standard error (below the library's lines), standard output then empty.
+std::string OutcomeLine(const ProgramResult& got) {
+    if (!got.out.empty())
+        return got.out;
+    const size_t end = got.err.size() >= 2 ? got.err.size() - 2 : 0;
+    const size_t start = got.err.rfind('\n', end);
+    return start == std::string::npos ? got.err : got.err.substr(start + 1);
+}
+
 struct SendCase {
     const char* what;
     Happy dialogue{};
     int wantExit;
     const char* wantOut;
+    const char* wantErr = ""; // --quiet: no failure lines, only the line of a mail not sent
 };
 
 TEST(SmtpmailCommand, SendReportsTheOutcomeAndExitsWithTheStatus) {
@@ -64,7 +75,8 @@ TEST(SmtpmailCommand, SendReportsTheOutcomeAndExitsWithTheStatus) {
         {.what = "recipient refused",
          .dialogue = {.rcpt = Reply("550 5.1.1 No such user\r\n")},
          .wantExit = 8,
-         .wantOut = "not sent: the server refused a recipient: 550 5.1.1 No such user; status 8 "
+         .wantOut = "",
+         .wantErr = "not sent: the server refused a recipient: 550 5.1.1 No such user; status 8 "
                     "(MAILSTAT_RCPT_REJECTED, 5.1.1)\n"},
         {.what = "delivered, the connection reset instead of the reply to QUIT",
          .dialogue = {.quit = ResetConnection()},
@@ -73,7 +85,8 @@ TEST(SmtpmailCommand, SendReportsTheOutcomeAndExitsWithTheStatus) {
         {.what = "greeting refused",
          .dialogue = {.greeting = Reply("554 5.3.2 Not now\r\n")},
          .wantExit = 2,
-         .wantOut = "not sent: the server turned the session away at its greeting: 554 5.3.2 Not "
+         .wantOut = "",
+         .wantErr = "not sent: the server turned the session away at its greeting: 554 5.3.2 Not "
                     "now; status 2 (MAILSTAT_LOGON_FAILED, 5.3.2)\n"},
     };
     for (const SendCase& c : cases) {
@@ -87,7 +100,7 @@ TEST(SmtpmailCommand, SendReportsTheOutcomeAndExitsWithTheStatus) {
         const ProgramResult got = Smtpmail(args);
         EXPECT_EQ(got.exitCode, c.wantExit) << got.err;
         EXPECT_EQ(got.out, c.wantOut);
-        EXPECT_EQ(got.err, ""); // --quiet: no failure lines
+        EXPECT_EQ(got.err, c.wantErr);
     }
 }
 
@@ -175,6 +188,13 @@ TEST(SmtpmailCommand, SendFileDrainsAnOutboxInOneSessionAndKeepsOnlyTheMailRefus
               "Mailbox busy, try later; status 8 (MAILSTAT_RCPT_REJECTED, 4.2.0); kept for "
               "another attempt\n"
               "\\outbox\\3.mail: sent\n");
+    // The lines of the files not sent stand on standard error too (--quiet drops only the
+    // library's lines), for a log that keeps the failures alone.
+    EXPECT_EQ(got.err,
+              "\\outbox\\gone.mail: cannot be read\n"
+              "\\outbox\\2.mail: not sent: the server refused a recipient: 450 4.2.0 "
+              "Mailbox busy, try later; status 8 (MAILSTAT_RCPT_REJECTED, 4.2.0); kept for "
+              "another attempt\n");
     EXPECT_FALSE(root.exists(files[0]));
     EXPECT_TRUE(root.exists(files[1]));
     EXPECT_FALSE(root.exists(files[2]));
@@ -182,6 +202,74 @@ TEST(SmtpmailCommand, SendFileDrainsAnOutboxInOneSessionAndKeepsOnlyTheMailRefus
     const ServerConnection session = server.connection(0);
     ASSERT_EQ(session.mails.size(), 2u);
     EXPECT_EQ(session.lines.back(), "QUIT\r\n");
+}
+
+// A folder stands for its mail files: only its "*.mail" entries, not its subfolders' nor its
+// other files, oldest first whatever their names, in one drain; an empty folder is a quiet run.
+TEST(SmtpmailCommand, SendFileOfAFolderSendsItsMailFilesOldestFirst) {
+    ScratchRoot root;
+    const Happy happy;
+    ScriptedServer server(PerConnection{{{
+        happy.greeting, happy.ehlo,                                      // logon
+        happy.mail, happy.rcpt, happy.data, happy.endOfData,             // b
+        happy.mail, happy.rcpt, happy.data, happy.endOfData,             // c
+        happy.mail, happy.rcpt, happy.data, happy.endOfData, happy.quit, // a
+    }}});
+    WriteSettings(root, server.address());
+    root.write("\\outbox\\sub\\.keep", "");
+    root.write("\\empty\\.keep", "");
+    const struct {
+        const char* file;
+        const char* subject;
+        time_t age; // seconds before now
+    } mails[] = {{"\\outbox\\a.mail", "third", 10},
+                 {"\\outbox\\b.mail", "first", 300},
+                 {"\\outbox\\c.mail", "second", 200},
+                 {"\\outbox\\sub\\d.mail", "in a subfolder", 400},
+                 {"\\outbox\\e.mail.part", "not a mail file", 500}};
+    for (const auto& mail : mails) {
+        std::vector<std::string> args = {"write", mail.file};
+        for (const std::string& option : MailOptions())
+            args.push_back(option == "Hello" ? mail.subject : option);
+        ASSERT_EQ(Smtpmail(args).exitCode, 0);
+        const timespec times[2] = {{time(nullptr) - mail.age, 0}, {time(nullptr) - mail.age, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, root.host(mail.file).c_str(), times, 0), 0);
+    }
+
+    const ProgramResult got = Smtpmail({"send-file", "--quiet", "\\outbox"});
+
+    EXPECT_EQ(got.exitCode, 0) << got.err;
+    EXPECT_EQ(got.out, "\\outbox\\b.mail: sent\n\\outbox\\c.mail: sent\n\\outbox\\a.mail: sent\n");
+    EXPECT_EQ(got.err, "");
+    ASSERT_EQ(server.connectionCount(), 1u);
+    const std::vector<std::string> received = server.connection(0).mails;
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_NE(received[0].find("Subject: first"), std::string::npos);
+    EXPECT_NE(received[2].find("Subject: third"), std::string::npos);
+    EXPECT_TRUE(root.exists("\\outbox\\sub\\d.mail"));
+    EXPECT_TRUE(root.exists("\\outbox\\e.mail.part"));
+
+    const ProgramResult quiet = Smtpmail({"send-file", "\\empty"});
+    EXPECT_EQ(quiet.exitCode, 0);
+    EXPECT_EQ(quiet.out + quiet.err, "");
+    EXPECT_EQ(server.connectionCount(), 1u);
+}
+
+// A key that the library does not read is a warning on every run, the mail sent or not; the mail
+// still goes, and --quiet drops the warning.
+TEST(SmtpmailCommand, UnknownSettingsKeyIsAWarningOnEveryRun) {
+    ScratchRoot root;
+    ScriptedServer server(HappyDialogue());
+    root.write("\\smtp.ini", "[SMTP]\nCLIENT_NAME=cli-test\nMAILSERVER_IP_ADDRESS=" +
+                                 server.address() + "\nTIMEOUT=10\nTSL=starttls\n");
+    const ProgramResult sent = SmtpmailSend();
+    EXPECT_EQ(sent.exitCode, 0) << sent.err;
+    EXPECT_EQ(sent.out, "sent\n");
+    EXPECT_EQ(sent.err, "smtpmail: warning: \\smtp.ini: unknown key TSL (line 5); did you mean "
+                        "TLS?\n");
+    const ProgramResult quiet = SmtpmailSend({"send", "--quiet"});
+    EXPECT_EQ(quiet.exitCode, 0);
+    EXPECT_EQ(quiet.err, "");
 }
 
 // The conventions of a command-line mail tool: the joined and the short forms of the options and
@@ -556,6 +644,16 @@ TEST(SmtpmailCommand, OutcomeLineSaysWhatFailedFirst) {
          .wantExit = 1,
          .wantOut = "not sent: PORT=25a in \\smtp.ini is not a value PORT takes (a port number "
                     "from 1 to 65535); status 1 (MAILSTAT_SETTINGS_ERROR)\n"},
+        {.what = "a key given twice",
+         .keys = "TLS=none\nTLS=starttls\n",
+         .wantExit = 1,
+         .wantOut = "not sent: TLS is given twice in \\smtp.ini (lines 5 and 6): keep one of them; "
+                    "status 1 (MAILSTAT_SETTINGS_ERROR)\n"},
+        {.what = "a user name longer than its buffer",
+         .keys = "USER=" + std::string(260, 'u') + "\nPASSWORD=p\n",
+         .wantExit = 1,
+         .wantOut = "not sent: the value of USER in \\smtp.ini is longer than 259 characters, "
+                    "which it cannot hold; status 1 (MAILSTAT_SETTINGS_ERROR)\n"},
         {.what = "no server named",
          .namesServer = false,
          .wantExit = 1,
@@ -572,7 +670,8 @@ TEST(SmtpmailCommand, OutcomeLineSaysWhatFailedFirst) {
                        "TIMEOUT=" + std::to_string(c.timeout) + "\n" + c.keys);
         const ProgramResult got = SmtpmailSend();
         EXPECT_EQ(got.exitCode, c.wantExit) << got.err;
-        EXPECT_EQ(got.out, c.wantOut) << got.err;
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(OutcomeLine(got), c.wantOut) << got.err;
     }
 
     // A long reply is cut at 200 characters, the cut marked.
@@ -582,7 +681,7 @@ TEST(SmtpmailCommand, OutcomeLineSaysWhatFailedFirst) {
     WriteSettings(root, scripted.address());
     const ProgramResult got = SmtpmailSend();
     const std::string wantShown = "550 " + longText.substr(0, 200 - 4 - 3) + "...;";
-    EXPECT_NE(got.out.find("a recipient: " + wantShown), std::string::npos) << got.out;
+    EXPECT_NE(OutcomeLine(got).find("a recipient: " + wantShown), std::string::npos) << got.err;
 }
 
 // The settings file and the CA file that cannot be read are named with the reason; a connect that
@@ -595,8 +694,9 @@ TEST(SmtpmailCommand, OutcomeLineNamesFilesAndConnectsInWords) {
             args.push_back(option == "\\smtp.ini" ? "\\none.ini" : option);
         const ProgramResult got = Smtpmail(args);
         EXPECT_EQ(got.exitCode, 1);
-        EXPECT_EQ(got.out, "not sent: cannot read the settings file \\none.ini: no such file; "
-                           "status 1 (MAILSTAT_SETTINGS_ERROR)\n");
+        EXPECT_EQ(OutcomeLine(got),
+                  "not sent: cannot read the settings file \\none.ini: no such file; "
+                  "status 1 (MAILSTAT_SETTINGS_ERROR)\n");
     }
     {
         ScratchRoot root;
@@ -606,8 +706,9 @@ TEST(SmtpmailCommand, OutcomeLineNamesFilesAndConnectsInWords) {
                        "\nTLS=implicit\nTLS_CA_FILE=/no/such/ca.pem\nTIMEOUT=10\n");
         const ProgramResult got = SmtpmailSend();
         EXPECT_EQ(got.exitCode, 2);
-        EXPECT_EQ(got.out, "not sent: cannot read the CA file /no/such/ca.pem: no such file; "
-                           "status 2 (MAILSTAT_LOGON_FAILED)\n")
+        EXPECT_EQ(OutcomeLine(got),
+                  "not sent: cannot read the CA file /no/such/ca.pem: no such file; "
+                  "status 2 (MAILSTAT_LOGON_FAILED)\n")
             << got.err;
     }
     // No server: the connect is refused, and the line says so in words.
@@ -616,9 +717,10 @@ TEST(SmtpmailCommand, OutcomeLineNamesFilesAndConnectsInWords) {
         WriteSettings(root, "127.0.254.1"); // in no helper's range: nothing listens there
         const ProgramResult got = SmtpmailSend();
         EXPECT_EQ(got.exitCode, 2);
-        EXPECT_EQ(got.out, "not sent: cannot connect to 127.0.254.1 port 2525: the connection was "
-                           "refused (nothing listens there); status 2 (MAILSTAT_LOGON_FAILED)\n");
-        EXPECT_EQ(got.out.find("0x"), std::string::npos);
+        EXPECT_EQ(OutcomeLine(got),
+                  "not sent: cannot connect to 127.0.254.1 port 2525: the connection was "
+                  "refused (nothing listens there); status 2 (MAILSTAT_LOGON_FAILED)\n");
+        EXPECT_EQ(OutcomeLine(got).find("0x"), std::string::npos);
     }
 
     // A name that no resolver knows (RFC 2606: .invalid is never a real name).
@@ -627,8 +729,8 @@ TEST(SmtpmailCommand, OutcomeLineNamesFilesAndConnectsInWords) {
         WriteSettings(root, "no-such-host.invalid");
         const ProgramResult got = SmtpmailSend();
         EXPECT_EQ(got.exitCode, 2);
-        EXPECT_EQ(got.out, "not sent: no such host: no-such-host.invalid; status 2 "
-                           "(MAILSTAT_LOGON_FAILED)\n");
+        EXPECT_EQ(OutcomeLine(got), "not sent: no such host: no-such-host.invalid; status 2 "
+                                    "(MAILSTAT_LOGON_FAILED)\n");
     }
 
     // A server whose accept queue is full: the kernel drops the SYN, the connect times out.
@@ -654,8 +756,9 @@ TEST(SmtpmailCommand, OutcomeLineNamesFilesAndConnectsInWords) {
             ::close(fd);
         ::close(listener);
         EXPECT_EQ(got.exitCode, 2);
-        EXPECT_EQ(got.out, "not sent: cannot connect to 127.0.254.2 port 2525: timed out; status 2 "
-                           "(MAILSTAT_LOGON_FAILED)\n")
+        EXPECT_EQ(OutcomeLine(got),
+                  "not sent: cannot connect to 127.0.254.2 port 2525: timed out; status 2 "
+                  "(MAILSTAT_LOGON_FAILED)\n")
             << got.err;
     }
 }
@@ -672,9 +775,9 @@ TEST(SmtpmailCommand, OutcomeLineGivesARealServersRefusal) {
         args.push_back(option);
     const ProgramResult got = Smtpmail(args);
     EXPECT_EQ(got.exitCode, 2);
-    EXPECT_TRUE(
-        got.out.starts_with("not sent: the server refused the login (USER, PASSWORD): 535 "))
-        << got.out;
+    EXPECT_TRUE(OutcomeLine(got).starts_with(
+        "not sent: the server refused the login (USER, PASSWORD): 535 "))
+        << got.err;
 }
 
 // A TLS handshake that fails is named with the TLS layer's reason, not as a lost connection.
@@ -697,7 +800,7 @@ TEST(SmtpmailCommand, OutcomeLineGivesTheReasonOfAFailedTlsHandshake) {
         args.push_back(option);
     const ProgramResult got = Smtpmail(args);
     EXPECT_EQ(got.exitCode, 2);
-    EXPECT_EQ(got.out,
+    EXPECT_EQ(OutcomeLine(got),
               "not sent: the TLS handshake failed: certificate verify failed: unable to get "
               "local issuer certificate; status 2 (MAILSTAT_LOGON_FAILED)\n")
         << got.err;

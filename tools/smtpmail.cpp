@@ -5,7 +5,7 @@
 //   smtpmail send      --settings FILE --from ADDR --to LIST --subject TEXT
 //                      (--body TEXT | --body-file FILE|-) [--attach PATH [--type text|binary|png]]
 //   smtpmail write     MAILFILE  (the options of send) [--content TEXT]
-//   smtpmail send-file [--delete-attachment] MAILFILE...
+//   smtpmail send-file [--delete-attachment] (MAILFILE|FOLDER)...
 //   smtpmail --version
 //
 // Exit status (sysexits where one fits): 0 sent (or written); 1 to 18 the status code of a mail
@@ -103,10 +103,12 @@ read, 73 MAILFILE cannot be created or written.
 )";
 
 constexpr std::string_view SEND_FILE_HELP =
-    R"(usage: smtpmail send-file [--delete-attachment] MAILFILE...
+    R"(usage: smtpmail send-file [--delete-attachment] (MAILFILE|FOLDER)...
 
 Sends each stored mail file in turn and prints one line per file on standard output, with
-the reason; each file's diagnostics go to standard error before its line. A file is
+the reason; each file's diagnostics go to standard error before its line, and the line of
+a mail not sent goes there too. A FOLDER stands for its *.mail files (not those of its
+subfolders), oldest first; an empty one sends nothing and exits 0. A file is
 deleted once its mail was sent, or when sending it again cannot help (a permanent refusal
 by the server); otherwise it is kept for another attempt. A damaged or
 unsendable file is kept but never sent: its line says what to do.
@@ -495,10 +497,25 @@ void WarnIfClearTextLogin(const Options& options, const MailOutcome& outcome) {
                  "file to protect the password\n");
 }
 
+// A key of the settings file that the library does not read is most likely a typo (TSL=starttls
+// would send in clear text): said on every run, the mail sent or not, since the library goes on
+// without the key.
+void WarnOfUnknownKeys(const std::string& settings) {
+    for (const std::string& line : CommandUnknownSettingsKeys(settings.c_str()))
+        std::fprintf(stderr, "smtpmail: warning: %s: %s\n", settings.c_str(), line.c_str());
+}
+
+// What the command tells of a settings file before its mail goes: a password others may read
+// and the keys that the library does not know.
+void WarnOfSettingsFile(const std::string& settings) {
+    WarnIfPasswordReadable(settings);
+    WarnOfUnknownKeys(settings);
+}
+
 void ApplyTraceOptions(const Options& options) {
     SetClearTextLoginLine(false);
     if (options.settings && !options.quiet)
-        WarnIfPasswordReadable(*options.settings);
+        WarnOfSettingsFile(*options.settings);
     SetCommandTraceZones(options.trace, options.quiet);
 }
 
@@ -672,6 +689,13 @@ std::string SettingsCause(const std::string& settings, const MailOutcome& outcom
     if (outcome.SettingsKey[0] == '\0')
         return "the settings file " + settings + " cannot be used (the lines above say why)";
     const std::string key = outcome.SettingsKey;
+    if (outcome.SettingsLines[1] != 0)
+        return key + " is given twice in " + settings + " (lines " +
+               std::to_string(outcome.SettingsLines[0]) + " and " +
+               std::to_string(outcome.SettingsLines[1]) + "): keep one of them";
+    if (outcome.SettingsTooLong)
+        return "the value of " + key + " in " + settings + " is longer than " +
+               std::to_string(MAIL_SERVER_TEXT_SIZE - 1) + " characters, which it cannot hold";
     if (outcome.SettingsKeyMissing)
         return "the settings file " + settings + " lacks " + key + " (or it is larger than 1 MiB)";
     return key + "=" + outcome.SettingsValue + " in " + settings + " is not a value " + key +
@@ -851,8 +875,13 @@ int RunSend(const Options& options) {
         std::printf("sent\n");
         return 0;
     }
-    // Status 18: delivered; the exit status still says 18, the line does not say "not sent".
-    std::printf("%s\n", NotSentLine(mail.settings, outcome).c_str());
+    // Status 18: delivered; the exit status still says 18, the line does not say "not sent" and
+    // stays on standard output. A mail not sent is a failure: its line goes where the library's
+    // lines went, so that a cron job or a journal that keeps standard error keeps the cause.
+    if (outcome.Status == MAILSTAT_LOGOFF_FAILED)
+        std::printf("%s\n", NotSentLine(mail.settings, outcome).c_str());
+    else
+        std::fprintf(stderr, "%s\n", NotSentLine(mail.settings, outcome).c_str());
     return record.Status >= 1 && record.Status <= 18 ? record.Status : 1;
 }
 
@@ -904,12 +933,16 @@ int RunWrite(const Options& options) {
     return 0;
 }
 
-// One result line of send-file on standard output. Diagnostics go to standard error unbuffered;
-// the flush after each line keeps a file's result below its own diagnostics where both streams
-// go to one file.
-void PrintResult(const std::string& file, std::string_view result) {
+// One result line of send-file on standard output; the line of a file whose mail was not sent
+// goes to standard error too, so that a log of failures alone holds it. Diagnostics go to
+// standard error unbuffered; the flush after each line keeps a file's result below its own
+// diagnostics where both streams go to one file.
+void PrintResult(const std::string& file, std::string_view result, bool failed) {
     std::printf("%s: %.*s\n", file.c_str(), static_cast<int>(result.size()), result.data());
     std::fflush(stdout);
+    if (failed)
+        std::fprintf(stderr, "%s: %.*s\n", file.c_str(), static_cast<int>(result.size()),
+                     result.data());
 }
 
 // The result of a stored mail that was not sent: the reason, what became of the file, and what a
@@ -936,9 +969,50 @@ std::string ResultOf(const MailOutcome& outcome) {
     return reason + "; kept for another attempt";
 }
 
+// The mail files of a queue folder: its "*.mail" entries that are not folders (its subfolders
+// are not looked into, nor names that begin with a dot), oldest first by modification time,
+// then by name, each named as the folder is given with the entry's name joined to it. False when
+// the folder cannot be read.
+bool QueueFiles(const std::string& folder, std::vector<std::string>& files) {
+    struct Entry {
+        std::filesystem::file_time_type time;
+        std::string name;
+    };
+    std::vector<Entry> entries;
+    std::error_code error;
+    std::filesystem::directory_iterator it(HostPathOf(folder), error);
+    if (error)
+        return false;
+    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with('.') || !name.ends_with(".mail"))
+            continue;
+        std::error_code ignored;
+        if (it->is_directory(ignored))
+            continue;
+        entries.push_back({it->last_write_time(ignored), name});
+    }
+    if (error)
+        return false;
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return a.time != b.time ? a.time < b.time : a.name < b.name;
+    });
+    // A device path ("\outbox") goes on with its own separator.
+    const char separator = folder.find('\\') != std::string::npos ? '\\' : '/';
+    const bool ends = folder.ends_with('/') || folder.ends_with('\\');
+    for (const Entry& entry : entries)
+        files.push_back(folder + (ends ? "" : std::string(1, separator)) + entry.name);
+    return true;
+}
+
+bool IsFolder(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::is_directory(HostPathOf(path), ignored);
+}
+
 int RunSendFile(const Options& options) {
     if (options.operands.empty())
-        return Usage("send-file", "give at least one MAILFILE");
+        return Usage("send-file", "give at least one MAILFILE or folder");
     for (const auto* value :
          {&options.settings, &options.from, &options.to, &options.subject, &options.body,
           &options.bodyFile, &options.attach, &options.type, &options.content})
@@ -946,20 +1020,27 @@ int RunSendFile(const Options& options) {
             return Usage("send-file", "the mail's options go with send and write");
     ApplyTraceOptions(options);
 
+    // A folder stands for its mail files; one that cannot be read gets its line where it stands.
+    std::vector<std::string> files;
+    for (const std::string& operand : options.operands)
+        if (!IsFolder(operand) || !QueueFiles(operand, files))
+            files.push_back(operand);
+
     // The readable files go to one drain, in order; an unreadable one gets its line where it
     // stands among theirs.
     struct Drain {
         const Options& options;
-        std::vector<size_t> operand; // the operand of each file of the drain
+        const std::vector<std::string>& files;
+        std::vector<size_t> operand; // the place in `files` of each file of the drain
         ProgressLine progress;
         KeptTrace kept;
-        std::set<std::string> warned; // settings files already looked at for a readable password
-        size_t printed = 0;           // the operands whose lines are out
+        std::set<std::string> warned; // settings files already looked at for the warnings
+        size_t printed = 0;           // the files whose lines are out
         int exitStatus = 0;
 
         void PrintUnreadableUpTo(size_t end) {
             for (; printed < end; ++printed) {
-                PrintResult(options.operands[printed], "cannot be read");
+                PrintResult(files[printed], "cannot be read", true);
                 exitStatus = EXIT_NO_INPUT;
             }
         }
@@ -973,27 +1054,28 @@ int RunSendFile(const Options& options) {
             EndKeepingTrace(drain.kept, outcome.Sent);
             EndProgress(drain.progress);
             WarnIfClearTextLogin(drain.options, outcome);
-            const std::string& file = drain.options.operands[at];
+            const std::string& file = drain.files[at];
             // The settings file comes from inside the mail file, so it is known only now; each
             // is looked at once per run, and its warning stands before the file's result line.
             if (outcome.SettingsFile[0] != '\0' && !drain.options.quiet &&
                 drain.warned.insert(outcome.SettingsFile).second)
-                WarnIfPasswordReadable(outcome.SettingsFile);
+                WarnOfSettingsFile(outcome.SettingsFile);
             if (outcome.Sent) {
-                PrintResult(file, "sent");
+                PrintResult(file, "sent", false);
             } else {
-                PrintResult(file, ResultOf(outcome));
+                // Status 18: delivered, and said on standard output only.
+                PrintResult(file, ResultOf(outcome), outcome.Status != MAILSTAT_LOGOFF_FAILED);
                 if (drain.exitStatus == 0)
                     drain.exitStatus = EXIT_NOT_ALL_SENT;
             }
             StartKeepingTrace(drain.options, drain.kept);
         }
-    } drain{options, {}, {}, {}, {}, 0, 0};
+    } drain{options, files, {}, {}, {}, {}, 0, 0};
     std::vector<std::u16string> wide;
-    for (size_t i = 0; i < options.operands.size(); ++i)
-        if (Readable(options.operands[i])) {
+    for (size_t i = 0; i < files.size(); ++i)
+        if (Readable(files[i])) {
             drain.operand.push_back(i);
-            wide.push_back(CommandWidePath(options.operands[i].c_str()));
+            wide.push_back(CommandWidePath(files[i].c_str()));
         }
     std::vector<const char16_t*> names;
     names.reserve(wide.size());
@@ -1004,7 +1086,7 @@ int RunSendFile(const Options& options) {
     SendStoredMails(names.data(), names.size(), options.deleteAttachment, nullptr, Drain::Done,
                     &drain);
     EndKeepingTrace(drain.kept, true); // the session's end: its QUIT decides no mail
-    drain.PrintUnreadableUpTo(options.operands.size());
+    drain.PrintUnreadableUpTo(files.size());
     return drain.exitStatus;
 }
 
