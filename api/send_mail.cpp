@@ -35,6 +35,7 @@ void TraceCaught(const WCHAR* where) {
 void TakeOutcome(MailOutcome& outcome) {
     outcome = SmtpSession.Mail.Outcome;
     outcome.ClearTextLogin = SmtpSession.Connection.ClearTextLogin;
+    outcome.TlsUnverified = SmtpSession.Connection.TlsUnverified;
 }
 
 // A failed logon's outcome also names the server as the settings gave it.

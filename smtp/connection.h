@@ -54,6 +54,8 @@ struct SmtpConnection {
     bool PeerLoopback = false;
     // The logon sent a password in clear text to a server off this host (TLS none).
     bool ClearTextLogin = false;
+    // TLS went on without a check of the server's certificate (TLS_VERIFY false).
+    bool TlsUnverified = false;
     // Every command line is formatted here, zero byte included.
     char CommandBuffer[SMTP_BUFFER_SIZE];
 };

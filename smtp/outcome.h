@@ -108,4 +108,6 @@ struct MailOutcome {
     // The login went in clear text to a server that is not on this host (TLS none, a password,
     // an address that is no loopback address).
     bool ClearTextLogin = false;
+    // The session went over TLS without a check of the server's certificate (TLS_VERIFY false).
+    bool TlsUnverified = false;
 };

@@ -780,7 +780,8 @@ TEST(SmtpmailCommand, OutcomeLineGivesARealServersRefusal) {
         << got.err;
 }
 
-// A TLS handshake that fails is named with the TLS layer's reason, not as a lost connection.
+// A TLS handshake that fails is named with the TLS layer's reason, not as a lost connection, and
+// with what to do where the reason tells: the certificates trusted, a port that speaks plain text.
 TEST(SmtpmailCommand, OutcomeLineGivesTheReasonOfAFailedTlsHandshake) {
     const std::string address = PickLoopbackAddress();
     TestCertificates certs({address});
@@ -791,19 +792,92 @@ TEST(SmtpmailCommand, OutcomeLineGivesTheReasonOfAFailedTlsHandshake) {
                        .address = address});
     ASSERT_TRUE(server.ready());
     ScratchRoot root;
-    root.write("\\smtp.ini", "[SMTP]\nCLIENT_NAME=cli-test\nMAILSERVER_IP_ADDRESS=" + address +
+    root.write("\\certs\\.keep", ""); // a trust store of no certificate
+    const std::string settings = "[SMTP]\nCLIENT_NAME=cli-test\nMAILSERVER_IP_ADDRESS=" + address +
                                  "\nPORT=" + std::to_string(server.port()) +
-                                 "\nTLS=implicit\nTLS_CA_FILE=" + certs.caFile() +
-                                 "\nTIMEOUT=10\n");
+                                 "\nTLS=implicit\nTIMEOUT=10\n";
+    const std::string verifyFailed = "not sent: the TLS handshake failed: certificate verify "
+                                     "failed: unable to get local issuer certificate (the "
+                                     "certificates trusted are ";
+    const std::string status = "; status 2 (MAILSTAT_LOGON_FAILED)\n";
+    const struct {
+        const char* what;
+        std::string keys;
+        std::string wantLine;
+    } cases[] = {
+        {"a CA file that lacks the server's authority", "TLS_CA_FILE=" + certs.caFile() + "\n",
+         verifyFailed + "those of TLS_CA_FILE " + certs.caFile() +
+             ", which must hold the certificate of the authority that signed the server's)" +
+             status},
+        {"the system's trust store", "",
+         verifyFailed + "the system's trust store (SSL_CERT_DIR " + root.host("\\certs") +
+             "); for a server whose certificate another authority signed, give that "
+             "authority's PEM file as TLS_CA_FILE)" +
+             status},
+    };
+    ::unsetenv("SSL_CERT_FILE");
+    ::setenv("SSL_CERT_DIR", root.host("\\certs").c_str(), 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        root.write("\\smtp.ini", settings + c.keys);
+        const ProgramResult got = SmtpmailSend();
+        EXPECT_EQ(got.exitCode, 2);
+        EXPECT_EQ(OutcomeLine(got), c.wantLine) << got.err;
+    }
+    ::unsetenv("SSL_CERT_DIR");
+
+    // TLS=implicit to a port that greets in plain text, as a STARTTLS port does.
+    ScriptedServer plain(HappyDialogue());
+    root.write("\\smtp.ini", "[SMTP]\nCLIENT_NAME=cli-test\nMAILSERVER_IP_ADDRESS=" +
+                                 plain.address() + "\nTLS=implicit\nTIMEOUT=10\n");
+    const ProgramResult got = SmtpmailSend();
+    EXPECT_EQ(got.exitCode, 2);
+    EXPECT_EQ(OutcomeLine(got), "not sent: the TLS handshake failed: wrong version number (the "
+                                "server answered in plain text: a port of STARTTLS, such as 587 "
+                                "or 25, needs TLS=starttls)" +
+                                    status)
+        << got.err;
+}
+
+// A server whose certificate was not checked (TLS_VERIFY=false) is a warning once a run, the
+// mails sent, however many sessions the run made.
+TEST(SmtpmailCommand, UncheckedCertificateIsAWarningOnceARun) {
+    const std::string address = PickLoopbackAddress();
+    TestCertificates certs({address});
+    ASSERT_TRUE(certs.ok());
+    RealServer server({.tls = "implicit",
+                       .cert = certs.untrusted.cert,
+                       .key = certs.untrusted.key,
+                       .address = address});
+    ASSERT_TRUE(server.ready());
+    ScratchRoot root;
+    for (const char* name : {"one", "two"}) // two settings files: two sessions
+        root.write(std::string("\\") + name + ".ini",
+                   "[SMTP]\nCLIENT_NAME=" + std::string(name) + "\nMAILSERVER_IP_ADDRESS=" +
+                       address + "\nPORT=" + std::to_string(server.port()) +
+                       "\nTLS=implicit\nTLS_VERIFY=false\nTIMEOUT=10\n");
+    const std::string warning = "smtpmail: warning: TLS_VERIFY=false: the server's certificate "
+                                "was not checked, so anyone on the way could pose as the server "
+                                "and read the mail and the login\n";
+    for (const char* name : {"one", "two"}) {
+        std::vector<std::string> args = {"write", std::string("\\") + name + ".mail"};
+        for (const std::string& option : MailOptions())
+            args.push_back(option == "\\smtp.ini" ? std::string("\\") + name + ".ini" : option);
+        ASSERT_EQ(Smtpmail(args).exitCode, 0);
+    }
+    const ProgramResult drained = Smtpmail({"send-file", "\\one.mail", "\\two.mail"});
+    EXPECT_EQ(drained.exitCode, 0) << drained.err;
+    EXPECT_EQ(drained.err, warning);
+
     std::vector<std::string> args = {"send"};
     for (const std::string& option : MailOptions())
-        args.push_back(option);
-    const ProgramResult got = Smtpmail(args);
-    EXPECT_EQ(got.exitCode, 2);
-    EXPECT_EQ(OutcomeLine(got),
-              "not sent: the TLS handshake failed: certificate verify failed: unable to get "
-              "local issuer certificate; status 2 (MAILSTAT_LOGON_FAILED)\n")
-        << got.err;
+        args.push_back(option == "\\smtp.ini" ? "\\one.ini" : option);
+    const ProgramResult sent = Smtpmail(args);
+    EXPECT_EQ(sent.exitCode, 0) << sent.err;
+    EXPECT_EQ(sent.err, warning);
+    args.push_back("--quiet");
+    EXPECT_EQ(Smtpmail(args).err, "");
+    EXPECT_EQ(server.messages(4).size(), 4u);
 }
 
 // The bytes of a mail file as the writer lays them out: the type, six lengths, six strings each

@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -512,6 +513,19 @@ void WarnOfSettingsFile(const std::string& settings) {
     WarnOfUnknownKeys(settings);
 }
 
+// A session whose server's certificate was not checked (TLS_VERIFY=false) is told once a run, as
+// a warning, the mail sent or not; the library's line of every mail is shown only with the lines
+// of a mail not sent.
+void WarnIfTlsUnverified(const Options& options, const MailOutcome& outcome) {
+    static bool warned = false;
+    if (!outcome.TlsUnverified || options.quiet || warned)
+        return;
+    warned = true;
+    std::fprintf(stderr, "smtpmail: warning: TLS_VERIFY=false: the server's certificate was not "
+                         "checked, so anyone on the way could pose as the server and read the "
+                         "mail and the login\n");
+}
+
 void ApplyTraceOptions(const Options& options) {
     SetClearTextLoginLine(false);
     if (options.settings && !options.quiet)
@@ -760,6 +774,33 @@ constexpr struct {
     {MAILSTAT_MESSAGE_REJECTED, "the mail"},
 };
 
+// What a person can do about a failed TLS handshake, where its reason tells: a server that
+// answered in plain text (the TLS layer sees no TLS record: a STARTTLS port reached with
+// TLS=implicit), or a certificate that does not verify against the certificates trusted.
+std::string TlsHint(const MailOutcome& outcome) {
+    const std::string_view reason = outcome.TlsFailure;
+    if (reason.find("wrong version number") != std::string_view::npos ||
+        reason.find("packet length too long") != std::string_view::npos)
+        return " (the server answered in plain text: a port of STARTTLS, such as 587 or 25, "
+               "needs TLS=starttls)";
+    if (!reason.starts_with("certificate verify failed") ||
+        reason.find("mismatch") != std::string_view::npos)
+        return "";
+    if (outcome.CaFile[0] != '\0')
+        return " (the certificates trusted are those of TLS_CA_FILE " +
+               std::string(outcome.CaFile) +
+               ", which must hold the certificate of the authority that signed the server's)";
+    std::string store = "the system's trust store";
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && file[0] != '\0')
+        store += " (SSL_CERT_FILE " + std::string(file) + ")";
+    else if (const char* folder = std::getenv("SSL_CERT_DIR");
+             folder != nullptr && folder[0] != '\0')
+        store += " (SSL_CERT_DIR " + std::string(folder) + ")";
+    return " (the certificates trusted are " + store +
+           "; for a server whose certificate another authority signed, give that authority's "
+           "PEM file as TLS_CA_FILE)";
+}
+
 // The failed session in words: the connect, the TLS handshake (a CA file that cannot be read
 // first), the server's refusal, or the silence of the connection.
 std::string LogonCause(const MailOutcome& outcome) {
@@ -769,7 +810,8 @@ std::string LogonCause(const MailOutcome& outcome) {
         if (outcome.CaFile[0] != '\0')
             if (const std::optional<std::string> problem = UnreadableFile(outcome.CaFile))
                 return "cannot read the CA file " + std::string(outcome.CaFile) + ": " + *problem;
-        return "the TLS handshake failed: " + PrintableReply(outcome.TlsFailure, false);
+        return "the TLS handshake failed: " + PrintableReply(outcome.TlsFailure, false) +
+               TlsHint(outcome);
     }
     if (outcome.TokenRefusal[0] != '\0')
         return "the server refused the token (" + PrintableReply(outcome.TokenRefusal, false) +
@@ -871,6 +913,7 @@ int RunSend(const Options& options) {
     EndKeepingTrace(kept, sent);
     EndProgress(progress);
     WarnIfClearTextLogin(options, outcome);
+    WarnIfTlsUnverified(options, outcome);
     if (sent) {
         std::printf("sent\n");
         return 0;
@@ -1054,6 +1097,7 @@ int RunSendFile(const Options& options) {
             EndKeepingTrace(drain.kept, outcome.Sent);
             EndProgress(drain.progress);
             WarnIfClearTextLogin(drain.options, outcome);
+            WarnIfTlsUnverified(drain.options, outcome);
             const std::string& file = drain.files[at];
             // The settings file comes from inside the mail file, so it is known only now; each
             // is looked at once per run, and its warning stands before the file's result line.
