@@ -92,12 +92,12 @@ bounded "$root/usr/bin/smtpmail" send --settings '\smtp.ini' --from a@dev.exampl
 [ ! -s "$work/run.err" ] || { cat "$work/run.err"; echo "the packaged command wrote to stderr for a mail sent"; exit 1; }
 bounded "$work/consumer_c" '\smtp.ini' '\stored.mail'
 
-for _ in $(seq 100); do [ "$(ls "$work"/mail/*.envelope 2>/dev/null | wc -l)" -ge 7 ] && break; sleep 0.1; done
+for _ in $(seq 100); do [ "$(ls "$work"/mail/*.envelope 2>/dev/null | wc -l)" -ge 9 ] && break; sleep 0.1; done
 count=$(ls "$work"/mail/*.eml 2>/dev/null | wc -l)
-[ "$count" -eq 7 ] || { echo "the server received $count mails, not 7"; exit 1; }
+[ "$count" -eq 9 ] || { echo "the server received $count mails, not 9"; exit 1; }
 grep -q '^Subject: Sent by the packaged command' "$work/mail/0001.eml"
 rows=$(/usr/bin/python3 -c 'import sqlite3, sys
 print(sqlite3.connect(sys.argv[1]).execute("SELECT COUNT(*) FROM v5Log").fetchone()[0])' \
   "$work/device/PermStore/DbEngine.db")
-[ "$rows" -eq 8 ] || { echo "the activity log holds $rows rows, not 8"; exit 1; }
-echo "Debian packages: 3 built, unpacked; the command and a C program ran from them, 7 mails sent, 8 rows logged"
+[ "$rows" -eq 10 ] || { echo "the activity log holds $rows rows, not 10"; exit 1; }
+echo "Debian packages: 3 built, unpacked; the command and a C program ran from them, 9 mails sent, 10 rows logged"

@@ -51,7 +51,6 @@ cmake -S "$work/project" -B "$work/build" -G Ninja >/dev/null || fail "the proje
 # shellcheck source=scripts/run-tests
 source "$src/scripts/run-tests"
 exec 3>"$work/lines" >>"$work/log" 2>&1
-JOBS=2
 jobs=2
 
 stage_run() {
