@@ -79,12 +79,13 @@ count=$(ls "$work"/mail/*.eml 2>/dev/null | wc -l)
 [ "$count" -eq 19 ] || { echo "the server received $count mails, not 19"; exit 1; }
 grep -q '^Subject: Sent by an installed consumer' "$work"/mail/0001.eml
 grep -q '^login user$' "$work"/mail/0001.envelope
-# Each C consumer's six mails, in the order of its calls.
-for first in 3 9; do
+# Each C consumer's eight mails, in the order of its calls.
+for first in 3 11; do
   n=$first
   for subject in 'Sent by a C consumer' 'Sent again by a C consumer' 'Sent as strings by a C consumer' \
                  'Stored by a C consumer' 'Drained first by a C consumer' \
-                 'Drained second by a C consumer'; do
+                 'Drained second by a C consumer' 'Stored under a UTF-8 name' \
+                 'Drained by its UTF-8 name'; do
     file=$(printf '%s/mail/%04d.eml' "$work" "$n")
     grep -qx "Subject: $subject.\?" "$file" || { grep "^Subject" "$file"; echo "$file is not '$subject'"; exit 1; }
     n=$((n + 1))
