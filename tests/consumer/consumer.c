@@ -104,9 +104,8 @@ int main(int argc, char** argv) {
         printf("mail file name too long\n");
         return 1;
     }
-    if (!smtpmail_write_mail_file_utf8(name, argv[1], "c-consumer@install.test",
-                                       "ops@install.test", "Stored under a UTF-8 name", "Sent.",
-                                       NULL, NULL, 1) ||
+    if (!smtpmail_write_mail_file_utf8(name, argv[1], "c-consumer@install.test", "ops@install.test",
+                                       "Stored under a UTF-8 name", "Sent.", NULL, NULL, 1) ||
         !smtpmail_send_mail_file_utf8(name, false)) {
         printf("mail file of a UTF-8 name not written or not sent\n");
         return 1;
