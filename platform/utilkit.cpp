@@ -163,7 +163,9 @@ void ListKeys(std::string_view content, std::string_view section, SettingKeyFn f
         if (line.ends_with('\r'))
             line.remove_suffix(1);
         line = Trim(line);
-        if (line.empty() || line.front() == ';')
+        // ';' begins a comment; so does '#' as people write one ("#TLS=none" names no key
+        // that is read, so a line that GetSetting passes over is no key here either).
+        if (line.empty() || line.front() == ';' || line.front() == '#')
             continue;
         if (line.front() == '[' && line.back() == ']') {
             inSection = SameName(Trim(line.substr(1, line.size() - 2)), section);

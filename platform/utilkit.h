@@ -25,7 +25,8 @@ bool GetSetting(char* value, const char* file, const char* section, const char* 
 
 // Calls `found` with each "key=value" line of every section named `section` of the ini file
 // `file`, in file order: the key's name as written (blanks trimmed, not zero-terminated) and its
-// line number, counted from 1. Read as GetSetting reads (the same checks, the same syntax, the
+// line number, counted from 1; a line that begins with '#' is a comment here too. Read as
+// GetSetting reads (the same checks, the same syntax, the
 // bytes wiped after); false with the last error set as GetSetting sets it when the file cannot be
 // read, and then `found` is never called.
 using SettingKeyFn = void (*)(void* context, const char* key, size_t keyLength, unsigned line);
