@@ -168,7 +168,7 @@ TEST_F(ReadIniSettingsTest, UnknownKeysAreToldAndAKeyGivenTwiceFailsTheLoad) {
          true,
          {error + "unknown key Colour (line 4)\n"}},
         {"other sections and comments are not looked at",
-         "[OTHER]\nTSL=1\n" + Ini(required + "; TSL=starttls\n"),
+         "[OTHER]\nTSL=1\n" + Ini(required + "; TSL=starttls\n# TLS=none\n"),
          true,
          {},
          {"unknown key"}},
