@@ -73,13 +73,20 @@ std::string CommandHostPath(const char* path) {
     return platform::HostPath(wide.c_str());
 }
 
-std::vector<std::string> CommandUnknownSettingsKeys(const char* file) {
-    std::vector<std::string> lines;
+std::vector<CommandUnknownKey> CommandUnknownSettingsKeys(const char* file) {
+    std::vector<CommandUnknownKey> keys;
     ForEachUnknownSettingsKey(
         file,
-        [](void* context, const char* text) {
-            static_cast<std::vector<std::string>*>(context)->emplace_back(text);
+        [](void* context, const char* text, const SettingsKeyFinding* finding) {
+            CommandUnknownKey key;
+            key.text = text;
+            if (finding != nullptr) {
+                key.key = finding->key;
+                key.line = finding->line;
+                key.nearest = finding->nearest != nullptr ? finding->nearest : "";
+            }
+            static_cast<std::vector<CommandUnknownKey>*>(context)->push_back(std::move(key));
         },
-        &lines);
-    return lines;
+        &keys);
+    return keys;
 }

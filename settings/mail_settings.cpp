@@ -344,7 +344,7 @@ void OnKeyFinding(void* context, const SettingsKeyFinding& finding) {
     char text[128];
     UnknownKeyText(finding, text);
     if (check.line != nullptr)
-        check.line(check.context, text);
+        check.line(check.context, text, &finding);
     else
         TraceError(u"ReadIniSettings(): Error: %hs\n", text);
 }
@@ -368,7 +368,7 @@ void ForEachUnknownSettingsKey(const char* file, SettingsKeyLineFn line, void* c
         char text[64];
         std::snprintf(text, sizeof text, "and %u more unknown keys",
                       check.unknown - UNKNOWN_KEYS_SHOWN);
-        line(context, text);
+        line(context, text, nullptr);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/utilkit.h"
 #include "settings/mail_settings_record.h"
+#include "settings/settings_keys.h"
 
 #include <cstdint>
 #include <span>
@@ -59,6 +60,8 @@ bool ReadIniSettings(const char* file);
 std::span<const char* const> SettingsKeyNames();
 
 // Calls `line` with each unknown key of `file` in the words of ReadIniSettings' Error line, without
-// its prefix ("unknown key TSL (line 4); did you mean TLS?"), in file order.
-using SettingsKeyLineFn = void (*)(void* context, const char* text);
+// its prefix ("unknown key TSL (line 4); did you mean TLS?"), in file order, and with the finding
+// itself (null for the line that counts the keys beyond those named).
+using SettingsKeyLineFn = void (*)(void* context, const char* text,
+                                   const SettingsKeyFinding* finding);
 void ForEachUnknownSettingsKey(const char* file, SettingsKeyLineFn line, void* context);

@@ -644,6 +644,13 @@ TEST(SmtpmailCommand, OutcomeLineSaysWhatFailedFirst) {
          .wantExit = 1,
          .wantOut = "not sent: PORT=25a in \\smtp.ini is not a value PORT takes (a port number "
                     "from 1 to 65535); status 1 (MAILSTAT_SETTINGS_ERROR)\n"},
+        {.what = "a required key misspelt",
+         .keys = "MAILSERVER_IP_ADRESS=10.1.2.3\n",
+         .namesServer = false,
+         .wantExit = 1,
+         .wantOut =
+             "not sent: the settings file \\smtp.ini lacks MAILSERVER_IP_ADDRESS (line 4 has "
+             "MAILSERVER_IP_ADRESS); status 1 (MAILSTAT_SETTINGS_ERROR)\n"},
         {.what = "a key given twice",
          .keys = "TLS=none\nTLS=starttls\n",
          .wantExit = 1,

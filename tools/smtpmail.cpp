@@ -502,8 +502,8 @@ void WarnIfClearTextLogin(const Options& options, const MailOutcome& outcome) {
 // would send in clear text): said on every run, the mail sent or not, since the library goes on
 // without the key.
 void WarnOfUnknownKeys(const std::string& settings) {
-    for (const std::string& line : CommandUnknownSettingsKeys(settings.c_str()))
-        std::fprintf(stderr, "smtpmail: warning: %s: %s\n", settings.c_str(), line.c_str());
+    for (const CommandUnknownKey& unknown : CommandUnknownSettingsKeys(settings.c_str()))
+        std::fprintf(stderr, "smtpmail: warning: %s: %s\n", settings.c_str(), unknown.text.c_str());
 }
 
 // What the command tells of a settings file before its mail goes: a password others may read
@@ -710,8 +710,14 @@ std::string SettingsCause(const std::string& settings, const MailOutcome& outcom
     if (outcome.SettingsTooLong)
         return "the value of " + key + " in " + settings + " is longer than " +
                std::to_string(MAIL_SERVER_TEXT_SIZE - 1) + " characters, which it cannot hold";
-    if (outcome.SettingsKeyMissing)
+    if (outcome.SettingsKeyMissing) {
+        // A key missing beside an unknown one that is nearest to it is most likely its typo.
+        for (const CommandUnknownKey& unknown : CommandUnknownSettingsKeys(settings.c_str()))
+            if (unknown.nearest == key)
+                return "the settings file " + settings + " lacks " + key + " (line " +
+                       std::to_string(unknown.line) + " has " + unknown.key + ")";
         return "the settings file " + settings + " lacks " + key + " (or it is larger than 1 MiB)";
+    }
     return key + "=" + outcome.SettingsValue + " in " + settings + " is not a value " + key +
            " takes (" + (outcome.SettingsAccepted != nullptr ? outcome.SettingsAccepted : "?") +
            ")";
