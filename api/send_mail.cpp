@@ -36,6 +36,11 @@ void TakeOutcome(MailOutcome& outcome) {
     outcome = SmtpSession.Mail.Outcome;
     outcome.ClearTextLogin = SmtpSession.Connection.ClearTextLogin;
     outcome.TlsUnverified = SmtpSession.Connection.TlsUnverified;
+    if (SmtpSession.Connection.SharedTokenFile) {
+        static_assert(sizeof outcome.SharedTokenFile == sizeof MailSettings.TOKEN_FILE, "whole");
+        std::memcpy(outcome.SharedTokenFile, MailSettings.TOKEN_FILE,
+                    sizeof outcome.SharedTokenFile);
+    }
 }
 
 // A failed logon's outcome also names the server and the CA file as the settings gave them.

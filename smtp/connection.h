@@ -62,6 +62,8 @@ struct SmtpConnection {
     bool ClearTextLogin = false;
     // TLS went on without a check of the server's certificate (TLS_VERIFY false).
     bool TlsUnverified = false;
+    // The logon read its token from a file that users other than its owner may read.
+    bool SharedTokenFile = false;
     // Every command line is formatted here, zero byte included.
     char CommandBuffer[SMTP_BUFFER_SIZE];
 };
