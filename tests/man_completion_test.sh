@@ -13,8 +13,8 @@ trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 src=$(cd "$(dirname "$0")/.." && pwd)
-page="$work/prefix/share/man/man1/smtpmail.1"
-settings_page="$work/prefix/share/man/man5/smtpmail-settings.5"
+page="$work/prefix/share/man/man1/smtpmail.1.gz"
+settings_page="$work/prefix/share/man/man5/smtpmail-settings.5.gz"
 manual="$work/prefix/share/doc/smtpmail/manual.md"
 completion="$work/prefix/share/bash-completion/completions/smtpmail"
 for f in "$page" "$settings_page" "$manual" "$completion"; do
@@ -28,7 +28,7 @@ render() {
   if [ -s "$work/warnings" ]; then cat "$work/warnings" >&2; echo "$1 renders with warnings" >&2; return 1; fi
 }
 text=$(render "$page")
-sendmail_page="$work/prefix/share/man/man8/smtpmail-sendmail.8"
+sendmail_page="$work/prefix/share/man/man8/smtpmail-sendmail.8.gz"
 sendmail_text=$(render "$sendmail_page")
 for heading in NAME SYNOPSIS DESCRIPTION OPTIONS "THE OUTBOX" "EXIT STATUS" FILES SECURITY "SEE ALSO"; do
   grep -qx "$heading" <<<"$sendmail_text" || { echo "$sendmail_text"; echo "no section $heading in the sendmail page"; exit 1; }
