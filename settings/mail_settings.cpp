@@ -306,8 +306,8 @@ bool ReadOptionKey(const char* file, const OptionKey& k, char (&value)[SETTING_V
 // The keys that the library reads from the mail's settings file: the four string keys and
 // TIMEOUT, the sendmail interface's OUTBOX and SENDER (read where it needs them), then every
 // optional key of the table.
-constexpr const char* READ_KEYS[] = {"CLIENT_NAME", "MAILSERVER_IP_ADDRESS", "USER", "PASSWORD",
-                                     "TIMEOUT",     "OUTBOX",                "SENDER"};
+constexpr const char* READ_KEYS[] = {
+    "CLIENT_NAME", "MAILSERVER_IP_ADDRESS", "USER", "PASSWORD", "TIMEOUT", "OUTBOX", "SENDER"};
 constexpr auto KEY_NAMES = [] {
     std::array<const char*, std::size(READ_KEYS) + std::size(OPTION_KEYS)> names{};
     size_t n = 0;
