@@ -1,0 +1,6 @@
+# A big-endian controller (64-bit, Debian's s390x), for what only a byte order other than the
+# device's shows. See cross-linux.cmake for another vendor's toolchain.
+#   cmake -S . -B build/s390x -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-s390x-linux-gnu.cmake
+set(SMTPMAIL_TARGET_TRIPLET s390x-linux-gnu)
+set(CMAKE_SYSTEM_PROCESSOR s390x)
+include(${CMAKE_CURRENT_LIST_DIR}/cross-linux.cmake)
