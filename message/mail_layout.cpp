@@ -98,8 +98,7 @@ TextFindings ScanAttachment(unsigned char (&block)[SCAN_BLOCK_SIZE], const MAIL_
                              platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
     if (file == platform::INVALID_HANDLE_VALUE)
         return {};
-    const platform::DWORD size = platform::GetFileSize(file);
-    uint64_t left = size == platform::INVALID_FILE_SIZE ? UINT64_MAX : size;
+    uint64_t left = platform::FileSize64(file).value_or(UINT64_MAX);
     while (left > 0) {
         const auto want =
             static_cast<platform::DWORD>(left < SCAN_BLOCK_SIZE ? left : SCAN_BLOCK_SIZE);

@@ -454,7 +454,7 @@ bool WriteFile(HANDLE handle, const void* buffer, DWORD count, DWORD* done) {
     return true;
 }
 
-DWORD GetFileSize(HANDLE handle) {
+DWORD GetFileSize(HANDLE handle, DWORD* sizeHigh) {
     const HandleUse use(handle);
     if (!use.ok())
         return INVALID_FILE_SIZE;
@@ -469,12 +469,23 @@ DWORD GetFileSize(HANDLE handle) {
         return INVALID_FILE_SIZE;
     }
     // INVALID_FILE_SIZE is also a size; the cleared last error tells the two apart.
-    if (static_cast<uint64_t>(status.st_size) > 0xFFFFFFFFull) {
+    const auto size = static_cast<uint64_t>(status.st_size);
+    if (sizeHigh != nullptr)
+        *sizeHigh = static_cast<DWORD>(size >> 32);
+    else if (size > 0xFFFFFFFFull) {
         SetLastError(ERROR_FILE_TOO_LARGE);
         return INVALID_FILE_SIZE;
     }
     SetLastError(ERROR_SUCCESS);
-    return static_cast<DWORD>(status.st_size);
+    return static_cast<DWORD>(size);
+}
+
+std::optional<uint64_t> FileSize64(HANDLE file) {
+    DWORD high = 0;
+    const DWORD low = GetFileSize(file, &high);
+    if (low == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS)
+        return std::nullopt;
+    return uint64_t{high} << 32 | low;
 }
 
 bool FlushFileBuffers(HANDLE handle) {

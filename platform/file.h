@@ -9,6 +9,8 @@
 #include "platform/types.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -47,8 +49,15 @@ bool ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* done);
 bool WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* done);
 
 // The size of an open file in bytes, with the last error cleared; INVALID_FILE_SIZE (with the last
-// error) on failure, or with ERROR_FILE_TOO_LARGE when the size does not fit 32 bits.
-DWORD GetFileSize(HANDLE file);
+// error) on failure. Without `sizeHigh` a size that does not fit 32 bits fails with
+// ERROR_FILE_TOO_LARGE; with it, the call returns the low 32 bits of any size and puts the high
+// ones there (as on the device, a low part of INVALID_FILE_SIZE is a size when the last error is
+// cleared).
+DWORD GetFileSize(HANDLE file, DWORD* sizeHigh = nullptr);
+
+// The whole size of an open file, from GetFileSize's two parts; nothing on failure, with the last
+// error set.
+std::optional<uint64_t> FileSize64(HANDLE file);
 
 // Writes what the file's handle has written through to the storage medium, so that it survives a
 // loss of power once this returns true. False with the last error set (ERROR_INVALID_HANDLE for a
