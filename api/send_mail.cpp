@@ -67,17 +67,19 @@ void ForgetDecidingReply(MailOutcome& outcome) {
     outcome.ReplyCut = false;
 }
 
-// Whether the session can carry the next mail after a transaction that failed with `status`: a
-// refusal by a whole reply (to MAIL FROM, RCPT TO, DATA, or the verdict after the data) leaves it
-// in a known state, unless it was 421, with which the server closes it (RFC 5321, 3.8). Any other
-// failure leaves it broken, or with mail data begun that only the close discards.
+// Whether the session can carry the next mail after a transaction that failed with `status`, by
+// the mail's outcome: a refusal by a whole reply with a code (to MAIL FROM, RCPT TO, DATA, or the
+// verdict after the data) leaves it in a known state, unless it was 421, with which the server
+// closes it (RFC 5321, 3.8); so does a mail over the server's SIZE, refused before any command.
+// Any other failure leaves it broken (a close is the empty reply, with no code), or with mail
+// data begun that only the close discards.
 bool SessionSurvives(int32_t status, const MailOutcome& outcome) {
     switch (status) {
     case MAILSTAT_MAILFROM_REJECTED:
     case MAILSTAT_RCPT_REJECTED:
     case MAILSTAT_DATA_REJECTED:
     case MAILSTAT_MESSAGE_REJECTED:
-        return outcome.ReplyCode != 421 && SmtpSession.Reply.complete;
+        return outcome.PermanentByOffer || (outcome.ReplyCode != 0 && outcome.ReplyCode != 421);
     default:
         return false;
     }

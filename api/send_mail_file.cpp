@@ -130,10 +130,10 @@ bool SendStoredMailBy(const char16_t* fileName, bool deleteAtFile, MailOutcome* 
     send(&mail, sent);
     KeepSettingsName(mail, sent);
 
-    // Only a refusal's reply is looked at (statuses 5, 8, 11, 17): a well-formed code of class 5
-    // tells a permanent refusal from a temporary one.
+    // Only a refusal's code is looked at (statuses 5, 8, 11, 17): class 5 tells a permanent
+    // refusal from a temporary one.
     sent.File = MailFileEnd::Kept;
-    if (mailfile::DeletesMailFile(sent.Sent, sent.Status, sent.Reply, sent.PermanentByOffer) &&
+    if (mailfile::DeletesMailFile(sent.Sent, sent.Status, sent.ReplyCode, sent.PermanentByOffer) &&
         mailfile::DeleteMailFile(&toSend, fileName, AttachmentToDelete(mail, deleteAtFile, sent)))
         sent.File = MailFileEnd::Deleted;
     mailfile::CloseMailFile(&toSend); // a file kept is let go only now

@@ -4,6 +4,7 @@
 #include "message/mail_layout.h"
 #include "smtp/exchange.h"
 #include "smtp/phases.h"
+#include "smtp/protocol.h"
 #include "smtp/session.h"
 
 namespace {
@@ -60,6 +61,20 @@ constexpr SmtpStep END_OF_DATA = {
     .acceptanceDecides = true,
 };
 
+// The replies to the end of the data after the first, where the protocol gives one per accepted
+// recipient: each is read, so that the next command meets its own reply, and the first refusal
+// decides the mail. `accepted`: the first reply accepted the mail.
+bool ReadLaterVerdicts(SmtpSessionRecord& session, MAIL_CONTENT* mail, bool accepted) {
+    const size_t recipients = session.Mail.Recipients;
+    for (size_t i = 1; i < recipients; ++i) {
+        if (!ReadReply(session.Connection, END_OF_DATA, session.Reply))
+            return StepFails(session, END_OF_DATA, Fault::Receive, mail);
+        if (accepted)
+            accepted = JudgeReply(session, END_OF_DATA, mail);
+    }
+    return accepted;
+}
+
 } // namespace
 
 bool SendHeader(SmtpSessionRecord& session, const MailSettingsRecord& /*settings*/,
@@ -96,5 +111,10 @@ bool SendBody(SmtpSessionRecord& session, const MailSettingsRecord& /*settings*/
     case BodyEnd::LastFailed:
         return StepFails(session, END_OF_DATA, Fault::Send, mail);
     }
-    return Exchange(session, END_OF_DATA, mail);
+    const bool accepted = Exchange(session, END_OF_DATA, mail);
+    // Only a judged reply (an acceptance or a refusal) is followed by the others.
+    if (!ProtocolOf(session.Connection.Protocol).replyPerRecipient ||
+        (!accepted && mail->Status != MAILSTAT_MESSAGE_REJECTED))
+        return accepted;
+    return ReadLaterVerdicts(session, mail, accepted);
 }

@@ -28,9 +28,15 @@ class TraceOff {
     platform::DWORD saved_;
 };
 
-void Append(MailParameters& out, std::string_view piece) {
-    out.length += piece.copy(out.text + out.length, MAIL_PARAMETERS_SIZE - 1 - out.length);
-    out.text[out.length] = '\0';
+// A parameter into MAIL FROM's, or the mail's failure (status 3) with its line.
+bool AddMailFromParameter(EnvelopeParameters& out, MAIL_CONTENT* mail, std::string_view keyword,
+                          std::string_view value = {}) {
+    if (AddParameter(out.mailFrom, keyword, value))
+        return true;
+    TraceError(u"SMTP_SendEnvelope(): Error: The parameters of MAIL FROM do not fit its command; "
+               u"the mail is not sent!\n");
+    mail->Status = MAILSTAT_MAILFROM_SEND_FAILED;
+    return false;
 }
 
 enum class AddressKind { Ascii, Utf8, Invalid };
@@ -56,6 +62,7 @@ bool AddressRefused(SmtpSessionRecord& session, MAIL_CONTENT* mail, std::string_
                    u"the server does not offer SMTPUTF8; the mail cannot be sent to this server!\n",
                    shown);
     session.Mail.Outcome.NeedsSmtpUtf8 = true;
+    session.Mail.QuitAllowed = true; // nothing of the mail was sent: the server waits
     mail->Status = MAILSTAT_MAILFROM_SEND_FAILED;
     return false;
 }
@@ -99,8 +106,8 @@ uint64_t CountMailData(const Message& message) {
 }
 
 bool PrepareEnvelope(SmtpSessionRecord& session, const MailSettingsRecord& settings,
-                     MAIL_CONTENT* mail, MailParameters& out) {
-    out = MailParameters{};
+                     MAIL_CONTENT* mail, EnvelopeParameters& out) {
+    out = EnvelopeParameters{};
     const ServerCapabilities& offers = session.Connection.Offers;
     bool utf8 = false;
     if (!AddressesFit(session, mail, utf8))
@@ -121,6 +128,7 @@ bool PrepareEnvelope(SmtpSessionRecord& session, const MailSettingsRecord& setti
             outcome.MailSize = size;
             outcome.SizeLimit = offers.sizeLimit;
             outcome.PermanentByOffer = true;
+            session.Mail.QuitAllowed = true; // nothing of the mail was sent: the server waits
             mail->Status = MAILSTAT_MAILFROM_REJECTED;
             TraceError(u"SMTP_SendEnvelope(): Error: The mail is %llu bytes, more than the %llu "
                        u"bytes that the server takes (SIZE); the mail is not sent!\n",
@@ -131,12 +139,12 @@ bool PrepareEnvelope(SmtpSessionRecord& session, const MailSettingsRecord& setti
         char digits[24];
         const auto [end, error] = std::to_chars(digits, digits + sizeof digits, size);
         (void)error; // 20 digits at most always fit
-        Append(out, " SIZE=");
-        Append(out, std::string_view(digits, static_cast<size_t>(end - digits)));
+        if (!AddMailFromParameter(out, mail, "SIZE",
+                                  std::string_view(digits, static_cast<size_t>(end - digits))))
+            return false;
     }
-    if (planned && HasEightBitPart(message.layout))
-        Append(out, " BODY=8BITMIME");
-    if (utf8)
-        Append(out, " SMTPUTF8");
-    return true;
+    if (planned && HasEightBitPart(message.layout) &&
+        !AddMailFromParameter(out, mail, "BODY", "8BITMIME"))
+        return false;
+    return !utf8 || AddMailFromParameter(out, mail, "SMTPUTF8");
 }

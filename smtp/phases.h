@@ -2,7 +2,7 @@
 // header and body, RSET between them, and the logoff.
 #pragma once
 
-#include "settings/mail_settings.h"
+#include "settings/mail_settings_record.h"
 #include "smtp/logon_record.h"
 #include "smtp/session.h"
 #include <smtpmail/mail_content.h>
@@ -38,6 +38,12 @@ bool CheckEnvelope(MAIL_CONTENT* mail);
 // 3 to 8 on failure.
 bool SendEnvelope(SmtpSessionRecord& session, const MailSettingsRecord& settings,
                   MAIL_CONTENT* mail);
+// The envelope's commands with the parameters settled (PrepareEnvelope): MAIL FROM with
+// parameters.mailFrom, each RCPT TO with parameters.rcptTo; in groups when the server offers
+// PIPELINING. Counts the recipients accepted (SmtpMailState::Recipients).
+struct EnvelopeParameters;
+bool SendEnvelopeCommands(SmtpSessionRecord& session, MAIL_CONTENT* mail,
+                          const EnvelopeParameters& parameters);
 // DATA and the header block; status 9 to 12 on failure.
 bool SendHeader(SmtpSessionRecord& session, const MailSettingsRecord& settings, MAIL_CONTENT* mail);
 // The body (plain or multipart with the attachment), the terminator and the verdict; 13 to 17.

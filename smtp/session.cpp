@@ -25,10 +25,12 @@ void BeginMail(SmtpSessionRecord& session) {
     session.Attachment.file = platform::INVALID_HANDLE_VALUE;
     mail.Outcome = MailOutcome{};
     mail.QuitAllowed = false;
+    mail.Recipients = 0;
 }
 
 bool ConnectSession(SmtpSessionRecord& session, const SmtpLogon& logon) {
     BeginMail(session);
+    session.Connection.Protocol = logon.Protocol;
     const uint16_t port = logon.Port != 0 ? logon.Port : SMTP_PORT;
     return OpenConnection(session.Connection, logon.Server, port, logon.TimeoutSeconds,
                           &session.Mail.Outcome);

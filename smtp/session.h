@@ -41,6 +41,9 @@ struct SmtpMailState {
     // with a code other than 421 to a step that allows it (SmtpStep::quitAfterRefusal). Any
     // other failure leaves it false.
     bool QuitAllowed = false;
+    // The recipients that the server accepted in the envelope: those that answer the end of the
+    // data one by one where the protocol has a reply per recipient.
+    size_t Recipients = 0;
 };
 
 // The SMTP session: the connection, the last reply read and the state of the mail on it. One

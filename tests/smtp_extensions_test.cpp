@@ -271,6 +271,10 @@ TEST(Extensions, MailsTheServerCannotTakeAreRefusedBeforeMailFrom) {
         EXPECT_TRUE(Contains(sent.lines, row.wantLine));
         EXPECT_EQ(MailFromLine(sent.got), "");
         EXPECT_TRUE(sent.got.mails.empty());
+        // Nothing of the mail was sent, so the server waits for a command: the session ends as
+        // after the server's own refusal.
+        ASSERT_FALSE(sent.got.lines.empty());
+        EXPECT_EQ(sent.got.lines.back(), "QUIT\r\n");
         EXPECT_EQ(sent.outcome.SizeLimit, row.wantSize ? 50u : 0u);
         EXPECT_EQ(sent.outcome.MailSize > 50, row.wantSize);
         EXPECT_EQ(sent.outcome.PermanentByOffer, row.wantSize);
@@ -434,7 +438,7 @@ TEST(BearerToken, LoginsAndRefusals) {
          .wantLines = {"AUTH XOAUTH2 <user=ann@x.test\x01"
                        "auth=Bearer " +
                            token + "\x01\x01>",
-                       "\r\n"},
+                       "\r\n", "QUIT\r\n"}, // the server waits for a command: QUIT
          .wantStatus = MAILSTAT_LOGON_FAILED,
          .wantLine = "SMTP_Logon(): Error: The server refused the XOAUTH2 token: " + kJson +
                      "\nSMTP_Logon(): Error: SMTP server response != SMTP_OK!\n"},
@@ -445,7 +449,7 @@ TEST(BearerToken, LoginsAndRefusals) {
          .wantLines = {"AUTH OAUTHBEARER <n,a=ann,\x01host={host}\x01port=2525\x01"
                        "auth=Bearer " +
                            token + "\x01\x01>",
-                       "AQ==\r\n"},
+                       "AQ==\r\n", "QUIT\r\n"},
          .wantStatus = MAILSTAT_LOGON_FAILED,
          .wantLine = "The server refused the OAUTHBEARER token: " + kJson},
         {.what = "auto, a token and a password: OAUTHBEARER first",
