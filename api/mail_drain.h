@@ -3,6 +3,7 @@
 // the end). A mail sent alone is a drain of one mail.
 #pragma once
 
+#include "message/message.h"
 #include "smtp/logon_record.h"
 #include "smtp/outcome.h"
 #include <smtpmail/mail_content.h>
@@ -25,7 +26,9 @@ struct MailDrain {
 // next mail makes a new one. Once a logon has failed, every later mail for the same logon fails
 // with its outcome without a connection. `outcome` as SendMailWithOutcome gives it, except
 // that the mail is sent (status 19) once the server has taken it: QUIT comes after the last mail.
-bool SendMailInDrain(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome);
+// The mail data comes from `source`: composed from the record, or a message that comes whole.
+bool SendMailInDrain(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome,
+                     const MessageSource& source = COMPOSED_MESSAGE);
 
 // QUIT on the session that is still open, and the credentials the drain kept cleared.
 void EndDrain(MailDrain& drain);

@@ -147,9 +147,10 @@ bool EndAloneSession(MailDrain& drain, MailStatus& thrown) {
 }
 
 // The drain's part of one mail with its settings loaded: the session as the settings want it,
-// then the transaction, and the session after it. `thrown` is kept at the status that an
-// exception would leave at each point.
-bool RunDrainMail(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome, MailStatus& thrown) {
+// then the transaction with the mail data from `source`, and the session after it. `thrown` is
+// kept at the status that an exception would leave at each point.
+bool RunDrainMail(MailDrain& drain, MAIL_CONTENT* mail, const MessageSource& source,
+                  MailOutcome& outcome, MailStatus& thrown) {
     mail->Status = MAILSTAT_NONE;
     // An address that no command may carry fails the mail before it touches the session.
     if (!CheckEnvelope(mail))
@@ -157,7 +158,7 @@ bool RunDrainMail(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome, Ma
     thrown = MAILSTAT_LOGON_FAILED;
     if (!SessionFor(drain, LogonOf(MailSettings), mail, outcome))
         return false;
-    if (!SendMailTransaction(SmtpSession, MailSettings, mail, thrown)) {
+    if (!SendMailTransaction(SmtpSession, MailSettings, mail, thrown, source)) {
         TakeOutcome(outcome); // before RSET's reply could be taken for the mail's
         AfterFailedMail(drain, mail, outcome);
         return false;
@@ -179,10 +180,11 @@ bool RunDrainMail(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome, Ma
 
 // The send of one mail on the drain's session with the settings of the last load; an exception
 // from below closes the session without QUIT (a mail begun is never terminated).
-bool SendLoadedInDrain(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome) {
+bool SendLoadedInDrain(MailDrain& drain, MAIL_CONTENT* mail, const MessageSource& source,
+                       MailOutcome& outcome) {
     MailStatus thrown = MAILSTAT_LOGON_FAILED;
     try {
-        return RunDrainMail(drain, mail, outcome, thrown);
+        return RunDrainMail(drain, mail, source, outcome, thrown);
     } catch (...) {
         TraceCaught(u"SendInfoMail()");
         CloseDrainSession(drain);
@@ -194,7 +196,7 @@ bool SendLoadedInDrain(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcom
 // A mail sent alone: a drain of one.
 bool SendLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome) {
     MailDrain alone{.alone = true};
-    const bool sent = SendLoadedInDrain(alone, mail, outcome);
+    const bool sent = SendLoadedInDrain(alone, mail, COMPOSED_MESSAGE, outcome);
     EndDrain(alone);
     return sent;
 }
@@ -285,10 +287,11 @@ bool SMTP_SendInfoMail(MAIL_CONTENT* mail) {
     return WithOutcome(u"SendInfoMail()", mail, nullptr, SendInfoMail);
 }
 
-bool SendMailInDrain(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome) {
+bool SendMailInDrain(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome,
+                     const MessageSource& source) {
     outcome = MailOutcome{};
     if (LoadSettings(mail, outcome))
-        outcome.Sent = SendLoadedInDrain(drain, mail, outcome);
+        outcome.Sent = SendLoadedInDrain(drain, mail, source, outcome);
     outcome.Status = mail->Status;
     return outcome.Sent;
 }

@@ -89,7 +89,7 @@ bool SendHeader(SmtpSessionRecord& session, const MailSettingsRecord& /*settings
     }
     if (!Exchange(session, DATA, mail))
         return false;
-    if (!ComposeHeader(message, session.Mail.Data))
+    if (!message.source->header(message, session.Mail.Data))
         return StepFails(session, HEADER_BLOCK, Fault::Send, mail);
     return true;
 }
@@ -97,7 +97,7 @@ bool SendHeader(SmtpSessionRecord& session, const MailSettingsRecord& /*settings
 bool SendBody(SmtpSessionRecord& session, const MailSettingsRecord& /*settings*/,
               MAIL_CONTENT* mail) {
     Message& message = session.Mail.Composed;
-    const BodyEnd end = ComposeBody(message, session.Mail.Data);
+    const BodyEnd end = message.source->body(message, session.Mail.Data);
     session.Mail.Outcome.AttachmentCut = message.attachmentCut;
     switch (end) {
     case BodyEnd::Whole:

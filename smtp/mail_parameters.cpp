@@ -15,19 +15,6 @@ namespace {
 // at most 256 octets).
 constexpr size_t ADDRESS_SHOWN_MAX = 256;
 
-// The measuring pass writes no trace line: the send writes each of them once, when it puts the
-// same text. Every mail call holds the process lock, so no other call's lines are lost meanwhile.
-class TraceOff {
-  public:
-    TraceOff() : saved_(ZoneMask()) { ZoneMask() = 0; }
-    ~TraceOff() { ZoneMask() = saved_; }
-    TraceOff(const TraceOff&) = delete;
-    TraceOff& operator=(const TraceOff&) = delete;
-
-  private:
-    platform::DWORD saved_;
-};
-
 // A parameter into MAIL FROM's, or the mail's failure (status 3) with its line.
 bool AddMailFromParameter(EnvelopeParameters& out, MAIL_CONTENT* mail, std::string_view keyword,
                           std::string_view value = {}) {
@@ -92,19 +79,6 @@ bool AddressesFit(SmtpSessionRecord& session, MAIL_CONTENT* mail, bool& utf8) {
 
 } // namespace
 
-uint64_t CountMailData(const Message& message) {
-    const TraceOff quiet;
-    Message measured = message;
-    measured.measuring = true;
-    measured.attachmentCut = false;
-    CountingSink counter;
-    // RFC 1870, 4: the dots that transparency doubles are not part of the size.
-    counter.sink.dotStuffing = false;
-    ComposeMail(measured, counter.sink);
-    // The CR LF that begins the terminating line ends the mail's last line, and counts.
-    return counter.count + counter.sink.addedCount + 2;
-}
-
 bool PrepareEnvelope(SmtpSessionRecord& session, const MailSettingsRecord& settings,
                      MAIL_CONTENT* mail, EnvelopeParameters& out) {
     out = EnvelopeParameters{};
@@ -119,10 +93,12 @@ bool PrepareEnvelope(SmtpSessionRecord& session, const MailSettingsRecord& setti
                        .clientName = settings.CLIENT_NAME,
                        .eightBitMime = offers.eightBitMime};
     // Before MAIL FROM: BODY and SIZE follow from the plan, and the pass over a large attachment
-    // must not keep a server waiting for data. What it refuses is told before DATA.
-    const bool planned = PlanMail(message);
+    // must not keep a server waiting for data. What it refuses is told before DATA. The plan
+    // counts the mail's size in the same pass when the server wants it declared.
+    message.countSize = offers.size;
+    const bool planned = message.source->plan(message);
     if (offers.size && planned) {
-        const uint64_t size = CountMailData(message);
+        const uint64_t size = message.size;
         if (offers.sizeLimit != 0 && size > offers.sizeLimit) {
             MailOutcome& outcome = session.Mail.Outcome;
             outcome.MailSize = size;

@@ -20,12 +20,6 @@ struct EnvelopeParameters {
     CommandParameters rcptTo;
 };
 
-// The size of the mail data of the planned `message` (PlanMail) as the server counts it (RFC 1870,
-// 4): every byte after the reply to DATA up to the terminating line, its CR LF counted, the dots
-// of transparency not. Composed into a counting sink with no trace line and nothing sent; a base64
-// attachment is counted by its file's size, a text one read through once more.
-uint64_t CountMailData(const Message& message);
-
 // Plans the mail (PlanMail into session.Mail.Composed, its refusal told by the header phase) and
 // settles the parameters of MAIL FROM by what session.Connection.Offers holds: SIZE=n when the
 // server offers SIZE, BODY=8BITMIME when a part goes "8bit", SMTPUTF8 when an address holds

@@ -19,12 +19,14 @@ bool Logon(SmtpSessionRecord& session, const SmtpLogon& logon);
 extern std::atomic<bool> ClearTextLoginLine;
 
 // One mail transaction on a logged-on session: the start of the mail (BeginMail), then the
-// envelope, the header and the body with the server's verdict. The
+// envelope, the header and the body with the server's verdict, the mail data taken from
+// `source` (the mail composed from its record, or a message that comes whole). The
 // first phase that fails sets the mail's status (3 to 17) and ends the transaction; `thrown` is
 // kept at the status that an exception from below would leave at each point (the first of the
 // phase's own).
 bool SendMailTransaction(SmtpSessionRecord& session, const MailSettingsRecord& settings,
-                         MAIL_CONTENT* mail, MailStatus& thrown);
+                         MAIL_CONTENT* mail, MailStatus& thrown,
+                         const MessageSource& source = COMPOSED_MESSAGE);
 // An address that cannot go out in MAIL FROM or RCPT TO at all: with the blanks around it
 // dropped, it holds '<', '>', a blank or a control byte (below 0x20, or 0x7F), which would end
 // its command or its path early and put the rest behind it (a line break a command of its own,

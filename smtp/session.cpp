@@ -3,24 +3,11 @@
 
 SmtpSessionRecord SmtpSession;
 
-namespace {
-
-// The DATA sink's flush: a send of mail data on the connection, marked when more follows.
-bool SendMailData(void* connection, std::string_view bytes, bool more) {
-    static_assert(MAIL_DATA_STAGE_SIZE <= INT32_MAX, "a stage is sent in one send2smtp call");
-    return send2smtp(*static_cast<SmtpConnection*>(connection), bytes.data(),
-                     static_cast<int32_t>(bytes.size()), Wait::DataBlock, more);
-}
-
-} // namespace
+static_assert(MAIL_DATA_STAGE_SIZE <= INT32_MAX, "a stage is sent in one send2smtp call");
 
 void BeginMail(SmtpSessionRecord& session) {
     SmtpMailState& mail = session.Mail;
-    mail.Data = MailSink{.stage = session.MailStage,
-                         .flush = SendMailData,
-                         .context = &session.Connection,
-                         .dotStuffing = true};
-    SinkBegin(mail.Data);
+    BeginDataSink(mail.Data, session.Connection, session.MailStage);
     mail.Composed = Message{.attachment = &session.Attachment};
     session.Attachment.file = platform::INVALID_HANDLE_VALUE;
     mail.Outcome = MailOutcome{};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "smtp/connection.h"
+#include "smtp/data_sink.h"
 #include "smtp/outcome.h"
 #include "smtp/reply.h"
 
@@ -29,7 +30,7 @@ inline constexpr size_t MAIL_DATA_STAGE_SIZE = size_t{256} * 1024;
 struct SmtpMailState {
     // The DATA sink: the mail's bytes staged in MailStage and sent over the connection, with the
     // transparency of RFC 5321, 4.5.2 and the terminating line.
-    MailSink Data;
+    DataSink Data;
     // The mail as it is composed: its record, what the settings say of it, its layout and Date.
     Message Composed;
     // What the mail's phases found out for the caller: a failed connect, a failed handshake's

@@ -20,8 +20,9 @@ constexpr MailPhase MAIL_PHASES[] = {
 } // namespace
 
 bool SendMailTransaction(SmtpSessionRecord& session, const MailSettingsRecord& settings,
-                         MAIL_CONTENT* mail, MailStatus& thrown) {
+                         MAIL_CONTENT* mail, MailStatus& thrown, const MessageSource& source) {
     BeginMail(session);
+    session.Mail.Composed.source = &source;
     for (const MailPhase& phase : MAIL_PHASES) {
         thrown = phase.thrown;
         if (!phase.run(session, settings, mail))
