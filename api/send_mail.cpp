@@ -35,6 +35,11 @@ void TraceCaught(const WCHAR* where) {
 void TakeOutcome(MailOutcome& outcome) {
     outcome = SmtpSession.Mail.Outcome;
     outcome.ClearTextLogin = SmtpSession.Connection.ClearTextLogin;
+    if (SmtpSession.Connection.SharedTokenFile) {
+        static_assert(sizeof outcome.SharedTokenFile == sizeof MailSettings.TOKEN_FILE, "whole");
+        std::memcpy(outcome.SharedTokenFile, MailSettings.TOKEN_FILE,
+                    sizeof outcome.SharedTokenFile);
+    }
 }
 
 // A failed logon's outcome also names the server and the CA file as the settings gave them.

@@ -110,7 +110,9 @@ bool SendStoredMailBy(const char16_t* fileName, bool deleteAtFile, MailOutcome* 
     MailOutcome sent;
     mailfile::MailFileToSend toSend;
     if (!mailfile::OpenMailFileToSend(fileName, &toSend)) {
-        sent.File = toSend.Damaged ? MailFileEnd::Damaged : MailFileEnd::NotOpened;
+        sent.File = toSend.Damaged   ? MailFileEnd::Damaged
+                    : toSend.Refused ? MailFileEnd::Unsendable
+                                     : MailFileEnd::NotOpened;
         static_assert(sizeof sent.Problem == sizeof toSend.Problem, "the reader's whole text");
         std::memcpy(sent.Problem, toSend.Problem, sizeof sent.Problem);
         if (outcome != nullptr)
@@ -127,15 +129,26 @@ bool SendStoredMailBy(const char16_t* fileName, bool deleteAtFile, MailOutcome* 
             *outcome = sent;
         return false;
     }
+    // The attachment that goes with the mail is the file its name names now, or the one the send
+    // opened: never another file put under that name meanwhile.
+    platform::FILE_INFORMATION atFile;
+    const bool atFileKnown =
+        deleteAtFile && mail.AtFileValid && mailfile::IdentifyAttachment(mail.AtFileName, &atFile);
     send(&mail, sent);
     KeepSettingsName(mail, sent);
+    if (sent.AttachmentOpened)
+        atFile = sent.AttachmentFile;
 
     // Only a refusal's code is looked at (statuses 5, 8, 11, 17): class 5 tells a permanent
     // refusal from a temporary one.
     sent.File = MailFileEnd::Kept;
-    if (mailfile::DeletesMailFile(sent.Sent, sent.Status, sent.ReplyCode, sent.PermanentByOffer) &&
-        mailfile::DeleteMailFile(&toSend, fileName, AttachmentToDelete(mail, deleteAtFile, sent)))
-        sent.File = MailFileEnd::Deleted;
+    const platform::FILE_INFORMATION* atFileSent =
+        atFileKnown || sent.AttachmentOpened ? &atFile : nullptr;
+    if (mailfile::DeletesMailFile(sent.Sent, sent.Status, sent.ReplyCode, sent.PermanentByOffer))
+        sent.File = mailfile::DeleteMailFile(
+                        &toSend, fileName, AttachmentToDelete(mail, deleteAtFile, sent), atFileSent)
+                        ? MailFileEnd::Deleted
+                        : MailFileEnd::NotDeleted;
     mailfile::CloseMailFile(&toSend); // a file kept is let go only now
     if (outcome != nullptr)
         *outcome = sent;

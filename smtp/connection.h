@@ -60,6 +60,8 @@ struct SmtpConnection {
     bool PeerLoopback = false;
     // The logon sent a password in clear text to a server off this host (TLS none).
     bool ClearTextLogin = false;
+    // The logon read its token from a file that users other than its owner may read.
+    bool SharedTokenFile = false;
     // Every command line is formatted here, zero byte included.
     char CommandBuffer[SMTP_BUFFER_SIZE];
 };

@@ -99,6 +99,8 @@ bool SendBody(SmtpSessionRecord& session, const MailSettingsRecord& /*settings*/
     Message& message = session.Mail.Composed;
     const BodyEnd end = message.source->body(message, session.Mail.Data);
     session.Mail.Outcome.AttachmentCut = message.attachmentCut;
+    session.Mail.Outcome.AttachmentOpened = message.attachmentOpened;
+    session.Mail.Outcome.AttachmentFile = message.attachmentFile;
     switch (end) {
     case BodyEnd::Whole:
         break;

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -329,6 +330,63 @@ TEST(Extensions, SizeIsExactForEveryAttachment) {
     }
 }
 
+// The other changes between the count and the send (a base64 file that grows is above): a text
+// attachment that grows goes as it was counted too, and a file that shrinks ends its part early,
+// the mail smaller than declared; either counts as changed (kept by DeleteAtFile), with a line.
+TEST(Extensions, AttachmentThatChangesAfterTheCountGoesAsCounted) {
+    const struct {
+        const char* what;
+        int32_t type;
+        size_t before, after;
+    } rows[] = {
+        {"text, grown", 0, 3000, 200000},
+        {"base64, shrunk", 1, 3000, 1000},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScratchRoot root;
+        root.write(kAttachment, std::string(row.before, 'a'));
+        auto gate = std::make_shared<Gate>();
+        ScriptedServer server(
+            HappyDialogue({.ehlo = Reply("250-scripted.test\r\n250 SIZE 100000\r\n"),
+                           .mail = Reply("250 2.1.0 Ok\r\n").until(gate)}));
+        root.write(kIni, Settings(server.address(), ""));
+        root.write("\\PermStore\\v5Log.ini", "[SMTP]\nLOG=false\n");
+        MAIL_CONTENT mail = TestMail({.attachment = kAttachment, .type = row.type});
+        mail.SettingsFileName = kIni;
+        MailOutcome outcome;
+        TraceAsWritten();
+        TraceCapture trace;
+        HelperThread sender(
+            "sender", [&] { SendMailWithOutcome(&mail, &outcome); }, [&] { server.stop(); });
+        // The count is made before MAIL FROM goes out.
+        bool asked = false;
+        for (int i = 0; i < 400 && !asked; ++i)
+            asked = !MailFromLine(server.connection(0, std::chrono::milliseconds(25))).empty();
+        ASSERT_TRUE(asked);
+        root.write(kAttachment, std::string(row.after, 'b'));
+        gate->open();
+        sender.join();
+
+        EXPECT_EQ(outcome.Status, MAILSTAT_SENT) << trace.stderrText();
+        EXPECT_TRUE(outcome.AttachmentCut);
+        EXPECT_TRUE(Contains(trace.stderrText(),
+                             "changed while it was sent: " + std::to_string(row.before) +
+                                 " bytes when it was opened"))
+            << trace.stderrText();
+        const ServerConnection got = server.connection(0);
+        ASSERT_EQ(got.mails.size(), 1u);
+        const std::string line = MailFromLine(got);
+        const size_t at = line.find(" SIZE=");
+        ASSERT_NE(at, std::string::npos) << line;
+        const uint64_t declared = std::stoull(line.substr(at + 6));
+        if (row.after > row.before)
+            EXPECT_EQ(declared, UnstuffedSize(got.mails[0]));
+        else
+            EXPECT_GT(declared, UnstuffedSize(got.mails[0]));
+    }
+}
+
 TEST(Extensions, MailsTheServerCannotTakeAreRefusedBeforeMailFrom) {
     struct Row {
         const char* what;
@@ -621,18 +679,30 @@ TEST(BearerToken, TokenFileProblems) {
         std::string content{};
         bool folder = false;
         bool absent = false;
+        bool link = false; // a symbolic link to a file that holds a token
         std::string wantLine;
+        std::string wantProblem = {}; // the cause in words, in the outcome
     } const rows[] = {
         {.what = "missing",
          .absent = true,
          .wantLine = "SMTP_Logon(): Error: Could not open TOKEN_FILE '\\PermStore\\token' "
-                     "(Error code = 0x00000002)!\n"},
+                     "(Error code = 0x00000002)!\n",
+         .wantProblem = "cannot open TOKEN_FILE \\PermStore\\token (no such file)"},
         {.what = "a folder",
          .folder = true,
-         .wantLine = "SMTP_Logon(): Error: Could not open TOKEN_FILE '\\PermStore\\token'"},
+         .wantLine = "SMTP_Logon(): Error: Could not open TOKEN_FILE '\\PermStore\\token'",
+         .wantProblem = "cannot open TOKEN_FILE \\PermStore\\token (permission denied, or it is "
+                        "no regular file)"},
+        {.what = "a symbolic link",
+         .link = true,
+         .wantLine = "SMTP_Logon(): Error: TOKEN_FILE '\\PermStore\\token' is a symbolic link, "
+                     "which is not followed!\n",
+         .wantProblem = "TOKEN_FILE \\PermStore\\token is a symbolic link, which is not followed"},
         {.what = "empty",
          .content = "",
-         .wantLine = "SMTP_Logon(): Error: TOKEN_FILE '\\PermStore\\token' holds no token"},
+         .wantLine = "SMTP_Logon(): Error: TOKEN_FILE '\\PermStore\\token' holds no token",
+         .wantProblem = "TOKEN_FILE \\PermStore\\token holds no token (it is empty, or holds a "
+                        "blank or a byte that no token holds)"},
         {.what = "blanks only", .content = " \r\n\t\n", .wantLine = "holds no token"},
         {.what = "a blank inside", .content = "abc def\n", .wantLine = "holds no token"},
         {.what = "a control byte inside",
@@ -642,20 +712,28 @@ TEST(BearerToken, TokenFileProblems) {
         {.what = "one byte more than the bound",
          .content = std::string(6145, 'a'),
          .wantLine = "SMTP_Logon(): Error: TOKEN_FILE '\\PermStore\\token' holds more than 6144 "
-                     "bytes!\n"},
+                     "bytes!\n",
+         .wantProblem = "TOKEN_FILE \\PermStore\\token holds more than 6144 bytes"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         ScratchRoot root;
-        if (row.folder)
+        if (row.folder) {
             std::filesystem::create_directories(root.host(kToken));
-        else if (!row.absent)
+        } else if (row.link) {
+            root.write("\\PermStore\\other", "another-users-token");
+            std::filesystem::create_symlink(root.host("\\PermStore\\other"), root.host(kToken));
+        } else if (!row.absent) {
             root.write(kToken, row.content);
+        }
         const Sent sent =
             SendTo(root, LoginDialogue("XOAUTH2", {}),
                    "AUTH=XOAUTH2\nUSER=ann\nTOKEN_FILE=" + std::string(kToken) + "\n", TestMail());
         EXPECT_EQ(sent.outcome.Status, MAILSTAT_LOGON_FAILED);
         EXPECT_TRUE(Contains(sent.lines, row.wantLine));
+        if (!row.wantProblem.empty()) {
+            EXPECT_EQ(sent.outcome.LogonProblem, row.wantProblem);
+        }
         EXPECT_EQ(LoginLines(sent.got), std::vector<std::string>{});
     }
     // The bound itself is a token.
