@@ -4,6 +4,8 @@
 #include "diag/trace.h"
 #include "encoding/header_fold.h"
 #include "encoding/line_scan.h"
+#include "message/html_copy.h"
+#include "message/text_charset.h"
 #include "platform/file.h"
 #include "platform/random.h"
 #include "platform/time.h"
@@ -55,6 +57,7 @@ struct TextFindings {
     bool eightBit = false;        // a byte above 0x7F
     bool forgesDelimiter = false; // a line begins with "--" MIME_BOUNDARY
     bool holdsCandidate = false;  // a line begins with "--" and the candidate boundary
+    TextBytes bytes = TextBytes::Ascii;
 };
 
 TextFindings Judge(const LineScan& scan, bool eightBit) {
@@ -65,29 +68,33 @@ TextFindings Judge(const LineScan& scan, bool eightBit) {
 
 // A content that is not text goes base64, which holds no line of its own to judge.
 TextFindings Judge(const LineScan& scan, const TextCensus& census) {
+    const TextBytes bytes = Utf8ScanResult(census.utf8);
     if (TextCensusBinary(census))
-        return {.notText = true};
-    return Judge(scan, census.high > 0);
+        return {.notText = true, .bytes = bytes};
+    TextFindings found = Judge(scan, census.high > 0);
+    found.bytes = bytes;
+    return found;
 }
 
-// The body as the mail sends it: alone, or inside the HTML copy; counted into `count` too when
-// it is not null.
-TextFindings ScanBody(const MAIL_CONTENT* mail, std::string_view pattern, TextCount* count) {
+// The body as the mail sends it: alone, or as the HTML copy (its <meta> and its entities);
+// counted into `count` too when it is not null.
+TextFindings ScanBody(const Message& message, std::string_view pattern, TextCount* count) {
+    const std::string_view body = MailText(message.mail->Body);
     LineScan scan(pattern);
     TextCounter counter;
     const auto feed = [&](std::string_view piece) {
         LineScanFeed(scan, piece);
         if (count != nullptr)
             counter.Feed(piece);
+        return true;
     };
-    if (mail->AtFileValid)
-        feed(HTML_HEAD);
-    feed(MailText(mail->Body));
-    if (mail->AtFileValid)
-        feed(HTML_TAIL);
+    if (!message.mail->AtFileValid)
+        feed(body);
+    else
+        ForEachHtmlCopyPiece(body, MetaCharset(HtmlCopyCharset(message)), feed);
     if (count != nullptr)
         *count = counter.End();
-    return Judge(scan, HasEightBitBytes(MailText(mail->Body)));
+    return Judge(scan, message.layout.bodyBytes != TextBytes::Ascii);
 }
 
 // The type-0 attachment, read up to the size it has when opened (a file that grows without end
@@ -195,7 +202,7 @@ bool ChooseLayout(Message& message) {
         const std::string_view p(pattern, PATTERN_SIZE);
 
         const bool count = message.countSize && attempt == 0;
-        const TextFindings body = ScanBody(mail, p, count ? &message.bodyCount : nullptr);
+        const TextFindings body = ScanBody(message, p, count ? &message.bodyCount : nullptr);
         const TextFindings file =
             IsTextAttachment(mail)
                 ? ScanAttachment(message.attachment->bytes, mail, p,
@@ -207,6 +214,7 @@ bool ChooseLayout(Message& message) {
         ChooseEncoding(body, offered, layout.bodyQuotedPrintable, layout.bodyEightBit);
         ChooseEncoding(file, offered, layout.attachmentQuotedPrintable, layout.attachmentEightBit);
         layout.attachmentBase64 = file.notText;
+        layout.attachmentBytes = file.bytes;
         if (attempt == 0 && file.notText)
             TraceProgress(u"SMTP_SendHeader(): the text attachment holds a zero byte or mostly "
                           u"8-bit bytes; it goes base64\n");
@@ -228,15 +236,12 @@ bool ChooseLayout(Message& message) {
 
 } // namespace
 
-std::string_view TextCharset(bool utf8, std::string_view latin1) {
-    return utf8 ? std::string_view("UTF-8") : latin1;
-}
-
 bool PlanMail(Message& message) {
     MAIL_CONTENT* mail = message.mail;
     MailLayout& layout = message.layout;
     layout = MailLayout{};
     std::memcpy(layout.boundary, MIME_BOUNDARY, MIME_BOUNDARY_LENGTH + 1);
+    layout.bodyBytes = TextBytesOf(MailText(mail->Body));
     message.bodyCount = message.attachmentCount = TextCount{};
     message.attachmentSize.reset();
     message.size = 0;

@@ -7,6 +7,8 @@
 #include "smtp/protocol.h"
 #include "smtp/session.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr SmtpStep DATA = {
@@ -23,6 +25,7 @@ constexpr SmtpStep DATA = {
     .rejectedLine = u"SMTP_SendHeader(): Error: SMTP server response to \"DATA\" is not "
                     u"SMTP_WAITING_FOR_DATA!\n",
     .quitAfterRefusal = true,
+    .inTransaction = true,
 };
 // The header block is mail data: sent by the sink, with no reply of its own.
 constexpr SmtpStep HEADER_BLOCK = {
@@ -59,6 +62,7 @@ constexpr SmtpStep END_OF_DATA = {
     .noReplyLine = u"SMTP_SendBody(): Error: Could not read mail response from SMTP server!\n",
     .rejectedLine = u"SMTP_SendBody(): Error: SMTP server response to mail is not SMTP_OK!\n",
     .acceptanceDecides = true,
+    .inTransaction = true,
 };
 
 // The replies to the end of the data after the first, where the protocol gives one per accepted
@@ -69,8 +73,11 @@ bool ReadLaterVerdicts(SmtpSessionRecord& session, MAIL_CONTENT* mail, bool acce
     for (size_t i = 1; i < recipients; ++i) {
         if (!ReadReply(session.Connection, END_OF_DATA, session.Reply))
             return StepFails(session, END_OF_DATA, Fault::Receive, mail);
+        const Due due = i + 1 < recipients ? Due::More : Due::Last;
+        if (!InStep(session.Connection, END_OF_DATA, session.Reply, due))
+            return OutOfStep(session, END_OF_DATA, mail);
         if (accepted)
-            accepted = JudgeReply(session, END_OF_DATA, mail);
+            accepted = JudgeReply(session, END_OF_DATA, mail, due);
     }
     return accepted;
 }
@@ -113,10 +120,15 @@ bool SendBody(SmtpSessionRecord& session, const MailSettingsRecord& /*settings*/
     case BodyEnd::LastFailed:
         return StepFails(session, END_OF_DATA, Fault::Send, mail);
     }
-    const bool accepted = Exchange(session, END_OF_DATA, mail);
+    const size_t verdicts = ProtocolOf(session.Connection.Protocol).replyPerRecipient
+                                ? std::max<size_t>(session.Mail.Recipients, 1)
+                                : 1;
+    if (!Exchange(session, END_OF_DATA, mail, {}, Judge::Later))
+        return false;
+    const bool accepted =
+        JudgeReply(session, END_OF_DATA, mail, verdicts > 1 ? Due::More : Due::Last);
     // Only a judged reply (an acceptance or a refusal) is followed by the others.
-    if (!ProtocolOf(session.Connection.Protocol).replyPerRecipient ||
-        (!accepted && mail->Status != MAILSTAT_MESSAGE_REJECTED))
+    if (verdicts == 1 || (!accepted && mail->Status != MAILSTAT_MESSAGE_REJECTED))
         return accepted;
     return ReadLaterVerdicts(session, mail, accepted);
 }
