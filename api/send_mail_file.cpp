@@ -92,15 +92,6 @@ const char* AttachmentToDelete(const MAIL_CONTENT& mail, bool deleteAtFile,
     return nullptr;
 }
 
-// Keeps the name of the mail's settings file in the outcome, whole or not at all.
-void KeepSettingsName(const MAIL_CONTENT& mail, MailOutcome& outcome) {
-    if (mail.SettingsFileName == nullptr)
-        return;
-    const std::string_view name(mail.SettingsFileName);
-    if (name.size() < sizeof outcome.SettingsFile)
-        name.copy(outcome.SettingsFile, name.size());
-}
-
 // A stored mail's send: the file opened without sharing and read, the mail checked, sent by
 // `send` (MAIL_CONTENT*, MailOutcome&) while the file stays open, then the file closed and
 // deleted or kept by the outcome.
@@ -108,26 +99,23 @@ template <typename Send>
 bool SendStoredMailBy(const char16_t* fileName, bool deleteAtFile, MailOutcome* outcome,
                       Send send) {
     MailOutcome sent;
-    mailfile::MailFileToSend toSend;
-    if (!mailfile::OpenMailFileToSend(fileName, &toSend)) {
-        sent.File = toSend.Damaged   ? MailFileEnd::Damaged
-                    : toSend.Refused ? MailFileEnd::Unsendable
-                                     : MailFileEnd::NotOpened;
-        static_assert(sizeof sent.Problem == sizeof toSend.Problem, "the reader's whole text");
-        std::memcpy(sent.Problem, toSend.Problem, sizeof sent.Problem);
+    // The mail file's part of the outcome, filled by mailfile/ and handed out with the rest.
+    MailFileFacts file;
+    const auto done = [&](bool result) {
+        static_cast<MailFileFacts&>(sent) = file;
         if (outcome != nullptr)
             *outcome = sent;
-        return false;
-    }
+        return result;
+    };
+    mailfile::MailFileToSend toSend;
+    if (!mailfile::OpenMailFileToSend(fileName, &toSend, file))
+        return done(false);
     MAIL_CONTENT mail = MailOf(toSend.Mail);
     TraceMail(mail);
     if (!Sendable(mail, fileName, &sent)) {
         mailfile::CloseMailFile(&toSend);
-        sent.File = MailFileEnd::Unsendable;
-        KeepSettingsName(mail, sent);
-        if (outcome != nullptr)
-            *outcome = sent;
-        return false;
+        file.File = MailFileEnd::Unsendable;
+        return done(false);
     }
     // The attachment that goes with the mail is the file its name names now, or the one the send
     // opened: never another file put under that name meanwhile.
@@ -135,24 +123,18 @@ bool SendStoredMailBy(const char16_t* fileName, bool deleteAtFile, MailOutcome* 
     const bool atFileKnown =
         deleteAtFile && mail.AtFileValid && mailfile::IdentifyAttachment(mail.AtFileName, &atFile);
     send(&mail, sent);
-    KeepSettingsName(mail, sent);
     if (sent.AttachmentOpened)
         atFile = sent.AttachmentFile;
 
     // Only a refusal's code is looked at (statuses 5, 8, 11, 17): class 5 tells a permanent
     // refusal from a temporary one.
-    sent.File = MailFileEnd::Kept;
     const platform::FILE_INFORMATION* atFileSent =
         atFileKnown || sent.AttachmentOpened ? &atFile : nullptr;
     if (mailfile::DeletesMailFile(sent.Sent, sent.Status, sent.ReplyCode, sent.PermanentByOffer))
-        sent.File = mailfile::DeleteMailFile(
-                        &toSend, fileName, AttachmentToDelete(mail, deleteAtFile, sent), atFileSent)
-                        ? MailFileEnd::Deleted
-                        : MailFileEnd::NotDeleted;
+        mailfile::DeleteMailFile(&toSend, fileName, AttachmentToDelete(mail, deleteAtFile, sent),
+                                 atFileSent, file);
     mailfile::CloseMailFile(&toSend); // a file kept is let go only now
-    if (outcome != nullptr)
-        *outcome = sent;
-    return sent.Sent;
+    return done(sent.Sent);
 }
 
 bool SendStoredFile(const char16_t* fileName, bool deleteAtFile, MailOutcome* outcome) {

@@ -3,6 +3,7 @@
 //   sink_server --address A.B.C.D     listen on that address at port 2525
 //   sink_server --auto                pick a free loopback address of its own at port 2525
 //   ... --dump FILE                   also write the data of each mail, as received, to FILE
+//   ... --size                        offer SIZE (no limit) too, as most servers do
 //                                     (replaced at each mail), so that another client can be
 //                                     given the very same mail
 //
@@ -48,6 +49,7 @@ constexpr std::string_view kTerminator = "\r\n.\r\n";
 
 std::mutex outputLock;
 const char* dumpPath = nullptr; // --dump: where the data of the last mail is written
+bool offerSize = false;         // --size: EHLO offers SIZE
 
 // Appends bytes of the mail under way to the dump, when there is one.
 void Dump(FILE* dump, const char* data, size_t length) {
@@ -125,6 +127,9 @@ class Connection {
             for (const Reply& reply : kReplies)
                 if (StartsWithVerb(line, reply.verb))
                     text = reply.text;
+            if (offerSize && StartsWithVerb(line, "EHLO"))
+                text = "250-sink.test\r\n250-SIZE 0\r\n250-8BITMIME\r\n250-PIPELINING\r\n250 "
+                       "HELP\r\n";
             if (!WriteAll(fd_, text))
                 return;
         }
@@ -281,13 +286,18 @@ std::string Candidate(int index) {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: sink_server (--address A.B.C.D | --auto) [--dump FILE]\n");
+    std::fprintf(stderr,
+                 "usage: sink_server (--address A.B.C.D | --auto) [--size] [--dump FILE]\n");
     return 64;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::string_view(argv[argc - 1]) == "--size") {
+        offerSize = true;
+        --argc;
+    }
     if (argc >= 4 && std::string_view(argv[argc - 2]) == "--dump") {
         dumpPath = argv[argc - 1];
         argc -= 2;

@@ -94,7 +94,7 @@ bool DeletesMailFile(bool sent, int32_t status, int replyCode, bool permanentByO
     return false;
 }
 
-bool OpenMailFileToSend(const WCHAR* fileName, MailFileToSend* toSend) {
+bool OpenMailFileToSend(const WCHAR* fileName, MailFileToSend* toSend, MailFileFacts& facts) {
     toSend->File = platform::CreateFile(
         fileName, platform::GENERIC_READ, platform::FILE_SHARE_NONE, platform::OPEN_EXISTING,
         platform::FILE_ATTRIBUTE_NORMAL | platform::FILE_FLAG_NO_SYMBOLIC_LINK);
@@ -103,6 +103,7 @@ bool OpenMailFileToSend(const WCHAR* fileName, MailFileToSend* toSend) {
                       platform::GetLastError() == platform::ERROR_STOPPED_ON_SYMLINK;
     if (toSend->File == platform::INVALID_HANDLE_VALUE && !link) {
         TraceError(u"SendMail() file '%ls' does not exist\n", fileName);
+        facts.File = MailFileEnd::NotOpened;
         return false;
     }
     platform::FILE_INFORMATION info;
@@ -117,6 +118,9 @@ bool OpenMailFileToSend(const WCHAR* fileName, MailFileToSend* toSend) {
         TraceError(u"SendMail(): Error: Mail file '%ls' not sent: %hs, and a mail file is sent by "
                    u"its one name only, so that it can be deleted once sent. The file is kept.\n",
                    fileName, toSend->Problem);
+        facts.File = MailFileEnd::Unsendable;
+        static_assert(sizeof facts.Problem == sizeof toSend->Problem, "the whole text");
+        std::memcpy(facts.Problem, toSend->Problem, sizeof facts.Problem);
         return false;
     }
     if (!ReadMailFile(toSend->File, &toSend->Mail, toSend->Problem)) {
@@ -124,8 +128,20 @@ bool OpenMailFileToSend(const WCHAR* fileName, MailFileToSend* toSend) {
         toSend->Damaged = true;
         TraceError(u"SendMail(): Error: Mail file '%ls' not sent, %hs. The file is kept.\n",
                    fileName, toSend->Problem);
+        facts.File = MailFileEnd::Damaged;
+        static_assert(sizeof facts.Problem == sizeof toSend->Problem, "the reader's whole text");
+        std::memcpy(facts.Problem, toSend->Problem, sizeof facts.Problem);
         return false;
     }
+    facts.File = MailFileEnd::Kept;
+    // The settings file's name as the mail record holds it (up to a zero byte inside it), whole
+    // or not at all: a cut name would name another file.
+    const char* name = toSend->Mail.Strings[SETTINGS_FILE_NAME];
+    if (name == nullptr || toSend->Mail.Lengths[SETTINGS_FILE_NAME] == 0)
+        return true;
+    const size_t length = strnlen(name, toSend->Mail.Lengths[SETTINGS_FILE_NAME]);
+    if (length < sizeof facts.SettingsFile)
+        std::memcpy(facts.SettingsFile, name, length);
     return true;
 }
 
@@ -152,8 +168,9 @@ bool IdentifyAttachment(const char* atFileName, platform::FILE_INFORMATION* info
 }
 
 bool DeleteMailFile(MailFileToSend* toSend, const WCHAR* fileName, const char* atFileName,
-                    const platform::FILE_INFORMATION* atFileSent) {
+                    const platform::FILE_INFORMATION* atFileSent, MailFileFacts& facts) {
     const bool deleted = platform::DeleteOpenFile(toSend->File, fileName);
+    facts.File = deleted ? MailFileEnd::Deleted : MailFileEnd::NotDeleted;
     CloseMailFile(toSend);
     if (!deleted)
         TraceError(

@@ -3,6 +3,7 @@
 // (api/send_mail_file.cpp), which alone knows the send pipeline.
 #pragma once
 
+#include "diag/mail_outcome.h"
 #include "mailfile/read_mail_file.h"
 #include "platform/file.h"
 #include "platform/types.h"
@@ -74,8 +75,11 @@ struct MailFileToSend {
 // refused; a damaged or refused file is closed again and kept, since it may be the only copy of
 // the mail. A mail file is sent only by its one name: one that is a symbolic link, or that has
 // another name too (a hard link), is refused, since deleting the name it was sent by would leave
-// the mail to be sent again by the other.
-bool OpenMailFileToSend(const platform::WCHAR* fileName, MailFileToSend* toSend);
+// the mail to be sent again by the other. `facts` (the mail file's part of the outcome):
+// NotOpened, Damaged or Unsendable with the reason, or, for a mail read, Kept and the settings
+// file it names (whole, or not at all).
+bool OpenMailFileToSend(const platform::WCHAR* fileName, MailFileToSend* toSend,
+                        MailFileFacts& facts);
 
 // Closes the file after its send; it is kept.
 void CloseMailFile(MailFileToSend* toSend);
@@ -92,8 +96,9 @@ bool IdentifyAttachment(const char* atFileName, platform::FILE_INFORMATION* info
 // `atFileSent` (or the one IdentifyAttachment found before the send; null: none): the name is
 // opened without sharing and without following a symbolic link, and its file deleted while held
 // when it is that same file. Each failed or refused deletion writes its line; the attachment goes
-// whether or not the mail file itself could be deleted. True when the mail file was deleted.
+// whether or not the mail file itself could be deleted. True, with facts.File Deleted (else
+// NotDeleted), when the mail file was deleted.
 bool DeleteMailFile(MailFileToSend* toSend, const platform::WCHAR* fileName, const char* atFileName,
-                    const platform::FILE_INFORMATION* atFileSent);
+                    const platform::FILE_INFORMATION* atFileSent, MailFileFacts& facts);
 
 } // namespace mailfile

@@ -76,37 +76,85 @@ TextFindings Judge(const LineScan& scan, const TextCensus& census) {
     return found;
 }
 
-// The body as the mail sends it: alone, or as the HTML copy (its <meta> and its entities);
-// counted into `count` too when it is not null.
-TextFindings ScanBody(const Message& message, std::string_view pattern, TextCount* count) {
+// Quoted-printable for a line too long, and for 8-bit bytes that the server cannot take as they
+// are; "8bit" for those it can.
+void ChooseEncoding(const TextFindings& found, bool eightBitOffered, bool& quotedPrintable,
+                    bool& eightBit) {
+    quotedPrintable = found.longLine || (found.eightBit && !eightBitOffered);
+    eightBit = found.eightBit && !quotedPrintable;
+}
+
+// Whether a text with `found` goes quoted-printable.
+bool GoesQuotedPrintable(const TextFindings& found, bool eightBitOffered) {
+    bool quotedPrintable = false;
+    bool eightBit = false;
+    ChooseEncoding(found, eightBitOffered, quotedPrintable, eightBit);
+    return quotedPrintable && !found.notText;
+}
+
+// The body as the mail sends it, alone or as the HTML copy (its <meta> and its entities), piece
+// by piece into `feed`, which returns true.
+template <typename Feed> void FeedBody(const Message& message, Feed feed) {
     const std::string_view body = MailText(message.mail->Body);
-    LineScan scan(pattern);
-    TextCounter counter;
-    const auto feed = [&](std::string_view piece) {
-        LineScanFeed(scan, piece);
-        if (count != nullptr)
-            counter.Feed(piece);
-        return true;
-    };
     if (!message.mail->AtFileValid)
         feed(body);
     else
         ForEachHtmlCopyPiece(body, MetaCharset(HtmlCopyCharset(message)), feed);
-    if (count != nullptr)
-        *count = counter.End();
-    return Judge(scan, message.layout.bodyBytes != TextBytes::Ascii);
+}
+
+// The body's pass. With `count` not null it is counted as well: as it is in the pass, and, when
+// the pass finds that it goes quoted-printable, so encoded from memory.
+TextFindings ScanBody(const Message& message, std::string_view pattern, bool eightBitOffered,
+                      TextCount* count) {
+    LineScan scan(pattern);
+    TextCounter asIs(false);
+    FeedBody(message, [&](std::string_view piece) {
+        LineScanFeed(scan, piece);
+        if (count != nullptr)
+            asIs.Feed(piece);
+        return true;
+    });
+    const TextFindings found = Judge(scan, message.layout.bodyBytes != TextBytes::Ascii);
+    if (count != nullptr) {
+        count->asIs = asIs.End();
+        if (GoesQuotedPrintable(found, eightBitOffered)) {
+            TextCounter encoded(true);
+            FeedBody(message, [&](std::string_view piece) {
+                encoded.Feed(piece);
+                return true;
+            });
+            count->quotedPrintable = encoded.End();
+        }
+    }
+    return found;
+}
+
+// Reads the open file from where it stands, up to `left` bytes (UINT64_MAX: to its end), in
+// blocks, each into `take`.
+template <typename Take>
+void ReadBlocks(platform::HANDLE file, unsigned char (&block)[SCAN_BLOCK_SIZE], uint64_t left,
+                Take take) {
+    while (left > 0) {
+        const auto want =
+            static_cast<platform::DWORD>(left < SCAN_BLOCK_SIZE ? left : SCAN_BLOCK_SIZE);
+        platform::DWORD got = 0;
+        if (!platform::ReadFile(file, block, want, &got) || got == 0)
+            break;
+        take(std::string_view(reinterpret_cast<const char*>(block), got));
+        left -= got;
+    }
 }
 
 // The type-0 attachment, read up to the size it has when opened (a file that grows without end
 // cannot hold the pass forever). A file that cannot be opened or read is found to hold nothing:
-// the body then deals with it as it always has. With `count` not null it is counted too, and
-// `size` is the size it was read up to.
+// the body then deals with it as it always has. With `count` not null it is counted as it is in
+// the same read, and `size` is the size it was read up to; one that the pass finds to go
+// quoted-printable is read once more, from the same open, to count it so encoded.
 TextFindings ScanAttachment(unsigned char (&block)[SCAN_BLOCK_SIZE], const MAIL_CONTENT* mail,
-                            std::string_view pattern, TextCount* count,
+                            std::string_view pattern, bool eightBitOffered, TextCount* count,
                             std::optional<uint64_t>& size) {
     LineScan scan(pattern);
     TextCensus census;
-    TextCounter counter;
     const char* name = mail->AtFileName;
     if (MailText(name).size() > static_cast<size_t>(C2T_PATH_MAX))
         return {};
@@ -118,27 +166,28 @@ TextFindings ScanAttachment(unsigned char (&block)[SCAN_BLOCK_SIZE], const MAIL_
     if (file == platform::INVALID_HANDLE_VALUE)
         return {};
     const std::optional<uint64_t> opened = platform::FileSize64(file);
-    uint64_t left = opened.value_or(UINT64_MAX);
-    while (left > 0) {
-        const auto want =
-            static_cast<platform::DWORD>(left < SCAN_BLOCK_SIZE ? left : SCAN_BLOCK_SIZE);
-        platform::DWORD got = 0;
-        if (!platform::ReadFile(file, block, want, &got) || got == 0)
-            break;
-        const std::string_view piece(reinterpret_cast<const char*>(block), got);
+    const uint64_t whole = opened.value_or(UINT64_MAX);
+    TextCounter asIs(false);
+    ReadBlocks(file, block, whole, [&](std::string_view piece) {
         LineScanFeed(scan, piece);
         TextCensusFeed(census, piece);
         if (count != nullptr)
-            counter.Feed(piece);
-        left -= got;
-    }
-    platform::CloseHandle(file);
+            asIs.Feed(piece);
+    });
+    const TextFindings found = Judge(scan, census);
     if (count != nullptr) {
-        *count = counter.End();
+        count->asIs = asIs.End();
         if (opened)
             size = opened;
+        if (GoesQuotedPrintable(found, eightBitOffered) &&
+            platform::SetFilePointer(file, 0, nullptr, platform::FILE_BEGIN) == 0) {
+            TextCounter encoded(true);
+            ReadBlocks(file, block, whole, [&](std::string_view piece) { encoded.Feed(piece); });
+            count->quotedPrintable = encoded.End();
+        }
     }
-    return Judge(scan, census);
+    platform::CloseHandle(file);
+    return found;
 }
 
 // The size of a binary attachment for the mail's size, without opening it; none when it is no
@@ -175,14 +224,6 @@ bool Fail(MailLayout& layout, const platform::WCHAR* line) {
     return false;
 }
 
-// Quoted-printable for a line too long, and for 8-bit bytes that the server cannot take as they
-// are; "8bit" for those it can.
-void ChooseEncoding(const TextFindings& found, bool eightBitOffered, bool& quotedPrintable,
-                    bool& eightBit) {
-    quotedPrintable = found.longLine || (found.eightBit && !eightBitOffered);
-    eightBit = found.eightBit && !quotedPrintable;
-}
-
 bool IsTextAttachment(const MAIL_CONTENT* mail) {
     return mail->AtFileValid && mail->AtFileType == 0;
 }
@@ -202,15 +243,16 @@ bool ChooseLayout(Message& message) {
         const std::string_view p(pattern, PATTERN_SIZE);
 
         const bool count = message.countSize && attempt == 0;
-        const TextFindings body = ScanBody(message, p, count ? &message.bodyCount : nullptr);
+        const bool offered = message.options.eightBitMime;
+        const TextFindings body =
+            ScanBody(message, p, offered, count ? &message.bodyCount : nullptr);
         const TextFindings file =
             IsTextAttachment(mail)
-                ? ScanAttachment(message.attachment->bytes, mail, p,
+                ? ScanAttachment(message.attachment->bytes, mail, p, offered,
                                  count ? &message.attachmentCount : nullptr, message.attachmentSize)
                 : TextFindings{};
         if (count && mail->AtFileValid && !IsTextAttachment(mail))
             message.attachmentSize = BinarySize(mail);
-        const bool offered = message.options.eightBitMime;
         ChooseEncoding(body, offered, layout.bodyQuotedPrintable, layout.bodyEightBit);
         ChooseEncoding(file, offered, layout.attachmentQuotedPrintable, layout.attachmentEightBit);
         layout.attachmentBase64 = file.notText;

@@ -346,7 +346,7 @@ bool LiteralAddress(const char* server, platform::SOCKADDR_INET& a,
 }
 
 // Keeps the facts of a failed connect in `outcome` (when not null): the error, and where to.
-void NoteConnectFailure(MailOutcome* outcome, int error, std::string_view where, uint16_t port) {
+void NoteConnectFailure(SessionFacts* outcome, int error, std::string_view where, uint16_t port) {
     if (outcome == nullptr)
         return;
     outcome->ConnectError = error;
@@ -357,7 +357,7 @@ void NoteConnectFailure(MailOutcome* outcome, int error, std::string_view where,
 
 // Looks the server's name up within what is left of `deadline`.
 bool ResolveServer(const char* server, uint16_t port, const Deadline& deadline,
-                   platform::HOST_ADDRESSES& found, MailOutcome* outcome) {
+                   platform::HOST_ADDRESSES& found, SessionFacts* outcome) {
     const platform::DWORD left = deadline.Left();
     const int error = left == 0 || server == nullptr
                           ? platform::WSAETIMEDOUT
@@ -407,7 +407,7 @@ bool IsLoopback(const platform::SOCKADDR_INET& a) {
 // socket's send bound also bounds the connect).
 bool ConnectTo(SmtpConnection& connection, const platform::SOCKADDR_INET& address,
                std::string_view text, uint16_t port, const Deadline& deadline,
-               MailOutcome* outcome) {
+               SessionFacts* outcome) {
     const platform::SOCKADDR_INET a = WithPort(address, port);
     int error = 0;
     if (!BoundNextCall(connection, platform::SO_SNDTIMEO, deadline, error) ||
@@ -432,7 +432,7 @@ constexpr uint64_t ATTEMPT_DELAY_MIN_MS = 10;
 class ConnectRace {
   public:
     ConnectRace(SmtpConnection& connection, const char* server,
-                const platform::HOST_ADDRESSES& found, uint16_t port, MailOutcome* outcome)
+                const platform::HOST_ADDRESSES& found, uint16_t port, SessionFacts* outcome)
         : connection_(connection), server_(server), found_(found), port_(port), outcome_(outcome) {}
     ~ConnectRace() {
         for (int i = 0; i < running_; ++i)
@@ -566,7 +566,7 @@ class ConnectRace {
     const char* server_;
     const platform::HOST_ADDRESSES& found_;
     uint16_t port_;
-    MailOutcome* outcome_;
+    SessionFacts* outcome_;
     std::array<platform::SOCKET, platform::HOST_ADDRESS_MAX> sockets_{};
     std::array<int, platform::HOST_ADDRESS_MAX> indexes_{};
     int running_ = 0; // attempts under way: sockets_[0, running_), oldest first
@@ -601,14 +601,12 @@ bool WSA_Startup() {
 void ResetConnection(SmtpConnection& connection) {
     connection.SendBound = SendBoundInForce{};
     connection.PeerLoopback = false;
-    connection.ClearTextLogin = false;
-    connection.SharedTokenFile = false;
     connection.Received.start = connection.Received.end = 0;
     connection.Offers = ServerCapabilities{};
 }
 
 bool OpenConnection(SmtpConnection& connection, const char* server, uint16_t port,
-                    uint32_t timeoutSeconds, MailOutcome* outcome) {
+                    uint32_t timeoutSeconds, SessionFacts* outcome) {
     ResetConnection(connection);
     connection.TimeoutSeconds = timeoutSeconds;
     if (!WSA_Startup())
@@ -640,7 +638,7 @@ bool OpenConnection(SmtpConnection& connection, const char* server, uint16_t por
 }
 
 bool StartTlsOn(SmtpConnection& connection, const char* server, const TlsChecks& checks,
-                MailOutcome* outcome) {
+                SessionFacts* outcome) {
     // The CA file is a device path like every other file the library reads.
     char caFile[platform::HOST_PATH_SIZE] = {};
     if (checks.caFile[0] != '\0') {

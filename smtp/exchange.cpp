@@ -98,7 +98,8 @@ std::string_view StepCommand(const SmtpStep& step) {
 
 void NoteDecidingReply(SmtpSessionRecord& session, const SmtpStep& step) {
     const SmtpReply& reply = session.Reply;
-    MailOutcome& outcome = session.Mail.Outcome;
+    TransactionFacts& outcome = session.Mail.Outcome;
+    static_assert(sizeof outcome.Enhanced == sizeof reply.enhanced, "the whole code");
     const std::string_view command = StepCommand(step);
     outcome.Command[command.copy(outcome.Command, sizeof outcome.Command - 1)] = '\0';
     // The text up to a zero byte that a server may have put in it: what a reader of the text sees.
@@ -129,6 +130,11 @@ bool StepFails(SmtpSessionRecord& session, const SmtpStep& step, Fault fault, MA
         mail->Status = status;
     if (line != nullptr)
         TraceError(line);
+    return false;
+}
+
+bool RefusedByClient(SmtpSessionRecord& session) {
+    session.Mail.QuitAllowed = true;
     return false;
 }
 

@@ -43,7 +43,8 @@ struct SmtpStep {
     // fails the step.
     bool acceptanceDecides = false;
     // A refusal of this step with a whole, well-formed reply leaves the server waiting for the
-    // next command, so the session may still end with QUIT (SMTP_QuitAfterRefusal).
+    // next command, so the session may still end with QUIT (SmtpMailState::QuitAllowed, read by
+    // EndAfterFailure).
     bool quitAfterRefusal = false;
     // A step of a mail transaction (MAIL FROM, RCPT TO, DATA, the verdict, RSET), whose reply must
     // be in step with the commands sent (InStep): one that is not fails as a broken session does.
@@ -118,6 +119,11 @@ enum class Fault : uint8_t { Send, Receive, Reply };
 // line, and returns false. A Fault::Reply keeps the session's reply as the deciding one. For
 // the steps whose sending is the mail data writer's.
 bool StepFails(SmtpSessionRecord& session, const SmtpStep& step, Fault fault, MAIL_CONTENT* mail);
+
+// The client refuses to go on with a step it has not sent (a credential that does not fit, no
+// mechanism to log in with, a mail the server cannot take): the server waits for a command, so
+// the session may end with QUIT (SmtpMailState::QuitAllowed). False.
+bool RefusedByClient(SmtpSessionRecord& session);
 
 // Clears a buffer that held a credential, in a way the compiler may not drop as a dead store.
 void WipeCredential(char* bytes, size_t count);

@@ -151,7 +151,7 @@ LoginChoice ChooseLogin(const ServerCapabilities& offers, const SmtpLogon& logon
 }
 
 bool ReadTokenFile(const char* path, char (&token)[TOKEN_FILE_MAX], size_t& length,
-                   MailOutcome* outcome) {
+                   LogonFacts* outcome) {
     length = 0;
     char ignored[MAIL_PROBLEM_TEXT_SIZE];
     char(&problem)[MAIL_PROBLEM_TEXT_SIZE] = outcome != nullptr ? outcome->LogonProblem : ignored;
@@ -292,20 +292,18 @@ bool AuthenticateWithToken(SmtpSessionRecord& session, const SmtpLogon& logon,
     const std::string_view name = bearer ? "OAUTHBEARER" : "XOAUTH2";
     const std::string_view user(logon.User, strnlen(logon.User, SETTING_VALUE_MAX));
     // ^A separates the fields of both messages: a user that holds one would forge a field.
-    MailOutcome& outcome = session.Mail.Outcome;
+    LogonFacts& outcome = session.Mail.Outcome;
     if (user.find('\x01') != std::string_view::npos) {
         TraceError(u"SMTP_Logon(): Error: USER holds a control byte; no %hs login is sent!\n",
                    name.data());
         std::snprintf(outcome.LogonProblem, sizeof outcome.LogonProblem,
                       "USER holds a control byte (^A), which no %s login may carry", name.data());
-        return false;
+        return RefusedByClient(session);
     }
     char token[TOKEN_FILE_MAX];
     size_t tokenLength = 0;
-    const bool read = ReadTokenFile(logon.TokenFile, token, tokenLength, &outcome);
-    session.Connection.SharedTokenFile = outcome.SharedTokenFile[0] != '\0';
-    if (!read)
-        return false;
+    if (!ReadTokenFile(logon.TokenFile, token, tokenLength, &outcome))
+        return RefusedByClient(session);
     char message[TOKEN_MESSAGE_SIZE];
     const std::string_view bearerToken(token, tokenLength);
     const size_t length =

@@ -2,8 +2,8 @@
 // XOAUTH2 and OAUTHBEARER (RFC 7628), the token read from TOKEN_FILE at every mail.
 #pragma once
 
+#include "diag/mail_outcome.h"
 #include "smtp/logon_record.h"
-#include "smtp/outcome.h"
 #include "smtp/reply.h"
 #include "smtp/session.h"
 
@@ -42,7 +42,7 @@ inline constexpr size_t TOKEN_FILE_MAX = 6144;
 // of RFC 6750, 2.1); the same in words in outcome->LogonProblem. outcome->SharedTokenFile names a
 // file that users other than its owner may read. The token is never traced.
 bool ReadTokenFile(const char* path, char (&token)[TOKEN_FILE_MAX], size_t& length,
-                   MailOutcome* outcome = nullptr);
+                   LogonFacts* outcome = nullptr);
 
 // The initial client response of XOAUTH2 for `user` and `token`, before base64: "user=" USER ^A
 // "auth=Bearer " TOKEN ^A ^A. Its length; `out` holds at least TokenMessageSize() bytes.

@@ -133,7 +133,7 @@ bool CredentialFits(SmtpSessionRecord& session, const char* credential, const ch
     if (std::strlen(credential) <= CREDENTIAL_MAX_BYTES)
         return true;
     TraceError(tooLong);
-    MailOutcome& outcome = session.Mail.Outcome;
+    LogonFacts& outcome = session.Mail.Outcome;
     std::snprintf(outcome.LogonProblem, sizeof outcome.LogonProblem,
                   "%s is longer than %d bytes, the most that AUTH LOGIN sends on one line", key,
                   CREDENTIAL_MAX_BYTES);
@@ -159,12 +159,12 @@ bool AuthenticatePlain(SmtpSessionRecord& session, const SmtpLogon& logon) {
 
 bool AuthenticateLogin(SmtpSessionRecord& session, const SmtpLogon& logon) {
     // A credential that cannot go on one line fails the logon before any of the exchange starts,
-    // so the server never sees a part of it.
+    // so the server never sees a part of it; it waits for a command.
     if (!CredentialFits(session, logon.User, "USER",
                         u"SMTP_Logon(): Error: USERNAME is too long to send on one line!\n") ||
         !CredentialFits(session, logon.Password, "PASSWORD",
                         u"SMTP_Logon(): Error: PASSWORD is too long to send on one line!\n"))
-        return false;
+        return RefusedByClient(session);
     if (!Exchange(session, AUTH_LOGIN, nullptr))
         return false;
     char scratch[CREDENTIAL_SCRATCH_SIZE] = {};
@@ -180,13 +180,15 @@ bool AuthenticateLogin(SmtpSessionRecord& session, const SmtpLogon& logon) {
 // The login that the logon and the server's offers call for; true also when there is none.
 bool Authenticate(SmtpSessionRecord& session, const SmtpLogon& logon) {
     const LoginChoice choice = ChooseLogin(session.Connection.Offers, logon);
+    if (choice.kind == LoginChoice::Kind::NoMechanism)
+        return RefusedByClient(session);
     if (choice.kind != LoginChoice::Kind::Run)
-        return choice.kind == LoginChoice::Kind::None;
+        return true;
     const bool token = choice.mechanism == AuthMechanism::XOAuth2 ||
                        choice.mechanism == AuthMechanism::OAuthBearer;
     // A credential in clear text across a network is the caller's choice, but never a silent one.
     if (logon.Tls == TlsMode::None && !session.Connection.PeerLoopback) {
-        session.Connection.ClearTextLogin = true;
+        session.Mail.Outcome.ClearTextLogin = true;
         if (ClearTextLoginLine)
             TraceError(u"SMTP_Logon(): Error: TLS is none: the login goes to the server in clear "
                        u"text! Set TLS=starttls (port 587) or TLS=implicit (port 465) to protect "
@@ -236,11 +238,7 @@ bool StartTls(SmtpSessionRecord& session, const SmtpLogon& logon) {
     return StartSessionTls(session, logon) && Introduce(session, logon);
 }
 
-} // namespace
-
-std::atomic<bool> ClearTextLoginLine{true};
-
-bool Logon(SmtpSessionRecord& session, const SmtpLogon& logon) {
+bool RunLogon(SmtpSessionRecord& session, const SmtpLogon& logon) {
     if (!ConnectSession(session, logon))
         return false;
     // RFC 8314, 3.3: on a port of implicit TLS the handshake comes first, before the greeting.
@@ -270,6 +268,22 @@ bool Logon(SmtpSessionRecord& session, const SmtpLogon& logon) {
     }
     // Without a password or a token the client does not authenticate, whatever USER holds.
     return Authenticate(session, logon);
+}
+
+} // namespace
+
+std::atomic<bool> ClearTextLoginLine{true};
+
+bool Logon(SmtpSessionRecord& session, const SmtpLogon& logon) {
+    if (RunLogon(session, logon))
+        return true;
+    // A failed logon's outcome names the server and the CA file as the settings gave them.
+    LogonFacts& facts = session.Mail.Outcome;
+    static_assert(sizeof facts.Server == sizeof logon.Server, "the whole value");
+    std::memcpy(facts.Server, logon.Server, sizeof facts.Server);
+    static_assert(sizeof facts.CaFile == sizeof logon.CaFile, "the whole value");
+    std::memcpy(facts.CaFile, logon.CaFile, sizeof facts.CaFile);
+    return false;
 }
 
 bool ResetTransaction(SmtpSessionRecord& session) {

@@ -242,6 +242,7 @@ TEST(Extensions, SizeCostsNoOpenOfItsOwn) {
         size_t wantOpens;
     } rows[] = {
         {"text", 0, "line one\nline two\n", 2},
+        {"text with a long line: quoted-printable", 0, std::string(2000, 'q') + "\n", 2},
         {"text that goes base64", 0, std::string("a\0b", 3), 2},
         {"binary", 1, std::string(5000, '\xAB'), 1},
         {"inline PNG", 2, std::string(100, 'p'), 1},
@@ -662,7 +663,7 @@ TEST(BearerToken, LoginsAndRefusals) {
         {.what = "auto, a token that no offered mechanism takes: no login",
          .settings = "AUTH=auto\nUSER=ann\n",
          .offered = "LOGIN PLAIN",
-         .wantLines = {},
+         .wantLines = {"QUIT\r\n"}, // no login: the server waits for a command
          .wantStatus = MAILSTAT_LOGON_FAILED,
          .wantLine = "SMTP_Logon(): Error: AUTH=auto: the server offers no login mechanism that "
                      "the settings can serve (TOKEN_FILE: OAUTHBEARER or XOAUTH2)!\n"},
@@ -697,6 +698,35 @@ TEST(BearerToken, LoginsAndRefusals) {
         if (refused) {
             EXPECT_EQ(std::string(sent.outcome.Enhanced), "5.7.8");
         }
+    }
+}
+
+// A login that the client itself refuses to send (a credential that does not fit its line, a user
+// that would forge a field of the token message) fails the logon before any AUTH line; the
+// server waits for a command and gets QUIT.
+TEST(Login, RefusedByTheClientEndsWithQuit) {
+    const struct {
+        const char* what;
+        std::string settings;
+        const char* offered;
+        const char* wantLine;
+    } rows[] = {
+        {"a password of 190 bytes", "USER=ann\nPASSWORD=" + std::string(190, 'p') + "\n", "LOGIN",
+         "SMTP_Logon(): Error: PASSWORD is too long to send on one line!\n"},
+        {"a user with ^A for XOAUTH2",
+         "AUTH=XOAUTH2\nUSER=a\x01"
+         "b\nTOKEN_FILE=" +
+             std::string(kToken) + "\n",
+         "XOAUTH2", "SMTP_Logon(): Error: USER holds a control byte; no XOAUTH2 login is sent!\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScratchRoot root;
+        root.write(kToken, "ya29.token\n");
+        const Sent sent = SendTo(root, LoginDialogue(row.offered, {}), row.settings, TestMail());
+        EXPECT_EQ(sent.outcome.Status, MAILSTAT_LOGON_FAILED);
+        EXPECT_TRUE(Contains(sent.lines, row.wantLine)) << sent.lines;
+        EXPECT_EQ(LoginLines(sent.got), std::vector<std::string>{"QUIT\r\n"});
     }
 }
 
@@ -763,7 +793,8 @@ TEST(BearerToken, TokenFileProblems) {
         if (!row.wantProblem.empty()) {
             EXPECT_EQ(sent.outcome.LogonProblem, row.wantProblem);
         }
-        EXPECT_EQ(LoginLines(sent.got), std::vector<std::string>{});
+        // No AUTH line; the server, which waits for a command, gets QUIT.
+        EXPECT_EQ(LoginLines(sent.got), std::vector<std::string>{"QUIT\r\n"});
     }
     // The bound itself is a token.
     ScratchRoot root;
@@ -795,9 +826,9 @@ TEST(BearerToken, TokenIsReadAtEveryMail) {
                       (i == 0 ? "first" : "second") + "-token\x01\x01>");
 }
 
-// The token, kept here only masked so that the test's own memory does not hold it: no trace line,
-// no file but its own, and no byte of this process's writable memory holds it after a login,
-// accepted or refused.
+// The token, kept here only masked so that the test's own memory does not hold it: no trace
+// line, no file but its own, and no byte of this process's writable memory holds it after a
+// login, accepted or refused.
 constexpr unsigned char kMask = 0x5A;
 
 // Whether `bytes` hold the masked text.
@@ -896,7 +927,8 @@ TEST(BearerToken, TokenInNoTraceFileOrMemory) {
     }
 }
 
-// ---- whole mails through a real server ---------------------------------------------------------
+// ---- whole mails through a real server
+// ---------------------------------------------------------
 
 struct RealSent {
     int32_t status = -1;
