@@ -110,6 +110,9 @@ TEST(BadSettings, EachEndsWithAStatusAndTheLineForIt) {
     const std::string tooLong(300, 'x');
     const std::string missing = "ReadIniSettings(): Error: Could not read ";
     const std::string errors = "SendMail(): Error: There are errors in the file \\smtp.ini\n";
+    const auto tooLongValue = [](const std::string& key) {
+        return "ReadIniSettings(): Error: the value of " + key + " is longer than 259 characters";
+    };
     const std::string controlByte = "ReadIniSettings(): Error: CLIENT_NAME holds a control "
                                     "character, which no EHLO may carry!\n";
     struct Row {
@@ -123,11 +126,11 @@ TEST(BadSettings, EachEndsWithAStatusAndTheLineForIt) {
         {.what = "a client name of 300 characters",
          .ini = "[SMTP]\nCLIENT_NAME=" + tooLong + "\nMAILSERVER_IP_ADDRESS=" + at + "\n",
          .status = 1,
-         .lines = {missing + "\"CLIENT_NAME\"", errors}},
+         .lines = {tooLongValue("CLIENT_NAME"), errors}},
         {.what = "a server address of 300 characters",
          .ini = "[SMTP]\nCLIENT_NAME=ctrl\nMAILSERVER_IP_ADDRESS=" + tooLong + "\n",
          .status = 1,
-         .lines = {missing + "\"MAILSERVER_IP_ADDRESS\"", errors}},
+         .lines = {tooLongValue("MAILSERVER_IP_ADDRESS"), errors}},
         {.what = "no [SMTP] section",
          .ini = "[MAIL]\nCLIENT_NAME=ctrl\nMAILSERVER_IP_ADDRESS=" + at + "\n",
          .status = 1,
@@ -149,20 +152,26 @@ TEST(BadSettings, EachEndsWithAStatusAndTheLineForIt) {
          .status = 19,
          .commands = {"EHLO ctrl\r\n", "MAIL FROM:<from@x.test>\r\n", "RCPT TO:<to@x.test>\r\n",
                       "DATA\r\n", "QUIT\r\n"}},
-        // A password that does not fit is not cut (a cut one would be another password): the
-        // load says so, and the logon goes without AUTH, as with no password at all.
+        // A value that does not fit is neither cut (a cut password would be another one) nor
+        // dropped (the logon would go without AUTH, or without the user name): the load fails.
         {.what = "a password of 300 characters",
          .ini = Settings(at, "USER=u\nPASSWORD=" + tooLong + "\n"),
-         .status = 19,
-         .lines = {missing + "\"PASSWORD\""},
-         .commands = {"EHLO ctrl\r\n", "MAIL FROM:<from@x.test>\r\n", "RCPT TO:<to@x.test>\r\n",
-                      "DATA\r\n", "QUIT\r\n"}},
+         .status = 1,
+         .lines = {tooLongValue("PASSWORD"), errors}},
+        {.what = "a user name of 260 characters",
+         .ini = Settings(at, "USER=" + std::string(260, 'u') + "\nPASSWORD=p\n"),
+         .status = 1,
+         .lines = {tooLongValue("USER"), errors}},
+        {.what = "a TLS_CA_FILE of 300 characters",
+         .ini = Settings(at, "TLS_CA_FILE=" + tooLong + "\n"),
+         .status = 1,
+         .lines = {tooLongValue("TLS_CA_FILE"), errors}},
         // A zero byte would cut the value where it stands, as an overlong one would be cut.
         {.what = "a zero byte inside the client name",
          .ini = "[SMTP]\nCLIENT_NAME=ctrl" + std::string(1, '\0') +
                 "QUIT\nMAILSERVER_IP_ADDRESS=" + at + "\n",
          .status = 1,
-         .lines = {missing + "\"CLIENT_NAME\"", errors}},
+         .lines = {tooLongValue("CLIENT_NAME"), errors}},
         // A CR in the client name would end the EHLO line early and send the rest as a command;
         // an ESC would reach the trace, and the server's log, raw.
         {.what = "a CR inside the client name",
