@@ -152,7 +152,7 @@ void ReadBlocks(platform::HANDLE file, unsigned char (&block)[SCAN_BLOCK_SIZE], 
 // quoted-printable is read once more, from the same open, to count it so encoded.
 TextFindings ScanAttachment(unsigned char (&block)[SCAN_BLOCK_SIZE], const MAIL_CONTENT* mail,
                             std::string_view pattern, bool eightBitOffered, TextCount* count,
-                            std::optional<platform::DWORD>& size) {
+                            std::optional<uint64_t>& size) {
     LineScan scan(pattern);
     TextCensus census;
     const char* name = mail->AtFileName;
@@ -165,9 +165,8 @@ TextFindings ScanAttachment(unsigned char (&block)[SCAN_BLOCK_SIZE], const MAIL_
                              platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
     if (file == platform::INVALID_HANDLE_VALUE)
         return {};
-    const platform::DWORD opened = platform::GetFileSize(file);
-    const bool known = opened != platform::INVALID_FILE_SIZE;
-    const uint64_t whole = known ? opened : UINT64_MAX;
+    const std::optional<uint64_t> opened = platform::FileSize64(file);
+    const uint64_t whole = opened.value_or(UINT64_MAX);
     TextCounter asIs(false);
     ReadBlocks(file, block, whole, [&](std::string_view piece) {
         LineScanFeed(scan, piece);
@@ -178,7 +177,7 @@ TextFindings ScanAttachment(unsigned char (&block)[SCAN_BLOCK_SIZE], const MAIL_
     const TextFindings found = Judge(scan, census);
     if (count != nullptr) {
         count->asIs = asIs.End();
-        if (known)
+        if (opened)
             size = opened;
         if (GoesQuotedPrintable(found, eightBitOffered) &&
             platform::SetFilePointer(file, 0, nullptr, platform::FILE_BEGIN) == 0) {
@@ -193,13 +192,13 @@ TextFindings ScanAttachment(unsigned char (&block)[SCAN_BLOCK_SIZE], const MAIL_
 
 // The size of a binary attachment for the mail's size, without opening it; none when it is no
 // regular file, which the body then leaves out.
-std::optional<platform::DWORD> BinarySize(const MAIL_CONTENT* mail) {
+std::optional<uint64_t> BinarySize(const MAIL_CONTENT* mail) {
     const char* name = mail->AtFileName;
     if (MailText(name).size() > static_cast<size_t>(C2T_PATH_MAX))
         return std::nullopt;
     platform::WCHAR wide[C2T_PATH_SIZE];
     C2T(wide, name, C2T_PATH_MAX);
-    platform::DWORD size = 0;
+    uint64_t size = 0;
     if (!platform::GetFileSizeByName(wide, &size))
         return std::nullopt;
     return size;

@@ -527,25 +527,6 @@ void ExpectRefused(const Outcome& out, int32_t status, const std::string& line) 
     EXPECT_TRUE(out.got.mails.empty());
 }
 
-// An attachment whose size a 32-bit count cannot hold is refused before any of it is sent, on a
-// 32-bit controller as on a 64-bit one: the mail fails with its status and a line, and no mail
-// is terminated. Sparse files, so that nothing of them is written or read.
-TEST(BadAttachment, FileAboveWhatA32BitSizeHolds) {
-    for (const off_t size : {off_t{1} << 32, (off_t{8} << 30) + 5}) {
-        SCOPED_TRACE(std::to_string(size) + " bytes");
-        ScratchRoot root;
-        const std::string file = root.write("\\huge.bin", "x");
-        ASSERT_EQ(::truncate(file.c_str(), size), 0);
-        ScriptedServer server(HappyDialogue());
-        const Outcome out =
-            Send(root, server, Settings(server.address()), {.attachment = "\\huge.bin", .type = 1});
-        server.stop();
-        ExpectRefused(out, MAILSTAT_ATTACHMENT_FAILED,
-                      "SMTP_SendBody(): Error: Attachment file '\\huge.bin' is larger than "
-                      "4294967295 bytes, the most a mail can carry; the mail is not sent!\n");
-    }
-}
-
 // The mail's Date comes from the host's clock. Where time_t is 32-bit (the armhf build's ABI) a
 // clock past 2038-01-19 03:14:07 UTC cannot be read: the mail then fails before DATA with its
 // status and a line, never dated 1970 or 1901. With a 64-bit time_t the same times date it.

@@ -20,6 +20,10 @@ if bash "$src/scripts/deps" --list test | grep -E 'crossbuild|qemu|:'; then
   fail "a cross package in the test stages' list"
 fi
 bash "$src/scripts/deps" --list armhf | grep -qx 'libssl-dev:armhf' || fail "armhf's list"
+# s390x's libraries come from a root of its own, not from multiarch.
+s390x=$(bash "$src/scripts/deps" --list s390x) || fail "scripts/deps --list s390x"
+grep -qx crossbuild-essential-s390x <<<"$s390x" || fail "s390x's list: $s390x"
+if grep -F ':' <<<"$s390x"; then fail "a multiarch package in s390x's list"; fi
 bash "$src/scripts/deps" --list nothing 2>/dev/null && fail "an unknown purpose is taken"
 
 # A project whose cases fail on their first try in two ways, one that always fails, one skipped.

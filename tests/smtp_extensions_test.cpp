@@ -521,6 +521,62 @@ TEST(Extensions, MailsTheServerCannotTakeAreRefusedBeforeMailFrom) {
     }
 }
 
+// The size of the first SIZE= parameter of a MAIL FROM line; 0 when it has none.
+uint64_t SizeParameter(const std::string& line) {
+    const size_t at = line.find(" SIZE=");
+    return at == std::string::npos ? 0 : std::stoull(line.substr(at + 6));
+}
+
+// An attachment past 4 GiB, and a mail past it, are counted with 64-bit sizes on every processor
+// (a 32-bit one among them): the limit refuses the mail before MAIL FROM with its exact size, and
+// without a limit MAIL FROM declares that size. A sparse file, never read: its base64 text is
+// counted from its size, and the server refuses MAIL FROM, so none of it is sent.
+TEST(Extensions, AttachmentPast4GiBIsCountedWhole) {
+    constexpr uint64_t kSmall = 1000;
+    // 1026 bytes more are 19 more base64 lines of 72 characters and CR LF.
+    constexpr uint64_t kLines = 5'000'000;
+    constexpr uint64_t kLarge = kSmall + kLines * 1026;
+    static_assert(kLarge > (uint64_t{1} << 32));
+    ScratchRoot root;
+    const std::string file = root.write(kAttachment, "");
+    ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(kSmall)), 0);
+    const MAIL_CONTENT mail = TestMail({.attachment = kAttachment, .type = 1});
+    const Sent small = SendTo(root, Offering("250 SIZE\r\n"), "", mail);
+    ASSERT_EQ(small.outcome.Status, MAILSTAT_SENT) << small.lines;
+    const uint64_t smallSize = SizeParameter(MailFromLine(small.got));
+    ASSERT_EQ(smallSize, UnstuffedSize(small.got.mails.at(0)));
+    const uint64_t want = smallSize + kLines * 19 * 74;
+
+    ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(kLarge)), 0);
+    const Action tooLarge = Reply("552 5.3.4 Message size exceeds fixed limit\r\n");
+    struct Row {
+        const char* what;
+        std::string extensions;
+        bool limited;
+    } const rows[] = {
+        {"a limit: refused before MAIL FROM", "250 SIZE 1000000\r\n", true},
+        {"no limit: declared on MAIL FROM", "250 SIZE\r\n", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Sent sent =
+            SendTo(root,
+                   HappyDialogue(
+                       {.ehlo = Reply("250-scripted.test\r\n" + row.extensions), .mail = tooLarge}),
+                   "", mail);
+        EXPECT_EQ(sent.outcome.Status, MAILSTAT_MAILFROM_REJECTED) << sent.lines;
+        EXPECT_TRUE(sent.got.mails.empty());
+        if (row.limited) {
+            EXPECT_EQ(MailFromLine(sent.got), "");
+            EXPECT_EQ(sent.outcome.MailSize, want);
+            EXPECT_TRUE(Contains(sent.lines, "The mail is " + std::to_string(want) +
+                                                 " bytes, more than the 1000000 bytes"));
+        } else {
+            EXPECT_EQ(SizeParameter(MailFromLine(sent.got)), want) << MailFromLine(sent.got);
+        }
+    }
+}
+
 // The limit is the largest mail the server takes (RFC 1870, 4): a mail of exactly that size goes,
 // one byte more is refused before MAIL FROM. The mail's size is learnt from a first refusal.
 TEST(Extensions, MailAtTheSizeLimitGoesAndOneByteMoreDoesNot) {
