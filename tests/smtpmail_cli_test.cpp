@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -1063,18 +1064,28 @@ TEST(SmtpmailCommand, SendFileTellsOfASentMailWhoseFileCouldNotBeDeleted) {
     root.write("\\stuck.mail",
                MailFileBytes({"\\smtp.ini", "a@b.test", "c@d.test", "Hello", "Body text.", ""}));
     // The immutable attribute stops unlink() even for root, whom permission bits do not stop.
+    int error = 0; // errno of the last failure to set or clear it
     const auto immutable = [&](bool on) {
         const int fd = ::open(root.host("\\stuck.mail").c_str(), O_RDONLY | O_CLOEXEC);
         int flags = 0;
         bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
         flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
         done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (!done)
+            error = errno;
         if (fd >= 0)
             ::close(fd);
         return done;
     };
-    if (!immutable(true))
+    if (!immutable(true)) {
+        // EPERM: no CAP_LINUX_IMMUTABLE, which the root of a user namespace (the cross stages',
+        // where the command runs under emulation) never has.
+        if (error == EPERM)
+            GTEST_SKIP() << "this process may not set the immutable attribute: it lacks "
+                            "CAP_LINUX_IMMUTABLE (a user namespace's root, as in the cross "
+                            "stages, has it for no file system)";
         GTEST_SKIP() << "the file system has no immutable attribute";
+    }
 
     const ProgramResult got = Smtpmail({"send-file", "\\stuck.mail", "\\gone.mail"});
     EXPECT_TRUE(immutable(false));
