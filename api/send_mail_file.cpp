@@ -7,6 +7,7 @@
 #include "diag/mail_call.h"
 #include "diag/trace.h"
 #include "mailfile/send_mail_file.h"
+#include "settings/settings_cache.h"
 #include "smtp/phases.h"
 #include "smtp/session.h"
 
@@ -158,6 +159,8 @@ MailOutcome KeptByFailure() {
 
 bool DrainStoredFiles(const char16_t* const* fileNames, size_t count, bool deleteAtFile,
                       MailOutcome* outcomes, StoredMailDoneFn done, void* context) {
+    // Each settings file is read once for the whole drain, and again only once it has changed.
+    const SettingsReadScope settingsRead;
     MailDrain drain;
     size_t sent = 0;
     for (size_t i = 0; i < count; ++i) {
