@@ -1,18 +1,21 @@
-// A drain's session: the stored mails of one call sent one after the other, consecutive mails of
-// one server and login on one session (logon once, a mail transaction each, RSET after a refused
-// one, QUIT at the end).
+// A drain's session: the mails of one call sent one after the other, consecutive mails of one
+// logon on one session (logon once, a mail transaction each, RSET after a refused one, QUIT at
+// the end). A mail sent alone is a drain of one mail.
 #pragma once
 
-#include "settings/mail_settings.h"
+#include "smtp/logon_record.h"
 #include "smtp/outcome.h"
 #include <smtpmail/mail_content.h>
 
 struct MailDrain {
-    bool open = false;           // a session is logged on, with the settings in `logon`
-    MailSettingsRecord logon{};  // what the session's logon read of the settings
-    bool logonFailed = false;    // a logon with the settings in `failed` has failed in this drain
-    MailSettingsRecord failed{}; // and what it read of them
-    MailOutcome failure{};       // its outcome, which every later mail for that logon takes
+    // The drain holds one mail: its session ends with it, with QUIT right after its verdict or
+    // as after a failure, and a QUIT that gets no reply leaves it status 18.
+    bool alone = false;
+    bool open = false;        // a session is logged on, by `logon`
+    SmtpLogon logon{};        // the logon of the open session
+    bool logonFailed = false; // the logon `failed` has failed in this drain
+    SmtpLogon failed{};
+    MailOutcome failure{}; // its outcome, which every later mail of that logon takes
 };
 
 // Loads the settings that `mail` names and sends it on the drain's session: the session stays

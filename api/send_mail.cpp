@@ -37,13 +37,13 @@ void TakeOutcome(MailOutcome& outcome) {
     outcome.ClearTextLogin = SmtpSession.Connection.ClearTextLogin;
 }
 
-// A failed logon's outcome also names the server as the settings gave it.
-void TakeLogonOutcome(MailOutcome& outcome) {
+// A failed logon's outcome also names the server and the CA file as the settings gave them.
+void TakeLogonOutcome(MailOutcome& outcome, const SmtpLogon& logon) {
     TakeOutcome(outcome);
-    static_assert(sizeof outcome.Server == sizeof MailSettings.MAILSERVER_IP_ADDRESS, "the value");
-    std::memcpy(outcome.Server, MailSettings.MAILSERVER_IP_ADDRESS, sizeof outcome.Server);
-    static_assert(sizeof outcome.CaFile == sizeof MailSettings.TLS_CA_FILE, "the whole value");
-    std::memcpy(outcome.CaFile, MailSettings.TLS_CA_FILE, sizeof outcome.CaFile);
+    static_assert(sizeof outcome.Server == sizeof logon.Server, "the whole value");
+    std::memcpy(outcome.Server, logon.Server, sizeof outcome.Server);
+    static_assert(sizeof outcome.CaFile == sizeof logon.CaFile, "the whole value");
+    std::memcpy(outcome.CaFile, logon.CaFile, sizeof outcome.CaFile);
 }
 
 // What failed the settings' load.
@@ -67,102 +67,6 @@ void ForgetDecidingReply(MailOutcome& outcome) {
     outcome.ReplyCut = false;
 }
 
-// The logon, the phases and the logoff of one mail with the settings loaded; `outcome` receives
-// the deciding reply and the connect's error (its Sent and Status are the caller's). `thrown` is
-// kept at the status that an exception would leave at each point.
-bool RunLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome, MailStatus& thrown) {
-    mail->Status = MAILSTAT_NONE;
-    // An address that no command may carry fails the mail before any connection.
-    if (!CheckEnvelope(mail))
-        return false;
-
-    thrown = MAILSTAT_LOGON_FAILED;
-    if (!Logon(SmtpSession, MailSettings, MailSettings.MAILSERVER_IP_ADDRESS)) {
-        TraceError(u"SendInfoMail(): Error: Could not login to SMTP server!\n");
-        EndAfterFailure(SmtpSession);
-        mail->Status = MAILSTAT_LOGON_FAILED;
-        TakeLogonOutcome(outcome);
-        return false;
-    }
-    // After a failed phase the connection ends with QUIT only after a refusal that left the
-    // server waiting for a command; otherwise without: a mail whose data had begun is then never
-    // terminated, so the server discards it (RFC 5321, 4.1.1.4).
-    if (!SendMailTransaction(SmtpSession, MailSettings, mail, thrown)) {
-        EndAfterFailure(SmtpSession);
-        TakeOutcome(outcome);
-        return false;
-    }
-    thrown = MAILSTAT_LOGOFF_FAILED;            // the server has the mail from here on
-    const bool loggedOff = Logoff(SmtpSession); // closes the connection either way
-    TakeOutcome(outcome);
-    // The server has taken the mail, whatever became of QUIT: the mail was sent, so its row is
-    // written. The log entry sees the record as it stands here (Status still 0); its result
-    // changes nothing of the outcome, and it throws nothing (it is an export of its own).
-    SMTP_Log2v5Log(*mail);
-    if (!loggedOff) {
-        ForgetDecidingReply(outcome);
-        mail->Status = MAILSTAT_LOGOFF_FAILED;
-        return false;
-    }
-    mail->Status = MAILSTAT_SENT;
-    return true;
-}
-
-bool SendLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome) {
-    MailStatus thrown = MAILSTAT_LOGON_FAILED;
-    try {
-        return RunLoadedMail(mail, outcome, thrown);
-    } catch (...) {
-        TraceCaught(u"SendInfoMail()");
-        CloseSession(SmtpSession); // without QUIT: a mail begun is never terminated
-        mail->Status = thrown;
-        return false;
-    }
-}
-
-// The send with the settings of the last load, which must have succeeded: a refused load leaves
-// the record as far as it got, with another file's server or this file's password in it.
-bool SendInfoMail(MAIL_CONTENT* mail, MailOutcome& outcome) {
-    if (!MailSettings.LOADED) {
-        mail->Status = MAILSTAT_SETTINGS_ERROR;
-        TraceError(u"SendInfoMail(): Error: No settings are loaded (the last load failed, or none "
-                   u"ran); the mail is not sent!\n");
-        return false;
-    }
-    return SendLoadedMail(mail, outcome);
-}
-
-// The settings load; an exception from below fails it like settings that cannot be read.
-bool LoadSettings(const char* settingsFileName) {
-    try {
-        return ReadIniSettings(settingsFileName);
-    } catch (...) {
-        TraceCaught(u"SendMail()");
-        return false;
-    }
-}
-
-bool LoadAndSend(MAIL_CONTENT* mail, MailOutcome& outcome) {
-    if (!LoadSettings(mail->SettingsFileName)) {
-        mail->Status = MAILSTAT_SETTINGS_ERROR;
-        TraceError(u"SendMail(): Error: There are errors in the file %hs\n",
-                   mail->SettingsFileName);
-        TakeSettingsProblem(outcome);
-        return false;
-    }
-    return SendLoadedMail(mail, outcome);
-}
-
-// Whether a session made with the settings `a` serves a mail of the settings `b`: every value
-// that the logon reads is the same.
-bool SameLogon(const MailSettingsRecord& a, const MailSettingsRecord& b) {
-    const auto same = [](const char* x, const char* y) { return std::strcmp(x, y) == 0; };
-    return same(a.MAILSERVER_IP_ADDRESS, b.MAILSERVER_IP_ADDRESS) && a.PORT == b.PORT &&
-           a.TLS == b.TLS && same(a.TLS_CA_FILE, b.TLS_CA_FILE) && a.TLS_VERIFY == b.TLS_VERIFY &&
-           same(a.CLIENT_NAME, b.CLIENT_NAME) && a.TIMEOUT == b.TIMEOUT && a.AUTH == b.AUTH &&
-           same(a.USER, b.USER) && same(a.PASSWORD, b.PASSWORD);
-}
-
 // Whether the session can carry the next mail after a transaction that failed with `status`: a
 // refusal by a whole reply (to MAIL FROM, RCPT TO, DATA, or the verdict after the data) leaves it
 // in a known state, unless it was 421, with which the server closes it (RFC 5321, 3.8). Any other
@@ -184,59 +88,146 @@ void CloseDrainSession(MailDrain& drain) {
     drain.open = false;
 }
 
+// A session logged on by `logon` for the next mail: the open one when it has that logon, else a
+// new one (the open one ended with QUIT). False, with the mail's status and outcome, when the
+// logon fails now or failed earlier in the drain.
+bool SessionFor(MailDrain& drain, const SmtpLogon& logon, MAIL_CONTENT* mail,
+                MailOutcome& outcome) {
+    if (drain.logonFailed && drain.failed == logon) {
+        TraceError(u"SendMail(): Error: The logon to SMTP server %hs failed earlier in this run; "
+                   u"the mail is not sent!\n",
+                   logon.Server);
+        outcome = drain.failure;
+        mail->Status = MAILSTAT_LOGON_FAILED;
+        return false;
+    }
+    if (drain.open && drain.logon != logon) {
+        Logoff(SmtpSession); // closes the connection either way
+        drain.open = false;
+    }
+    if (drain.open)
+        return true;
+    if (!Logon(SmtpSession, logon)) {
+        TraceError(u"SendInfoMail(): Error: Could not login to SMTP server!\n");
+        EndAfterFailure(SmtpSession);
+        mail->Status = MAILSTAT_LOGON_FAILED;
+        TakeLogonOutcome(outcome, logon);
+        drain.logonFailed = true;
+        drain.failed = logon;
+        drain.failure = outcome;
+        return false;
+    }
+    drain.open = true;
+    drain.logon = logon;
+    return true;
+}
+
+// The session after a failed transaction, whose outcome is taken: RSET when it can carry the
+// next mail of the drain; otherwise ended as after a mail sent alone, with QUIT only when the
+// refusal left the server waiting for a command, and never once the mail data has begun (the
+// server then discards the mail, RFC 5321, 4.1.1.4).
+void AfterFailedMail(MailDrain& drain, const MAIL_CONTENT* mail, const MailOutcome& outcome) {
+    if (!drain.alone && SessionSurvives(mail->Status, outcome)) {
+        if (!ResetTransaction(SmtpSession))
+            CloseDrainSession(drain);
+        return;
+    }
+    EndAfterFailure(SmtpSession);
+    drain.open = false;
+}
+
+// The session of a drain of one after its mail was taken: QUIT, whose lack of a reply is the
+// mail's status 18. True when it was answered.
+bool EndAloneSession(MailDrain& drain, MailStatus& thrown) {
+    thrown = MAILSTAT_LOGOFF_FAILED; // the server has the mail from here on
+    drain.open = false;
+    return Logoff(SmtpSession); // closes the connection either way
+}
+
 // The drain's part of one mail with its settings loaded: the session as the settings want it,
-// then the transaction, and the session after it.
+// then the transaction, and the session after it. `thrown` is kept at the status that an
+// exception would leave at each point.
 bool RunDrainMail(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome, MailStatus& thrown) {
     mail->Status = MAILSTAT_NONE;
     // An address that no command may carry fails the mail before it touches the session.
     if (!CheckEnvelope(mail))
         return false;
     thrown = MAILSTAT_LOGON_FAILED;
-    if (drain.logonFailed && SameLogon(MailSettings, drain.failed)) {
-        TraceError(u"SendMail(): Error: The logon to SMTP server %hs failed earlier in this run; "
-                   u"the mail is not sent!\n",
-                   MailSettings.MAILSERVER_IP_ADDRESS);
-        outcome = drain.failure;
-        mail->Status = MAILSTAT_LOGON_FAILED;
+    if (!SessionFor(drain, LogonOf(MailSettings), mail, outcome))
         return false;
-    }
-    if (drain.open && !SameLogon(MailSettings, drain.logon)) {
-        Logoff(SmtpSession); // closes the connection either way
-        drain.open = false;
-    }
-    if (!drain.open) {
-        if (!Logon(SmtpSession, MailSettings, MailSettings.MAILSERVER_IP_ADDRESS)) {
-            TraceError(u"SendInfoMail(): Error: Could not login to SMTP server!\n");
-            EndAfterFailure(SmtpSession);
-            mail->Status = MAILSTAT_LOGON_FAILED;
-            TakeLogonOutcome(outcome);
-            drain.logonFailed = true;
-            drain.failed = MailSettings;
-            drain.failure = outcome;
-            return false;
-        }
-        drain.open = true;
-        drain.logon = MailSettings;
-    }
     if (!SendMailTransaction(SmtpSession, MailSettings, mail, thrown)) {
         TakeOutcome(outcome); // before RSET's reply could be taken for the mail's
-        if (SessionSurvives(mail->Status, outcome)) {
-            if (!ResetTransaction(SmtpSession))
-                CloseDrainSession(drain);
-            return false;
-        }
-        // As after a mail sent alone: QUIT only when the refusal left the server waiting for a
-        // command, and never once the mail data has begun.
-        EndAfterFailure(SmtpSession);
-        drain.open = false;
+        AfterFailedMail(drain, mail, outcome);
         return false;
     }
     TakeOutcome(outcome);
-    // The server has taken the mail: its row is written with the record as it stands (Status 0),
-    // as after a mail sent alone.
+    const bool loggedOff = !drain.alone || EndAloneSession(drain, thrown);
+    // The server has taken the mail, whatever became of QUIT: the mail was sent, so its row is
+    // written. The log entry sees the record as it stands here (Status still 0); its result
+    // changes nothing of the outcome, and it throws nothing (it is an export of its own).
     SMTP_Log2v5Log(*mail);
+    if (!loggedOff) {
+        ForgetDecidingReply(outcome);
+        mail->Status = MAILSTAT_LOGOFF_FAILED;
+        return false;
+    }
     mail->Status = MAILSTAT_SENT;
     return true;
+}
+
+// The send of one mail on the drain's session with the settings of the last load; an exception
+// from below closes the session without QUIT (a mail begun is never terminated).
+bool SendLoadedInDrain(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome) {
+    MailStatus thrown = MAILSTAT_LOGON_FAILED;
+    try {
+        return RunDrainMail(drain, mail, outcome, thrown);
+    } catch (...) {
+        TraceCaught(u"SendInfoMail()");
+        CloseDrainSession(drain);
+        mail->Status = thrown;
+        return false;
+    }
+}
+
+// A mail sent alone: a drain of one.
+bool SendLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome) {
+    MailDrain alone{.alone = true};
+    const bool sent = SendLoadedInDrain(alone, mail, outcome);
+    EndDrain(alone);
+    return sent;
+}
+
+// The send with the settings of the last load, which must have succeeded: a refused load leaves
+// the record as far as it got, with another file's server or this file's password in it.
+bool SendInfoMail(MAIL_CONTENT* mail, MailOutcome& outcome) {
+    if (!MailSettings.LOADED) {
+        mail->Status = MAILSTAT_SETTINGS_ERROR;
+        TraceError(u"SendInfoMail(): Error: No settings are loaded (the last load failed, or none "
+                   u"ran); the mail is not sent!\n");
+        return false;
+    }
+    return SendLoadedMail(mail, outcome);
+}
+
+// The settings load; an exception from below fails it like settings that cannot be read. False,
+// with the mail's status and the outcome's facts of the load, when it fails.
+bool LoadSettings(MAIL_CONTENT* mail, MailOutcome& outcome) {
+    bool loaded = false;
+    try {
+        loaded = ReadIniSettings(mail->SettingsFileName);
+    } catch (...) {
+        TraceCaught(u"SendMail()");
+    }
+    if (loaded)
+        return true;
+    mail->Status = MAILSTAT_SETTINGS_ERROR;
+    TraceError(u"SendMail(): Error: There are errors in the file %hs\n", mail->SettingsFileName);
+    TakeSettingsProblem(outcome);
+    return false;
+}
+
+bool LoadAndSend(MAIL_CONTENT* mail, MailOutcome& outcome) {
+    return LoadSettings(mail, outcome) && SendLoadedMail(mail, outcome);
 }
 
 // Runs `send` with a fresh outcome, holding the mail-call lock, and hands the outcome to the
@@ -294,22 +285,8 @@ bool SMTP_SendInfoMail(MAIL_CONTENT* mail) {
 
 bool SendMailInDrain(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome) {
     outcome = MailOutcome{};
-    if (!LoadSettings(mail->SettingsFileName)) {
-        mail->Status = MAILSTAT_SETTINGS_ERROR;
-        TraceError(u"SendMail(): Error: There are errors in the file %hs\n",
-                   mail->SettingsFileName);
-        TakeSettingsProblem(outcome);
-    } else {
-        MailStatus thrown = MAILSTAT_LOGON_FAILED;
-        try {
-            outcome.Sent = RunDrainMail(drain, mail, outcome, thrown);
-        } catch (...) {
-            TraceCaught(u"SendInfoMail()");
-            CloseDrainSession(drain); // without QUIT: a mail begun is never terminated
-            mail->Status = thrown;
-            outcome.Sent = false;
-        }
-    }
+    if (LoadSettings(mail, outcome))
+        outcome.Sent = SendLoadedInDrain(drain, mail, outcome);
     outcome.Status = mail->Status;
     return outcome.Sent;
 }
@@ -324,6 +301,6 @@ void EndDrain(MailDrain& drain) {
         }
         drain.open = false;
     }
-    WipeCredential(drain.logon.PASSWORD, sizeof drain.logon.PASSWORD);
-    WipeCredential(drain.failed.PASSWORD, sizeof drain.failed.PASSWORD);
+    WipeLogon(drain.logon);
+    WipeLogon(drain.failed);
 }

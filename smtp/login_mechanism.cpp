@@ -120,16 +120,16 @@ void NoteTokenRefusal(SmtpSessionRecord& session, const SmtpReply& reply, std::s
 
 } // namespace
 
-LoginChoice ChooseLogin(const ServerCapabilities& offers, const MailSettingsRecord& settings) {
-    const bool password = settings.PASSWORD[0] != '\0';
-    const bool token = settings.TOKEN_FILE[0] != '\0';
-    switch (settings.AUTH) {
+LoginChoice ChooseLogin(const ServerCapabilities& offers, const SmtpLogon& logon) {
+    const bool password = logon.Password[0] != '\0';
+    const bool token = logon.TokenFile[0] != '\0';
+    switch (logon.Auth) {
     case AuthMechanism::Login:
     case AuthMechanism::Plain:
-        return {password ? LoginChoice::Kind::Run : LoginChoice::Kind::None, settings.AUTH};
+        return {password ? LoginChoice::Kind::Run : LoginChoice::Kind::None, logon.Auth};
     case AuthMechanism::XOAuth2:
     case AuthMechanism::OAuthBearer:
-        return {token ? LoginChoice::Kind::Run : LoginChoice::Kind::None, settings.AUTH};
+        return {token ? LoginChoice::Kind::Run : LoginChoice::Kind::None, logon.Auth};
     case AuthMechanism::Auto:
         break;
     }
@@ -242,11 +242,11 @@ size_t OAuthBearerMessage(std::string_view user, std::string_view server, uint16
     return static_cast<size_t>(p - out);
 }
 
-bool AuthenticateWithToken(SmtpSessionRecord& session, const MailSettingsRecord& settings,
-                           AuthMechanism mechanism, const char* server) {
+bool AuthenticateWithToken(SmtpSessionRecord& session, const SmtpLogon& logon,
+                           AuthMechanism mechanism) {
     const bool bearer = mechanism == AuthMechanism::OAuthBearer;
     const std::string_view name = bearer ? "OAUTHBEARER" : "XOAUTH2";
-    const std::string_view user(settings.USER, strnlen(settings.USER, SETTING_VALUE_MAX));
+    const std::string_view user(logon.User, strnlen(logon.User, SETTING_VALUE_MAX));
     // ^A separates the fields of both messages: a user that holds one would forge a field.
     if (user.find('\x01') != std::string_view::npos) {
         TraceError(u"SMTP_Logon(): Error: USER holds a control byte; no %hs login is sent!\n",
@@ -255,12 +255,12 @@ bool AuthenticateWithToken(SmtpSessionRecord& session, const MailSettingsRecord&
     }
     char token[TOKEN_FILE_MAX];
     size_t tokenLength = 0;
-    if (!ReadTokenFile(settings.TOKEN_FILE, token, tokenLength))
+    if (!ReadTokenFile(logon.TokenFile, token, tokenLength))
         return false;
     char message[TOKEN_MESSAGE_SIZE];
     const std::string_view bearerToken(token, tokenLength);
     const size_t length =
-        bearer ? OAuthBearerMessage(user, MailText(server), settings.PORT, bearerToken, message)
+        bearer ? OAuthBearerMessage(user, MailText(logon.Server), logon.Port, bearerToken, message)
                : XOAuth2Message(user, bearerToken, message);
     WipeCredential(token, sizeof token);
     char scratch[TOKEN_SCRATCH_SIZE];

@@ -2,7 +2,7 @@
 // XOAUTH2 and OAUTHBEARER (RFC 7628), the token read from TOKEN_FILE at every mail.
 #pragma once
 
-#include "settings/mail_settings.h"
+#include "smtp/logon_record.h"
 #include "smtp/reply.h"
 #include "smtp/session.h"
 
@@ -21,12 +21,12 @@ struct LoginChoice {
     AuthMechanism mechanism = AuthMechanism::Login;
 };
 
-// The choice for `settings` on a server that offers `offers`. AUTH=LOGIN and AUTH=PLAIN log in
+// The choice for `logon` on a server that offers `offers`. AUTH=LOGIN and AUTH=PLAIN log in
 // when PASSWORD is set, as always, whatever the server offers; AUTH=XOAUTH2 and AUTH=OAUTHBEARER
 // when TOKEN_FILE is set. AUTH=auto takes the first of OAUTHBEARER, XOAUTH2, PLAIN, LOGIN that the
 // server offers and the settings can serve (a token for the first two, a password for the others).
 // NoMechanism writes its Error line; the other kinds write nothing.
-LoginChoice ChooseLogin(const ServerCapabilities& offers, const MailSettingsRecord& settings);
+LoginChoice ChooseLogin(const ServerCapabilities& offers, const SmtpLogon& logon);
 
 // A token file holds at most this many bytes. Access tokens of the large providers are a few
 // hundred bytes to about 2 KiB; the bound keeps the initial response with its command within
@@ -53,14 +53,14 @@ size_t OAuthBearerMessage(std::string_view user, std::string_view server, uint16
 inline constexpr size_t TOKEN_MESSAGE_SIZE =
     64 + 3 * SETTING_VALUE_MAX + SETTING_VALUE_MAX + TOKEN_FILE_MAX;
 
-// The logon with the token of settings.TOKEN_FILE by `mechanism` (XOAuth2 or OAuthBearer) to
-// `server`: the token read now, "AUTH mechanism" with the initial response as a secret line,
+// The logon with the token of logon.TokenFile by `mechanism` (XOAuth2 or OAuthBearer) to
+// logon.Server: the token read now, "AUTH mechanism" with the initial response as a secret line,
 // answered with 235. The server's error challenge (334 and a base64 JSON text, RFC 7628, 3.2.2) is
 // answered as the mechanism asks (an empty line for XOAUTH2, ^A for OAUTHBEARER, RFC 7628, 3.2.3),
 // its decoded text written in an Error line and kept in the mail's outcome, and the logon fails.
 // The token, the response and their base64 are wiped from every buffer that held them.
-bool AuthenticateWithToken(SmtpSessionRecord& session, const MailSettingsRecord& settings,
-                           AuthMechanism mechanism, const char* server);
+bool AuthenticateWithToken(SmtpSessionRecord& session, const SmtpLogon& logon,
+                           AuthMechanism mechanism);
 
 // The base64 text of `length` bytes on one line, without its CR LF, in `scratch` (which holds
 // Base64EncodedSize(length) bytes): the encoder's line breaks are dropped (the text holds nothing

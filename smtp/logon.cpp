@@ -142,15 +142,15 @@ bool CredentialFits(const char* credential, const platform::WCHAR* tooLong) {
     return false;
 }
 
-bool AuthenticatePlain(SmtpSessionRecord& session, const MailSettingsRecord& settings) {
-    // The settings' fields hold at most SETTING_VALUE_MAX characters and their zero.
-    const size_t user = strnlen(settings.USER, SETTING_VALUE_MAX);
-    const size_t password = strnlen(settings.PASSWORD, SETTING_VALUE_MAX);
+bool AuthenticatePlain(SmtpSessionRecord& session, const SmtpLogon& logon) {
+    // The logon's fields hold at most SETTING_VALUE_MAX characters and their zero.
+    const size_t user = strnlen(logon.User, SETTING_VALUE_MAX);
+    const size_t password = strnlen(logon.Password, SETTING_VALUE_MAX);
     char message[PLAIN_MESSAGE_MAX];
     message[0] = '\0';
-    std::memcpy(message + 1, settings.USER, user);
+    std::memcpy(message + 1, logon.User, user);
     message[1 + user] = '\0';
-    std::memcpy(message + 2 + user, settings.PASSWORD, password);
+    std::memcpy(message + 2 + user, logon.Password, password);
     char scratch[PLAIN_SCRATCH_SIZE];
     const std::string_view text = Base64Line(message, 2 + user + password, scratch);
     WipeCredential(message, sizeof message);
@@ -159,36 +159,35 @@ bool AuthenticatePlain(SmtpSessionRecord& session, const MailSettingsRecord& set
     return done;
 }
 
-bool AuthenticateLogin(SmtpSessionRecord& session, const MailSettingsRecord& settings) {
+bool AuthenticateLogin(SmtpSessionRecord& session, const SmtpLogon& logon) {
     // A credential that cannot go on one line fails the logon before any of the exchange starts,
     // so the server never sees a part of it.
-    if (!CredentialFits(settings.USER,
+    if (!CredentialFits(logon.User,
                         u"SMTP_Logon(): Error: USERNAME is too long to send on one line!\n") ||
-        !CredentialFits(settings.PASSWORD,
+        !CredentialFits(logon.Password,
                         u"SMTP_Logon(): Error: PASSWORD is too long to send on one line!\n"))
         return false;
     if (!Exchange(session, AUTH_LOGIN, nullptr))
         return false;
     char scratch[CREDENTIAL_SCRATCH_SIZE] = {};
-    if (!Exchange(session, AUTH_USERNAME, nullptr, CredentialText(settings.USER, scratch)))
+    if (!Exchange(session, AUTH_USERNAME, nullptr, CredentialText(logon.User, scratch)))
         return false;
     const bool done =
-        Exchange(session, AUTH_PASSWORD, nullptr, CredentialText(settings.PASSWORD, scratch));
+        Exchange(session, AUTH_PASSWORD, nullptr, CredentialText(logon.Password, scratch));
     // The scratch outlives the logon's use of it; the password is not left in it.
     WipeCredential(scratch, sizeof scratch);
     return done;
 }
 
-// The login that the settings and the server's offers call for; true also when there is none.
-bool Authenticate(SmtpSessionRecord& session, const MailSettingsRecord& settings,
-                  const char* server) {
-    const LoginChoice choice = ChooseLogin(session.Connection.Offers, settings);
+// The login that the logon and the server's offers call for; true also when there is none.
+bool Authenticate(SmtpSessionRecord& session, const SmtpLogon& logon) {
+    const LoginChoice choice = ChooseLogin(session.Connection.Offers, logon);
     if (choice.kind != LoginChoice::Kind::Run)
         return choice.kind == LoginChoice::Kind::None;
     const bool token = choice.mechanism == AuthMechanism::XOAuth2 ||
                        choice.mechanism == AuthMechanism::OAuthBearer;
     // A credential in clear text across a network is the caller's choice, but never a silent one.
-    if (settings.TLS == TlsMode::None && !session.Connection.PeerLoopback) {
+    if (logon.Tls == TlsMode::None && !session.Connection.PeerLoopback) {
         session.Connection.ClearTextLogin = true;
         if (ClearTextLoginLine)
             TraceError(u"SMTP_Logon(): Error: TLS is none: the login goes to the server in clear "
@@ -198,21 +197,21 @@ bool Authenticate(SmtpSessionRecord& session, const MailSettingsRecord& settings
     }
     switch (choice.mechanism) {
     case AuthMechanism::Plain:
-        return AuthenticatePlain(session, settings);
+        return AuthenticatePlain(session, logon);
     case AuthMechanism::XOAuth2:
     case AuthMechanism::OAuthBearer:
-        return AuthenticateWithToken(session, settings, choice.mechanism, server);
+        return AuthenticateWithToken(session, logon, choice.mechanism);
     case AuthMechanism::Login:
     case AuthMechanism::Auto:
         break;
     }
-    return AuthenticateLogin(session, settings);
+    return AuthenticateLogin(session, logon);
 }
 
 // EHLO, with its reply left to the caller; what an accepted reply offers is kept with the
 // connection. True when the reply was read.
-bool Introduce(SmtpSessionRecord& session, const MailSettingsRecord& settings) {
-    if (!Exchange(session, EHLO, nullptr, settings.CLIENT_NAME, Judge::Later))
+bool Introduce(SmtpSessionRecord& session, const SmtpLogon& logon) {
+    if (!Exchange(session, EHLO, nullptr, logon.ClientName, Judge::Later))
         return false;
     if (Accepted(EHLO, session.Reply))
         session.Connection.Offers = ParseCapabilities(session.Reply.Text());
@@ -221,47 +220,47 @@ bool Introduce(SmtpSessionRecord& session, const MailSettingsRecord& settings) {
 
 // STARTTLS, the handshake, and EHLO again (with its pause), since the server forgets what the
 // client said in clear text (RFC 3207, 4.2); true when the new EHLO's reply was read.
-bool StartTls(SmtpSessionRecord& session, const MailSettingsRecord& settings, const char* server) {
+bool StartTls(SmtpSessionRecord& session, const SmtpLogon& logon) {
     if (!Exchange(session, STARTTLS, nullptr, {}, Judge::Later))
         return false;
     if (session.Reply.Text().substr(0, 3) != "220")
         return StepFails(session, STARTTLS, Fault::Reply, nullptr);
-    return StartSessionTls(session, settings, server) && Introduce(session, settings);
+    return StartSessionTls(session, logon) && Introduce(session, logon);
 }
 
 } // namespace
 
 std::atomic<bool> ClearTextLoginLine{true};
 
-bool Logon(SmtpSessionRecord& session, const MailSettingsRecord& settings, const char* server) {
-    if (!ConnectSession(session, settings, server))
+bool Logon(SmtpSessionRecord& session, const SmtpLogon& logon) {
+    if (!ConnectSession(session, logon))
         return false;
     // RFC 8314, 3.3: on a port of implicit TLS the handshake comes first, before the greeting.
-    if (settings.TLS == TlsMode::Implicit && !StartSessionTls(session, settings, server))
+    if (logon.Tls == TlsMode::Implicit && !StartSessionTls(session, logon))
         return false;
-    if (!Exchange(session, GREETING, nullptr) || !Introduce(session, settings))
+    if (!Exchange(session, GREETING, nullptr) || !Introduce(session, logon))
         return false;
     if (!Accepted(EHLO, session.Reply)) {
         // STARTTLS is an extension: a server that refuses EHLO cannot offer it, and nothing
         // goes on in clear text once TLS was asked for.
-        if (settings.TLS == TlsMode::StartTls) {
+        if (logon.Tls == TlsMode::StartTls) {
             NoteDecidingReply(session, EHLO);
             TraceError(u"SMTP_Logon(): Error: EHLO refused, so STARTTLS cannot be used!\n");
             return false;
         }
         // EHLO refused, whatever the class: an older server may know HELO only (RFC 5321, 3.2). A
         // client introduced with HELO has no extensions, so it never authenticates.
-        return Exchange(session, HELO, nullptr, settings.CLIENT_NAME);
+        return Exchange(session, HELO, nullptr, logon.ClientName);
     }
-    if (settings.TLS == TlsMode::StartTls) {
-        if (!StartTls(session, settings, server))
+    if (logon.Tls == TlsMode::StartTls) {
+        if (!StartTls(session, logon))
             return false;
         // Over TLS a refused EHLO leads to HELO as it does in clear text.
         if (!Accepted(EHLO, session.Reply))
-            return Exchange(session, HELO, nullptr, settings.CLIENT_NAME);
+            return Exchange(session, HELO, nullptr, logon.ClientName);
     }
     // Without a password or a token the client does not authenticate, whatever USER holds.
-    return Authenticate(session, settings, server);
+    return Authenticate(session, logon);
 }
 
 bool ResetTransaction(SmtpSessionRecord& session) {

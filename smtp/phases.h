@@ -3,14 +3,16 @@
 #pragma once
 
 #include "settings/mail_settings.h"
+#include "smtp/logon_record.h"
 #include "smtp/session.h"
 #include <smtpmail/mail_content.h>
 
 #include <atomic>
 
 // Connection (the first mail's start), TLS and greeting, EHLO (HELO when refused), STARTTLS,
-// AUTH when a password is set, by `settings`. No status of its own: the caller's is 2.
-bool Logon(SmtpSessionRecord& session, const MailSettingsRecord& settings, const char* server);
+// AUTH when a password or a token file is set, by `logon` and nothing else. No status of its
+// own: the caller's is 2.
+bool Logon(SmtpSessionRecord& session, const SmtpLogon& logon);
 // Whether the logon writes its Error line for a login in clear text across a network (true by
 // default); the outcome's ClearTextLogin is set either way. A program that tells its user itself,
 // once, turns it off.

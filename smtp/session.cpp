@@ -27,18 +27,16 @@ void BeginMail(SmtpSessionRecord& session) {
     mail.QuitAllowed = false;
 }
 
-bool ConnectSession(SmtpSessionRecord& session, const MailSettingsRecord& settings,
-                    const char* server) {
+bool ConnectSession(SmtpSessionRecord& session, const SmtpLogon& logon) {
     BeginMail(session);
-    const uint16_t port = settings.PORT != 0 ? settings.PORT : SMTP_PORT;
-    return OpenConnection(session.Connection, server, port, settings.TIMEOUT,
+    const uint16_t port = logon.Port != 0 ? logon.Port : SMTP_PORT;
+    return OpenConnection(session.Connection, logon.Server, port, logon.TimeoutSeconds,
                           &session.Mail.Outcome);
 }
 
-bool StartSessionTls(SmtpSessionRecord& session, const MailSettingsRecord& settings,
-                     const char* server) {
-    const TlsChecks checks{settings.TLS_CA_FILE, settings.TLS_VERIFY};
-    return StartTlsOn(session.Connection, server, checks, &session.Mail.Outcome);
+bool StartSessionTls(SmtpSessionRecord& session, const SmtpLogon& logon) {
+    const TlsChecks checks{logon.CaFile, logon.Verify};
+    return StartTlsOn(session.Connection, logon.Server, checks, &session.Mail.Outcome);
 }
 
 void CloseSession(SmtpSessionRecord& session) {

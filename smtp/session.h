@@ -9,7 +9,7 @@
 #include "message/mail_sink.h"
 #include "message/message.h"
 
-#include "settings/mail_settings.h"
+#include "smtp/logon_record.h"
 
 #include "platform/types.h"
 
@@ -63,15 +63,13 @@ extern SmtpSessionRecord SmtpSession;
 void BeginMail(SmtpSessionRecord& session);
 
 // The first steps of Logon: the start of the session's first mail (BeginMail), then
-// OpenConnection to `server` at the settings' PORT (SMTP_PORT when none is set) with their
-// TIMEOUT, the facts of a failed connect kept in the mail's outcome.
-bool ConnectSession(SmtpSessionRecord& session, const MailSettingsRecord& settings,
-                    const char* server);
+// OpenConnection to the logon's server at its port (SMTP_PORT when none is set) with its
+// timeout, the facts of a failed connect kept in the mail's outcome.
+bool ConnectSession(SmtpSessionRecord& session, const SmtpLogon& logon);
 
-// The TLS handshake on the session's connection (StartTlsOn) with the settings' TLS_CA_FILE and
-// TLS_VERIFY, its failure kept in the outcome.
-bool StartSessionTls(SmtpSessionRecord& session, const MailSettingsRecord& settings,
-                     const char* server);
+// The TLS handshake on the session's connection (StartTlsOn) with the logon's CA file and
+// verification, its failure kept in the outcome.
+bool StartSessionTls(SmtpSessionRecord& session, const SmtpLogon& logon);
 
 // Closes the session's connection (CloseConnection).
 void CloseSession(SmtpSessionRecord& session);

@@ -3,6 +3,7 @@
 #include "diag/trace.h"
 #include "message/mail_sink.h"
 #include "smtp/session.h"
+#include "support/logon_to.h"
 #include "support/scripted_server.h"
 #include "support/trace_capture.h"
 #include "support/watchdog.h"
@@ -32,7 +33,7 @@ Script DataOnly() {
 // after DATA.
 std::string WireBytes(const std::vector<std::string>& pieces) {
     ScriptedServer server(DataOnly());
-    EXPECT_TRUE(ConnectSession(SmtpSession, MailSettings, server.address().c_str()));
+    EXPECT_TRUE(ConnectSession(SmtpSession, testing_support::LogonTo(server.address().c_str())));
     EXPECT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
     EXPECT_TRUE(send2smtp(SmtpSession.Connection, "DATA\r\n", 6));
     EXPECT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
@@ -83,7 +84,8 @@ TEST(MailData, LinesAsPutWouldSendThem) {
         SCOPED_TRACE("after \"" + before + "\"");
         const std::string put = WireBytes({before, lines, ".z"});
         ScriptedServer server(DataOnly());
-        ASSERT_TRUE(ConnectSession(SmtpSession, MailSettings, server.address().c_str()));
+        ASSERT_TRUE(
+            ConnectSession(SmtpSession, testing_support::LogonTo(server.address().c_str())));
         ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
         ASSERT_TRUE(send2smtp(SmtpSession.Connection, "DATA\r\n", 6));
         ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
@@ -125,7 +127,7 @@ TEST(MailData, LongTextInSeveralSends) {
 TEST(MailData, FailedSendIsReported) {
     ScriptedServer server(DataOnly(),
                           ServerOptions{.cut = Cut{.bytes = 6 + 100, .how = Action::Kind::Reset}});
-    ASSERT_TRUE(ConnectSession(SmtpSession, MailSettings, server.address().c_str()));
+    ASSERT_TRUE(ConnectSession(SmtpSession, testing_support::LogonTo(server.address().c_str())));
     ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
     ASSERT_TRUE(send2smtp(SmtpSession.Connection, "DATA\r\n", 6));
     ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));

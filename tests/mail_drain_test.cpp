@@ -264,3 +264,108 @@ TEST(Drain, PipelinedEnvelope) {
     EXPECT_EQ(Count(session.lines, "RCPT TO:<" + std::string(190, 'x') + "59@example.org>\r\n"),
               1u);
 }
+
+namespace {
+
+// A settings file of `keys` ("KEY=value" lines) for the scripted server at `address`.
+void WriteKeys(const ScratchRoot& root, const std::string& name, const std::string& address,
+               const std::vector<std::string>& keys) {
+    std::string text = "[SMTP]\r\nMAILSERVER_IP_ADDRESS=" + address + "\r\n";
+    for (const std::string& key : keys)
+        text += key + "\r\n";
+    root.write(name, text);
+}
+
+} // namespace
+
+// Two mails to one server and user, each with a token file of its own: the second is another
+// logon, so the first one's refused token does not keep it from its own session.
+TEST(Drain, TwoTokenFilesAreTwoLogons) {
+    ScratchRoot root;
+    const Action xoauth2Ehlo = Reply("250-scripted.test\r\n250 AUTH XOAUTH2\r\n");
+    ScriptedServer server(PerConnection{{
+        {kHappy.greeting, xoauth2Ehlo, Reply("535 5.7.8 Token expired\r\n")},
+        Join({{kHappy.greeting, xoauth2Ehlo, Reply("235 2.7.0 Accepted\r\n")},
+              Accepted(),
+              {kHappy.quit}}),
+    }});
+    root.write("\\PermStore\\old.token", "ya29.old");
+    root.write("\\PermStore\\new.token", "ya29.new");
+    const std::vector<std::string> common = {"CLIENT_NAME=client", "TIMEOUT=5", "AUTH=XOAUTH2",
+                                             "USER=ann@plant.example"};
+    std::vector<std::string> old = common;
+    old.push_back("TOKEN_FILE=\\PermStore\\old.token");
+    std::vector<std::string> renewed = common;
+    renewed.push_back("TOKEN_FILE=\\PermStore\\new.token");
+    WriteKeys(root, "\\old.ini", server.address(), old);
+    WriteKeys(root, "\\new.ini", server.address(), renewed);
+    const std::vector<std::string> names = WriteMails(root, {"\\old.ini", "\\new.ini"});
+
+    const std::vector<MailOutcome> got = Drain(names);
+
+    EXPECT_EQ(got[0].Status, MAILSTAT_LOGON_FAILED);
+    EXPECT_TRUE(root.exists(names[0]));
+    EXPECT_EQ(got[1].Status, MAILSTAT_SENT);
+    EXPECT_FALSE(root.exists(names[1]));
+    ASSERT_EQ(server.connectionCount(), 2u);
+    EXPECT_EQ(server.connection(1).mails.size(), 1u);
+}
+
+// Every key that the logon reads makes another logon when it differs: the second mail never goes
+// on the first one's session, which ends with QUIT after its own mail. The second session is
+// only begun (the server closes it after its greeting, or there is no server at all).
+TEST(Drain, EveryLogonKeyIsPartOfTheSession) {
+    const std::vector<std::string> base = {
+        "CLIENT_NAME=client", "TIMEOUT=5",  "PORT=2525", "TLS=none",        "TLS_CA_FILE=\\a.pem",
+        "TLS_VERIFY=true",    "AUTH=LOGIN", "USER=ann",  "PASSWORD=secret", "TOKEN_FILE=\\a.token"};
+    const struct {
+        std::string key; // its line replaces the base's line of the same key
+        bool sameServer; // the second mail reaches the same server
+    } rows[] = {
+        {"MAILSERVER_IP_ADDRESS=", false}, // another address: filled in below
+        {"PORT=2526", false},
+        {"TIMEOUT=6", true},
+        {"TLS=starttls", true},
+        {"TLS=implicit", true},
+        {"TLS_CA_FILE=\\b.pem", true},
+        {"TLS_VERIFY=false", true},
+        {"CLIENT_NAME=other", true},
+        {"AUTH=PLAIN", true},
+        {"USER=bob", true},
+        {"PASSWORD=other", true},
+        {"TOKEN_FILE=\\b.token", true},
+    };
+    const std::string nobody = PickLoopbackAddress();
+    ASSERT_FALSE(nobody.empty());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.key);
+        ScratchRoot root;
+        const Script first =
+            Join({{kHappy.greeting, kHappy.ehlo, kHappy.authLogin, kHappy.user, kHappy.password},
+                  Accepted(),
+                  {kHappy.quit}});
+        ScriptedServer server(PerConnection{{first, {kHappy.greeting}}});
+        const std::string name = row.key.substr(0, row.key.find('=') + 1);
+        std::vector<std::string> other = base;
+        if (name == "MAILSERVER_IP_ADDRESS=")
+            WriteKeys(root, "\\b.ini", nobody, base);
+        else {
+            std::replace_if(
+                other.begin(), other.end(),
+                [&](const std::string& k) { return k.starts_with(name); }, row.key);
+            WriteKeys(root, "\\b.ini", server.address(), other);
+        }
+        WriteKeys(root, "\\a.ini", server.address(), base);
+        const std::vector<std::string> names = WriteMails(root, {"\\a.ini", "\\b.ini"});
+
+        const std::vector<MailOutcome> got = Drain(names);
+
+        EXPECT_EQ(got[0].Status, MAILSTAT_SENT);
+        EXPECT_EQ(got[1].Status, MAILSTAT_LOGON_FAILED);
+        EXPECT_EQ(server.connectionCount(), row.sameServer ? 2u : 1u);
+        const ServerConnection session = server.connection(0);
+        EXPECT_EQ(Count(session.lines, "MAIL FROM:<dev@plant.example>\r\n"), 1u);
+        ASSERT_FALSE(session.lines.empty());
+        EXPECT_EQ(session.lines.back(), "QUIT\r\n");
+    }
+}

@@ -5,6 +5,7 @@
 #include "smtp/phases.h"
 #include "smtp/session.h"
 #include "support/base64_alphabet.h"
+#include "support/logon_to.h"
 #include "support/scripted_server.h"
 #include "support/trace_capture.h"
 #include "support/watchdog.h"
@@ -60,7 +61,7 @@ void RunLogon(const LogonCase& c) {
     std::string lines;
     {
         TraceCapture trace;
-        got = Logon(SmtpSession, MailSettings, server.address().c_str());
+        got = Logon(SmtpSession, testing_support::LogonTo(server.address().c_str()));
         lines = trace.stderrText();
     }
     CloseSession(SmtpSession);
@@ -184,7 +185,7 @@ TEST(Logon, ProgressLinesShowEverythingButThePassword) {
     SetAccount("abc", "secret");
     ScriptedServer server(HappyDialogue({.auth = true}));
     TraceCapture trace;
-    ASSERT_TRUE(Logon(SmtpSession, MailSettings, server.address().c_str()));
+    ASSERT_TRUE(Logon(SmtpSession, testing_support::LogonTo(server.address().c_str())));
     CloseSession(SmtpSession);
     const std::string got = trace.stderrText();
     for (const char* shown : {"send2smtp(): EHLO client\r\n\n", "send2smtp(): AUTH LOGIN\r\n\n",
@@ -247,7 +248,7 @@ TEST(Logon, AuthPlainSendsOneLineAndWantsClassTwo) {
         std::string trace;
         {
             TraceCapture capture;
-            got = Logon(SmtpSession, MailSettings, server.address().c_str());
+            got = Logon(SmtpSession, testing_support::LogonTo(server.address().c_str()));
             trace = capture.stderrText();
         }
         CloseSession(SmtpSession);
@@ -317,7 +318,7 @@ TEST(Logon, LeavesNoCopyOfThePasswordInStaticStorage) {
     const std::string password = std::string("pw-") + "Kq7#zV" + "-marker";
     SetAccount("abc", password);
     ScriptedServer server(HappyDialogue({.auth = true}));
-    ASSERT_TRUE(Logon(SmtpSession, MailSettings, server.address().c_str()));
+    ASSERT_TRUE(Logon(SmtpSession, testing_support::LogonTo(server.address().c_str())));
     CloseSession(SmtpSession);
     std::memset(MailSettings.PASSWORD, 0, sizeof MailSettings.PASSWORD);
     EXPECT_EQ(FindInStaticStorage(password), std::vector<std::string>{});
@@ -331,7 +332,7 @@ TEST(Logon, PausesAfterEhlo) {
     ScriptedServer server(
         HappyDialogue({.ehlo = Reply("500 no\r\n"), .helo = Reply("250 ok\r\n")}));
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(Logon(SmtpSession, MailSettings, server.address().c_str()));
+    ASSERT_TRUE(Logon(SmtpSession, testing_support::LogonTo(server.address().c_str())));
     const auto took = std::chrono::steady_clock::now() - started;
     CloseSession(SmtpSession);
     // The client's own clock proves the whole pause; the server's line times, taken when its
@@ -370,7 +371,7 @@ TEST(Logon, SocketLibraryStart) {
         platform::SetWsaStartupBehaviour(c.granted, c.error);
         const int cleanupsBefore = platform::WsaCleanupCount();
         TraceCapture trace;
-        EXPECT_FALSE(Logon(SmtpSession, MailSettings, "127.0.0.1"));
+        EXPECT_FALSE(Logon(SmtpSession, testing_support::LogonTo("127.0.0.1")));
         EXPECT_EQ(trace.stderrText(), c.wantLine);
         EXPECT_EQ(platform::WsaCleanupCount() - cleanupsBefore, c.wantCleanups);
         EXPECT_EQ(SmtpSession.Connection.Socket, platform::INVALID_SOCKET);
@@ -384,7 +385,7 @@ TEST(Logon, AddressAndConnect) {
     {
         SCOPED_TRACE("a name that does not resolve: the socket stays open for the caller");
         TraceCapture trace;
-        EXPECT_FALSE(Logon(SmtpSession, MailSettings, "no-such-host.invalid"));
+        EXPECT_FALSE(Logon(SmtpSession, testing_support::LogonTo("no-such-host.invalid")));
         EXPECT_EQ(trace.stderrText(), "SMTP_Logon(): Error: Could not determine ip from host!\n");
         EXPECT_NE(SmtpSession.Connection.Socket, platform::INVALID_SOCKET);
         CloseSession(SmtpSession);
@@ -394,7 +395,7 @@ TEST(Logon, AddressAndConnect) {
         const std::string nobody = PickLoopbackAddress();
         ASSERT_FALSE(nobody.empty());
         TraceCapture trace;
-        EXPECT_FALSE(Logon(SmtpSession, MailSettings, nobody.c_str()));
+        EXPECT_FALSE(Logon(SmtpSession, testing_support::LogonTo(nobody.c_str())));
         EXPECT_EQ(
             trace.stderrText(),
             "SMTP_Logon(): " + nobody +
@@ -405,8 +406,8 @@ TEST(Logon, AddressAndConnect) {
     {
         SCOPED_TRACE("a host name: the name and the address it gave");
         TraceCapture trace;
-        Logon(SmtpSession, MailSettings,
-              "localhost"); // whether anything listens there does not matter here
+        // Whether anything listens there does not matter here.
+        Logon(SmtpSession, testing_support::LogonTo("localhost"));
         EXPECT_EQ(trace.stderrText().rfind("SMTP_Logon(): localhost -> 127.", 0), 0u)
             << trace.stderrText();
         CloseSession(SmtpSession);
@@ -440,7 +441,8 @@ TEST(Logoff, Dialogues) {
         SCOPED_TRACE(c.what);
         TraceAsWritten(ZONE_ERROR);
         ScriptedServer server({Reply("220 ok\r\n"), c.quit});
-        ASSERT_TRUE(ConnectSession(SmtpSession, MailSettings, server.address().c_str()));
+        ASSERT_TRUE(
+            ConnectSession(SmtpSession, testing_support::LogonTo(server.address().c_str())));
         ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
         TraceCapture trace;
         EXPECT_EQ(Logoff(SmtpSession), c.want);
@@ -475,7 +477,8 @@ TEST(Reset, Dialogues) {
         SCOPED_TRACE(c.what);
         TraceAsWritten(ZONE_ERROR);
         ScriptedServer server({Reply("220 ok\r\n"), c.rset});
-        ASSERT_TRUE(ConnectSession(SmtpSession, MailSettings, server.address().c_str()));
+        ASSERT_TRUE(
+            ConnectSession(SmtpSession, testing_support::LogonTo(server.address().c_str())));
         ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
         TraceCapture trace;
         EXPECT_EQ(ResetTransaction(SmtpSession), c.want);
@@ -490,7 +493,7 @@ TEST(Logoff, FailedQuitSendStillCloses) {
     TraceAsWritten(ZONE_ERROR);
     // The reset comes a moment after the connect, so that it meets the QUIT and not the connect.
     ScriptedServer server({ResetConnection().after(std::chrono::milliseconds(200))});
-    ASSERT_TRUE(ConnectSession(SmtpSession, MailSettings, server.address().c_str()));
+    ASSERT_TRUE(ConnectSession(SmtpSession, testing_support::LogonTo(server.address().c_str())));
     readfromsmtp(SmtpSession.Connection, SmtpSession.Reply);
     server.connection(0);
     TraceCapture trace;

@@ -6,6 +6,7 @@
 #include "settings/mail_settings.h"
 #include "smtp/phases.h"
 #include "smtp/session.h"
+#include "support/logon_to.h"
 #include "support/mail_fixture.h"
 #include "support/scratch_root.h"
 #include "support/scripted_server.h"
@@ -647,7 +648,7 @@ TEST(Phases, DataSendFailed) {
     ScriptedServer server(HappyDialogue());
     UseServer(server);
     MAIL_CONTENT mail = TestMail();
-    ASSERT_TRUE(Logon(SmtpSession, MailSettings, MailSettings.MAILSERVER_IP_ADDRESS));
+    ASSERT_TRUE(Logon(SmtpSession, testing_support::LogonTo(MailSettings.MAILSERVER_IP_ADDRESS)));
     ASSERT_TRUE(SendEnvelope(SmtpSession, MailSettings, &mail));
     CloseSession(SmtpSession);
     TraceCapture trace;

@@ -3,6 +3,7 @@
 #include "diag/trace.h"
 #include "settings/mail_settings.h"
 #include "smtp/session.h"
+#include "support/logon_to.h"
 #include "support/scripted_server.h"
 #include "support/trace_capture.h"
 #include "support/watchdog.h"
@@ -30,7 +31,7 @@ const testing_support::EveryTestWithin kBound{std::chrono::seconds(30)};
 // Connects to the server's address the way the logon does.
 void ConnectTo(const ScriptedServer& server) {
     ASSERT_FALSE(server.address().empty());
-    ASSERT_TRUE(ConnectSession(SmtpSession, MailSettings, server.address().c_str()));
+    ASSERT_TRUE(ConnectSession(SmtpSession, testing_support::LogonTo(server.address().c_str())));
 }
 
 bool Send(const std::string& text) {
@@ -383,7 +384,7 @@ TEST(Send2Smtp, PeerThatNeverReadsTimesOutOnEveryConnection) {
     ASSERT_TRUE(peer.listening());
     const std::string block(32 << 20, 'x'); // far more than the buffers of both ends hold
     for (int connection = 0; connection < 2; ++connection) {
-        ASSERT_TRUE(ConnectSession(SmtpSession, MailSettings, peer.address().c_str()))
+        ASSERT_TRUE(ConnectSession(SmtpSession, testing_support::LogonTo(peer.address().c_str())))
             << "connection " << connection;
         TraceCapture trace;
         auto sent = std::async(std::launch::async, [&block] {
