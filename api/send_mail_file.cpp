@@ -102,45 +102,65 @@ void KeepSettingsName(const MAIL_CONTENT& mail, MailOutcome& outcome) {
         name.copy(outcome.SettingsFile, name.size());
 }
 
+// A stored mail held for its send: the file open without sharing, its record and its outcome.
+// The record's texts point into the file's stored strings, so a held mail stays where it is.
+struct HeldMail {
+    const char16_t* name = nullptr;
+    mailfile::MailFileToSend file;
+    MAIL_CONTENT mail{};
+    MailOutcome sent;
+};
+
+// Opens the mail file `fileName` into `held` and checks the mail. False when it cannot be sent:
+// its outcome is then final and the file closed again.
+bool OpenStoredMail(const char16_t* fileName, HeldMail& held) {
+    held.name = fileName;
+    held.sent = MailOutcome{};
+    if (!mailfile::OpenMailFileToSend(fileName, &held.file)) {
+        held.sent.File = held.file.Damaged ? MailFileEnd::Damaged : MailFileEnd::NotOpened;
+        static_assert(sizeof held.sent.Problem == sizeof held.file.Problem, "the reader's text");
+        std::memcpy(held.sent.Problem, held.file.Problem, sizeof held.sent.Problem);
+        return false;
+    }
+    held.mail = MailOf(held.file.Mail);
+    TraceMail(held.mail);
+    if (!Sendable(held.mail, fileName, &held.sent)) {
+        mailfile::CloseMailFile(&held.file);
+        held.sent.File = MailFileEnd::Unsendable;
+        KeepSettingsName(held.mail, held.sent);
+        return false;
+    }
+    return true;
+}
+
+// After the send: the file deleted or kept by the outcome, and let go.
+void FinishStoredMail(HeldMail& held, bool deleteAtFile) {
+    MailOutcome& sent = held.sent;
+    KeepSettingsName(held.mail, sent);
+    // Only a refusal's reply is looked at (statuses 5, 8, 11, 17): a well-formed code of class 5
+    // tells a permanent refusal from a temporary one.
+    sent.File = MailFileEnd::Kept;
+    if (mailfile::DeletesMailFile(sent.Sent, sent.Status, sent.Reply, sent.PermanentByOffer) &&
+        mailfile::DeleteMailFile(&held.file, held.name,
+                                 AttachmentToDelete(held.mail, deleteAtFile, sent)))
+        sent.File = MailFileEnd::Deleted;
+    mailfile::CloseMailFile(&held.file); // a file kept is let go only now
+}
+
 // A stored mail's send: the file opened without sharing and read, the mail checked, sent by
 // `send` (MAIL_CONTENT*, MailOutcome&) while the file stays open, then the file closed and
 // deleted or kept by the outcome.
 template <typename Send>
 bool SendStoredMailBy(const char16_t* fileName, bool deleteAtFile, MailOutcome* outcome,
                       Send send) {
-    MailOutcome sent;
-    mailfile::MailFileToSend toSend;
-    if (!mailfile::OpenMailFileToSend(fileName, &toSend)) {
-        sent.File = toSend.Damaged ? MailFileEnd::Damaged : MailFileEnd::NotOpened;
-        static_assert(sizeof sent.Problem == sizeof toSend.Problem, "the reader's whole text");
-        std::memcpy(sent.Problem, toSend.Problem, sizeof sent.Problem);
-        if (outcome != nullptr)
-            *outcome = sent;
-        return false;
+    HeldMail held;
+    if (OpenStoredMail(fileName, held)) {
+        send(&held.mail, held.sent);
+        FinishStoredMail(held, deleteAtFile);
     }
-    MAIL_CONTENT mail = MailOf(toSend.Mail);
-    TraceMail(mail);
-    if (!Sendable(mail, fileName, &sent)) {
-        mailfile::CloseMailFile(&toSend);
-        sent.File = MailFileEnd::Unsendable;
-        KeepSettingsName(mail, sent);
-        if (outcome != nullptr)
-            *outcome = sent;
-        return false;
-    }
-    send(&mail, sent);
-    KeepSettingsName(mail, sent);
-
-    // Only a refusal's reply is looked at (statuses 5, 8, 11, 17): a well-formed code of class 5
-    // tells a permanent refusal from a temporary one.
-    sent.File = MailFileEnd::Kept;
-    if (mailfile::DeletesMailFile(sent.Sent, sent.Status, sent.Reply, sent.PermanentByOffer) &&
-        mailfile::DeleteMailFile(&toSend, fileName, AttachmentToDelete(mail, deleteAtFile, sent)))
-        sent.File = MailFileEnd::Deleted;
-    mailfile::CloseMailFile(&toSend); // a file kept is let go only now
     if (outcome != nullptr)
-        *outcome = sent;
-    return sent.Sent;
+        *outcome = held.sent;
+    return held.sent.Sent;
 }
 
 bool SendStoredFile(const char16_t* fileName, bool deleteAtFile, MailOutcome* outcome) {
@@ -163,27 +183,56 @@ bool DrainStoredFiles(const char16_t* const* fileNames, size_t count, bool delet
     const SettingsReadScope settingsRead;
     MailDrain drain;
     size_t sent = 0;
+    // Two mails are held at a time: the one whose verdict is awaited, its file still open, and
+    // the next, whose send decides it. Each is told in the order of the files.
+    HeldMail slots[2];
+    HeldMail* awaiting = nullptr;
+    size_t awaitingIndex = 0;
+    const auto tell = [&](size_t index, const MailOutcome& outcome) {
+        if (outcome.Sent)
+            ++sent;
+        if (outcomes != nullptr)
+            outcomes[index] = outcome;
+        if (done != nullptr)
+            done(context, index, outcome);
+    };
+    const auto finishAwaiting = [&] {
+        if (awaiting == nullptr)
+            return;
+        FinishStoredMail(*awaiting, deleteAtFile);
+        tell(awaitingIndex, awaiting->sent);
+        awaiting = nullptr;
+    };
     for (size_t i = 0; i < count; ++i) {
+        HeldMail& held = &slots[0] == awaiting ? slots[1] : slots[0];
         MailOutcome outcome;
         try {
-            const auto sendInDrain = [&](MAIL_CONTENT* mail, MailOutcome& result) {
-                SendMailInDrain(drain, mail, result);
-            };
-            if (SendStoredMailBy(fileNames[i], deleteAtFile, &outcome, sendInDrain))
-                ++sent;
+            if (OpenStoredMail(fileNames[i], held)) {
+                SendMailInDrain(drain, &held.mail, held.sent);
+                finishAwaiting(); // decided by the send of this one
+                if (DrainAwaits(drain, held.sent)) {
+                    awaiting = &held;
+                    awaitingIndex = i;
+                    continue;
+                }
+                FinishStoredMail(held, deleteAtFile);
+            } else {
+                DecideAwaited(drain); // this one's fate is told now: the one before it first
+                finishAwaiting();
+            }
+            outcome = held.sent;
         } catch (...) {
             TraceError(u"SendMail(): Error: Unexpected failure; the mail file '%ls' is kept!\n",
                        fileNames[i]);
             EndDrain(drain);
             drain = MailDrain{};
+            finishAwaiting();
             outcome = KeptByFailure();
         }
-        if (outcomes != nullptr)
-            outcomes[i] = outcome;
-        if (done != nullptr)
-            done(context, i, outcome);
+        tell(i, outcome);
     }
     EndDrain(drain);
+    finishAwaiting();
     return sent == count;
 }
 

@@ -6,6 +6,8 @@
 #include "smtp/phases.h"
 #include "smtp/session.h"
 
+#include <utility>
+
 namespace {
 
 constexpr SmtpStep DATA = {
@@ -79,8 +81,11 @@ bool SendHeader(SmtpSessionRecord& session, const MailSettingsRecord& /*settings
     return true;
 }
 
-bool SendBody(SmtpSessionRecord& session, const MailSettingsRecord& /*settings*/,
-              MAIL_CONTENT* mail) {
+namespace {
+
+// The body into the DATA sink, up to and without the terminating line; false, with the status
+// of the part that failed, when it could not be sent whole.
+bool ComposeWholeBody(SmtpSessionRecord& session, MAIL_CONTENT* mail) {
     Message& message = session.Mail.Composed;
     const BodyEnd end = ComposeBody(message, session.Mail.Data);
     session.Mail.Outcome.AttachmentCut = message.attachmentCut;
@@ -96,5 +101,102 @@ bool SendBody(SmtpSessionRecord& session, const MailSettingsRecord& /*settings*/
     case BodyEnd::LastFailed:
         return StepFails(session, END_OF_DATA, Fault::Send, mail);
     }
-    return Exchange(session, END_OF_DATA, mail);
+    return true;
+}
+
+// The awaited mail is decided: handed to the caller in session.Decided.
+void Decide(SmtpSessionRecord& session, Verdict verdict) {
+    AwaitedMail& awaited = session.Awaited;
+    awaited.verdict = verdict;
+    const SmtpReply& reply = session.Reply;
+    awaited.sessionLost = verdict == Verdict::Lost ||
+                          (verdict == Verdict::Refused && (reply.code == 421 || !reply.complete));
+    awaited.staged = 0;
+    session.Decided = awaited;
+    awaited = AwaitedMail{};
+}
+
+// A step of the awaited mail: its failure writes that mail's outcome, not the one of the mail
+// under way, whose state is put back after.
+template <typename Step> bool AsAwaitedMail(SmtpSessionRecord& session, Step step) {
+    AwaitedMail& awaited = session.Awaited;
+    std::swap(session.Mail.Outcome, awaited.outcome);
+    const bool quitAllowed = session.Mail.QuitAllowed;
+    const bool done = step();
+    session.Mail.QuitAllowed = quitAllowed;
+    std::swap(session.Mail.Outcome, awaited.outcome);
+    return done;
+}
+
+} // namespace
+
+bool SendBody(SmtpSessionRecord& session, const MailSettingsRecord& /*settings*/,
+              MAIL_CONTENT* mail) {
+    return ComposeWholeBody(session, mail) && Exchange(session, END_OF_DATA, mail);
+}
+
+bool SendBodyAhead(SmtpSessionRecord& session, const MailSettingsRecord& /*settings*/,
+                   MAIL_CONTENT* mail) {
+    if (!ComposeWholeBody(session, mail))
+        return false;
+    if (!SinkEndStaged(session.Mail.Data, DATA_TERMINATOR))
+        return StepFails(session, END_OF_DATA, Fault::Send, mail);
+    session.Awaited = AwaitedMail{.verdict = Verdict::Awaited,
+                                  .mail = mail,
+                                  .outcome = session.Mail.Outcome,
+                                  .staged = session.Mail.Data.staged,
+                                  .sessionLost = false};
+    session.Mail.Data.staged = 0;
+    return true;
+}
+
+bool SendAwaitedEnd(SmtpSessionRecord& session, bool more) {
+    AwaitedMail& awaited = session.Awaited;
+    const auto length = static_cast<int32_t>(awaited.staged);
+    awaited.staged = 0;
+    if (send2smtp(session.Connection, session.MailStage, length, Wait::DataBlock, more))
+        return true;
+    AsAwaitedMail(session,
+                  [&] { return StepFails(session, END_OF_DATA, Fault::Send, awaited.mail); });
+    Decide(session, Verdict::Lost);
+    return false;
+}
+
+void ReadAwaitedVerdict(SmtpSessionRecord& session) {
+    AwaitedMail& awaited = session.Awaited;
+    if (awaited.verdict != Verdict::Awaited)
+        return;
+    Verdict verdict = Verdict::Lost;
+    AsAwaitedMail(session, [&] {
+        if (!ReadReply(session.Connection, END_OF_DATA, session.Reply))
+            return StepFails(session, END_OF_DATA, Fault::Receive, awaited.mail);
+        verdict =
+            JudgeReply(session, END_OF_DATA, awaited.mail) ? Verdict::Accepted : Verdict::Refused;
+        return true;
+    });
+    Decide(session, verdict);
+}
+
+bool SettleAwaited(SmtpSessionRecord& session, bool quit) {
+    if (session.Awaited.verdict != Verdict::Awaited)
+        return false;
+    bool quitSent = false;
+    if (SendAwaitedEnd(session, quit)) {
+        quitSent = quit && SendQuit(session);
+        ReadAwaitedVerdict(session);
+    }
+    if (!quit)
+        return session.Decided.verdict == Verdict::Accepted ||
+               session.Decided.verdict == Verdict::Refused;
+    const bool answered =
+        quitSent && session.Decided.verdict == Verdict::Accepted && ReadQuitReply(session);
+    CloseSession(session);
+    return answered;
+}
+
+void AbandonAwaited(SmtpSessionRecord& session, MailStatus status) {
+    if (session.Awaited.verdict != Verdict::Awaited)
+        return;
+    session.Awaited.mail->Status = status;
+    Decide(session, Verdict::Lost);
 }

@@ -191,6 +191,10 @@ bool SendEnvelope(SmtpSessionRecord& session, const MailSettingsRecord& settings
     // Without the keyword every command waits for its reply: groups of one.
     const size_t most = connection.Offers.pipelining ? SIZE_MAX : 1;
     EnvelopeCommands commands(mail, parameters.View());
+    // The mail before, whose data has ended, goes out in front of the first group, and its
+    // verdict is read before the group's replies (RFC 2920, 3.1). When it cost the session, this
+    // mail has not been judged at all: its status stays for a send on a new session.
+    bool awaited = session.Awaited.verdict == Verdict::Awaited;
     for (;;) {
         EnvelopeCommands replies = commands; // the group's commands, walked again for its replies
         EnvelopeCommand first;
@@ -201,7 +205,17 @@ bool SendEnvelope(SmtpSessionRecord& session, const MailSettingsRecord& settings
         // With no recipient at all no RCPT TO was sent: the MAIL FROM reply was the last judged.
         if (count == 0)
             return true;
-        if (!send2smtp(connection, connection.CommandBuffer, static_cast<int32_t>(used)))
+        if (awaited && !SendAwaitedEnd(session, true))
+            return false;
+        const bool sent =
+            send2smtp(connection, connection.CommandBuffer, static_cast<int32_t>(used));
+        if (awaited) {
+            awaited = false;
+            ReadAwaitedVerdict(session);
+            if (session.Decided.sessionLost)
+                return false;
+        }
+        if (!sent)
             return StepFails(session, *first.step, Fault::Send, mail);
         // Every recipient is judged (RFC 5321, 3.3): a refused one ends the envelope, so that no
         // mail goes out that some of its recipients would silently miss, and none is reported as

@@ -12,6 +12,7 @@
 #include "smtp/logon_record.h"
 
 #include "platform/types.h"
+#include <smtpmail/mail_content.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -43,12 +44,34 @@ struct SmtpMailState {
     bool QuitAllowed = false;
 };
 
+// A mail whose data has ended and whose verdict is still to be read. Its last piece of data and
+// the terminating line wait in MailStage, to go out in one send with the commands behind them
+// (the next mail's MAIL FROM and RCPT TO, or QUIT), and its verdict is read before their replies:
+// the mail data may begin a group (RFC 2920, 3.1).
+enum class Verdict : uint8_t {
+    None,     // no mail awaits its verdict
+    Awaited,  // staged, or sent, and not yet read
+    Accepted, // the server took the mail
+    Refused,  // a whole reply of another class; with 421 the server ends the session too
+    Lost,     // no verdict: the send of the end or the receive of the reply failed
+};
+struct AwaitedMail {
+    Verdict verdict = Verdict::None;
+    MAIL_CONTENT* mail = nullptr; // its record: the verdict sets its status
+    MailOutcome outcome;          // its outcome as the data ended, completed by the verdict
+    size_t staged = 0;            // its bytes at the front of MailStage, not yet sent
+    // The session cannot carry the next mail: the verdict was lost, or came with 421.
+    bool sessionLost = false;
+};
+
 // The SMTP session: the connection, the last reply read and the state of the mail on it. One
 // process-wide instance, since one mail is sent at a time (the calls are not re-entrant).
 struct SmtpSessionRecord {
     SmtpConnection Connection;
     SmtpReply Reply; // the reply that the last step read
     SmtpMailState Mail;
+    AwaitedMail Awaited; // the mail whose verdict is still to come
+    AwaitedMail Decided; // that mail once its verdict is read or lost, until the caller takes it
     // Fixed storage of the mail data, held here rather than on the stack or the heap: the bytes
     // that the DATA sink has staged, and the attachment's block. Neither is cleared between mails;
     // only the counts of bytes held are reset.

@@ -57,8 +57,14 @@ std::string Binary() {
 
 const Happy kHappy{.auth = true};
 
-Script Logon() {
-    return {kHappy.greeting, kHappy.ehlo, kHappy.authLogin, kHappy.user, kHappy.password};
+// The EHLO reply of a server that pipelines: each mail's end of data then goes out in one send
+// with the next mail's MAIL FROM and RCPT TO (with QUIT after the last), and its verdict is read
+// before their replies. The cut points are the same bytes in the same order.
+const Action kPipeliningEhlo = Reply("250-scripted.test\r\n250-PIPELINING\r\n250 AUTH LOGIN\r\n");
+
+Script Logon(bool pipelining) {
+    return {kHappy.greeting, pipelining ? kPipeliningEhlo : kHappy.ehlo, kHappy.authLogin,
+            kHappy.user, kHappy.password};
 }
 
 // The server's replies to mail `mail` of the drain.
@@ -69,8 +75,8 @@ Script MailReplies(int mail) {
 }
 
 // The session for mails `first` to the last.
-Script Session(int first) {
-    Script script = Logon();
+Script Session(int first, bool pipelining) {
+    Script script = Logon(pipelining);
     for (int mail = first; mail <= kMails; ++mail) {
         const Script replies = MailReplies(mail);
         script.insert(script.end(), replies.begin(), replies.end());
@@ -107,7 +113,8 @@ constexpr ReplyStep kEndOfData{MAILSTAT_MESSAGE_REJECTED, MAILSTAT_RESULT_NO_REP
 
 class DrainSweeper {
   public:
-    DrainSweeper() : attachment_(root_.write(kAttachment, Binary())) {}
+    explicit DrainSweeper(bool pipelining)
+        : pipelining_(pipelining), attachment_(root_.write(kAttachment, Binary())) {}
 
     struct Run {
         std::vector<MailOutcome> outcomes;
@@ -134,9 +141,9 @@ class DrainSweeper {
                                            "Body text", attached ? attachment_.c_str() : nullptr,
                                            nullptr, 1));
         }
-        std::vector<Script> scripts = {Session(1)};
+        std::vector<Script> scripts = {Session(1, pipelining_)};
         if (resume != 0)
-            scripts.push_back(Session(resume));
+            scripts.push_back(Session(resume, pipelining_));
         Run run;
         {
             ScriptedServer server(PerConnection{scripts}, ServerOptions{.cut = cut});
@@ -168,6 +175,7 @@ class DrainSweeper {
     }
 
   private:
+    bool pipelining_;
     ScratchRoot root_;
     std::string attachment_;
 };
@@ -232,9 +240,9 @@ std::vector<CutPoint> CutPoints(const ServerConnection& full, Action::Kind how,
     return points;
 }
 
-void SweepDrain(Action::Kind how, std::size_t stride) {
+void SweepDrain(Action::Kind how, std::size_t stride, bool pipelining = false) {
     TraceAsWritten();
-    DrainSweeper sweeper;
+    DrainSweeper sweeper(pipelining);
     const DrainSweeper::Run uncut = sweeper.Drain(std::nullopt, 0);
     ASSERT_EQ(uncut.connections.size(), 1u) << uncut.trace;
     for (int mail = 1; mail <= kMails; ++mail)
@@ -284,6 +292,15 @@ TEST(DrainSweep, Reset) {
 }
 TEST(DrainSweep, Silence) {
     SweepDrain(Action::Kind::Silence, 2999);
+}
+TEST(DrainSweep, ClosePipelined) {
+    SweepDrain(Action::Kind::Close, 97, true);
+}
+TEST(DrainSweep, ResetPipelined) {
+    SweepDrain(Action::Kind::Reset, 97, true);
+}
+TEST(DrainSweep, SilencePipelined) {
+    SweepDrain(Action::Kind::Silence, 2999, true);
 }
 
 } // namespace
