@@ -61,6 +61,36 @@ constexpr SmtpStep END_OF_DATA = {
     .rejectedLine = u"SMTP_SendBody(): Error: SMTP server response to mail is not SMTP_OK!\n",
     .acceptanceDecides = true,
 };
+// The reply to a BDAT chunk before the last (RFC 3030, 2): one that refuses fails the mail as a
+// refused end of data would; the replies after it are still read, so the session stays in step.
+constexpr SmtpStep BDAT_CHUNK = {
+    .text = "BDAT ",
+    .wait = Wait::DataReply,
+    .noReply = MAILSTAT_RESULT_NO_REPLY,
+    .rejected = MAILSTAT_MESSAGE_REJECTED,
+    .noReplyLine = u"SMTP_SendBody(): Error: Could not read BDAT response from SMTP server!\n",
+    .rejectedLine = u"SMTP_SendBody(): Error: SMTP server response to BDAT is not SMTP_OK!\n",
+};
+
+// Where the server offers CHUNKING and PIPELINING the mail goes in BDAT chunks, whose replies
+// need not be waited for (RFC 3030, 4.2): the mail data then costs no round trip of its own.
+bool ChunksMail(const SmtpConnection& connection) {
+    return connection.Offers.chunking && connection.Offers.pipelining;
+}
+
+// The replies to the `chunks` BDAT commands of a mail, the last one its verdict; the first
+// refusal or missing reply decides the mail. False when the mail was not taken.
+bool ReadChunkReplies(SmtpSessionRecord& session, MAIL_CONTENT* mail, uint32_t chunks) {
+    bool taken = true;
+    for (uint32_t i = 1; i <= chunks; ++i) {
+        const SmtpStep& step = i == chunks ? END_OF_DATA : BDAT_CHUNK;
+        if (!ReadReply(session.Connection, step, session.Reply))
+            return taken ? StepFails(session, step, Fault::Receive, mail) : false;
+        if (taken)
+            taken = JudgeReply(session, step, mail);
+    }
+    return taken;
+}
 
 } // namespace
 
@@ -74,7 +104,9 @@ bool SendHeader(SmtpSessionRecord& session, const MailSettingsRecord& /*settings
         TraceError(failure);
         return false;
     }
-    if (!Exchange(session, DATA, mail))
+    if (ChunksMail(session.Connection))
+        ChunkMailData(session); // no DATA: the first chunk carries the header
+    else if (!Exchange(session, DATA, mail))
         return false;
     if (!ComposeHeader(message, session.Mail.Data))
         return StepFails(session, HEADER_BLOCK, Fault::Send, mail);
@@ -132,19 +164,28 @@ template <typename Step> bool AsAwaitedMail(SmtpSessionRecord& session, Step ste
 
 bool SendBody(SmtpSessionRecord& session, const MailSettingsRecord& /*settings*/,
               MAIL_CONTENT* mail) {
-    return ComposeWholeBody(session, mail) && Exchange(session, END_OF_DATA, mail);
+    if (!ComposeWholeBody(session, mail))
+        return false;
+    if (!session.Mail.Chunked)
+        return Exchange(session, END_OF_DATA, mail);
+    if (!SinkEnd(session.Mail.Data, {})) // the last chunk
+        return StepFails(session, END_OF_DATA, Fault::Send, mail);
+    return ReadChunkReplies(session, mail, session.Mail.ChunkReplies);
 }
 
 bool SendBodyAhead(SmtpSessionRecord& session, const MailSettingsRecord& /*settings*/,
                    MAIL_CONTENT* mail) {
     if (!ComposeWholeBody(session, mail))
         return false;
-    if (!SinkEndStaged(session.Mail.Data, DATA_TERMINATOR))
+    const bool chunked = session.Mail.Chunked;
+    if (!SinkEndStaged(session.Mail.Data, chunked ? std::string_view{} : DATA_TERMINATOR))
         return StepFails(session, END_OF_DATA, Fault::Send, mail);
     session.Awaited = AwaitedMail{.verdict = Verdict::Awaited,
                                   .mail = mail,
                                   .outcome = session.Mail.Outcome,
                                   .staged = session.Mail.Data.staged,
+                                  .chunked = chunked,
+                                  .chunkReplies = session.Mail.ChunkReplies,
                                   .sessionLost = false};
     session.Mail.Data.staged = 0;
     return true;
@@ -154,8 +195,17 @@ bool SendAwaitedEnd(SmtpSessionRecord& session, bool more) {
     AwaitedMail& awaited = session.Awaited;
     const auto length = static_cast<int32_t>(awaited.staged);
     awaited.staged = 0;
-    if (send2smtp(session.Connection, session.MailStage, length, Wait::DataBlock, more))
+    const bool sent =
+        awaited.chunked
+            ? SendChunk(session.Connection,
+                        std::string_view(session.MailStage, static_cast<size_t>(length)), true,
+                        more)
+            : send2smtp(session.Connection, session.MailStage, length, Wait::DataBlock, more);
+    if (sent) {
+        if (awaited.chunked)
+            ++awaited.chunkReplies; // the last chunk's reply is the verdict
         return true;
+    }
     AsAwaitedMail(session,
                   [&] { return StepFails(session, END_OF_DATA, Fault::Send, awaited.mail); });
     Decide(session, Verdict::Lost);
@@ -168,6 +218,15 @@ void ReadAwaitedVerdict(SmtpSessionRecord& session) {
         return;
     Verdict verdict = Verdict::Lost;
     AsAwaitedMail(session, [&] {
+        if (awaited.chunked) {
+            const bool taken = ReadChunkReplies(session, awaited.mail, awaited.chunkReplies);
+            // A reply that never came leaves no verdict; a refusal is one.
+            if (taken)
+                verdict = Verdict::Accepted;
+            else if (awaited.mail->Status != MAILSTAT_RESULT_NO_REPLY)
+                verdict = Verdict::Refused;
+            return taken;
+        }
         if (!ReadReply(session.Connection, END_OF_DATA, session.Reply))
             return StepFails(session, END_OF_DATA, Fault::Receive, awaited.mail);
         verdict =

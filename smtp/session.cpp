@@ -1,6 +1,8 @@
 // The process-wide session and the start of each mail on it.
 #include "smtp/session.h"
 
+#include <cstdio>
+
 SmtpSessionRecord SmtpSession;
 
 namespace {
@@ -12,7 +14,37 @@ bool SendMailData(void* connection, std::string_view bytes, bool more) {
                      static_cast<int32_t>(bytes.size()), Wait::DataBlock, more);
 }
 
+// The BDAT sink's flush: one chunk, the last of the mail when nothing more follows.
+bool SendMailChunk(void* context, std::string_view bytes, bool more) {
+    auto& session = *static_cast<SmtpSessionRecord*>(context);
+    if (!SendChunk(session.Connection, bytes, !more, more))
+        return false;
+    ++session.Mail.ChunkReplies;
+    return true;
+}
+
 } // namespace
+
+bool SendChunk(SmtpConnection& connection, std::string_view bytes, bool last, bool more) {
+    static_assert(MAIL_DATA_STAGE_SIZE <= INT32_MAX, "a stage is sent in one send2smtp call");
+    char line[32];
+    const int length = std::snprintf(line, sizeof line, "BDAT %zu%s\r\n", bytes.size(),
+                                     last ? " LAST" : "");
+    if (bytes.empty()) // "BDAT 0 LAST": the command alone ends the mail
+        return send2smtp(connection, line, length, Wait::DataBlock, more);
+    return send2smtp(connection, line, length, Wait::DataBlock, true) &&
+           send2smtp(connection, bytes.data(), static_cast<int32_t>(bytes.size()),
+                     Wait::DataBlock, more);
+}
+
+void ChunkMailData(SmtpSessionRecord& session) {
+    SmtpMailState& mail = session.Mail;
+    mail.Chunked = true;
+    mail.ChunkReplies = 0;
+    mail.Data.flush = SendMailChunk;
+    mail.Data.context = &session;
+    mail.Data.dotStuffing = false;
+}
 
 void BeginMail(SmtpSessionRecord& session) {
     SmtpMailState& mail = session.Mail;
@@ -25,6 +57,8 @@ void BeginMail(SmtpSessionRecord& session) {
     session.Attachment.file = platform::INVALID_HANDLE_VALUE;
     mail.Outcome = MailOutcome{};
     mail.QuitAllowed = false;
+    mail.Chunked = false;
+    mail.ChunkReplies = 0;
 }
 
 bool ConnectSession(SmtpSessionRecord& session, const SmtpLogon& logon) {

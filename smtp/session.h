@@ -42,6 +42,11 @@ struct SmtpMailState {
     // with a code other than 421 to a step that allows it (SmtpStep::quitAfterRefusal). Any
     // other failure leaves it false.
     bool QuitAllowed = false;
+    // The mail goes in BDAT chunks (CHUNKING, RFC 3030) instead of after DATA: no transparency, no
+    // terminating line; each flush of the sink is one chunk, the last one marked LAST. The
+    // replies of the chunks sent so far are read after the last one's send.
+    bool Chunked = false;
+    uint32_t ChunkReplies = 0;
 };
 
 // A mail whose data has ended and whose verdict is still to be read. Its last piece of data and
@@ -60,6 +65,8 @@ struct AwaitedMail {
     MAIL_CONTENT* mail = nullptr; // its record: the verdict sets its status
     MailOutcome outcome;          // its outcome as the data ended, completed by the verdict
     size_t staged = 0;            // its bytes at the front of MailStage, not yet sent
+    bool chunked = false;      // they go as its last BDAT chunk
+    uint32_t chunkReplies = 0; // the replies of its chunks before the last, not yet read
     // The session cannot carry the next mail: the verdict was lost, or came with 421.
     bool sessionLost = false;
 };
@@ -93,6 +100,13 @@ bool ConnectSession(SmtpSessionRecord& session, const SmtpLogon& logon);
 // The TLS handshake on the session's connection (StartTlsOn) with the logon's CA file and
 // verification, its failure kept in the outcome.
 bool StartSessionTls(SmtpSessionRecord& session, const SmtpLogon& logon);
+
+// Makes the DATA sink of the mail under way send BDAT chunks (SmtpMailState::Chunked).
+void ChunkMailData(SmtpSessionRecord& session);
+
+// Sends `bytes` as one BDAT chunk: its command, marked LAST when `last`, then the bytes, the
+// send marked as followed by more when `more`.
+bool SendChunk(SmtpConnection& connection, std::string_view bytes, bool last, bool more);
 
 // Closes the session's connection (CloseConnection).
 void CloseSession(SmtpSessionRecord& session);

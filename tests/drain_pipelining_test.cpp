@@ -193,3 +193,102 @@ TEST(DrainPipelining, MailSentAloneHasQuitRightBehindItsData) {
         EXPECT_EQ(server.connection(0).lines.back(), "QUIT\r\n");
     }
 }
+
+namespace {
+
+const Action kChunkingEhlo = Reply("250-scripted.test\r\n250-PIPELINING\r\n250 CHUNKING\r\n");
+
+// The session of mails in BDAT chunks where each verdict (the reply to its last chunk) is held
+// back until the next mail's MAIL FROM, or QUIT, is in: `chunks` replies per mail, the verdict
+// last. A client that waited for any reply of the data would wait in vain.
+Script Chunked(const std::vector<std::string>& verdicts, int chunks = 1) {
+    Script script = {kHappy.greeting, kChunkingEhlo, kHappy.mail, kHappy.rcpt};
+    for (size_t i = 0; i < verdicts.size(); ++i) {
+        for (int c = 1; c < chunks; ++c)
+            script.push_back(kNothing); // a chunk before the last: its reply comes with the verdict
+        script.push_back(kNothing);     // the last chunk
+        std::string held;
+        for (int c = 1; c < chunks; ++c)
+            held += "250 2.0.0 chunk\r\n";
+        const bool last = i + 1 == verdicts.size();
+        script.push_back(
+            Reply(held + verdicts[i] + (last ? "221 2.0.0 Bye\r\n" : "250 2.1.0 Ok\r\n")));
+        if (!last)
+            script.push_back(kHappy.rcpt);
+    }
+    return script;
+}
+
+} // namespace
+
+// CHUNKING with PIPELINING: each mail in BDAT chunks without DATA, its last chunk in one send with
+// the next mail's envelope (QUIT after the last), so a drained mail costs one round trip; the mail
+// arrives whole and unstuffed; a refused verdict is its own mail's.
+TEST(DrainPipelining, ChunkedMailsCostOneRoundTripEach) {
+    ScratchRoot root;
+    ScriptedServer server(PerConnection{
+        {Chunked({"250 2.0.0 Ok\r\n", "554 5.7.1 Spam\r\n", "250 2.0.0 Ok\r\n"})}});
+    const std::vector<std::string> names = WriteMails(root, server.address(), 3);
+
+    const std::vector<MailOutcome> got = Drain(names);
+
+    EXPECT_EQ(got[0].Status, MAILSTAT_SENT);
+    EXPECT_EQ(got[1].Status, MAILSTAT_MESSAGE_REJECTED);
+    EXPECT_EQ(got[1].ReplyCode, 554);
+    EXPECT_EQ(got[2].Status, MAILSTAT_SENT);
+    ASSERT_EQ(server.connectionCount(), 1u);
+    const ServerConnection session = server.connection(0);
+    EXPECT_EQ(session.received.find("DATA\r\n"), std::string::npos);
+    ASSERT_EQ(session.mails.size(), 3u);
+    EXPECT_NE(session.mails[0].find("Hello world\r\n"), std::string::npos);
+    EXPECT_FALSE(session.mails[0].ends_with("\r\n.\r\n"));
+    EXPECT_EQ(session.lines.back(), "QUIT\r\n");
+}
+
+// A mail larger than one chunk: every chunk's reply is read after the last one's send, and a
+// refused chunk fails the mail even when its last chunk is taken. A refused recipient sends no
+// chunk at all: RSET, and nothing is delivered.
+TEST(DrainPipelining, ChunkRepliesAndRefusedRecipient) {
+    struct Case {
+        const char* what;
+        Script script;
+        int32_t want;
+        size_t delivered;
+    };
+    const std::string large(600 * 1024, 'x'); // three chunks of the DATA stage
+    Script refusedChunk = {kHappy.greeting, kChunkingEhlo, kHappy.mail, kHappy.rcpt,
+                           kNothing,        kNothing,      kNothing,
+                           Reply("250 2.0.0 chunk\r\n552 5.3.4 Too big\r\n250 2.0.0 Ok\r\n"
+                                 "221 2.0.0 Bye\r\n")};
+    const Case cases[] = {
+        {"three chunks", Chunked({"250 2.0.0 Ok\r\n"}, 3), MAILSTAT_SENT, 1},
+        {"a chunk refused", refusedChunk, MAILSTAT_MESSAGE_REJECTED, 1},
+        {"recipient refused",
+         {kHappy.greeting, kChunkingEhlo, kHappy.mail, Reply("550 5.1.1 No such user\r\n"),
+          Reply("250 2.0.0 Reset\r\n"), kHappy.quit},
+         MAILSTAT_RCPT_REJECTED,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchRoot root;
+        ScriptedServer server(PerConnection{{c.script}});
+        root.write("\\smtp.ini", "[SMTP]\r\nCLIENT_NAME=client\r\nTIMEOUT=3\r\n"
+                                 "MAILSERVER_IP_ADDRESS=" +
+                                     server.address() + "\r\n");
+        root.write("\\queue\\.keep", "");
+        std::u16string path = Wide("\\queue\\1.mf");
+        ASSERT_TRUE(SMTP_WriteMailFile(reinterpret_cast<unsigned short*>(path.data()),
+                                       "\\smtp.ini", "dev@plant.example", "ops@example.org",
+                                       "Test", large.c_str(), nullptr, nullptr, 0));
+
+        const std::vector<MailOutcome> got = Drain({"\\queue\\1.mf"});
+
+        EXPECT_EQ(got[0].Status, c.want);
+        ASSERT_EQ(server.connectionCount(), 1u);
+        const ServerConnection session = server.connection(0);
+        EXPECT_EQ(session.mails.size(), c.delivered);
+        if (c.delivered == 0)
+            EXPECT_EQ(session.received.find("BDAT"), std::string::npos);
+    }
+}

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -320,6 +321,10 @@ struct ScriptedServer::Shared {
     std::size_t next = 0;  // the next action of the script
     std::size_t total = 0; // bytes received
     bool inData = false;   // reading mail data
+    // A BDAT chunk being received (RFC 3030): the bytes still to come, and whether it is the last
+    // of its mail. Its line's action follows its last byte.
+    std::size_t chunkLeft = 0;
+    bool chunkLast = false;
     std::string line{};    // the command line being received
     std::string data{};    // the mail data being received
     bool open = true;      // fd not closed yet
@@ -577,6 +582,10 @@ struct ScriptedServer::Shared {
 
     // Takes one byte of the dialogue; Ended when the connection has ended.
     Outcome take(char byte) {
+        if (chunkLeft > 0) {
+            data.push_back(byte);
+            return --chunkLeft == 0 ? endChunk() : Outcome::Continue;
+        }
         if (inData) {
             data.push_back(byte);
             const bool end = data == ".\r\n" || data.ends_with("\r\n.\r\n");
@@ -597,8 +606,23 @@ struct ScriptedServer::Shared {
             c.lineTimes.push_back(now);
         });
         const bool answersData = IsDataCommand(line);
+        if (line.size() > 5 && (line.compare(0, 5, "BDAT ") == 0 || line.compare(0, 5, "bdat ") == 0)) {
+            chunkLeft = std::strtoull(line.c_str() + 5, nullptr, 10);
+            chunkLast = line.find(" LAST") != std::string::npos;
+            line.clear();
+            return chunkLeft == 0 ? endChunk() : Outcome::Continue;
+        }
         line.clear();
         return performNext(answersData);
+    }
+
+    // A whole BDAT chunk is in: the last one completes its mail. Then the chunk's action.
+    Outcome endChunk() {
+        if (chunkLast) {
+            record([&](ServerConnection& c) { c.mails.push_back(data); });
+            data.clear();
+        }
+        return performNext(false);
     }
 
     void run() {
