@@ -28,13 +28,13 @@ bool SendMailChunk(void* context, std::string_view bytes, bool more) {
 bool SendChunk(SmtpConnection& connection, std::string_view bytes, bool last, bool more) {
     static_assert(MAIL_DATA_STAGE_SIZE <= INT32_MAX, "a stage is sent in one send2smtp call");
     char line[32];
-    const int length = std::snprintf(line, sizeof line, "BDAT %zu%s\r\n", bytes.size(),
-                                     last ? " LAST" : "");
+    const int length =
+        std::snprintf(line, sizeof line, "BDAT %zu%s\r\n", bytes.size(), last ? " LAST" : "");
     if (bytes.empty()) // "BDAT 0 LAST": the command alone ends the mail
         return send2smtp(connection, line, length, Wait::DataBlock, more);
     return send2smtp(connection, line, length, Wait::DataBlock, true) &&
-           send2smtp(connection, bytes.data(), static_cast<int32_t>(bytes.size()),
-                     Wait::DataBlock, more);
+           send2smtp(connection, bytes.data(), static_cast<int32_t>(bytes.size()), Wait::DataBlock,
+                     more);
 }
 
 void ChunkMailData(SmtpSessionRecord& session) {

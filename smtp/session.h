@@ -65,8 +65,8 @@ struct AwaitedMail {
     MAIL_CONTENT* mail = nullptr; // its record: the verdict sets its status
     MailOutcome outcome;          // its outcome as the data ended, completed by the verdict
     size_t staged = 0;            // its bytes at the front of MailStage, not yet sent
-    bool chunked = false;      // they go as its last BDAT chunk
-    uint32_t chunkReplies = 0; // the replies of its chunks before the last, not yet read
+    bool chunked = false;         // they go as its last BDAT chunk
+    uint32_t chunkReplies = 0;    // the replies of its chunks before the last, not yet read
     // The session cannot carry the next mail: the verdict was lost, or came with 421.
     bool sessionLost = false;
 };

@@ -226,8 +226,8 @@ Script Chunked(const std::vector<std::string>& verdicts, int chunks = 1) {
 // arrives whole and unstuffed; a refused verdict is its own mail's.
 TEST(DrainPipelining, ChunkedMailsCostOneRoundTripEach) {
     ScratchRoot root;
-    ScriptedServer server(PerConnection{
-        {Chunked({"250 2.0.0 Ok\r\n", "554 5.7.1 Spam\r\n", "250 2.0.0 Ok\r\n"})}});
+    ScriptedServer server(
+        PerConnection{{Chunked({"250 2.0.0 Ok\r\n", "554 5.7.1 Spam\r\n", "250 2.0.0 Ok\r\n"})}});
     const std::vector<std::string> names = WriteMails(root, server.address(), 3);
 
     const std::vector<MailOutcome> got = Drain(names);
@@ -256,8 +256,13 @@ TEST(DrainPipelining, ChunkRepliesAndRefusedRecipient) {
         size_t delivered;
     };
     const std::string large(600 * 1024, 'x'); // three chunks of the DATA stage
-    Script refusedChunk = {kHappy.greeting, kChunkingEhlo, kHappy.mail, kHappy.rcpt,
-                           kNothing,        kNothing,      kNothing,
+    Script refusedChunk = {kHappy.greeting,
+                           kChunkingEhlo,
+                           kHappy.mail,
+                           kHappy.rcpt,
+                           kNothing,
+                           kNothing,
+                           kNothing,
                            Reply("250 2.0.0 chunk\r\n552 5.3.4 Too big\r\n250 2.0.0 Ok\r\n"
                                  "221 2.0.0 Bye\r\n")};
     const Case cases[] = {
@@ -278,9 +283,9 @@ TEST(DrainPipelining, ChunkRepliesAndRefusedRecipient) {
                                      server.address() + "\r\n");
         root.write("\\queue\\.keep", "");
         std::u16string path = Wide("\\queue\\1.mf");
-        ASSERT_TRUE(SMTP_WriteMailFile(reinterpret_cast<unsigned short*>(path.data()),
-                                       "\\smtp.ini", "dev@plant.example", "ops@example.org",
-                                       "Test", large.c_str(), nullptr, nullptr, 0));
+        ASSERT_TRUE(SMTP_WriteMailFile(reinterpret_cast<unsigned short*>(path.data()), "\\smtp.ini",
+                                       "dev@plant.example", "ops@example.org", "Test",
+                                       large.c_str(), nullptr, nullptr, 0));
 
         const std::vector<MailOutcome> got = Drain({"\\queue\\1.mf"});
 

@@ -325,10 +325,10 @@ struct ScriptedServer::Shared {
     // of its mail. Its line's action follows its last byte.
     std::size_t chunkLeft = 0;
     bool chunkLast = false;
-    std::string line{};    // the command line being received
-    std::string data{};    // the mail data being received
-    bool open = true;      // fd not closed yet
-    SSL* ssl = nullptr;    // once TLS is up, every byte goes through it
+    std::string line{}; // the command line being received
+    std::string data{}; // the mail data being received
+    bool open = true;   // fd not closed yet
+    SSL* ssl = nullptr; // once TLS is up, every byte goes through it
 
     void closeFd() {
         SSL_free(ssl);
@@ -606,7 +606,8 @@ struct ScriptedServer::Shared {
             c.lineTimes.push_back(now);
         });
         const bool answersData = IsDataCommand(line);
-        if (line.size() > 5 && (line.compare(0, 5, "BDAT ") == 0 || line.compare(0, 5, "bdat ") == 0)) {
+        if (line.size() > 5 &&
+            (line.compare(0, 5, "BDAT ") == 0 || line.compare(0, 5, "bdat ") == 0)) {
             chunkLeft = std::strtoull(line.c_str() + 5, nullptr, 10);
             chunkLast = line.find(" LAST") != std::string::npos;
             line.clear();
