@@ -3,6 +3,7 @@
 // the end). A mail sent alone is a drain of one mail.
 #pragma once
 
+#include "message/message.h"
 #include "smtp/logon_record.h"
 #include "smtp/outcome.h"
 #include <smtpmail/mail_content.h>
@@ -36,7 +37,10 @@ struct MailDrain {
 // completed by the next call or EndDrain, which always decide the mail that awaits before they
 // return. A verdict that costs the session (none came, or 421) decides its own mail only: the
 // next mail goes on a new session.
-bool SendMailInDrain(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome);
+//
+// The mail data comes from `source`: composed from the record, or a message that comes whole.
+bool SendMailInDrain(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome,
+                     const MessageSource& source = COMPOSED_MESSAGE);
 // Whether the mail whose outcome is `outcome` still awaits its verdict.
 inline bool DrainAwaits(const MailDrain& drain, const MailOutcome& outcome) {
     return drain.awaited == &outcome;

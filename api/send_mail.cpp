@@ -67,17 +67,19 @@ void ForgetDecidingReply(MailOutcome& outcome) {
     outcome.ReplyCut = false;
 }
 
-// Whether the session can carry the next mail after a transaction that failed with `status`: a
-// refusal by a whole reply (to MAIL FROM, RCPT TO, DATA, or the verdict after the data) leaves it
-// in a known state, unless it was 421, with which the server closes it (RFC 5321, 3.8). Any other
-// failure leaves it broken, or with mail data begun that only the close discards.
+// Whether the session can carry the next mail after a transaction that failed with `status`, by
+// the mail's outcome: a refusal by a whole reply with a code (to MAIL FROM, RCPT TO, DATA, or the
+// verdict after the data) leaves it in a known state, unless it was 421, with which the server
+// closes it (RFC 5321, 3.8); so does a mail over the server's SIZE, refused before any command.
+// Any other failure leaves it broken (a close is the empty reply, with no code), or with mail
+// data begun that only the close discards.
 bool SessionSurvives(int32_t status, const MailOutcome& outcome) {
     switch (status) {
     case MAILSTAT_MAILFROM_REJECTED:
     case MAILSTAT_RCPT_REJECTED:
     case MAILSTAT_DATA_REJECTED:
     case MAILSTAT_MESSAGE_REJECTED:
-        return outcome.ReplyCode != 421 && SmtpSession.Reply.complete;
+        return outcome.PermanentByOffer || (outcome.ReplyCode != 0 && outcome.ReplyCode != 421);
     default:
         return false;
     }
@@ -185,9 +187,10 @@ bool EndAloneSession(MailDrain& drain, MailStatus& thrown) {
 }
 
 // The drain's part of one mail with its settings loaded: the session as the settings want it,
-// then the transaction, and the session after it. `thrown` is kept at the status that an
-// exception would leave at each point.
-bool RunDrainMail(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome, MailStatus& thrown) {
+// then the transaction with the mail data from `source`, and the session after it. `thrown` is
+// kept at the status that an exception would leave at each point.
+bool RunDrainMail(MailDrain& drain, MAIL_CONTENT* mail, const MessageSource& source,
+                  MailOutcome& outcome, MailStatus& thrown) {
     mail->Status = MAILSTAT_NONE;
     // An address that no command may carry fails the mail before it touches the session.
     if (!CheckEnvelope(mail))
@@ -202,9 +205,9 @@ bool RunDrainMail(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome, Ma
             return false;
         // Where the server pipelines, the verdict waits for what follows the data.
         const VerdictRead read =
-            SmtpSession.Connection.Offers.pipelining ? VerdictRead::Later : VerdictRead::Now;
+            PipelinesVerdicts(SmtpSession.Connection) ? VerdictRead::Later : VerdictRead::Now;
         const bool before = drain.awaited != nullptr;
-        done = SendMailTransaction(SmtpSession, MailSettings, mail, thrown, read);
+        done = SendMailTransaction(SmtpSession, MailSettings, mail, thrown, source, read);
         const bool lost = before && SmtpSession.Decided.sessionLost;
         TakeDecided(drain);
         if (!(lost && !done && mail->Status == MAILSTAT_NONE))
@@ -249,10 +252,11 @@ bool RunDrainMail(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome, Ma
 
 // The send of one mail on the drain's session with the settings of the last load; an exception
 // from below closes the session without QUIT (a mail begun is never terminated).
-bool SendLoadedInDrain(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome) {
+bool SendLoadedInDrain(MailDrain& drain, MAIL_CONTENT* mail, const MessageSource& source,
+                       MailOutcome& outcome) {
     MailStatus thrown = MAILSTAT_LOGON_FAILED;
     try {
-        return RunDrainMail(drain, mail, outcome, thrown);
+        return RunDrainMail(drain, mail, source, outcome, thrown);
     } catch (...) {
         TraceCaught(u"SendInfoMail()");
         // A mail that awaited its verdict gets none: its end may never have gone out.
@@ -269,7 +273,7 @@ bool SendLoadedInDrain(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcom
 // A mail sent alone: a drain of one.
 bool SendLoadedMail(MAIL_CONTENT* mail, MailOutcome& outcome) {
     MailDrain alone{.alone = true};
-    const bool sent = SendLoadedInDrain(alone, mail, outcome);
+    const bool sent = SendLoadedInDrain(alone, mail, COMPOSED_MESSAGE, outcome);
     EndDrain(alone);
     return sent;
 }
@@ -360,10 +364,11 @@ bool SMTP_SendInfoMail(MAIL_CONTENT* mail) {
     return WithOutcome(u"SendInfoMail()", mail, nullptr, SendInfoMail);
 }
 
-bool SendMailInDrain(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome) {
+bool SendMailInDrain(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome,
+                     const MessageSource& source) {
     outcome = MailOutcome{};
     if (LoadSettings(mail, outcome))
-        outcome.Sent = SendLoadedInDrain(drain, mail, outcome);
+        outcome.Sent = SendLoadedInDrain(drain, mail, source, outcome);
     // The mail before is decided when this call returns, whatever became of this one.
     if (drain.awaited != nullptr && drain.awaited != &outcome)
         DecideAwaited(drain);

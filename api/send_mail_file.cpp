@@ -137,10 +137,10 @@ bool OpenStoredMail(const char16_t* fileName, HeldMail& held) {
 void FinishStoredMail(HeldMail& held, bool deleteAtFile) {
     MailOutcome& sent = held.sent;
     KeepSettingsName(held.mail, sent);
-    // Only a refusal's reply is looked at (statuses 5, 8, 11, 17): a well-formed code of class 5
-    // tells a permanent refusal from a temporary one.
+    // Only a refusal's code is looked at (statuses 5, 8, 11, 17): class 5 tells a permanent
+    // refusal from a temporary one.
     sent.File = MailFileEnd::Kept;
-    if (mailfile::DeletesMailFile(sent.Sent, sent.Status, sent.Reply, sent.PermanentByOffer) &&
+    if (mailfile::DeletesMailFile(sent.Sent, sent.Status, sent.ReplyCode, sent.PermanentByOffer) &&
         mailfile::DeleteMailFile(&held.file, held.name,
                                  AttachmentToDelete(held.mail, deleteAtFile, sent)))
         sent.File = MailFileEnd::Deleted;

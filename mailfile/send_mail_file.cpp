@@ -41,12 +41,11 @@ void DeleteAttachment(const char* atFileName) {
 // RFC 5321, 4.2.1: only a 5yz reply says that the same command will not succeed later. A 4yz
 // reply asks for another attempt (greylisting, a full queue); an empty reply or other text means
 // that the connection broke or the peer is no SMTP server, and a later attempt may deliver.
-bool IsPermanentRefusal(const char* reply) {
-    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    return reply != nullptr && reply[0] == '5' && digit(reply[1]) && digit(reply[2]);
+bool IsPermanentRefusal(int replyCode) {
+    return replyCode / 100 == 5;
 }
 
-bool DeletesMailFile(bool sent, int32_t status, const char* decidingReply, bool permanentByOffer) {
+bool DeletesMailFile(bool sent, int32_t status, int replyCode, bool permanentByOffer) {
     if (sent)
         return true;
     if (status < 0 || static_cast<size_t>(status) >= std::size(MAIL_FILE_FATE))
@@ -55,7 +54,7 @@ bool DeletesMailFile(bool sent, int32_t status, const char* decidingReply, bool 
     case MailFileFate::Delete:
         return true;
     case MailFileFate::DeleteOnPermanentRefusal:
-        return permanentByOffer || IsPermanentRefusal(decidingReply);
+        return permanentByOffer || IsPermanentRefusal(replyCode);
     case MailFileFate::Keep:
         break;
     }

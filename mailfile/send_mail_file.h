@@ -47,17 +47,16 @@ inline constexpr MailFileFate MAIL_FILE_FATE[] = {
     MailFileFate::Delete, // 19 MAILSTAT_SENT
 };
 
-// Whether `reply` (zero-terminated) is a permanent refusal: it begins with three digits, the first
-// of them 5 (RFC 5321, 4.2). "5", "5x" or other text is none.
-bool IsPermanentRefusal(const char* reply);
+// Whether a reply of code `replyCode` (0: none, or a reply without a well-formed code) is a
+// permanent refusal: its class is 5 (RFC 5321, 4.2.1).
+bool IsPermanentRefusal(int replyCode);
 
 // Whether a mail file goes after a send with result `sent` that ended with `status`;
-// `decidingReply` is the text of the reply that decided the status (empty when none), looked at
-// only for a refusal. `permanentByOffer`: the refusal came before any command, by what the server
+// `replyCode` is the code of the reply that decided the status (0 when none), looked at only for
+// a refusal. `permanentByOffer`: the refusal came before any command, by what the server
 // declared that it takes (a mail over its SIZE limit), and is as permanent as a reply of class 5.
 // A status outside the table keeps the file.
-bool DeletesMailFile(bool sent, int32_t status, const char* decidingReply,
-                     bool permanentByOffer = false);
+bool DeletesMailFile(bool sent, int32_t status, int replyCode, bool permanentByOffer = false);
 
 // A mail file open for its send, and the mail read from it.
 struct MailFileToSend {

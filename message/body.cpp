@@ -141,9 +141,19 @@ std::string_view EncodingLine(bool quotedPrintable, bool eightBit) {
     return quotedPrintable ? kQpLine : eightBit ? k8bitLine : std::string_view{};
 }
 
+// What the plan counted of a text in the encoding the layout gives it, without the CR LF that
+// follows it (the caller puts that).
+uint64_t CountedText(const TextCount& count, bool quotedPrintable) {
+    return (quotedPrintable ? count.quotedPrintable : count.asIs) - 2;
+}
+
 // The HTML copy of the body, sent as it is, or quoted-printable when a line of it is too long.
 bool PutHtmlText(MailSink& sink, const Message& message) {
     const std::string_view body = MailText(message.mail->Body);
+    if (message.measuring) {
+        SinkAddCounted(sink, CountedText(message.bodyCount, message.layout.bodyQuotedPrintable));
+        return true;
+    }
     if (!message.layout.bodyQuotedPrintable)
         return PutAll(sink, {HTML_HEAD, body, HTML_TAIL});
     QuotedPrintableState qp;
@@ -258,14 +268,14 @@ uint64_t Base64TextSize(uint64_t size) {
 // change under the send. One that grows is sent as it was (a file that grows without end, such as
 // a log, would otherwise make an endless mail); one that shrinks ends the part where it now ends.
 // Either way the mail stays well formed, and the line says what was sent.
+//
+// Once the plan has counted the mail for its declared size, the size the plan found is the one
+// sent: a file that grew since is sent as it was counted, one that shrank ends its part early,
+// and either is a changed file.
 Streamed StreamAttachment(MailSink& sink, Message& message, platform::HANDLE file,
                           const AttachmentKind& kind, const platform::WCHAR* path) {
-    const std::optional<platform::DWORD> size = SizeOf(file);
-    // Measured, a base64 text is known by the file's size: the file is not read for it.
-    if (message.measuring && kind.base64) {
-        SinkAddCounted(sink, Base64TextSize(size.value_or(0)));
-        return Streamed::Whole;
-    }
+    const std::optional<platform::DWORD> size =
+        message.attachmentSize ? message.attachmentSize : SizeOf(file);
     uint64_t left = size ? *size : UINT64_MAX;
     platform::DWORD sent = 0;
     AttachmentStore& block = *message.attachment;
@@ -304,8 +314,7 @@ Streamed StreamAttachment(MailSink& sink, Message& message, platform::HANDLE fil
             if (!put)
                 return Streamed::SendFailed;
         }
-        if (!message.measuring)
-            ReportSendProgress(sent, size.value_or(0));
+        ReportSendProgress(sent, size.value_or(0));
     } while (count == want && want == kBlockSize);
     if (base64 && sent % kChunkSize == 0 && !SinkPut(sink, "\r\n"))
         return Streamed::SendFailed;
@@ -323,11 +332,29 @@ Streamed StreamAttachment(MailSink& sink, Message& message, platform::HANDLE fil
     return Streamed::Whole;
 }
 
+// The attachment's content as the plan counted it: the file is not opened. One the plan found no
+// size for is left out, as the body leaves out a file that is not there.
+void CountAttachment(MailSink& sink, const Message& message, const AttachmentKind& kind) {
+    if (!message.attachmentSize)
+        return;
+    const MailLayout& layout = message.layout;
+    if (kind.base64 || layout.attachmentBase64)
+        SinkAddCounted(sink, Base64TextSize(*message.attachmentSize));
+    else
+        SinkAddCounted(sink,
+                       CountedText(message.attachmentCount, layout.attachmentQuotedPrintable));
+}
+
 } // namespace
 
 BodyEnd ComposeBody(Message& message, MailSink& sink) {
     MAIL_CONTENT* mail = message.mail;
     if (!mail->AtFileValid) {
+        if (message.measuring) {
+            SinkAddCounted(sink,
+                           CountedText(message.bodyCount, message.layout.bodyQuotedPrintable));
+            return SinkPut(sink, "\r\n") ? BodyEnd::Whole : BodyEnd::LastFailed;
+        }
         if (!message.layout.bodyQuotedPrintable)
             return PutAll(sink, {MailText(mail->Body), "\r\n"}) ? BodyEnd::Whole
                                                                 : BodyEnd::LastFailed;
@@ -341,6 +368,11 @@ BodyEnd ComposeBody(Message& message, MailSink& sink) {
     const AttachmentKind& kind = KindOf(mail->AtFileType);
     if (!PutFirstParts(sink, message, kind))
         return BodyEnd::FirstPartsFailed;
+    if (message.measuring) {
+        CountAttachment(sink, message, kind);
+        return PutAll(sink, {"\r\n--", MailBoundary(message), "--\r\n"}) ? BodyEnd::Whole
+                                                                         : BodyEnd::LastFailed;
+    }
 
     platform::WCHAR wide[C2T_PATH_SIZE];
     platform::DWORD error = 0;
@@ -381,8 +413,11 @@ BodyEnd ComposeBody(Message& message, MailSink& sink) {
                                                                      : BodyEnd::LastFailed;
 }
 
+const MessageSource COMPOSED_MESSAGE = {PlanMail, ComposeHeader, ComposeBody};
+
 bool ComposeMail(Message& message, MailSink& sink) {
     SinkBegin(sink);
-    return PlanMail(message) && ComposeHeader(message, sink) &&
-           ComposeBody(message, sink) == BodyEnd::Whole && SinkEnd(sink, {});
+    const MessageSource& source = *message.source;
+    return source.plan(message) && source.header(message, sink) &&
+           source.body(message, sink) == BodyEnd::Whole && SinkEnd(sink, {});
 }

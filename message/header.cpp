@@ -187,7 +187,7 @@ bool PutHeaderBlock(MailSink& sink, Message& message) {
         {kToName},
         {MailText(mail->Recipient), Kind::Recipient},
         {"\r\nDate: "},
-        {FormatMailDate(message.date)},
+        {message.date[0] != '\0' ? message.date : FormatMailDate(message.date)},
         {messageId ? "\r\nMessage-ID: " : ""},
         {messageId ? NewMessageId(message.options.clientName) : ""},
         {"\r\nMIME-Version: 1.0\r\n"},

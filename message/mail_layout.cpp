@@ -70,24 +70,36 @@ TextFindings Judge(const LineScan& scan, const TextCensus& census) {
     return Judge(scan, census.high > 0);
 }
 
-// The body as the mail sends it: alone, or inside the HTML copy.
-TextFindings ScanBody(const MAIL_CONTENT* mail, std::string_view pattern) {
+// The body as the mail sends it: alone, or inside the HTML copy; counted into `count` too when
+// it is not null.
+TextFindings ScanBody(const MAIL_CONTENT* mail, std::string_view pattern, TextCount* count) {
     LineScan scan(pattern);
+    TextCounter counter;
+    const auto feed = [&](std::string_view piece) {
+        LineScanFeed(scan, piece);
+        if (count != nullptr)
+            counter.Feed(piece);
+    };
     if (mail->AtFileValid)
-        LineScanFeed(scan, HTML_HEAD);
-    LineScanFeed(scan, MailText(mail->Body));
+        feed(HTML_HEAD);
+    feed(MailText(mail->Body));
     if (mail->AtFileValid)
-        LineScanFeed(scan, HTML_TAIL);
+        feed(HTML_TAIL);
+    if (count != nullptr)
+        *count = counter.End();
     return Judge(scan, HasEightBitBytes(MailText(mail->Body)));
 }
 
 // The type-0 attachment, read up to the size it has when opened (a file that grows without end
 // cannot hold the pass forever). A file that cannot be opened or read is found to hold nothing:
-// the body then deals with it as it always has.
+// the body then deals with it as it always has. With `count` not null it is counted too, and
+// `size` is the size it was read up to.
 TextFindings ScanAttachment(unsigned char (&block)[SCAN_BLOCK_SIZE], const MAIL_CONTENT* mail,
-                            std::string_view pattern) {
+                            std::string_view pattern, TextCount* count,
+                            std::optional<platform::DWORD>& size) {
     LineScan scan(pattern);
     TextCensus census;
+    TextCounter counter;
     const char* name = mail->AtFileName;
     if (MailText(name).size() > static_cast<size_t>(C2T_PATH_MAX))
         return {};
@@ -98,21 +110,43 @@ TextFindings ScanAttachment(unsigned char (&block)[SCAN_BLOCK_SIZE], const MAIL_
                              platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
     if (file == platform::INVALID_HANDLE_VALUE)
         return {};
-    const platform::DWORD size = platform::GetFileSize(file);
-    uint64_t left = size == platform::INVALID_FILE_SIZE ? UINT64_MAX : size;
+    const platform::DWORD opened = platform::GetFileSize(file);
+    const bool known = opened != platform::INVALID_FILE_SIZE;
+    uint64_t left = known ? opened : UINT64_MAX;
     while (left > 0) {
         const auto want =
             static_cast<platform::DWORD>(left < SCAN_BLOCK_SIZE ? left : SCAN_BLOCK_SIZE);
-        platform::DWORD count = 0;
-        if (!platform::ReadFile(file, block, want, &count) || count == 0)
+        platform::DWORD got = 0;
+        if (!platform::ReadFile(file, block, want, &got) || got == 0)
             break;
-        const std::string_view piece(reinterpret_cast<const char*>(block), count);
+        const std::string_view piece(reinterpret_cast<const char*>(block), got);
         LineScanFeed(scan, piece);
         TextCensusFeed(census, piece);
-        left -= count;
+        if (count != nullptr)
+            counter.Feed(piece);
+        left -= got;
     }
     platform::CloseHandle(file);
+    if (count != nullptr) {
+        *count = counter.End();
+        if (known)
+            size = opened;
+    }
     return Judge(scan, census);
+}
+
+// The size of a binary attachment for the mail's size, without opening it; none when it is no
+// regular file, which the body then leaves out.
+std::optional<platform::DWORD> BinarySize(const MAIL_CONTENT* mail) {
+    const char* name = mail->AtFileName;
+    if (MailText(name).size() > static_cast<size_t>(C2T_PATH_MAX))
+        return std::nullopt;
+    platform::WCHAR wide[C2T_PATH_SIZE];
+    C2T(wide, name, C2T_PATH_MAX);
+    platform::DWORD size = 0;
+    if (!platform::GetFileSizeByName(wide, &size))
+        return std::nullopt;
+    return size;
 }
 
 // A sender or recipient field can be folded only at its blanks and after its separators; one
@@ -147,38 +181,12 @@ bool IsTextAttachment(const MAIL_CONTENT* mail) {
     return mail->AtFileValid && mail->AtFileType == 0;
 }
 
-} // namespace
-
-std::string_view TextCharset(bool utf8, std::string_view latin1) {
-    return utf8 ? std::string_view("UTF-8") : latin1;
-}
-
-bool PlanMail(Message& message) {
+// The encodings and the boundary: a boundary candidate and a pass over the texts, again with
+// another candidate when the content holds a line that begins with the boundary. The first pass
+// counts the texts when the mail's size is wanted.
+bool ChooseLayout(Message& message) {
     MAIL_CONTENT* mail = message.mail;
     MailLayout& layout = message.layout;
-    layout = MailLayout{};
-    std::memcpy(layout.boundary, MIME_BOUNDARY, MIME_BOUNDARY_LENGTH + 1);
-
-    if (!AddressFieldFits(MailText(mail->Sender), std::string_view("From: ").size()))
-        return Fail(layout, u"SMTP_SendHeader(): Error: The sender holds more than 998 characters "
-                            u"without a blank; it cannot be folded!\n");
-    // The To: line is made of the addresses joined anew; each must fit on a line of its own.
-    std::string_view address;
-    for (std::string_view rest = MailText(mail->Recipient); NextRecipient(rest, address);)
-        if (!AddressFieldFits(address, std::string_view("To: ").size()))
-            return Fail(layout,
-                        u"SMTP_SendHeader(): Error: The recipient field holds more than 998 "
-                        u"characters without a blank or a separator; it cannot be folded!\n");
-
-    // A mail dated 1970 would be sorted and expired as one: where time_t is 32-bit, the host's
-    // clock cannot be read from 2038-01-19 03:14:08 UTC on.
-    platform::SYSTEMTIME now{};
-    platform::GetLocalTime(&now);
-    if (now.wYear == 0)
-        return Fail(layout, u"SMTP_SendHeader(): Error: The clock cannot be read (past "
-                            u"2038-01-19 03:14:07 UTC with a 32-bit time_t), so the mail cannot "
-                            u"be dated!\n");
-
     for (int attempt = 0; attempt < BOUNDARY_ATTEMPTS; ++attempt) {
         char candidate[MAIL_BOUNDARY_SIZE];
         RandomBoundary(candidate);
@@ -187,10 +195,15 @@ bool PlanMail(Message& message) {
         std::memcpy(pattern + 2, candidate, MAIL_BOUNDARY_SIZE - 1);
         const std::string_view p(pattern, PATTERN_SIZE);
 
-        const TextFindings body = ScanBody(mail, p);
-        const TextFindings file = IsTextAttachment(mail)
-                                      ? ScanAttachment(message.attachment->bytes, mail, p)
-                                      : TextFindings{};
+        const bool count = message.countSize && attempt == 0;
+        const TextFindings body = ScanBody(mail, p, count ? &message.bodyCount : nullptr);
+        const TextFindings file =
+            IsTextAttachment(mail)
+                ? ScanAttachment(message.attachment->bytes, mail, p,
+                                 count ? &message.attachmentCount : nullptr, message.attachmentSize)
+                : TextFindings{};
+        if (count && mail->AtFileValid && !IsTextAttachment(mail))
+            message.attachmentSize = BinarySize(mail);
         const bool offered = message.options.eightBitMime;
         ChooseEncoding(body, offered, layout.bodyQuotedPrintable, layout.bodyEightBit);
         ChooseEncoding(file, offered, layout.attachmentQuotedPrintable, layout.attachmentEightBit);
@@ -212,4 +225,47 @@ bool PlanMail(Message& message) {
     }
     return Fail(layout, u"SMTP_SendHeader(): Error: The content holds every boundary tried; the "
                         u"mail is not sent!\n");
+}
+
+} // namespace
+
+std::string_view TextCharset(bool utf8, std::string_view latin1) {
+    return utf8 ? std::string_view("UTF-8") : latin1;
+}
+
+bool PlanMail(Message& message) {
+    MAIL_CONTENT* mail = message.mail;
+    MailLayout& layout = message.layout;
+    layout = MailLayout{};
+    std::memcpy(layout.boundary, MIME_BOUNDARY, MIME_BOUNDARY_LENGTH + 1);
+    message.bodyCount = message.attachmentCount = TextCount{};
+    message.attachmentSize.reset();
+    message.size = 0;
+
+    if (!AddressFieldFits(MailText(mail->Sender), std::string_view("From: ").size()))
+        return Fail(layout, u"SMTP_SendHeader(): Error: The sender holds more than 998 characters "
+                            u"without a blank; it cannot be folded!\n");
+    // The To: line is made of the addresses joined anew; each must fit on a line of its own.
+    std::string_view address;
+    for (std::string_view rest = MailText(mail->Recipient); NextRecipient(rest, address);)
+        if (!AddressFieldFits(address, std::string_view("To: ").size()))
+            return Fail(layout,
+                        u"SMTP_SendHeader(): Error: The recipient field holds more than 998 "
+                        u"characters without a blank or a separator; it cannot be folded!\n");
+
+    // A mail dated 1970 would be sorted and expired as one: where time_t is 32-bit, the host's
+    // clock cannot be read from 2038-01-19 03:14:08 UTC on.
+    platform::SYSTEMTIME now{};
+    platform::GetLocalTime(&now);
+    if (now.wYear == 0)
+        return Fail(layout, u"SMTP_SendHeader(): Error: The clock cannot be read (past "
+                            u"2038-01-19 03:14:07 UTC with a 32-bit time_t), so the mail cannot "
+                            u"be dated!\n");
+
+    FormatMailDate(message.date);
+    if (!ChooseLayout(message))
+        return false;
+    if (message.countSize)
+        message.size = MailDataSize(message);
+    return true;
 }

@@ -59,10 +59,6 @@ bool SinkEnd(MailSink& sink, std::string_view terminator);
 // (stage[0, staged)) for the holder to send with what follows. False when a flush failed.
 bool SinkEndStaged(MailSink& sink, std::string_view terminator);
 
-// The terminating line of the DATA command (RFC 5321, 4.1.1.4), behind the CR LF that ends the
-// mail's last line.
-inline constexpr std::string_view DATA_TERMINATOR = "\r\n.\r\n";
-
 // A sink that counts: the exact number of bytes that the DATA sink would send for the same mail
 // before its terminating line, without sending any. Its stage is small: the count is all it keeps.
 struct CountingSink {

@@ -4,6 +4,7 @@
 // long-line handling), decided before the header.
 #pragma once
 
+#include "encoding/quoted_printable.h"
 #include "message/mail_sink.h"
 #include <smtpmail/mail_content.h>
 
@@ -11,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 inline constexpr const char* MIME_BOUNDARY = "--NextPartkljODsBhgSGhgsie+/kDs";
 
@@ -74,9 +76,37 @@ struct MessageOptions {
     bool eightBitMime = false;
 };
 
+// What the plan counted of one text of the mail, for the mail's size (MailDataSize): the bytes it
+// puts into the mail data as it is and quoted-printable, each with the CR LF that follows it in
+// the mail, counted as the sink's rules make them but without the dots that transparency doubles
+// (RFC 1870, 4).
+struct TextCount {
+    uint64_t asIs = 0;
+    uint64_t quotedPrintable = 0;
+};
+
+enum class BodyEnd : uint8_t;
+struct Message;
+
+// Where a mail's data comes from, as the three steps that the mail transaction takes of it: the
+// plan before MAIL FROM (what goes out and how, the refusals before any command, the size when
+// message.countSize), the header block after the reply to DATA, and the rest of the data up to
+// the end of its last line. The composed source makes the data from the mail record; a message
+// that comes whole from elsewhere is another source with the same three steps, on the same
+// transaction, sink and size count.
+struct MessageSource {
+    bool (*plan)(Message& message);
+    bool (*header)(Message& message, MailSink& sink);
+    BodyEnd (*body)(Message& message, MailSink& sink);
+};
+
+// The mail composed from its record: PlanMail, ComposeHeader, ComposeBody.
+extern const MessageSource COMPOSED_MESSAGE;
+
 // One mail as it is composed: its record, what the settings say, its layout and Date, and the
 // attachment's storage.
 struct Message {
+    const MessageSource* source = &COMPOSED_MESSAGE;
     MAIL_CONTENT* mail = nullptr;
     MessageOptions options{};
     MailLayout layout{};
@@ -85,20 +115,33 @@ struct Message {
     // The attachment exists but was not sent whole: it could not be opened or read, or it changed
     // while it was sent. Such a file is not deleted with the mail (DeleteAtFile).
     bool attachmentCut = false;
-    // The mail is composed only to be measured (a counting sink): a base64 attachment is counted
-    // by its file's size without being read, and no progress is reported.
+    // The mail is composed only to be measured (a counting sink): its texts are counted by what
+    // the plan counted of them and the attachment by the size the plan found, without a read of
+    // the file, and no progress is reported.
     bool measuring = false;
+    // The plan counts the mail's size too (the server declares a SIZE limit): the counts below
+    // and `size`. What was counted is what is sent: the attachment goes by `attachmentSize`.
+    bool countSize = false;
+    TextCount bodyCount{};       // the plain body, or the HTML copy with its head and tail
+    TextCount attachmentCount{}; // a text attachment (type 0)
+    // The attachment's size when the plan counted it; none when it did not, or when the file is
+    // no regular file it could read.
+    std::optional<platform::DWORD> attachmentSize{};
+    uint64_t size = 0; // the mail data's size, when counted
 };
 
 // Decides the layout of the mail, before it is sent: a pass over the body (as the HTML copy sends
 // it, for a multipart mail) and over a type-0 attachment file, read in blocks (through the
 // attachment's storage, not in use before the body) up to the size it has when opened. The file is
-// not held open: the body opens it again to send it. A text with a line too long for SMTP goes
-// quoted-printable; one with 8-bit bytes goes "8bit" when options.eightBitMime, quoted-printable
-// otherwise; 7-bit text as it is. False, with the Error line of the reason in layout.failure (the
-// caller tells it, with status 12: the header cannot be sent), for a sender or recipient field
-// that cannot be folded within 998 characters (a run without a blank or a separator), and for
-// content that holds every boundary tried (which random ones make all but impossible).
+// not held open: the body opens it again to send it. With message.countSize the same pass counts
+// the texts, a binary attachment is counted by its size (the file is not opened for it), and
+// message.size is the exact size of the mail data (MailDataSize). A text with a line too long for
+// SMTP goes quoted-printable; one with 8-bit bytes goes "8bit" when options.eightBitMime,
+// quoted-printable otherwise; 7-bit text as it is. False, with the Error line of the reason in
+// layout.failure (the caller tells it, with status 12: the header cannot be sent), for a sender or
+// recipient field that cannot be folded within 998 characters (a run without a blank or a
+// separator), and for content that holds every boundary tried (which random ones make all but
+// impossible).
 bool PlanMail(Message& message);
 
 // The header block, ended by its empty line, into `sink`; the Date value is formatted into
@@ -106,7 +149,7 @@ bool PlanMail(Message& message);
 bool ComposeHeader(Message& message, MailSink& sink);
 
 // How the body's composition ended.
-enum class BodyEnd {
+enum class BodyEnd : uint8_t {
     Whole,                // all of it is in the sink, up to the end of its last line
     FirstPartsFailed,     // the sink failed in the HTML copy or the attachment part's header
     AttachmentFailed,     // the sink failed in the attachment's content
@@ -121,6 +164,28 @@ enum class BodyEnd {
 // existing one was not sent whole.
 BodyEnd ComposeBody(Message& message, MailSink& sink);
 
-// The whole mail into `sink`: the header, the body and the sink's end without a terminating line.
-// False when the sink failed or the attachment could not be read.
+// The whole mail into `sink` by its source: the plan, the header, the body and the sink's end
+// without a terminating line. False when the plan refused it, the sink failed or the attachment
+// could not be read.
 bool ComposeMail(Message& message, MailSink& sink);
+
+// The size of the mail data of the planned `message` as the server counts it (RFC 1870, 4): every
+// byte after the reply to DATA up to the terminating line, its CR LF counted, the dots of
+// transparency not. From the plan's counts (PlanMail with countSize), composed into a counting
+// sink with no trace line, no file read and nothing sent.
+uint64_t MailDataSize(const Message& message);
+
+// Counts a text as TextCount says, from pieces put one after the other.
+class TextCounter {
+  public:
+    TextCounter();
+    TextCounter(const TextCounter&) = delete;
+    TextCounter& operator=(const TextCounter&) = delete;
+    void Feed(std::string_view piece);
+    TextCount End(); // the CR LF after the text added
+
+  private:
+    CountingSink asIs_;
+    CountingSink quotedPrintable_;
+    QuotedPrintableState state_;
+};

@@ -17,6 +17,7 @@
 #include "platform/wide.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -258,6 +259,30 @@ DWORD GetFileAttributes(const WCHAR* name) {
     return S_ISDIR(status.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_DEVICE;
 }
 
+bool GetFileSizeByName(const WCHAR* name, DWORD* size) {
+    char path[HOST_PATH_SIZE];
+    if (name == nullptr || !HostPath(name, path)) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    struct stat status {};
+    if (::stat(path, &status) != 0) {
+        SetLastError(OpenError(errno, path));
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    if (static_cast<uint64_t>(status.st_size) > 0xFFFFFFFFull) {
+        SetLastError(ERROR_FILE_TOO_LARGE);
+        return false;
+    }
+    *size = static_cast<DWORD>(status.st_size);
+    SetLastError(ERROR_SUCCESS);
+    return true;
+}
+
 int OpenRegularHostFile(const char* path, int flags, DWORD& error) {
     // Not blocking, so that a named pipe without a writer cannot hold the open; the mode is
     // cleared again once the descriptor is known to be a regular file.
@@ -372,7 +397,52 @@ std::string HostPath(const WCHAR* name) {
     return host + path;
 }
 
+namespace {
+
+// The test's count of the opens of one file.
+struct OpenCounter {
+    std::atomic<bool> on{false};
+    std::mutex lock;
+    std::u16string name;
+    size_t count = 0;
+};
+
+OpenCounter& Opens() {
+    static OpenCounter counter;
+    return counter;
+}
+
+void CountOpen(const WCHAR* name) {
+    OpenCounter& opens = Opens();
+    if (!opens.on.load(std::memory_order_relaxed) || name == nullptr)
+        return;
+    const std::lock_guard<std::mutex> hold(opens.lock);
+    if (opens.name == name)
+        ++opens.count;
+}
+
+} // namespace
+
+void StartOpenCount(const WCHAR* name) {
+    OpenCounter& opens = Opens();
+    const std::lock_guard<std::mutex> hold(opens.lock);
+    opens.name = name;
+    opens.count = 0;
+    opens.on = true;
+}
+
+size_t OpenCount() {
+    OpenCounter& opens = Opens();
+    const std::lock_guard<std::mutex> hold(opens.lock);
+    return opens.count;
+}
+
+void StopOpenCount() {
+    Opens().on = false;
+}
+
 HANDLE CreateFile(const WCHAR* name, DWORD access, DWORD share, DWORD creation, DWORD) {
+    CountOpen(name);
     if (name == nullptr || share != FILE_SHARE_NONE ||
         (creation != CREATE_NEW && creation != OPEN_EXISTING)) {
         SetLastError(ERROR_INVALID_PARAMETER);

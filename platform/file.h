@@ -23,6 +23,7 @@ inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 inline constexpr DWORD FILE_ATTRIBUTE_DEVICE = 0x40; // a device node, a named pipe or a socket
 inline constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+
 inline constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFF;
 
 // Files and devices open at once in a process; one more open fails with
@@ -66,6 +67,17 @@ bool DeleteFile(const WCHAR* name);
 // another file or none, ERROR_INVALID_HANDLE when `file` is not an open file. The handle stays
 // open and must still be closed.
 bool DeleteOpenFile(HANDLE file, const WCHAR* name);
+
+// The size of the regular file `name` in bytes, without opening it (the attributes' size); false
+// with the last error when it cannot be looked at (as GetFileAttributes), is no regular file
+// (ERROR_ACCESS_DENIED), or is larger than 32 bits (ERROR_FILE_TOO_LARGE).
+bool GetFileSizeByName(const WCHAR* name, DWORD* size);
+
+// For tests: counts the opens (CreateFile, successful or not) of the file named exactly `name`
+// from now on, until the next start; while none is asked for, an open pays one atomic load.
+void StartOpenCount(const WCHAR* name);
+size_t OpenCount();
+void StopOpenCount();
 
 // What `name` is, without opening it: FILE_ATTRIBUTE_NORMAL for a regular file,
 // FILE_ATTRIBUTE_DIRECTORY for a folder, FILE_ATTRIBUTE_DEVICE for anything else; or

@@ -15,6 +15,11 @@
 
 inline constexpr uint16_t SMTP_PORT = 2525;
 
+// The protocol spoken on the connection: SMTP (RFC 5321), or LMTP (RFC 2033), which greets with
+// LHLO and answers the end of the data once per accepted recipient. What differs is one row of
+// ProtocolOf (smtp/protocol.h).
+enum class MailProtocol : uint8_t { Smtp, Lmtp };
+
 // The send bound last set on the connection's socket. Every send of mail data comes with a fresh
 // deadline that nearly always gives the same bound as the send before, and setting it again
 // costs a host call per send, so a send whose bound is already in force sets none. Kept for the one
@@ -49,6 +54,7 @@ struct SmtpConnection {
     ServerCapabilities Offers;
     // The settings' TIMEOUT for every wait on this connection (0: the defaults of RFC 5321).
     uint32_t TimeoutSeconds = 0;
+    MailProtocol Protocol = MailProtocol::Smtp; // set with each connect, from the logon
     // The address connected to is a loopback address (127.0.0.0/8, ::1, or 127/8 mapped into
     // IPv6): nothing sent on the connection leaves the host.
     bool PeerLoopback = false;

@@ -4,6 +4,7 @@
 #include "message/mail_layout.h"
 #include "smtp/exchange.h"
 #include "smtp/phases.h"
+#include "smtp/protocol.h"
 #include "smtp/session.h"
 
 #include <utility>
@@ -75,7 +76,7 @@ constexpr SmtpStep BDAT_CHUNK = {
 // Where the server offers CHUNKING and PIPELINING the mail goes in BDAT chunks, whose replies
 // need not be waited for (RFC 3030, 4.2): the mail data then costs no round trip of its own.
 bool ChunksMail(const SmtpConnection& connection) {
-    return connection.Offers.chunking && connection.Offers.pipelining;
+    return connection.Offers.chunking && PipelinesVerdicts(connection);
 }
 
 // The replies to the `chunks` BDAT commands of a mail, the last one its verdict; the first
@@ -90,6 +91,20 @@ bool ReadChunkReplies(SmtpSessionRecord& session, MAIL_CONTENT* mail, uint32_t c
             taken = JudgeReply(session, step, mail);
     }
     return taken;
+}
+
+// The replies to the end of the data after the first, where the protocol gives one per accepted
+// recipient: each is read, so that the next command meets its own reply, and the first refusal
+// decides the mail. `accepted`: the first reply accepted the mail.
+bool ReadLaterVerdicts(SmtpSessionRecord& session, MAIL_CONTENT* mail, bool accepted) {
+    const size_t recipients = session.Mail.Recipients;
+    for (size_t i = 1; i < recipients; ++i) {
+        if (!ReadReply(session.Connection, END_OF_DATA, session.Reply))
+            return StepFails(session, END_OF_DATA, Fault::Receive, mail);
+        if (accepted)
+            accepted = JudgeReply(session, END_OF_DATA, mail);
+    }
+    return accepted;
 }
 
 } // namespace
@@ -108,7 +123,7 @@ bool SendHeader(SmtpSessionRecord& session, const MailSettingsRecord& /*settings
         ChunkMailData(session); // no DATA: the first chunk carries the header
     else if (!Exchange(session, DATA, mail))
         return false;
-    if (!ComposeHeader(message, session.Mail.Data))
+    if (!message.source->header(message, session.Mail.Data))
         return StepFails(session, HEADER_BLOCK, Fault::Send, mail);
     return true;
 }
@@ -119,7 +134,7 @@ namespace {
 // of the part that failed, when it could not be sent whole.
 bool ComposeWholeBody(SmtpSessionRecord& session, MAIL_CONTENT* mail) {
     Message& message = session.Mail.Composed;
-    const BodyEnd end = ComposeBody(message, session.Mail.Data);
+    const BodyEnd end = message.source->body(message, session.Mail.Data);
     session.Mail.Outcome.AttachmentCut = message.attachmentCut;
     switch (end) {
     case BodyEnd::Whole:
@@ -166,8 +181,14 @@ bool SendBody(SmtpSessionRecord& session, const MailSettingsRecord& /*settings*/
               MAIL_CONTENT* mail) {
     if (!ComposeWholeBody(session, mail))
         return false;
-    if (!session.Mail.Chunked)
-        return Exchange(session, END_OF_DATA, mail);
+    if (!session.Mail.Chunked) {
+        const bool accepted = Exchange(session, END_OF_DATA, mail);
+        // Only a judged reply (an acceptance or a refusal) is followed by the others.
+        if (!ProtocolOf(session.Connection.Protocol).replyPerRecipient ||
+            (!accepted && mail->Status != MAILSTAT_MESSAGE_REJECTED))
+            return accepted;
+        return ReadLaterVerdicts(session, mail, accepted);
+    }
     if (!SinkEnd(session.Mail.Data, {})) // the last chunk
         return StepFails(session, END_OF_DATA, Fault::Send, mail);
     return ReadChunkReplies(session, mail, session.Mail.ChunkReplies);
@@ -189,6 +210,10 @@ bool SendBodyAhead(SmtpSessionRecord& session, const MailSettingsRecord& /*setti
                                   .sessionLost = false};
     session.Mail.Data.staged = 0;
     return true;
+}
+
+bool PipelinesVerdicts(const SmtpConnection& connection) {
+    return connection.Offers.pipelining && !ProtocolOf(connection.Protocol).replyPerRecipient;
 }
 
 bool SendAwaitedEnd(SmtpSessionRecord& session, bool more) {

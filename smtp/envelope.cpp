@@ -88,7 +88,7 @@ bool FailsUnsent(const SmtpStep& step, MAIL_CONTENT* mail) {
 struct EnvelopeCommand {
     const SmtpStep* step = nullptr;
     std::string_view argument;
-    std::string_view parameters; // MAIL FROM's (RFC 5321, 4.1.2), each with its leading blank
+    std::string_view parameters; // the command's (RFC 5321, 4.1.2), each with its leading blank
 };
 
 // The commands of a mail's envelope in order: MAIL FROM with the sender, then RCPT TO with each
@@ -97,27 +97,28 @@ struct EnvelopeCommand {
 // the original stood, so a group's commands can be walked again for their replies.
 class EnvelopeCommands {
   public:
-    EnvelopeCommands(const MAIL_CONTENT* mail, std::string_view parameters)
-        : sender_(TrimBlanks(MailText(mail->Sender))), parameters_(parameters),
-          rest_(MailText(mail->Recipient)) {}
+    EnvelopeCommands(const MAIL_CONTENT* mail, const EnvelopeParameters& parameters)
+        : sender_(TrimBlanks(MailText(mail->Sender))), mailFrom_(parameters.mailFrom.View()),
+          rcptTo_(parameters.rcptTo.View()), rest_(MailText(mail->Recipient)) {}
 
     // The next command; false after the last.
     bool Next(EnvelopeCommand& command) {
         if (!senderTaken_) {
             senderTaken_ = true;
-            command = {&MAIL_FROM, sender_, parameters_};
+            command = {&MAIL_FROM, sender_, mailFrom_};
             return true;
         }
         std::string_view address;
         if (!NextRecipient(rest_, address))
             return false;
-        command = {&RCPT_TO, address, {}};
+        command = {&RCPT_TO, address, rcptTo_};
         return true;
     }
 
   private:
     std::string_view sender_;
-    std::string_view parameters_;
+    std::string_view mailFrom_;
+    std::string_view rcptTo_;
     std::string_view rest_;
     bool senderTaken_ = false;
 };
@@ -182,15 +183,20 @@ bool CheckEnvelope(MAIL_CONTENT* mail) {
 
 bool SendEnvelope(SmtpSessionRecord& session, const MailSettingsRecord& settings,
                   MAIL_CONTENT* mail) {
-    MailParameters parameters;
-    if (!PrepareEnvelope(session, settings, mail, parameters))
-        return false;
+    EnvelopeParameters parameters;
+    return PrepareEnvelope(session, settings, mail, parameters) &&
+           SendEnvelopeCommands(session, mail, parameters);
+}
+
+bool SendEnvelopeCommands(SmtpSessionRecord& session, MAIL_CONTENT* mail,
+                          const EnvelopeParameters& parameters) {
     SmtpConnection& connection = session.Connection;
+    session.Mail.Recipients = 0;
     // PIPELINING (RFC 2920, 3.1): MAIL FROM and the RCPT TO commands go out in groups that fill
     // the command buffer, each group in one send, and the replies are read in order after it.
     // Without the keyword every command waits for its reply: groups of one.
     const size_t most = connection.Offers.pipelining ? SIZE_MAX : 1;
-    EnvelopeCommands commands(mail, parameters.View());
+    EnvelopeCommands commands(mail, parameters);
     // The mail before, whose data has ended, goes out in front of the first group, and its
     // verdict is read before the group's replies (RFC 2920, 3.1). When it cost the session, this
     // mail has not been judged at all: its status stays for a send on a new session.
@@ -227,8 +233,12 @@ bool SendEnvelope(SmtpSessionRecord& session, const MailSettingsRecord& settings
             replies.Next(command);
             if (!ReadReply(connection, *command.step, session.Reply))
                 return refused ? false : StepFails(session, *command.step, Fault::Receive, mail);
-            if (refused || JudgeReply(session, *command.step, mail))
+            if (refused)
                 continue;
+            if (JudgeReply(session, *command.step, mail)) {
+                session.Mail.Recipients += command.step == &RCPT_TO ? 1 : 0;
+                continue;
+            }
             refused = true;
             if (command.step == &RCPT_TO)
                 RecipientRefused(session, mail, command.argument);

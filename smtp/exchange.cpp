@@ -148,7 +148,7 @@ bool Exchange(SmtpSessionRecord& session, const SmtpStep& step, MAIL_CONTENT* ma
               std::string_view argument, Judge judge, std::string_view parameters) {
     SmtpConnection& connection = session.Connection;
     const bool sent = step.send == Send::MailDataEnd
-                          ? SinkEnd(session.Mail.Data, DATA_TERMINATOR)
+                          ? EndDataSink(session.Mail.Data)
                           : SendCommand(connection, step, argument, parameters);
     if (!sent)
         return StepFails(session, step, Fault::Send, mail);

@@ -35,7 +35,8 @@ constexpr AutoCandidate AUTO_ORDER[] = {
 
 // "AUTH XOAUTH2 " or "AUTH OAUTHBEARER " and the initial response, answered with 235 when the
 // token is good and with 334 and the error challenge when it is not. The line carries the token,
-// so it goes out as a secret: no progress line shows it, and it is wiped from CommandBuffer.
+// so it goes out as a secret: no progress line shows it, and it is wiped from CommandBuffer. A
+// refused token leaves the server waiting for a command: the session ends with QUIT.
 constexpr SmtpStep AUTH_XOAUTH2 = {
     .send = Send::Secret,
     .text = "AUTH XOAUTH2 ",
@@ -43,6 +44,7 @@ constexpr SmtpStep AUTH_XOAUTH2 = {
     .sendFailedLine = u"SMTP_Logon(): Error: Could not send AUTH XOAUTH2 message to SMTP server!\n",
     .noReplyLine = u"SMTP_Logon(): Error: Could not read AUTH XOAUTH2 response from SMTP server!\n",
     .rejectedLine = NOT_OK,
+    .quitAfterRefusal = true,
 };
 constexpr SmtpStep AUTH_OAUTHBEARER = {
     .send = Send::Secret,
@@ -53,6 +55,7 @@ constexpr SmtpStep AUTH_OAUTHBEARER = {
     .noReplyLine =
         u"SMTP_Logon(): Error: Could not read AUTH OAUTHBEARER response from SMTP server!\n",
     .rejectedLine = NOT_OK,
+    .quitAfterRefusal = true,
 };
 // The client's answer to the error challenge, after which the server ends the exchange with its
 // refusal: an empty response for XOAUTH2, the one byte ^A (base64 "AQ==") for OAUTHBEARER
@@ -62,6 +65,7 @@ constexpr SmtpStep XOAUTH2_ANSWER = {
     .sendFailedLine = u"SMTP_Logon(): Error: Could not answer the AUTH XOAUTH2 challenge!\n",
     .noReplyLine = u"SMTP_Logon(): Error: Could not read AUTH XOAUTH2 response from SMTP server!\n",
     .rejectedLine = NOT_OK,
+    .quitAfterRefusal = true,
 };
 constexpr SmtpStep OAUTHBEARER_ANSWER = {
     .text = "AQ==\r\n",
@@ -69,6 +73,7 @@ constexpr SmtpStep OAUTHBEARER_ANSWER = {
     .noReplyLine =
         u"SMTP_Logon(): Error: Could not read AUTH OAUTHBEARER response from SMTP server!\n",
     .rejectedLine = NOT_OK,
+    .quitAfterRefusal = true,
 };
 
 // The initial response's base64 text with the command fits the command buffer.

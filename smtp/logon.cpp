@@ -5,9 +5,10 @@
 
 #include "diag/trace.h"
 #include "encoding/base64.h"
-#include "settings/mail_settings.h"
+#include "settings/mail_settings_record.h"
 #include "smtp/exchange.h"
 #include "smtp/login_mechanism.h"
+#include "smtp/protocol.h"
 #include "smtp/session.h"
 
 #include <cstring>
@@ -37,16 +38,6 @@ constexpr SmtpStep GREETING = {
     .send = Send::Nothing,
     .noReplyLine = u"SMTP_Logon(): Error: Could not read welcome from SMTP server!\n",
     .rejectedLine = NOT_OK,
-};
-// Some servers answer EHLO only after a moment; the reply is read no sooner than pauseMs after
-// sending it (the HELO reply is read at once). A refusal is no failure: HELO follows.
-constexpr SmtpStep EHLO = {
-    .text = "EHLO ",
-    .end = "\r\n",
-    .pauseMs = 250,
-    .badArgumentLine = u"SMTP_Logon(): Error: CLIENT_NAME holds a line break; no EHLO is sent!\n",
-    .sendFailedLine = u"SMTP_Logon(): Error: Could not send EHLO message to SMTP server!\n",
-    .noReplyLine = u"SMTP_Logon(): Error: Could not read EHLO response from SMTP server!\n",
 };
 constexpr SmtpStep HELO = {
     .text = "HELO ",
@@ -208,14 +199,24 @@ bool Authenticate(SmtpSessionRecord& session, const SmtpLogon& logon) {
     return AuthenticateLogin(session, logon);
 }
 
-// EHLO, with its reply left to the caller; what an accepted reply offers is kept with the
-// connection. True when the reply was read.
+// The protocol's greeting command (EHLO), with its reply left to the caller; what an accepted
+// reply offers is kept with the connection. True when the reply was read.
 bool Introduce(SmtpSessionRecord& session, const SmtpLogon& logon) {
-    if (!Exchange(session, EHLO, nullptr, logon.ClientName, Judge::Later))
+    const SmtpStep& hello = *ProtocolOf(session.Connection.Protocol).hello;
+    if (!Exchange(session, hello, nullptr, logon.ClientName, Judge::Later))
         return false;
-    if (Accepted(EHLO, session.Reply))
+    if (Accepted(hello, session.Reply))
         session.Connection.Offers = ParseCapabilities(session.Reply.Text());
     return true;
+}
+
+// After a refused greeting command: HELO where the protocol has it, else the refusal fails the
+// logon.
+bool AfterRefusedHello(SmtpSessionRecord& session, const SmtpLogon& logon) {
+    const ProtocolRow& protocol = ProtocolOf(session.Connection.Protocol);
+    if (!protocol.heloAfterRefusal)
+        return StepFails(session, *protocol.hello, Fault::Reply, nullptr);
+    return Exchange(session, HELO, nullptr, logon.ClientName);
 }
 
 // STARTTLS, the handshake, and EHLO again (with its pause), since the server forgets what the
@@ -223,7 +224,7 @@ bool Introduce(SmtpSessionRecord& session, const SmtpLogon& logon) {
 bool StartTls(SmtpSessionRecord& session, const SmtpLogon& logon) {
     if (!Exchange(session, STARTTLS, nullptr, {}, Judge::Later))
         return false;
-    if (session.Reply.Text().substr(0, 3) != "220")
+    if (session.Reply.code != 220)
         return StepFails(session, STARTTLS, Fault::Reply, nullptr);
     return StartSessionTls(session, logon) && Introduce(session, logon);
 }
@@ -240,24 +241,25 @@ bool Logon(SmtpSessionRecord& session, const SmtpLogon& logon) {
         return false;
     if (!Exchange(session, GREETING, nullptr) || !Introduce(session, logon))
         return false;
-    if (!Accepted(EHLO, session.Reply)) {
+    const SmtpStep& hello = *ProtocolOf(session.Connection.Protocol).hello;
+    if (!Accepted(hello, session.Reply)) {
         // STARTTLS is an extension: a server that refuses EHLO cannot offer it, and nothing
         // goes on in clear text once TLS was asked for.
         if (logon.Tls == TlsMode::StartTls) {
-            NoteDecidingReply(session, EHLO);
+            NoteDecidingReply(session, hello);
             TraceError(u"SMTP_Logon(): Error: EHLO refused, so STARTTLS cannot be used!\n");
             return false;
         }
         // EHLO refused, whatever the class: an older server may know HELO only (RFC 5321, 3.2). A
         // client introduced with HELO has no extensions, so it never authenticates.
-        return Exchange(session, HELO, nullptr, logon.ClientName);
+        return AfterRefusedHello(session, logon);
     }
     if (logon.Tls == TlsMode::StartTls) {
         if (!StartTls(session, logon))
             return false;
         // Over TLS a refused EHLO leads to HELO as it does in clear text.
-        if (!Accepted(EHLO, session.Reply))
-            return Exchange(session, HELO, nullptr, logon.ClientName);
+        if (!Accepted(hello, session.Reply))
+            return AfterRefusedHello(session, logon);
     }
     // Without a password or a token the client does not authenticate, whatever USER holds.
     return Authenticate(session, logon);

@@ -4,12 +4,14 @@
 // key that the logon comes to read joins the comparison by being a field here.
 #pragma once
 
-#include "settings/mail_settings.h"
+#include "settings/mail_settings_record.h"
+#include "smtp/connection.h"
 
 #include <cstdint>
 
 struct SmtpLogon {
     char Server[SETTING_VALUE_SIZE]; // MAILSERVER_IP_ADDRESS: an address or a host name
+    MailProtocol Protocol;           // SMTP, unless a caller asks for another
     uint16_t Port;                   // PORT (0: SMTP_PORT)
     uint32_t TimeoutSeconds;         // TIMEOUT (0: the protocol's waits)
     TlsMode Tls;

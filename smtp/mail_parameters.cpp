@@ -15,22 +15,15 @@ namespace {
 // at most 256 octets).
 constexpr size_t ADDRESS_SHOWN_MAX = 256;
 
-// The measuring pass writes no trace line: the send writes each of them once, when it puts the
-// same text. Every mail call holds the process lock, so no other call's lines are lost meanwhile.
-class TraceOff {
-  public:
-    TraceOff() : saved_(ZoneMask()) { ZoneMask() = 0; }
-    ~TraceOff() { ZoneMask() = saved_; }
-    TraceOff(const TraceOff&) = delete;
-    TraceOff& operator=(const TraceOff&) = delete;
-
-  private:
-    platform::DWORD saved_;
-};
-
-void Append(MailParameters& out, std::string_view piece) {
-    out.length += piece.copy(out.text + out.length, MAIL_PARAMETERS_SIZE - 1 - out.length);
-    out.text[out.length] = '\0';
+// A parameter into MAIL FROM's, or the mail's failure (status 3) with its line.
+bool AddMailFromParameter(EnvelopeParameters& out, MAIL_CONTENT* mail, std::string_view keyword,
+                          std::string_view value = {}) {
+    if (AddParameter(out.mailFrom, keyword, value))
+        return true;
+    TraceError(u"SMTP_SendEnvelope(): Error: The parameters of MAIL FROM do not fit its command; "
+               u"the mail is not sent!\n");
+    mail->Status = MAILSTAT_MAILFROM_SEND_FAILED;
+    return false;
 }
 
 enum class AddressKind { Ascii, Utf8, Invalid };
@@ -56,6 +49,7 @@ bool AddressRefused(SmtpSessionRecord& session, MAIL_CONTENT* mail, std::string_
                    u"the server does not offer SMTPUTF8; the mail cannot be sent to this server!\n",
                    shown);
     session.Mail.Outcome.NeedsSmtpUtf8 = true;
+    session.Mail.QuitAllowed = true; // nothing of the mail was sent: the server waits
     mail->Status = MAILSTAT_MAILFROM_SEND_FAILED;
     return false;
 }
@@ -85,22 +79,9 @@ bool AddressesFit(SmtpSessionRecord& session, MAIL_CONTENT* mail, bool& utf8) {
 
 } // namespace
 
-uint64_t CountMailData(const Message& message) {
-    const TraceOff quiet;
-    Message measured = message;
-    measured.measuring = true;
-    measured.attachmentCut = false;
-    CountingSink counter;
-    // RFC 1870, 4: the dots that transparency doubles are not part of the size.
-    counter.sink.dotStuffing = false;
-    ComposeMail(measured, counter.sink);
-    // The CR LF that begins the terminating line ends the mail's last line, and counts.
-    return counter.count + counter.sink.addedCount + 2;
-}
-
 bool PrepareEnvelope(SmtpSessionRecord& session, const MailSettingsRecord& settings,
-                     MAIL_CONTENT* mail, MailParameters& out) {
-    out = MailParameters{};
+                     MAIL_CONTENT* mail, EnvelopeParameters& out) {
+    out = EnvelopeParameters{};
     const ServerCapabilities& offers = session.Connection.Offers;
     bool utf8 = false;
     if (!AddressesFit(session, mail, utf8))
@@ -112,15 +93,18 @@ bool PrepareEnvelope(SmtpSessionRecord& session, const MailSettingsRecord& setti
                        .clientName = settings.CLIENT_NAME,
                        .eightBitMime = offers.eightBitMime};
     // Before MAIL FROM: BODY and SIZE follow from the plan, and the pass over a large attachment
-    // must not keep a server waiting for data. What it refuses is told before DATA.
-    const bool planned = PlanMail(message);
+    // must not keep a server waiting for data. What it refuses is told before DATA. The plan
+    // counts the mail's size in the same pass when the server wants it declared.
+    message.countSize = offers.size;
+    const bool planned = message.source->plan(message);
     if (offers.size && planned) {
-        const uint64_t size = CountMailData(message);
+        const uint64_t size = message.size;
         if (offers.sizeLimit != 0 && size > offers.sizeLimit) {
             MailOutcome& outcome = session.Mail.Outcome;
             outcome.MailSize = size;
             outcome.SizeLimit = offers.sizeLimit;
             outcome.PermanentByOffer = true;
+            session.Mail.QuitAllowed = true; // nothing of the mail was sent: the server waits
             mail->Status = MAILSTAT_MAILFROM_REJECTED;
             TraceError(u"SMTP_SendEnvelope(): Error: The mail is %llu bytes, more than the %llu "
                        u"bytes that the server takes (SIZE); the mail is not sent!\n",
@@ -131,12 +115,12 @@ bool PrepareEnvelope(SmtpSessionRecord& session, const MailSettingsRecord& setti
         char digits[24];
         const auto [end, error] = std::to_chars(digits, digits + sizeof digits, size);
         (void)error; // 20 digits at most always fit
-        Append(out, " SIZE=");
-        Append(out, std::string_view(digits, static_cast<size_t>(end - digits)));
+        if (!AddMailFromParameter(out, mail, "SIZE",
+                                  std::string_view(digits, static_cast<size_t>(end - digits))))
+            return false;
     }
-    if (planned && HasEightBitPart(message.layout))
-        Append(out, " BODY=8BITMIME");
-    if (utf8)
-        Append(out, " SMTPUTF8");
-    return true;
+    if (planned && HasEightBitPart(message.layout) &&
+        !AddMailFromParameter(out, mail, "BODY", "8BITMIME"))
+        return false;
+    return !utf8 || AddMailFromParameter(out, mail, "SMTPUTF8");
 }

@@ -2,7 +2,7 @@
 // header and body, RSET between them, and the logoff.
 #pragma once
 
-#include "settings/mail_settings.h"
+#include "settings/mail_settings_record.h"
 #include "smtp/logon_record.h"
 #include "smtp/session.h"
 #include <smtpmail/mail_content.h>
@@ -19,7 +19,8 @@ bool Logon(SmtpSessionRecord& session, const SmtpLogon& logon);
 extern std::atomic<bool> ClearTextLoginLine;
 
 // One mail transaction on a logged-on session: the start of the mail (BeginMail), then the
-// envelope, the header and the body with the server's verdict. The
+// envelope, the header and the body with the server's verdict, the mail data taken from
+// `source` (the mail composed from its record, or a message that comes whole). The
 // first phase that fails sets the mail's status (3 to 17) and ends the transaction; `thrown` is
 // kept at the status that an exception from below would leave at each point (the first of the
 // phase's own).
@@ -33,6 +34,7 @@ extern std::atomic<bool> ClearTextLoginLine;
 enum class VerdictRead : bool { Now, Later };
 bool SendMailTransaction(SmtpSessionRecord& session, const MailSettingsRecord& settings,
                          MAIL_CONTENT* mail, MailStatus& thrown,
+                         const MessageSource& source = COMPOSED_MESSAGE,
                          VerdictRead read = VerdictRead::Now);
 // The mail in session.Awaited, if any: its end sent (with QUIT behind it when `quit`), its
 // verdict read and judged into its record and outcome (session.Decided). With `quit`, QUIT's
@@ -56,6 +58,12 @@ bool CheckEnvelope(MAIL_CONTENT* mail);
 // verdict is read before that group's replies.
 bool SendEnvelope(SmtpSessionRecord& session, const MailSettingsRecord& settings,
                   MAIL_CONTENT* mail);
+// The envelope's commands with the parameters settled (PrepareEnvelope): MAIL FROM with
+// parameters.mailFrom, each RCPT TO with parameters.rcptTo; in groups when the server offers
+// PIPELINING. Counts the recipients accepted (SmtpMailState::Recipients).
+struct EnvelopeParameters;
+bool SendEnvelopeCommands(SmtpSessionRecord& session, MAIL_CONTENT* mail,
+                          const EnvelopeParameters& parameters);
 // DATA and the header block; status 9 to 12 on failure.
 bool SendHeader(SmtpSessionRecord& session, const MailSettingsRecord& settings, MAIL_CONTENT* mail);
 // The body (plain or multipart with the attachment), the terminator and the verdict; 13 to 17.
@@ -67,6 +75,9 @@ bool SendBodyAhead(SmtpSessionRecord& session, const MailSettingsRecord& setting
 // the mail decided as lost (status 15), when the send failed. Then its verdict read, once the
 // commands behind it are sent.
 bool SendAwaitedEnd(SmtpSessionRecord& session, bool more);
+// Whether a mail's verdict may wait behind what follows it: the server pipelines, and answers the
+// end of the data once per mail (not once per recipient).
+bool PipelinesVerdicts(const SmtpConnection& connection);
 void ReadAwaitedVerdict(SmtpSessionRecord& session);
 
 // RSET (RFC 5321, 4.1.1.5): the server forgets the transaction under way, so that the next mail

@@ -105,15 +105,9 @@ void TakeExtension(std::string_view line, ServerCapabilities& offers) {
 
 } // namespace
 
-int responseclass(const char* reply) {
-    // RFC 5321, 4.2.1: the first digit of the code is the class; 1 is not used by SMTP. The rest
-    // of the reply is not looked at.
-    const char first = reply[0];
-    return first >= '2' && first <= '5' ? first - '0' : -1;
-}
-
 int ReplyCodeOf(const char* reply) {
-    if (responseclass(reply) < 0 || !IsDigit(reply[1]) || !IsDigit(reply[2]))
+    // RFC 5321, 4.2.1: the first digit of the code is the class; 1 is not used by SMTP.
+    if (reply[0] < '2' || reply[0] > '5' || !IsDigit(reply[1]) || !IsDigit(reply[2]))
         return 0;
     const char after = reply[3];
     if (after != ' ' && after != '-' && after != '\r' && after != '\n' && after != '\0')

@@ -38,10 +38,11 @@ struct SmtpReply {
     std::string_view Text() const { return {text, length}; }
 };
 
-// 2, 3, 4 or 5 from the first byte of `reply`; -1 for anything else, the empty reply included.
-int responseclass(const char* reply);
+// The reply's class, the first digit of its code (RFC 5321, 4.2.1): 2 to 5; 0 for a reply
+// without a well-formed code (the empty reply of a closed connection included), which no step
+// takes. The code is parsed once, when the reply is read (SetReplyCodes).
 inline int ReplyClass(const SmtpReply& reply) {
-    return responseclass(reply.text);
+    return reply.code / 100;
 }
 
 // The reply's code, 200 to 599, when `reply` begins with three digits, the first 2 to 5, and then

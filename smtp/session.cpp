@@ -5,14 +5,9 @@
 
 SmtpSessionRecord SmtpSession;
 
-namespace {
+static_assert(MAIL_DATA_STAGE_SIZE <= INT32_MAX, "a stage is sent in one send2smtp call");
 
-// The DATA sink's flush: a send of mail data on the connection, marked when more follows.
-bool SendMailData(void* connection, std::string_view bytes, bool more) {
-    static_assert(MAIL_DATA_STAGE_SIZE <= INT32_MAX, "a stage is sent in one send2smtp call");
-    return send2smtp(*static_cast<SmtpConnection*>(connection), bytes.data(),
-                     static_cast<int32_t>(bytes.size()), Wait::DataBlock, more);
-}
+namespace {
 
 // The BDAT sink's flush: one chunk, the last of the mail when nothing more follows.
 bool SendMailChunk(void* context, std::string_view bytes, bool more) {
@@ -26,7 +21,6 @@ bool SendMailChunk(void* context, std::string_view bytes, bool more) {
 } // namespace
 
 bool SendChunk(SmtpConnection& connection, std::string_view bytes, bool last, bool more) {
-    static_assert(MAIL_DATA_STAGE_SIZE <= INT32_MAX, "a stage is sent in one send2smtp call");
     char line[32];
     const int length =
         std::snprintf(line, sizeof line, "BDAT %zu%s\r\n", bytes.size(), last ? " LAST" : "");
@@ -48,21 +42,19 @@ void ChunkMailData(SmtpSessionRecord& session) {
 
 void BeginMail(SmtpSessionRecord& session) {
     SmtpMailState& mail = session.Mail;
-    mail.Data = MailSink{.stage = session.MailStage,
-                         .flush = SendMailData,
-                         .context = &session.Connection,
-                         .dotStuffing = true};
-    SinkBegin(mail.Data);
+    BeginDataSink(mail.Data, session.Connection, session.MailStage);
     mail.Composed = Message{.attachment = &session.Attachment};
     session.Attachment.file = platform::INVALID_HANDLE_VALUE;
     mail.Outcome = MailOutcome{};
     mail.QuitAllowed = false;
     mail.Chunked = false;
     mail.ChunkReplies = 0;
+    mail.Recipients = 0;
 }
 
 bool ConnectSession(SmtpSessionRecord& session, const SmtpLogon& logon) {
     BeginMail(session);
+    session.Connection.Protocol = logon.Protocol;
     const uint16_t port = logon.Port != 0 ? logon.Port : SMTP_PORT;
     return OpenConnection(session.Connection, logon.Server, port, logon.TimeoutSeconds,
                           &session.Mail.Outcome);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "smtp/connection.h"
+#include "smtp/data_sink.h"
 #include "smtp/outcome.h"
 #include "smtp/reply.h"
 
@@ -30,7 +31,7 @@ inline constexpr size_t MAIL_DATA_STAGE_SIZE = size_t{256} * 1024;
 struct SmtpMailState {
     // The DATA sink: the mail's bytes staged in MailStage and sent over the connection, with the
     // transparency of RFC 5321, 4.5.2 and the terminating line.
-    MailSink Data;
+    DataSink Data;
     // The mail as it is composed: its record, what the settings say of it, its layout and Date.
     Message Composed;
     // What the mail's phases found out for the caller: a failed connect, a failed handshake's
@@ -47,6 +48,9 @@ struct SmtpMailState {
     // replies of the chunks sent so far are read after the last one's send.
     bool Chunked = false;
     uint32_t ChunkReplies = 0;
+    // The recipients that the server accepted in the envelope: those that answer the end of the
+    // data one by one where the protocol has a reply per recipient.
+    size_t Recipients = 0;
 };
 
 // A mail whose data has ended and whose verdict is still to be read. Its last piece of data and

@@ -36,8 +36,10 @@ bool RunPhases(SmtpSessionRecord& session, const MailSettingsRecord& settings, M
 } // namespace
 
 bool SendMailTransaction(SmtpSessionRecord& session, const MailSettingsRecord& settings,
-                         MAIL_CONTENT* mail, MailStatus& thrown, VerdictRead read) {
+                         MAIL_CONTENT* mail, MailStatus& thrown, const MessageSource& source,
+                         VerdictRead read) {
     BeginMail(session);
+    session.Mail.Composed.source = &source;
     const bool done = RunPhases(session, settings, mail, thrown, read);
     // A mail refused before its envelope went out (by the server's offers) leaves the mail before
     // it still waiting: it goes out now, alone.

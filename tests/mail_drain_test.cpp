@@ -362,7 +362,12 @@ TEST(Drain, EveryLogonKeyIsPartOfTheSession) {
 
         EXPECT_EQ(got[0].Status, MAILSTAT_SENT);
         EXPECT_EQ(got[1].Status, MAILSTAT_LOGON_FAILED);
-        EXPECT_EQ(server.connectionCount(), row.sameServer ? 2u : 1u);
+        // The second session reaches the server when the logon goes there (the drain may end
+        // before the server has taken note of it: its record is waited for).
+        if (row.sameServer)
+            EXPECT_NE(server.connection(1).connectedAt, Clock::time_point{});
+        else
+            EXPECT_EQ(server.connectionCount(), 1u);
         const ServerConnection session = server.connection(0);
         EXPECT_EQ(Count(session.lines, "MAIL FROM:<dev@plant.example>\r\n"), 1u);
         ASSERT_FALSE(session.lines.empty());

@@ -3,6 +3,7 @@
 // scripted server for the exact lines, and against the real one for mails parsed back.
 #include "api/mail_internal.h"
 #include "diag/trace.h"
+#include "platform/file.h"
 #include "support/base64_alphabet.h"
 #include "support/mail_fixture.h"
 #include "support/real_server.h"
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -191,6 +193,101 @@ TEST(Extensions, MailFromCarriesWhatTheServerOffers) {
     }
 }
 
+// The declared size against the data received for a plain mail, its body as it is or
+// quoted-printable, and for the HTML copy of a multipart one.
+TEST(Extensions, SizeIsExactForEveryBody) {
+    const std::string longLine(1500, 'x');
+    const struct {
+        const char* what;
+        std::string body;
+        std::string offered;
+        bool attachment;
+    } rows[] = {
+        {"7-bit with leading dots", ".a\r\n..b\n.", "250 SIZE 0\r\n", false},
+        {"a long line: quoted-printable", longLine + "\n" + longLine + " \r\n.", "250 SIZE\r\n",
+         false},
+        {"8-bit without 8BITMIME: quoted-printable", "caf\xc3\xa9 \r", "250 SIZE\r\n", false},
+        {"8-bit with 8BITMIME", "caf\xc3\xa9\r\n", "250-SIZE\r\n250 8BITMIME\r\n", false},
+        {"the HTML copy, a long line", longLine + "\r", "250 SIZE\r\n", true},
+        {"the HTML copy, ending in a bare CR", "line\r", "250 SIZE\r\n", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScratchRoot root;
+        root.write(kAttachment, "text");
+        const Sent sent = SendTo(root, Offering(row.offered), "",
+                                 TestMail({.body = row.body.c_str(),
+                                           .attachment = row.attachment ? kAttachment : nullptr,
+                                           .type = 0}));
+        ASSERT_EQ(sent.outcome.Status, MAILSTAT_SENT) << sent.lines;
+        ASSERT_EQ(sent.got.mails.size(), 1u);
+        const std::string line = MailFromLine(sent.got);
+        const size_t at = line.find(" SIZE=");
+        ASSERT_NE(at, std::string::npos) << line;
+        EXPECT_EQ(std::stoull(line.substr(at + 6)), UnstuffedSize(sent.got.mails[0]));
+    }
+}
+
+// The size is counted in the plan's one pass: a text attachment is opened for that pass and for
+// its send, a binary one only for its send (its size is the file's).
+TEST(Extensions, SizeCostsNoOpenOfItsOwn) {
+    const struct {
+        const char* what;
+        int32_t type;
+        std::string content;
+        size_t wantOpens;
+    } rows[] = {
+        {"text", 0, "line one\nline two\n", 2},
+        {"text that goes base64", 0, std::string("a\0b", 3), 2},
+        {"binary", 1, std::string(5000, '\xAB'), 1},
+        {"inline PNG", 2, std::string(100, 'p'), 1},
+    };
+    const std::string name = kAttachment;
+    const std::u16string wide(name.begin(), name.end());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScratchRoot root;
+        root.write(kAttachment, row.content);
+        platform::StartOpenCount(wide.c_str());
+        const Sent sent = SendTo(root, Offering("250 SIZE 1000000\r\n"), "",
+                                 TestMail({.attachment = kAttachment, .type = row.type}));
+        platform::StopOpenCount();
+        ASSERT_EQ(sent.outcome.Status, MAILSTAT_SENT) << sent.lines;
+        EXPECT_EQ(platform::OpenCount(), row.wantOpens);
+    }
+}
+
+// An attachment that grows between the count and the send is sent as it was counted: the data
+// holds what MAIL FROM declared, and the file, changed, is not taken as sent whole.
+TEST(Extensions, AttachmentThatGrowsAfterTheCountIsSentAsCounted) {
+    ScratchRoot root;
+    root.write(kAttachment, std::string(3000, '\x11'));
+    const auto gate = std::make_shared<Gate>();
+    Happy happy{.ehlo = Reply("250-scripted.test\r\n250 SIZE 1000000\r\n")};
+    happy.mail = happy.mail.until(gate);
+    Sent sent;
+    std::thread sender([&] {
+        sent = SendTo(root, HappyDialogue(happy), "",
+                      TestMail({.attachment = kAttachment, .type = 1}));
+    });
+    // MAIL FROM waits for its reply, the plan long done: the file grows before the body reads it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    {
+        std::ofstream grow(root.host(kAttachment), std::ios::app | std::ios::binary);
+        grow << std::string(200000, '\x22');
+    }
+    gate->open();
+    sender.join();
+    ASSERT_EQ(sent.outcome.Status, MAILSTAT_SENT) << sent.lines;
+    ASSERT_EQ(sent.got.mails.size(), 1u);
+    const std::string line = MailFromLine(sent.got);
+    const size_t at = line.find(" SIZE=");
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_EQ(std::stoull(line.substr(at + 6)), UnstuffedSize(sent.got.mails[0]));
+    EXPECT_TRUE(sent.outcome.AttachmentCut);
+    EXPECT_TRUE(Contains(sent.lines, "changed while it was sent"));
+}
+
 // The declared size against the data received, for each way an attachment goes out: base64 counted
 // by the file's size alone (around the borders of its chunks and blocks), text read through.
 TEST(Extensions, SizeIsExactForEveryAttachment) {
@@ -212,6 +309,9 @@ TEST(Extensions, SizeIsExactForEveryAttachment) {
         {"text with bare LF, bare CR and leading dots", 0, "a\nb\rc\r\n.d\n..e\n"},
         {"text with a long line: quoted-printable", 0, longLine + "\n" + longLine},
         {"8-bit text: 8bit", 0, "caf\xc3\xa9\nna\xc3\xafve\n"},
+        {"empty text", 0, ""},
+        {"text that ends with a bare CR", 0, "first\r\nlast\r"},
+        {"text with a zero byte: base64", 0, std::string("a\0b\n", 4)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -271,6 +371,10 @@ TEST(Extensions, MailsTheServerCannotTakeAreRefusedBeforeMailFrom) {
         EXPECT_TRUE(Contains(sent.lines, row.wantLine));
         EXPECT_EQ(MailFromLine(sent.got), "");
         EXPECT_TRUE(sent.got.mails.empty());
+        // Nothing of the mail was sent, so the server waits for a command: the session ends as
+        // after the server's own refusal.
+        ASSERT_FALSE(sent.got.lines.empty());
+        EXPECT_EQ(sent.got.lines.back(), "QUIT\r\n");
         EXPECT_EQ(sent.outcome.SizeLimit, row.wantSize ? 50u : 0u);
         EXPECT_EQ(sent.outcome.MailSize > 50, row.wantSize);
         EXPECT_EQ(sent.outcome.PermanentByOffer, row.wantSize);
@@ -378,7 +482,7 @@ TEST(BearerToken, LoginsAndRefusals) {
          .wantLines = {"AUTH XOAUTH2 <user=ann@x.test\x01"
                        "auth=Bearer " +
                            token + "\x01\x01>",
-                       "\r\n"},
+                       "\r\n", "QUIT\r\n"}, // the server waits for a command: QUIT
          .wantStatus = MAILSTAT_LOGON_FAILED,
          .wantLine = "SMTP_Logon(): Error: The server refused the XOAUTH2 token: " + kJson +
                      "\nSMTP_Logon(): Error: SMTP server response != SMTP_OK!\n"},
@@ -389,7 +493,7 @@ TEST(BearerToken, LoginsAndRefusals) {
          .wantLines = {"AUTH OAUTHBEARER <n,a=ann,\x01host={host}\x01port=2525\x01"
                        "auth=Bearer " +
                            token + "\x01\x01>",
-                       "AQ==\r\n"},
+                       "AQ==\r\n", "QUIT\r\n"},
          .wantStatus = MAILSTAT_LOGON_FAILED,
          .wantLine = "The server refused the OAUTHBEARER token: " + kJson},
         {.what = "auto, a token and a password: OAUTHBEARER first",

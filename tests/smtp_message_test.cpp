@@ -4,6 +4,8 @@
 #include "diag/trace.h"
 #include "platform/wide.h"
 #include "settings/mail_settings.h"
+#include "smtp/command_parameters.h"
+#include "smtp/mail_parameters.h"
 #include "smtp/phases.h"
 #include "smtp/session.h"
 #include "support/logon_to.h"
@@ -662,3 +664,114 @@ TEST(Phases, DataSendFailed) {
 }
 
 } // namespace
+
+// The parameters of a command are built whole or not at all: what does not fit the room, or
+// holds a byte that no parameter may carry, leaves the parameters as they were.
+TEST(Parameters, RefusedWholeNeverCut) {
+    CommandParameters out;
+    ASSERT_TRUE(AddParameter(out, "SIZE", "1000"));
+    ASSERT_TRUE(AddParameter(out, "SMTPUTF8"));
+    EXPECT_EQ(out.View(), " SIZE=1000 SMTPUTF8");
+    for (const auto& [keyword, value] :
+         std::initializer_list<std::pair<std::string, std::string>>{{"", "x"},
+                                                                    {"BO DY", ""},
+                                                                    {"BODY=", "8BITMIME"},
+                                                                    {"BODY", "8BIT MIME"},
+                                                                    {"ORCPT", "a=b"},
+                                                                    {"NOTIFY", "\r\n"},
+                                                                    {"ENVID", "\x80"}}) {
+        SCOPED_TRACE(keyword + "=" + value);
+        EXPECT_FALSE(AddParameter(out, keyword, value));
+        EXPECT_EQ(out.View(), " SIZE=1000 SMTPUTF8");
+    }
+    // Filled up to the last byte before the zero (" ENVID=" and the value): one more does not fit.
+    const size_t left = COMMAND_PARAMETERS_SIZE - 1 - out.length - 7;
+    EXPECT_FALSE(AddParameter(out, "ENVID", std::string(left + 1, 'e')));
+    ASSERT_TRUE(AddParameter(out, "ENVID", std::string(left, 'e')));
+    EXPECT_EQ(out.length, COMMAND_PARAMETERS_SIZE - 1);
+    EXPECT_EQ(out.text[out.length], '\0');
+    EXPECT_FALSE(AddParameter(out, "X"));
+    EXPECT_EQ(out.length, COMMAND_PARAMETERS_SIZE - 1);
+}
+
+// RCPT TO carries its parameters after every recipient's path, one command at a time and in a
+// pipelined group alike; MAIL FROM its own.
+TEST(Phases, RecipientParameters) {
+    for (const bool pipelining : {false, true}) {
+        SCOPED_TRACE(pipelining ? "pipelined" : "one at a time");
+        ScriptedServer server(
+            HappyDialogue({.ehlo = Reply(pipelining ? "250-scripted.test\r\n250 PIPELINING\r\n"
+                                                    : "250 scripted.test\r\n"),
+                           .recipients = 2}));
+        UseServer(server);
+        MAIL_CONTENT mail = TestMail({.recipient = "a@x.test; b@x.test"});
+        ASSERT_TRUE(Logon(SmtpSession, LogonTo(server.address())));
+        EnvelopeParameters parameters;
+        ASSERT_TRUE(AddParameter(parameters.mailFrom, "RET", "HDRS"));
+        ASSERT_TRUE(AddParameter(parameters.rcptTo, "NOTIFY", "FAILURE,DELAY"));
+        EXPECT_TRUE(SendEnvelopeCommands(SmtpSession, &mail, parameters));
+        EXPECT_EQ(SmtpSession.Mail.Recipients, 2u);
+        Logoff(SmtpSession);
+        const std::vector<std::string> want = {
+            "MAIL FROM:<" + std::string(mail.Sender) + "> RET=HDRS\r\n",
+            "RCPT TO:<a@x.test> NOTIFY=FAILURE,DELAY\r\n",
+            "RCPT TO:<b@x.test> NOTIFY=FAILURE,DELAY\r\n", "QUIT\r\n"};
+        const ServerConnection got = server.connection(0);
+        EXPECT_EQ(std::vector<std::string>(got.lines.begin() + 1, got.lines.end()), want);
+    }
+}
+
+// LMTP is a row of its own: LHLO instead of EHLO (and no HELO after its refusal), and one reply
+// to the end of the data for each accepted recipient, every one read, the first refusal deciding.
+TEST(Phases, LmtpGreetingAndAReplyPerRecipient) {
+    const struct {
+        const char* what;
+        Action verdicts;
+        int32_t wantStatus;
+        int wantCode;
+    } rows[] = {
+        {"both delivered", Reply("250 2.1.5 a ok\r\n250 2.1.5 b ok\r\n"), MAILSTAT_SENT, 250},
+        {"the second refused", Reply("250 2.1.5 a ok\r\n452 4.2.2 b is over quota\r\n"),
+         MAILSTAT_MESSAGE_REJECTED, 452},
+        {"the first refused", Reply("550 5.1.1 a gone\r\n250 2.1.5 b ok\r\n"),
+         MAILSTAT_MESSAGE_REJECTED, 550},
+        // A close is the empty reply, which refuses as it does after the data of an SMTP mail.
+        {"the second never comes", CloseAfter("250 2.1.5 a ok\r\n"), MAILSTAT_MESSAGE_REJECTED, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        // The RSET behind the verdicts gets the last reply of the script.
+        ScriptedServer server(HappyDialogue(
+            {.recipients = 2, .endOfData = row.verdicts, .quit = Reply("250 2.0.0 Reset\r\n")}));
+        UseServer(server);
+        MAIL_CONTENT mail = TestMail({.recipient = "a@x.test; b@x.test", .status = 0});
+        SmtpLogon logon = LogonTo(server.address());
+        logon.Protocol = MailProtocol::Lmtp;
+        ASSERT_TRUE(Logon(SmtpSession, logon));
+        MailStatus thrown = MAILSTAT_NONE;
+        EXPECT_EQ(SendMailTransaction(SmtpSession, MailSettings, &mail, thrown),
+                  row.wantStatus == MAILSTAT_SENT);
+        EXPECT_EQ(mail.Status, row.wantStatus == MAILSTAT_SENT ? MAILSTAT_NONE : row.wantStatus);
+        EXPECT_EQ(SmtpSession.Mail.Outcome.ReplyCode, row.wantCode);
+        // Every verdict was read: the next command meets its own reply.
+        if (row.wantCode != 0) {
+            EXPECT_TRUE(ResetTransaction(SmtpSession));
+            EXPECT_EQ(SmtpSession.Reply.code, 250);
+        }
+        CloseSession(SmtpSession);
+        const ServerConnection got = server.connection(0);
+        ASSERT_FALSE(got.lines.empty());
+        EXPECT_EQ(got.lines[0], "LHLO client.test\r\n");
+    }
+    {
+        SCOPED_TRACE("LHLO refused: no HELO");
+        ScriptedServer server(HappyDialogue({.ehlo = Reply("500 5.5.1 What?\r\n")}));
+        UseServer(server);
+        SmtpLogon logon = LogonTo(server.address());
+        logon.Protocol = MailProtocol::Lmtp;
+        EXPECT_FALSE(Logon(SmtpSession, logon));
+        EndAfterFailure(SmtpSession);
+        const ServerConnection got = server.connection(0);
+        EXPECT_EQ(got.lines, (std::vector<std::string>{"LHLO client.test\r\n", "QUIT\r\n"}));
+    }
+}

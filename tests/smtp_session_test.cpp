@@ -38,25 +38,34 @@ bool Send(const std::string& text) {
     return send2smtp(SmtpSession.Connection, text.data(), static_cast<int32_t>(text.size()));
 }
 
-TEST(ResponseClass, FirstByteDecides) {
+// The class is that of the reply's code, parsed once as the reply is read: text that does not
+// begin with a code (RFC 5321, 4.2: three digits, then a blank, a hyphen or the line end) has no
+// class, whatever its first byte.
+TEST(ReplyClass, ThatOfTheCode) {
     struct Case {
         const char* reply;
         int want;
     } const cases[] = {
         {"220 ready\r\n", SMTP_OK},
         {"250-first\r\n250 last\r\n", SMTP_OK}, // a whole multi-line reply
+        {"250\r\n", SMTP_OK},                   // the code alone
         {"354 go ahead\r\n", SMTP_WAITING_FOR_DATA},
         {"421 closing\r\n", 4},
         {"554 no\r\n", 5},
-        {"", -1},            // the empty reply of a closed connection
-        {" 250 ok\r\n", -1}, // a blank before the code
-        {"199 ok\r\n", -1},  // class 1 does not exist in SMTP
-        {"600\r\n", -1},
-        {"2", SMTP_OK}, // nothing but the first byte is looked at
+        {"", 0},            // the empty reply of a closed connection
+        {" 250 ok\r\n", 0}, // a blank before the code
+        {"199 ok\r\n", 0},  // class 1 does not exist in SMTP
+        {"600\r\n", 0},
+        {"2\r\n", 0},         // a first byte alone
+        {"250ok\r\n", 0},     // no separator after the code
+        {"25x 2.0.0\r\n", 0}, // not three digits
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply);
-        EXPECT_EQ(responseclass(c.reply), c.want);
+        SmtpReply reply;
+        reply.length = std::string_view(c.reply).copy(reply.text, sizeof reply.text - 1);
+        SetReplyCodes(reply);
+        EXPECT_EQ(ReplyClass(reply), c.want);
     }
 }
 
@@ -231,7 +240,7 @@ TEST(ReadFromSmtp, CloseBeforeAnyByteIsTheEmptyReply) {
     std::memset(SmtpSession.Reply.text, 'z', sizeof SmtpSession.Reply.text);
     EXPECT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
     EXPECT_STREQ(SmtpSession.Reply.text, "");
-    EXPECT_EQ(responseclass(SmtpSession.Reply.text), -1);
+    EXPECT_EQ(ReplyClass(SmtpSession.Reply), 0);
     CloseSession(SmtpSession);
 }
 

@@ -103,19 +103,16 @@ class ReplyModel {
     std::string_view rest_;
 };
 
-[[clang::no_sanitize("coverage")]] int ClassOfFirstByte(char first) {
-    switch (first) {
-    case '2':
-        return 2;
-    case '3':
-        return 3;
-    case '4':
-        return 4;
-    case '5':
-        return 5;
-    default:
-        return -1;
-    }
+// The code that a reply's text begins with, by RFC 5321, 4.2's words: a digit 2 to 5, two
+// digits, then a blank, a hyphen, a line end or the text's end; 0 for any other text.
+[[clang::no_sanitize("coverage")]] int CodeByTheRule(std::string_view text) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (text.size() < 3 || text[0] < '2' || text[0] > '5' || !digit(text[1]) || !digit(text[2]))
+        return 0;
+    if (text.size() > 3 && text[3] != ' ' && text[3] != '-' && text[3] != '\r' && text[3] != '\n' &&
+        text[3] != '\0')
+        return 0;
+    return (text[0] - '0') * 100 + (text[1] - '0') * 10 + (text[2] - '0');
 }
 
 } // namespace
@@ -157,10 +154,10 @@ extern "C" [[clang::no_sanitize("coverage")]] int LLVMFuzzerTestOneInput(const u
             Fail("the reply is not zero-terminated");
         if (reply.complete != complete || reply.cut != (whole.size() > want.size()))
             Fail("the reply is complete or cut where the rule says otherwise");
-        if (ReplyClass(reply) != ClassOfFirstByte(reply.text[0]))
-            Fail("the class is not the first byte's");
-        if (reply.code != ReplyCodeOf(reply.text))
+        if (reply.code != CodeByTheRule(reply.Text()))
             Fail("the code is not the text's");
+        if (ReplyClass(reply) != reply.code / 100)
+            Fail("the class is not the code's");
         if (ended)
             break; // the empty reply of the closed connection has been read
     }
