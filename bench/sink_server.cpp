@@ -3,6 +3,7 @@
 //   sink_server --address A.B.C.D     listen on that address at port 2525
 //   sink_server --auto                pick a free loopback address of its own at port 2525
 //   ... --chunking                    also offer CHUNKING and BINARYMIME (RFC 3030): BDAT chunks
+//   ... --size                        also offer SIZE (RFC 1870), without a limit
 //   ... --dump FILE                   also write the data of each mail, as received, to FILE
 //                                     (replaced at each mail), so that another client can be
 //                                     given the very same mail
@@ -55,6 +56,7 @@ constexpr std::string_view kTerminator = "\r\n.\r\n";
 std::mutex outputLock;
 const char* dumpPath = nullptr; // --dump: where the data of the last mail is written
 bool chunking = false;          // --chunking
+bool offerSize = false;         // --size
 
 // Appends bytes of the mail under way to the dump, when there is one.
 void Dump(FILE* dump, const char* data, size_t length) {
@@ -140,6 +142,12 @@ class Connection {
             }
             if (chunking && StartsWithVerb(line, "BDAT")) {
                 if (!ReadChunk(line))
+                    return;
+                continue;
+            }
+            if (offerSize && StartsWithVerb(line, "EHLO")) {
+                if (!Say("250-sink.test\r\n250-8BITMIME\r\n250-PIPELINING\r\n250-SIZE\r\n"
+                         "250 HELP\r\n"))
                     return;
                 continue;
             }
@@ -354,7 +362,7 @@ std::string Candidate(int index) {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: sink_server (--address A.B.C.D | --auto) [--dump FILE] [--chunking]\n");
+    std::fprintf(stderr, "usage: sink_server (--address A.B.C.D | --auto) [--dump FILE] [--chunking] [--size]\n");
     return 64;
 }
 
@@ -363,6 +371,10 @@ int Usage() {
 int main(int argc, char** argv) {
     if (argc >= 3 && std::string_view(argv[argc - 1]) == "--chunking") {
         chunking = true;
+        argc -= 1;
+    }
+    if (argc >= 3 && std::string_view(argv[argc - 1]) == "--size") {
+        offerSize = true;
         argc -= 1;
     }
     if (argc >= 4 && std::string_view(argv[argc - 2]) == "--dump") {
