@@ -89,19 +89,17 @@ bool BoundNextCall(SmtpConnection& connection, int option, const Deadline& deadl
         error = platform::WSAETIMEDOUT;
         return false;
     }
-    const bool send = option == platform::SO_SNDTIMEO;
-    SendBoundInForce& inForce = connection.SendBound;
-    if (send && inForce.socket == connection.Socket && inForce.milliseconds == left)
+    BoundInForce& inForce =
+        option == platform::SO_SNDTIMEO ? connection.SendBound : connection.ReceiveBound;
+    if (inForce.socket == connection.Socket && inForce.milliseconds == left)
         return true;
     if (platform::setsockopt(connection.Socket, platform::SOL_SOCKET, option,
                              reinterpret_cast<const char*>(&left), sizeof left) != 0) {
         error = platform::WSAGetLastError();
-        if (send)
-            inForce = SendBoundInForce{};
+        inForce = BoundInForce{};
         return false;
     }
-    if (send)
-        inForce = {connection.Socket, left};
+    inForce = {connection.Socket, left};
     return true;
 }
 
@@ -288,7 +286,7 @@ bool OpenSocket(SmtpConnection& connection, int family) {
     if (connection.Socket != platform::INVALID_SOCKET)
         platform::closesocket(connection.Socket);
     connection.Socket = platform::INVALID_SOCKET;
-    connection.SendBound = SendBoundInForce{};
+    connection.SendBound = connection.ReceiveBound = BoundInForce{};
     const platform::SOCKET s =
         platform::socket(family, platform::SOCK_STREAM, platform::IPPROTO_TCP);
     if (s == platform::INVALID_SOCKET) {
@@ -450,7 +448,7 @@ bool WSA_Startup() {
 
 // A fresh connection: nothing received, nothing offered, no bound set.
 void ResetConnection(SmtpConnection& connection) {
-    connection.SendBound = SendBoundInForce{};
+    connection.SendBound = connection.ReceiveBound = BoundInForce{};
     connection.PeerLoopback = false;
     connection.ClearTextLogin = false;
     connection.Received.start = connection.Received.end = 0;
