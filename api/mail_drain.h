@@ -3,9 +3,9 @@
 // the end). A mail sent alone is a drain of one mail.
 #pragma once
 
+#include "diag/mail_outcome.h"
 #include "message/message.h"
 #include "smtp/logon_record.h"
-#include "smtp/outcome.h"
 #include <smtpmail/mail_content.h>
 
 struct MailDrain {

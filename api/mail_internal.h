@@ -4,7 +4,7 @@
 // zones and two path conversions. Not part of the exported interface and not installed.
 #pragma once
 
-#include "smtp/outcome.h"
+#include "diag/mail_outcome.h"
 #include <smtpmail/mail_content.h>
 
 #include <cstddef>

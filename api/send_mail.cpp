@@ -30,33 +30,10 @@ void TraceCaught(const WCHAR* where) {
     }
 }
 
-// What the mail's phases found out (the session's outcome of the mail). The caller's Sent and
+// What the mail's phases found out: the session's part of the outcome. The caller's Sent and
 // Status are set after.
 void TakeOutcome(MailOutcome& outcome) {
-    outcome = SmtpSession.Mail.Outcome;
-    outcome.ClearTextLogin = SmtpSession.Connection.ClearTextLogin;
-}
-
-// A failed logon's outcome also names the server and the CA file as the settings gave them.
-void TakeLogonOutcome(MailOutcome& outcome, const SmtpLogon& logon) {
-    TakeOutcome(outcome);
-    static_assert(sizeof outcome.Server == sizeof logon.Server, "the whole value");
-    std::memcpy(outcome.Server, logon.Server, sizeof outcome.Server);
-    static_assert(sizeof outcome.CaFile == sizeof logon.CaFile, "the whole value");
-    std::memcpy(outcome.CaFile, logon.CaFile, sizeof outcome.CaFile);
-}
-
-// What failed the settings' load.
-void TakeSettingsProblem(MailOutcome& outcome) {
-    const SettingsProblemRecord& problem = SettingsProblem;
-    if (problem.Key == nullptr)
-        return;
-    const std::string_view key = problem.Key;
-    outcome.SettingsKey[key.copy(outcome.SettingsKey, sizeof outcome.SettingsKey - 1)] = '\0';
-    outcome.SettingsKeyMissing = problem.Missing;
-    static_assert(sizeof outcome.SettingsValue == sizeof problem.Value, "the whole value");
-    std::memcpy(outcome.SettingsValue, problem.Value, sizeof outcome.SettingsValue);
-    outcome.SettingsAccepted = problem.Accepted;
+    static_cast<SessionFacts&>(outcome) = SmtpSession.Mail.Outcome;
 }
 
 // After QUIT got no reply (status 18) no reply decided the status.
@@ -99,9 +76,7 @@ void TakeDecided(MailDrain& drain) {
         return;
     MAIL_CONTENT* mail = decided.mail;
     MailOutcome& outcome = *drain.awaited;
-    const bool clearText = outcome.ClearTextLogin;
-    outcome = decided.outcome;
-    outcome.ClearTextLogin = clearText;
+    static_cast<SessionFacts&>(outcome) = decided.outcome;
     if (decided.verdict == Verdict::Accepted) {
         // As after a mail whose verdict was read at once: the row sees the record with Status 0.
         SMTP_Log2v5Log(*mail);
@@ -153,7 +128,7 @@ bool SessionFor(MailDrain& drain, const SmtpLogon& logon, MAIL_CONTENT* mail,
         TraceError(u"SendInfoMail(): Error: Could not login to SMTP server!\n");
         EndAfterFailure(SmtpSession);
         mail->Status = MAILSTAT_LOGON_FAILED;
-        TakeLogonOutcome(outcome, logon);
+        TakeOutcome(outcome);
         drain.logonFailed = true;
         drain.failed = logon;
         drain.failure = outcome;
@@ -295,7 +270,7 @@ bool SendInfoMail(MAIL_CONTENT* mail, MailOutcome& outcome) {
 bool LoadSettings(MAIL_CONTENT* mail, MailOutcome& outcome) {
     bool loaded = false;
     try {
-        loaded = ReadIniSettings(mail->SettingsFileName);
+        loaded = LoadMailSettings(mail->SettingsFileName, outcome);
     } catch (...) {
         TraceCaught(u"SendMail()");
     }
@@ -303,7 +278,6 @@ bool LoadSettings(MAIL_CONTENT* mail, MailOutcome& outcome) {
         return true;
     mail->Status = MAILSTAT_SETTINGS_ERROR;
     TraceError(u"SendMail(): Error: There are errors in the file %hs\n", mail->SettingsFileName);
-    TakeSettingsProblem(outcome);
     return false;
 }
 

@@ -93,20 +93,13 @@ const char* AttachmentToDelete(const MAIL_CONTENT& mail, bool deleteAtFile,
     return nullptr;
 }
 
-// Keeps the name of the mail's settings file in the outcome, whole or not at all.
-void KeepSettingsName(const MAIL_CONTENT& mail, MailOutcome& outcome) {
-    if (mail.SettingsFileName == nullptr)
-        return;
-    const std::string_view name(mail.SettingsFileName);
-    if (name.size() < sizeof outcome.SettingsFile)
-        name.copy(outcome.SettingsFile, name.size());
-}
-
-// A stored mail held for its send: the file open without sharing, its record and its outcome.
-// The record's texts point into the file's stored strings, so a held mail stays where it is.
+// A stored mail held for its send: the file open without sharing, its record, its outcome and
+// the mail file's part of it (filled by mailfile/). The record's texts point into the file's
+// stored strings, so a held mail stays where it is.
 struct HeldMail {
     const char16_t* name = nullptr;
     mailfile::MailFileToSend file;
+    MailFileFacts facts;
     MAIL_CONTENT mail{};
     MailOutcome sent;
 };
@@ -116,19 +109,19 @@ struct HeldMail {
 bool OpenStoredMail(const char16_t* fileName, HeldMail& held) {
     held.name = fileName;
     held.sent = MailOutcome{};
-    if (!mailfile::OpenMailFileToSend(fileName, &held.file)) {
-        held.sent.File = held.file.Damaged ? MailFileEnd::Damaged : MailFileEnd::NotOpened;
-        static_assert(sizeof held.sent.Problem == sizeof held.file.Problem, "the reader's text");
-        std::memcpy(held.sent.Problem, held.file.Problem, sizeof held.sent.Problem);
+    held.facts = MailFileFacts{};
+    const auto refused = [&] {
+        static_cast<MailFileFacts&>(held.sent) = held.facts;
         return false;
-    }
+    };
+    if (!mailfile::OpenMailFileToSend(fileName, &held.file, held.facts))
+        return refused();
     held.mail = MailOf(held.file.Mail);
     TraceMail(held.mail);
     if (!Sendable(held.mail, fileName, &held.sent)) {
         mailfile::CloseMailFile(&held.file);
-        held.sent.File = MailFileEnd::Unsendable;
-        KeepSettingsName(held.mail, held.sent);
-        return false;
+        held.facts.File = MailFileEnd::Unsendable;
+        return refused();
     }
     return true;
 }
@@ -136,15 +129,13 @@ bool OpenStoredMail(const char16_t* fileName, HeldMail& held) {
 // After the send: the file deleted or kept by the outcome, and let go.
 void FinishStoredMail(HeldMail& held, bool deleteAtFile) {
     MailOutcome& sent = held.sent;
-    KeepSettingsName(held.mail, sent);
     // Only a refusal's code is looked at (statuses 5, 8, 11, 17): class 5 tells a permanent
     // refusal from a temporary one.
-    sent.File = MailFileEnd::Kept;
-    if (mailfile::DeletesMailFile(sent.Sent, sent.Status, sent.ReplyCode, sent.PermanentByOffer) &&
+    if (mailfile::DeletesMailFile(sent.Sent, sent.Status, sent.ReplyCode, sent.PermanentByOffer))
         mailfile::DeleteMailFile(&held.file, held.name,
-                                 AttachmentToDelete(held.mail, deleteAtFile, sent)))
-        sent.File = MailFileEnd::Deleted;
+                                 AttachmentToDelete(held.mail, deleteAtFile, sent), held.facts);
     mailfile::CloseMailFile(&held.file); // a file kept is let go only now
+    static_cast<MailFileFacts&>(sent) = held.facts;
 }
 
 // A stored mail's send: the file opened without sharing and read, the mail checked, sent by

@@ -89,8 +89,8 @@ class Pump {
             }
             size_t sent = 0;
             while (sent < piece.bytes.size()) {
-                const ssize_t n = ::send(to_, piece.bytes.data() + sent, piece.bytes.size() - sent,
-                                         MSG_NOSIGNAL);
+                const ssize_t n =
+                    ::send(to_, piece.bytes.data() + sent, piece.bytes.size() - sent, MSG_NOSIGNAL);
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n <= 0) {

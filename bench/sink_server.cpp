@@ -28,10 +28,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -362,7 +362,9 @@ std::string Candidate(int index) {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: sink_server (--address A.B.C.D | --auto) [--dump FILE] [--chunking] [--size]\n");
+    std::fprintf(
+        stderr,
+        "usage: sink_server (--address A.B.C.D | --auto) [--dump FILE] [--chunking] [--size]\n");
     return 64;
 }
 

@@ -61,12 +61,13 @@ bool DeletesMailFile(bool sent, int32_t status, int replyCode, bool permanentByO
     return false;
 }
 
-bool OpenMailFileToSend(const WCHAR* fileName, MailFileToSend* toSend) {
+bool OpenMailFileToSend(const WCHAR* fileName, MailFileToSend* toSend, MailFileFacts& facts) {
     toSend->File = platform::CreateFile(fileName, platform::GENERIC_READ, platform::FILE_SHARE_NONE,
                                         platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
     TraceProgress(u"SendMail() with file '%ls'\n", fileName);
     if (toSend->File == platform::INVALID_HANDLE_VALUE) {
         TraceError(u"SendMail() file '%ls' does not exist\n", fileName);
+        facts.File = MailFileEnd::NotOpened;
         return false;
     }
     if (!ReadMailFile(toSend->File, &toSend->Mail, toSend->Problem)) {
@@ -74,8 +75,19 @@ bool OpenMailFileToSend(const WCHAR* fileName, MailFileToSend* toSend) {
         toSend->Damaged = true;
         TraceError(u"SendMail(): Error: Mail file '%ls' not sent, %hs. The file is kept.\n",
                    fileName, toSend->Problem);
+        facts.File = MailFileEnd::Damaged;
+        static_assert(sizeof facts.Problem == sizeof toSend->Problem, "the reader's whole text");
+        std::memcpy(facts.Problem, toSend->Problem, sizeof facts.Problem);
         return false;
     }
+    facts.File = MailFileEnd::Kept;
+    // The settings file's name, whole or not at all: a cut name would name another file.
+    // The name as the mail record holds it: up to a zero byte inside it.
+    const char* name = toSend->Mail.Strings[SETTINGS_FILE_NAME];
+    const size_t length =
+        name != nullptr ? strnlen(name, toSend->Mail.Lengths[SETTINGS_FILE_NAME]) : 0;
+    if (toSend->Mail.Lengths[SETTINGS_FILE_NAME] != 0 && length < sizeof facts.SettingsFile)
+        std::memcpy(facts.SettingsFile, name, length);
     return true;
 }
 
@@ -86,8 +98,11 @@ void CloseMailFile(MailFileToSend* toSend) {
     toSend->File = platform::INVALID_HANDLE_VALUE;
 }
 
-bool DeleteMailFile(MailFileToSend* toSend, const WCHAR* fileName, const char* atFileName) {
+bool DeleteMailFile(MailFileToSend* toSend, const WCHAR* fileName, const char* atFileName,
+                    MailFileFacts& facts) {
     const bool deleted = platform::DeleteOpenFile(toSend->File, fileName);
+    if (deleted)
+        facts.File = MailFileEnd::Deleted;
     CloseMailFile(toSend);
     if (!deleted)
         TraceError(

@@ -3,6 +3,7 @@
 // (api/send_mail_file.cpp), which alone knows the send pipeline.
 #pragma once
 
+#include "diag/mail_outcome.h"
 #include "mailfile/read_mail_file.h"
 #include "platform/types.h"
 #include <smtpmail/mail_content.h>
@@ -68,8 +69,11 @@ struct MailFileToSend {
 
 // Opens the mail file without sharing, so that no second sender or writer opens it while it is
 // sent, and reads its mail. False, with its line, when the file does not exist or is damaged;
-// a damaged file is closed again and kept, since it may be the only copy of the mail.
-bool OpenMailFileToSend(const platform::WCHAR* fileName, MailFileToSend* toSend);
+// a damaged file is closed again and kept, since it may be the only copy of the mail. `facts`
+// (the mail file's part of the outcome): NotOpened or Damaged with the reader's text, or, for a
+// mail read, Kept and the settings file it names (whole, or not at all).
+bool OpenMailFileToSend(const platform::WCHAR* fileName, MailFileToSend* toSend,
+                        MailFileFacts& facts);
 
 // Closes the file after its send; it is kept.
 void CloseMailFile(MailFileToSend* toSend);
@@ -77,9 +81,9 @@ void CloseMailFile(MailFileToSend* toSend);
 // Deletes the mail file that has been sent or cannot be sent while it is still held, so that no
 // other sender can open it between the send and the deletion and send it again, then closes it;
 // with it goes the attachment file `atFileName` unless that is null. Each failed deletion writes
-// its line; the attachment goes whether or not the mail file itself could be deleted. True when
-// the mail file was deleted.
-bool DeleteMailFile(MailFileToSend* toSend, const platform::WCHAR* fileName,
-                    const char* atFileName);
+// its line; the attachment goes whether or not the mail file itself could be deleted. True, with
+// facts.File Deleted, when the mail file was deleted.
+bool DeleteMailFile(MailFileToSend* toSend, const platform::WCHAR* fileName, const char* atFileName,
+                    MailFileFacts& facts);
 
 } // namespace mailfile

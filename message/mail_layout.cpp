@@ -70,36 +70,80 @@ TextFindings Judge(const LineScan& scan, const TextCensus& census) {
     return Judge(scan, census.high > 0);
 }
 
-// The body as the mail sends it: alone, or inside the HTML copy; counted into `count` too when
-// it is not null.
-TextFindings ScanBody(const MAIL_CONTENT* mail, std::string_view pattern, TextCount* count) {
-    LineScan scan(pattern);
-    TextCounter counter;
-    const auto feed = [&](std::string_view piece) {
-        LineScanFeed(scan, piece);
-        if (count != nullptr)
-            counter.Feed(piece);
-    };
+// Quoted-printable for a line too long, and for 8-bit bytes that the server cannot take as they
+// are; "8bit" for those it can.
+void ChooseEncoding(const TextFindings& found, bool eightBitOffered, bool& quotedPrintable,
+                    bool& eightBit) {
+    quotedPrintable = found.longLine || (found.eightBit && !eightBitOffered);
+    eightBit = found.eightBit && !quotedPrintable;
+}
+
+// Whether a text with `found` goes quoted-printable.
+bool GoesQuotedPrintable(const TextFindings& found, bool eightBitOffered) {
+    bool quotedPrintable = false;
+    bool eightBit = false;
+    ChooseEncoding(found, eightBitOffered, quotedPrintable, eightBit);
+    return quotedPrintable && !found.notText;
+}
+
+// The body as the mail sends it, alone or inside the HTML copy, piece by piece into `feed`.
+template <typename Feed> void FeedBody(const MAIL_CONTENT* mail, Feed feed) {
     if (mail->AtFileValid)
         feed(HTML_HEAD);
     feed(MailText(mail->Body));
     if (mail->AtFileValid)
         feed(HTML_TAIL);
-    if (count != nullptr)
-        *count = counter.End();
-    return Judge(scan, HasEightBitBytes(MailText(mail->Body)));
+}
+
+// The body's pass. With `count` not null it is counted as well: as it is in the pass, and, when
+// the pass finds that it goes quoted-printable, so encoded from memory.
+TextFindings ScanBody(const MAIL_CONTENT* mail, std::string_view pattern, bool eightBitOffered,
+                      TextCount* count) {
+    LineScan scan(pattern);
+    TextCounter asIs(false);
+    FeedBody(mail, [&](std::string_view piece) {
+        LineScanFeed(scan, piece);
+        if (count != nullptr)
+            asIs.Feed(piece);
+    });
+    const TextFindings found = Judge(scan, HasEightBitBytes(MailText(mail->Body)));
+    if (count != nullptr) {
+        count->asIs = asIs.End();
+        if (GoesQuotedPrintable(found, eightBitOffered)) {
+            TextCounter encoded(true);
+            FeedBody(mail, [&](std::string_view piece) { encoded.Feed(piece); });
+            count->quotedPrintable = encoded.End();
+        }
+    }
+    return found;
+}
+
+// Reads the open file from where it stands, up to `left` bytes (UINT64_MAX: to its end), in
+// blocks, each into `take`.
+template <typename Take>
+void ReadBlocks(platform::HANDLE file, unsigned char (&block)[SCAN_BLOCK_SIZE], uint64_t left,
+                Take take) {
+    while (left > 0) {
+        const auto want =
+            static_cast<platform::DWORD>(left < SCAN_BLOCK_SIZE ? left : SCAN_BLOCK_SIZE);
+        platform::DWORD got = 0;
+        if (!platform::ReadFile(file, block, want, &got) || got == 0)
+            break;
+        take(std::string_view(reinterpret_cast<const char*>(block), got));
+        left -= got;
+    }
 }
 
 // The type-0 attachment, read up to the size it has when opened (a file that grows without end
 // cannot hold the pass forever). A file that cannot be opened or read is found to hold nothing:
-// the body then deals with it as it always has. With `count` not null it is counted too, and
-// `size` is the size it was read up to.
+// the body then deals with it as it always has. With `count` not null it is counted as it is in
+// the same read, and `size` is the size it was read up to; one that the pass finds to go
+// quoted-printable is read once more, from the same open, to count it so encoded.
 TextFindings ScanAttachment(unsigned char (&block)[SCAN_BLOCK_SIZE], const MAIL_CONTENT* mail,
-                            std::string_view pattern, TextCount* count,
+                            std::string_view pattern, bool eightBitOffered, TextCount* count,
                             std::optional<platform::DWORD>& size) {
     LineScan scan(pattern);
     TextCensus census;
-    TextCounter counter;
     const char* name = mail->AtFileName;
     if (MailText(name).size() > static_cast<size_t>(C2T_PATH_MAX))
         return {};
@@ -112,27 +156,28 @@ TextFindings ScanAttachment(unsigned char (&block)[SCAN_BLOCK_SIZE], const MAIL_
         return {};
     const platform::DWORD opened = platform::GetFileSize(file);
     const bool known = opened != platform::INVALID_FILE_SIZE;
-    uint64_t left = known ? opened : UINT64_MAX;
-    while (left > 0) {
-        const auto want =
-            static_cast<platform::DWORD>(left < SCAN_BLOCK_SIZE ? left : SCAN_BLOCK_SIZE);
-        platform::DWORD got = 0;
-        if (!platform::ReadFile(file, block, want, &got) || got == 0)
-            break;
-        const std::string_view piece(reinterpret_cast<const char*>(block), got);
+    const uint64_t whole = known ? opened : UINT64_MAX;
+    TextCounter asIs(false);
+    ReadBlocks(file, block, whole, [&](std::string_view piece) {
         LineScanFeed(scan, piece);
         TextCensusFeed(census, piece);
         if (count != nullptr)
-            counter.Feed(piece);
-        left -= got;
-    }
-    platform::CloseHandle(file);
+            asIs.Feed(piece);
+    });
+    const TextFindings found = Judge(scan, census);
     if (count != nullptr) {
-        *count = counter.End();
+        count->asIs = asIs.End();
         if (known)
             size = opened;
+        if (GoesQuotedPrintable(found, eightBitOffered) &&
+            platform::SetFilePointer(file, 0, nullptr, platform::FILE_BEGIN) == 0) {
+            TextCounter encoded(true);
+            ReadBlocks(file, block, whole, [&](std::string_view piece) { encoded.Feed(piece); });
+            count->quotedPrintable = encoded.End();
+        }
     }
-    return Judge(scan, census);
+    platform::CloseHandle(file);
+    return found;
 }
 
 // The size of a binary attachment for the mail's size, without opening it; none when it is no
@@ -169,14 +214,6 @@ bool Fail(MailLayout& layout, const platform::WCHAR* line) {
     return false;
 }
 
-// Quoted-printable for a line too long, and for 8-bit bytes that the server cannot take as they
-// are; "8bit" for those it can.
-void ChooseEncoding(const TextFindings& found, bool eightBitOffered, bool& quotedPrintable,
-                    bool& eightBit) {
-    quotedPrintable = found.longLine || (found.eightBit && !eightBitOffered);
-    eightBit = found.eightBit && !quotedPrintable;
-}
-
 bool IsTextAttachment(const MAIL_CONTENT* mail) {
     return mail->AtFileValid && mail->AtFileType == 0;
 }
@@ -196,15 +233,15 @@ bool ChooseLayout(Message& message) {
         const std::string_view p(pattern, PATTERN_SIZE);
 
         const bool count = message.countSize && attempt == 0;
-        const TextFindings body = ScanBody(mail, p, count ? &message.bodyCount : nullptr);
+        const bool offered = message.options.eightBitMime;
+        const TextFindings body = ScanBody(mail, p, offered, count ? &message.bodyCount : nullptr);
         const TextFindings file =
             IsTextAttachment(mail)
-                ? ScanAttachment(message.attachment->bytes, mail, p,
+                ? ScanAttachment(message.attachment->bytes, mail, p, offered,
                                  count ? &message.attachmentCount : nullptr, message.attachmentSize)
                 : TextFindings{};
         if (count && mail->AtFileValid && !IsTextAttachment(mail))
             message.attachmentSize = BinarySize(mail);
-        const bool offered = message.options.eightBitMime;
         ChooseEncoding(body, offered, layout.bodyQuotedPrintable, layout.bodyEightBit);
         ChooseEncoding(file, offered, layout.attachmentQuotedPrintable, layout.attachmentEightBit);
         layout.attachmentBase64 = file.notText;

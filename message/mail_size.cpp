@@ -22,33 +22,34 @@ constexpr size_t QP_PIECE = 1026;
 
 } // namespace
 
-TextCounter::TextCounter() {
+TextCounter::TextCounter(bool quotedPrintable) : quotedPrintable_(quotedPrintable) {
     // RFC 1870, 4: the dots that transparency doubles are not part of the size.
-    asIs_.sink.dotStuffing = false;
-    quotedPrintable_.sink.dotStuffing = false;
-    SinkBegin(asIs_.sink);
-    SinkBegin(quotedPrintable_.sink);
+    counter_.sink.dotStuffing = false;
+    SinkBegin(counter_.sink);
 }
 
 void TextCounter::Feed(std::string_view piece) {
-    SinkPut(asIs_.sink, piece);
+    if (!quotedPrintable_) {
+        SinkPut(counter_.sink, piece);
+        return;
+    }
     char encoded[QuotedPrintableMaxSize(QP_PIECE)];
     while (!piece.empty()) {
         const std::string_view part = piece.substr(0, QP_PIECE);
         piece.remove_prefix(part.size());
-        SinkPut(quotedPrintable_.sink,
+        SinkPut(counter_.sink,
                 std::string_view(encoded, QuotedPrintableEncode(state_, part, encoded)));
     }
 }
 
-TextCount TextCounter::End() {
-    char tail[QP_FINISH_MAX];
-    SinkPut(quotedPrintable_.sink, std::string_view(tail, QuotedPrintableFinish(state_, tail)));
-    for (CountingSink* counter : {&asIs_, &quotedPrintable_}) {
-        SinkPut(counter->sink, "\r\n");
-        SinkEnd(counter->sink, {});
+uint64_t TextCounter::End() {
+    if (quotedPrintable_) {
+        char tail[QP_FINISH_MAX];
+        SinkPut(counter_.sink, std::string_view(tail, QuotedPrintableFinish(state_, tail)));
     }
-    return {asIs_.count, quotedPrintable_.count};
+    SinkPut(counter_.sink, "\r\n");
+    SinkEnd(counter_.sink, {});
+    return counter_.count;
 }
 
 uint64_t MailDataSize(const Message& message) {

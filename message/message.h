@@ -175,17 +175,18 @@ bool ComposeMail(Message& message, MailSink& sink);
 // sink with no trace line, no file read and nothing sent.
 uint64_t MailDataSize(const Message& message);
 
-// Counts a text as TextCount says, from pieces put one after the other.
+// Counts a text as TextCount says, as it is or quoted-printable, from pieces put one after the
+// other.
 class TextCounter {
   public:
-    TextCounter();
+    explicit TextCounter(bool quotedPrintable);
     TextCounter(const TextCounter&) = delete;
     TextCounter& operator=(const TextCounter&) = delete;
     void Feed(std::string_view piece);
-    TextCount End(); // the CR LF after the text added
+    uint64_t End(); // the CR LF after the text added
 
   private:
-    CountingSink asIs_;
-    CountingSink quotedPrintable_;
+    bool quotedPrintable_;
+    CountingSink counter_;
     QuotedPrintableState state_;
 };

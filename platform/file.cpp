@@ -524,6 +524,27 @@ bool WriteFile(HANDLE handle, const void* buffer, DWORD count, DWORD* done) {
     return true;
 }
 
+DWORD SetFilePointer(HANDLE handle, LONG distance, LONG* high, DWORD method) {
+    const HandleUse use(handle);
+    if (!use.ok())
+        return INVALID_SET_FILE_POINTER;
+    const HandleEntry& entry = use.entry;
+    if (entry.kind != HandleKind::File) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (method != FILE_BEGIN || high != nullptr || distance < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (::lseek(entry.fd, distance, SEEK_SET) < 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return INVALID_SET_FILE_POINTER;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(distance);
+}
+
 DWORD GetFileSize(HANDLE handle) {
     const HandleUse use(handle);
     if (!use.ok())

@@ -23,6 +23,8 @@ inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 inline constexpr DWORD FILE_ATTRIBUTE_DEVICE = 0x40; // a device node, a named pipe or a socket
 inline constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+inline constexpr DWORD FILE_BEGIN = 0; // SetFilePointer: from the start of the file
+inline constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFF;
 
 inline constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFF;
 
@@ -46,6 +48,12 @@ HANDLE CreateFile(const WCHAR* name, DWORD access, DWORD share, DWORD creation, 
 // end of a file succeeds with 0 bytes. False on failure, with the last error set.
 bool ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* done);
 bool WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* done);
+
+// Moves the position of an open file to `distance` bytes from its start (FILE_BEGIN, the one
+// method taken; `high` must be null): the new position, or INVALID_SET_FILE_POINTER with the last
+// error (ERROR_INVALID_HANDLE for a handle that is not an open file, ERROR_INVALID_PARAMETER for a
+// negative distance, a `high` or another method).
+DWORD SetFilePointer(HANDLE file, LONG distance, LONG* high, DWORD method);
 
 // The size of an open file in bytes, with the last error cleared; INVALID_FILE_SIZE (with the last
 // error) on failure, or with ERROR_FILE_TOO_LARGE when the size does not fit 32 bits.

@@ -322,3 +322,18 @@ bool ReadIniSettings(const char* file) {
     MailSettings.LOADED = ok;
     return ok;
 }
+
+bool LoadMailSettings(const char* file, SettingsFacts& facts) {
+    if (ReadIniSettings(file))
+        return true;
+    const SettingsProblemRecord& problem = SettingsProblem;
+    if (problem.Key == nullptr)
+        return false;
+    const std::string_view key = problem.Key;
+    facts.SettingsKey[key.copy(facts.SettingsKey, sizeof facts.SettingsKey - 1)] = '\0';
+    facts.SettingsKeyMissing = problem.Missing;
+    static_assert(sizeof facts.SettingsValue == sizeof problem.Value, "the whole value");
+    std::memcpy(facts.SettingsValue, problem.Value, sizeof facts.SettingsValue);
+    facts.SettingsAccepted = problem.Accepted;
+    return false;
+}

@@ -3,6 +3,7 @@
 // are handed the record by the send pipeline.
 #pragma once
 
+#include "diag/mail_outcome.h"
 #include "platform/utilkit.h"
 #include "settings/mail_settings_record.h"
 
@@ -45,3 +46,7 @@ inline constexpr const char* LOG_SWITCH_FILE = "\\PermStore\\v5Log.ini";
 // that names the key and what is wanted, keeps its default, and fails the load. Values are exact
 // (case-sensitive, no blanks), like LOG's.
 bool ReadIniSettings(const char* file);
+
+// ReadIniSettings, with why a failed load failed in `facts` (SettingsProblem, in the outcome's
+// words): the settings' part of a mail's outcome, filled here.
+bool LoadMailSettings(const char* file, SettingsFacts& facts);

@@ -352,7 +352,7 @@ bool LiteralAddress(const char* server, platform::SOCKADDR_INET& a,
 }
 
 // Keeps the facts of a failed connect in `outcome` (when not null): the error, and where to.
-void NoteConnectFailure(MailOutcome* outcome, int error, std::string_view where, uint16_t port) {
+void NoteConnectFailure(SessionFacts* outcome, int error, std::string_view where, uint16_t port) {
     if (outcome == nullptr)
         return;
     outcome->ConnectError = error;
@@ -363,7 +363,7 @@ void NoteConnectFailure(MailOutcome* outcome, int error, std::string_view where,
 
 // Looks the server's name up within what is left of `deadline`.
 bool ResolveServer(const char* server, uint16_t port, const Deadline& deadline,
-                   platform::HOST_ADDRESSES& found, MailOutcome* outcome) {
+                   platform::HOST_ADDRESSES& found, SessionFacts* outcome) {
     const platform::DWORD left = deadline.Left();
     const int error = left == 0 || server == nullptr
                           ? platform::WSAETIMEDOUT
@@ -404,7 +404,7 @@ bool IsLoopback(const platform::SOCKADDR_INET& a) {
 // Connects the connection's socket to `a` at `port`, bounded by what is left of `deadline` (the
 // socket's send bound also bounds the connect).
 bool ConnectTo(SmtpConnection& connection, platform::SOCKADDR_INET a, std::string_view text,
-               uint16_t port, const Deadline& deadline, MailOutcome* outcome) {
+               uint16_t port, const Deadline& deadline, SessionFacts* outcome) {
     if (a.si_family == platform::AF_INET)
         a.Ipv4.sin_port = platform::htons(port);
     else
@@ -450,13 +450,12 @@ bool WSA_Startup() {
 void ResetConnection(SmtpConnection& connection) {
     connection.SendBound = connection.ReceiveBound = BoundInForce{};
     connection.PeerLoopback = false;
-    connection.ClearTextLogin = false;
     connection.Received.start = connection.Received.end = 0;
     connection.Offers = ServerCapabilities{};
 }
 
 bool OpenConnection(SmtpConnection& connection, const char* server, uint16_t port,
-                    uint32_t timeoutSeconds, MailOutcome* outcome) {
+                    uint32_t timeoutSeconds, SessionFacts* outcome) {
     ResetConnection(connection);
     connection.TimeoutSeconds = timeoutSeconds;
     if (!WSA_Startup())
@@ -498,7 +497,7 @@ bool OpenConnection(SmtpConnection& connection, const char* server, uint16_t por
 }
 
 bool StartTlsOn(SmtpConnection& connection, const char* server, const TlsChecks& checks,
-                MailOutcome* outcome) {
+                SessionFacts* outcome) {
     // The CA file is a device path like every other file the library reads.
     char caFile[platform::HOST_PATH_SIZE] = {};
     if (checks.caFile[0] != '\0') {

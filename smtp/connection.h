@@ -3,7 +3,7 @@
 // command, reply and piece of mail data goes through.
 #pragma once
 
-#include "smtp/outcome.h"
+#include "diag/mail_outcome.h"
 #include "smtp/reply.h"
 
 #include "platform/tls.h"
@@ -59,8 +59,6 @@ struct SmtpConnection {
     // The address connected to is a loopback address (127.0.0.0/8, ::1, or 127/8 mapped into
     // IPv6): nothing sent on the connection leaves the host.
     bool PeerLoopback = false;
-    // The logon sent a password in clear text to a server off this host (TLS none).
-    bool ClearTextLogin = false;
     // Every command line is formatted here, zero byte included.
     char CommandBuffer[SMTP_BUFFER_SIZE];
 };
@@ -85,7 +83,7 @@ bool WSA_Startup();
 // Wait::Command bound. Writes its own failure lines, and the facts of a failed connect into
 // `outcome` (when not null); on failure a created socket stays open.
 bool OpenConnection(SmtpConnection& connection, const char* server, uint16_t port,
-                    uint32_t timeoutSeconds, MailOutcome* outcome);
+                    uint32_t timeoutSeconds, SessionFacts* outcome);
 
 // How the server's certificate is checked: against the PEM file `caFile` (a device path; empty:
 // the system's store), or not at all when `verify` is false.
@@ -100,7 +98,7 @@ struct TlsChecks {
 // On failure one line with the reason, also kept in `outcome` (when not null); the connection stays
 // open for the caller to close.
 bool StartTlsOn(SmtpConnection& connection, const char* server, const TlsChecks& checks,
-                MailOutcome* outcome);
+                SessionFacts* outcome);
 
 // Every send and receive below is bounded as a whole by WaitMilliseconds(wait); a call that runs
 // out of time fails like any failed call, with the platform's WSAETIMEDOUT in its line.

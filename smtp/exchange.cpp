@@ -98,7 +98,8 @@ std::string_view StepCommand(const SmtpStep& step) {
 
 void NoteDecidingReply(SmtpSessionRecord& session, const SmtpStep& step) {
     const SmtpReply& reply = session.Reply;
-    MailOutcome& outcome = session.Mail.Outcome;
+    TransactionFacts& outcome = session.Mail.Outcome;
+    static_assert(sizeof outcome.Enhanced == sizeof reply.enhanced, "the whole code");
     const std::string_view command = StepCommand(step);
     outcome.Command[command.copy(outcome.Command, sizeof outcome.Command - 1)] = '\0';
     // The text up to a zero byte that a server may have put in it: what a reader of the text sees.

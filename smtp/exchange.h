@@ -43,7 +43,8 @@ struct SmtpStep {
     // fails the step.
     bool acceptanceDecides = false;
     // A refusal of this step with a whole, well-formed reply leaves the server waiting for the
-    // next command, so the session may still end with QUIT (SMTP_QuitAfterRefusal).
+    // next command, so the session may still end with QUIT (SmtpMailState::QuitAllowed, read by
+    // EndAfterFailure).
     bool quitAfterRefusal = false;
 };
 

@@ -179,7 +179,7 @@ bool Authenticate(SmtpSessionRecord& session, const SmtpLogon& logon) {
                        choice.mechanism == AuthMechanism::OAuthBearer;
     // A credential in clear text across a network is the caller's choice, but never a silent one.
     if (logon.Tls == TlsMode::None && !session.Connection.PeerLoopback) {
-        session.Connection.ClearTextLogin = true;
+        session.Mail.Outcome.ClearTextLogin = true;
         if (ClearTextLoginLine)
             TraceError(u"SMTP_Logon(): Error: TLS is none: the login goes to the server in clear "
                        u"text! Set TLS=starttls (port 587) or TLS=implicit (port 465) to protect "
@@ -229,11 +229,7 @@ bool StartTls(SmtpSessionRecord& session, const SmtpLogon& logon) {
     return StartSessionTls(session, logon) && Introduce(session, logon);
 }
 
-} // namespace
-
-std::atomic<bool> ClearTextLoginLine{true};
-
-bool Logon(SmtpSessionRecord& session, const SmtpLogon& logon) {
+bool RunLogon(SmtpSessionRecord& session, const SmtpLogon& logon) {
     if (!ConnectSession(session, logon))
         return false;
     // RFC 8314, 3.3: on a port of implicit TLS the handshake comes first, before the greeting.
@@ -263,6 +259,22 @@ bool Logon(SmtpSessionRecord& session, const SmtpLogon& logon) {
     }
     // Without a password or a token the client does not authenticate, whatever USER holds.
     return Authenticate(session, logon);
+}
+
+} // namespace
+
+std::atomic<bool> ClearTextLoginLine{true};
+
+bool Logon(SmtpSessionRecord& session, const SmtpLogon& logon) {
+    if (RunLogon(session, logon))
+        return true;
+    // A failed logon's outcome names the server and the CA file as the settings gave them.
+    LogonFacts& facts = session.Mail.Outcome;
+    static_assert(sizeof facts.Server == sizeof logon.Server, "the whole value");
+    std::memcpy(facts.Server, logon.Server, sizeof facts.Server);
+    static_assert(sizeof facts.CaFile == sizeof logon.CaFile, "the whole value");
+    std::memcpy(facts.CaFile, logon.CaFile, sizeof facts.CaFile);
+    return false;
 }
 
 bool ResetTransaction(SmtpSessionRecord& session) {

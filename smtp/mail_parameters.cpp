@@ -100,7 +100,7 @@ bool PrepareEnvelope(SmtpSessionRecord& session, const MailSettingsRecord& setti
     if (offers.size && planned) {
         const uint64_t size = message.size;
         if (offers.sizeLimit != 0 && size > offers.sizeLimit) {
-            MailOutcome& outcome = session.Mail.Outcome;
+            TransactionFacts& outcome = session.Mail.Outcome;
             outcome.MailSize = size;
             outcome.SizeLimit = offers.sizeLimit;
             outcome.PermanentByOffer = true;

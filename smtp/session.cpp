@@ -45,7 +45,8 @@ void BeginMail(SmtpSessionRecord& session) {
     BeginDataSink(mail.Data, session.Connection, session.MailStage);
     mail.Composed = Message{.attachment = &session.Attachment};
     session.Attachment.file = platform::INVALID_HANDLE_VALUE;
-    mail.Outcome = MailOutcome{};
+    // The logon's facts stay for every mail of the session; ConnectSession begins them.
+    static_cast<TransactionFacts&>(mail.Outcome) = TransactionFacts{};
     mail.QuitAllowed = false;
     mail.Chunked = false;
     mail.ChunkReplies = 0;
@@ -53,6 +54,7 @@ void BeginMail(SmtpSessionRecord& session) {
 }
 
 bool ConnectSession(SmtpSessionRecord& session, const SmtpLogon& logon) {
+    session.Mail.Outcome = SessionFacts{};
     BeginMail(session);
     session.Connection.Protocol = logon.Protocol;
     const uint16_t port = logon.Port != 0 ? logon.Port : SMTP_PORT;

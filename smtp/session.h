@@ -2,9 +2,9 @@
 // record.
 #pragma once
 
+#include "diag/mail_outcome.h"
 #include "smtp/connection.h"
 #include "smtp/data_sink.h"
-#include "smtp/outcome.h"
 #include "smtp/reply.h"
 
 #include "message/mail_sink.h"
@@ -27,7 +27,8 @@
 inline constexpr size_t MAIL_DATA_STAGE_SIZE = size_t{256} * 1024;
 
 // Everything that one mail changes in the session besides its connection. BeginMail resets
-// it at the start of each mail; nothing else does.
+// it at the start of each mail (the logon's facts in Outcome only at the connect); nothing else
+// does.
 struct SmtpMailState {
     // The DATA sink: the mail's bytes staged in MailStage and sent over the connection, with the
     // transparency of RFC 5321, 4.5.2 and the terminating line.
@@ -38,7 +39,7 @@ struct SmtpMailState {
     // reason, an attachment not sent whole (AttachmentCut), and the reply that decided the mail
     // (a refusal that failed a step, or the acceptance of the whole mail), kept by the exchange
     // (NoteDecidingReply) when it decides.
-    MailOutcome Outcome;
+    SessionFacts Outcome;
     // The last step failed by a refusal after which the server waits for a command: a whole reply
     // with a code other than 421 to a step that allows it (SmtpStep::quitAfterRefusal). Any
     // other failure leaves it false.
@@ -67,7 +68,7 @@ enum class Verdict : uint8_t {
 struct AwaitedMail {
     Verdict verdict = Verdict::None;
     MAIL_CONTENT* mail = nullptr; // its record: the verdict sets its status
-    MailOutcome outcome;          // its outcome as the data ended, completed by the verdict
+    SessionFacts outcome;         // its facts as the data ended, completed by the verdict
     size_t staged = 0;            // its bytes at the front of MailStage, not yet sent
     bool chunked = false;         // they go as its last BDAT chunk
     uint32_t chunkReplies = 0;    // the replies of its chunks before the last, not yet read

@@ -238,6 +238,7 @@ TEST(Extensions, SizeCostsNoOpenOfItsOwn) {
         size_t wantOpens;
     } rows[] = {
         {"text", 0, "line one\nline two\n", 2},
+        {"text with a long line: quoted-printable", 0, std::string(2000, 'q') + "\n", 2},
         {"text that goes base64", 0, std::string("a\0b", 3), 2},
         {"binary", 1, std::string(5000, '\xAB'), 1},
         {"inline PNG", 2, std::string(100, 'p'), 1},

@@ -1,11 +1,11 @@
-// The outcome of one mail: the facts that tell what decided its status, filled by the phases of
-// the mail as they happen (the connect, the TLS handshake, the deciding reply, the attachment)
-// and handed out by the api layer as they stand.
+// The outcome of one mail: the facts that tell what decided its status, in three parts, each
+// filled where its facts are known: the session's (smtp/: the connect, the TLS handshake, the
+// login, the deciding reply, the attachment), the settings' (settings/: why a load failed) and the
+// mail file's (mailfile/: what became of a stored mail's file). A record of its own below all
+// three, which the api layer hands out whole.
 #pragma once
 
 #include <smtpmail/mail_content.h>
-
-#include "smtp/reply.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -45,10 +45,34 @@ inline constexpr size_t MAIL_PROBLEM_TEXT_SIZE = 160;
 // JSON text, RFC 7628, 3.2.2); a longer one is kept cut.
 inline constexpr size_t MAIL_TOKEN_REFUSAL_SIZE = 256;
 
-// The outcome of one send, filled by the send functions below (all of it, on every return).
-struct MailOutcome {
-    bool Sent = false;              // the send's result
-    int32_t Status = MAILSTAT_NONE; // the MailStatus the record was left with
+// RFC 3463, 2: an enhanced status code, "class.subject.detail", and its zero byte.
+inline constexpr size_t MAIL_ENHANCED_SIZE = 10;
+
+// What the logon of the session found out; kept for every mail of the session.
+struct LogonFacts {
+    // The platform's error code of the connect that failed (status 2), as the logon's line shows
+    // it; 0 when no connect failed. Room for more about the connection follows here.
+    int ConnectError = 0;
+    char ConnectAddress[MAIL_ADDRESS_TEXT_SIZE]{}; // where the failed connect went, as text
+    uint16_t ConnectPort = 0;                      // and at which port
+    bool HostNotFound = false; // the server's name (Server) gave no address to connect to
+    // MAILSERVER_IP_ADDRESS as the settings gave it, for a failed logon; empty otherwise.
+    char Server[MAIL_SERVER_TEXT_SIZE]{};
+    // Why the TLS handshake failed (status 2), as the TLS layer said it; empty when none failed.
+    char TlsFailure[MAIL_TLS_FAILURE_TEXT_SIZE]{};
+    // TLS_CA_FILE as the settings gave it (empty: the system's certificates), for a person told
+    // why a logon failed.
+    char CaFile[MAIL_SERVER_TEXT_SIZE]{};
+    // The server's error challenge to a refused OAuth 2.0 token, decoded, with every byte that is
+    // not printable ASCII shown as '?'; empty when none came.
+    char TokenRefusal[MAIL_TOKEN_REFUSAL_SIZE]{};
+    // The login went in clear text to a server that is not on this host (TLS none, a password,
+    // an address that is no loopback address).
+    bool ClearTextLogin = false;
+};
+
+// What one mail transaction found out (or the logon, for a mail whose logon failed).
+struct TransactionFacts {
     // The reply that decided Status: the server's acceptance of the whole mail for MAILSTAT_SENT,
     // the refusal for a refused step (the logon's ones included). None when the status came
     // without a reply: bad settings, a failed connect, a failed send or receive, status 18 (the
@@ -61,10 +85,7 @@ struct MailOutcome {
     // "PASSWORD", "MAIL FROM", "RCPT TO", "DATA", "end of data"...; empty when no reply decided.
     char Command[MAIL_COMMAND_TEXT_SIZE]{};
     // Its enhanced status code (RFC 3463: "5.7.8"), when it had one; empty otherwise.
-    char Enhanced[ENHANCED_STATUS_SIZE]{};
-    // The server's error challenge to a refused OAuth 2.0 token, decoded, with every byte that is
-    // not printable ASCII shown as '?'; empty when none came.
-    char TokenRefusal[MAIL_TOKEN_REFUSAL_SIZE]{};
+    char Enhanced[MAIL_ENHANCED_SIZE]{};
     // The mail data's size and the server's declared limit (SIZE, RFC 1870), when the mail was
     // larger and refused before MAIL FROM (status 5); both 0 otherwise. The refusal is the
     // server's own word, so it counts as permanent (PermanentByOffer).
@@ -74,36 +95,37 @@ struct MailOutcome {
     // An address with non-ASCII bytes that this server cannot take (it does not offer SMTPUTF8,
     // or the address is not valid UTF-8), refused before MAIL FROM (status 3).
     bool NeedsSmtpUtf8 = false;
-    // The platform's error code of the connect that failed (status 2), as the logon's line shows
-    // it; 0 when no connect failed. Room for more about the connection follows here.
-    int ConnectError = 0;
-    char ConnectAddress[MAIL_ADDRESS_TEXT_SIZE]{}; // where the failed connect went, as text
-    uint16_t ConnectPort = 0;                      // and at which port
-    bool HostNotFound = false; // the server's name (Server) gave no address to connect to
-    char Server[MAIL_SERVER_TEXT_SIZE]{}; // MAILSERVER_IP_ADDRESS as the settings gave it
-    // Why the TLS handshake failed (status 2), as the TLS layer said it; empty when none failed.
-    char TlsFailure[MAIL_TLS_FAILURE_TEXT_SIZE]{};
-    // TLS_CA_FILE as the settings gave it (empty: the system's certificates), for a person told
-    // why a handshake failed.
-    char CaFile[MAIL_SERVER_TEXT_SIZE]{};
-    // Why the settings failed to load (status 1): the first required key that could not be read,
-    // or else the first key whose value is not one it takes, with that value and what it takes
-    // in words; SettingsKey empty when no key failed (the file cannot be read, for instance).
+    // The mail's attachment exists but was not sent whole: it could not be opened or read, or
+    // it changed while it was sent. DeleteAtFile then keeps it: it holds what the mail lacks.
+    bool AttachmentCut = false;
+};
+
+// The session's part, filled by the phases of smtp/ as they happen.
+struct SessionFacts : LogonFacts, TransactionFacts {};
+
+// The settings' part: why the settings failed to load (status 1), filled by the loader: the
+// first required key that could not be read, or else the first key whose value is not one it
+// takes, with that value and what it takes in words; SettingsKey empty when no key failed it
+// (the file cannot be read, for instance).
+struct SettingsFacts {
     char SettingsKey[MAIL_COMMAND_TEXT_SIZE]{};
     bool SettingsKeyMissing = false;
     char SettingsValue[MAIL_SERVER_TEXT_SIZE]{};
     const char* SettingsAccepted = nullptr; // a static text of the library
-    // A stored mail's file (SendStoredMail only): what became of it, and why a damaged one
-    // was not read (the reader's text, zero-terminated).
-    MailFileEnd File = MailFileEnd::None;
-    // The mail's attachment exists but was not sent whole: it could not be opened or read, or
-    // it changed while it was sent. DeleteAtFile then keeps it: it holds what the mail lacks.
-    bool AttachmentCut = false;
+};
+
+// The mail file's part (SendStoredMail only), filled by mailfile/ and the stored mail's send.
+struct MailFileFacts {
+    MailFileEnd File = MailFileEnd::None; // what became of it
+    // Why a damaged one was not read (the reader's text, zero-terminated).
     char Problem[MAIL_PROBLEM_TEXT_SIZE]{};
-    // The settings file that a stored mail names (SendStoredMail only), as the mail file
-    // holds it; empty when it names none, when it was not read, or when the name does not fit.
+    // The settings file that the stored mail names, as the mail file holds it; empty when it names
+    // none, when it was not read, or when the name does not fit.
     char SettingsFile[MAIL_SETTINGS_NAME_SIZE]{};
-    // The login went in clear text to a server that is not on this host (TLS none, a password,
-    // an address that is no loopback address).
-    bool ClearTextLogin = false;
+};
+
+// The outcome of one send, filled by the send functions (all of it, on every return).
+struct MailOutcome : SessionFacts, SettingsFacts, MailFileFacts {
+    bool Sent = false;              // the send's result
+    int32_t Status = MAILSTAT_NONE; // the MailStatus the record was left with
 };
