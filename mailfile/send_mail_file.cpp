@@ -81,12 +81,13 @@ bool OpenMailFileToSend(const WCHAR* fileName, MailFileToSend* toSend, MailFileF
         return false;
     }
     facts.File = MailFileEnd::Kept;
-    // The settings file's name, whole or not at all: a cut name would name another file.
-    // The name as the mail record holds it: up to a zero byte inside it.
+    // The settings file's name as the mail record holds it (up to a zero byte inside it), whole
+    // or not at all: a cut name would name another file.
     const char* name = toSend->Mail.Strings[SETTINGS_FILE_NAME];
-    const size_t length =
-        name != nullptr ? strnlen(name, toSend->Mail.Lengths[SETTINGS_FILE_NAME]) : 0;
-    if (toSend->Mail.Lengths[SETTINGS_FILE_NAME] != 0 && length < sizeof facts.SettingsFile)
+    if (name == nullptr || toSend->Mail.Lengths[SETTINGS_FILE_NAME] == 0)
+        return true;
+    const size_t length = strnlen(name, toSend->Mail.Lengths[SETTINGS_FILE_NAME]);
+    if (length < sizeof facts.SettingsFile)
         std::memcpy(facts.SettingsFile, name, length);
     return true;
 }

@@ -133,6 +133,11 @@ bool StepFails(SmtpSessionRecord& session, const SmtpStep& step, Fault fault, MA
     return false;
 }
 
+bool RefusedByClient(SmtpSessionRecord& session) {
+    session.Mail.QuitAllowed = true;
+    return false;
+}
+
 bool Accepted(const SmtpStep& step, const SmtpReply& reply) {
     return ReplyClass(reply) == step.wanted;
 }

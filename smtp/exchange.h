@@ -101,5 +101,10 @@ enum class Fault : uint8_t { Send, Receive, Reply };
 // the steps whose sending is the mail data writer's.
 bool StepFails(SmtpSessionRecord& session, const SmtpStep& step, Fault fault, MAIL_CONTENT* mail);
 
+// The client refuses to go on with a step it has not sent (a credential that does not fit, no
+// mechanism to log in with, a mail the server cannot take): the server waits for a command, so
+// the session may end with QUIT (SmtpMailState::QuitAllowed). False.
+bool RefusedByClient(SmtpSessionRecord& session);
+
 // Clears a buffer that held a credential, in a way the compiler may not drop as a dead store.
 void WipeCredential(char* bytes, size_t count);

@@ -256,12 +256,12 @@ bool AuthenticateWithToken(SmtpSessionRecord& session, const SmtpLogon& logon,
     if (user.find('\x01') != std::string_view::npos) {
         TraceError(u"SMTP_Logon(): Error: USER holds a control byte; no %hs login is sent!\n",
                    name.data());
-        return false;
+        return RefusedByClient(session);
     }
     char token[TOKEN_FILE_MAX];
     size_t tokenLength = 0;
     if (!ReadTokenFile(logon.TokenFile, token, tokenLength))
-        return false;
+        return RefusedByClient(session);
     char message[TOKEN_MESSAGE_SIZE];
     const std::string_view bearerToken(token, tokenLength);
     const size_t length =

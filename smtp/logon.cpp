@@ -152,12 +152,12 @@ bool AuthenticatePlain(SmtpSessionRecord& session, const SmtpLogon& logon) {
 
 bool AuthenticateLogin(SmtpSessionRecord& session, const SmtpLogon& logon) {
     // A credential that cannot go on one line fails the logon before any of the exchange starts,
-    // so the server never sees a part of it.
+    // so the server never sees a part of it; it waits for a command.
     if (!CredentialFits(logon.User,
                         u"SMTP_Logon(): Error: USERNAME is too long to send on one line!\n") ||
         !CredentialFits(logon.Password,
                         u"SMTP_Logon(): Error: PASSWORD is too long to send on one line!\n"))
-        return false;
+        return RefusedByClient(session);
     if (!Exchange(session, AUTH_LOGIN, nullptr))
         return false;
     char scratch[CREDENTIAL_SCRATCH_SIZE] = {};
@@ -173,8 +173,10 @@ bool AuthenticateLogin(SmtpSessionRecord& session, const SmtpLogon& logon) {
 // The login that the logon and the server's offers call for; true also when there is none.
 bool Authenticate(SmtpSessionRecord& session, const SmtpLogon& logon) {
     const LoginChoice choice = ChooseLogin(session.Connection.Offers, logon);
+    if (choice.kind == LoginChoice::Kind::NoMechanism)
+        return RefusedByClient(session);
     if (choice.kind != LoginChoice::Kind::Run)
-        return choice.kind == LoginChoice::Kind::None;
+        return true;
     const bool token = choice.mechanism == AuthMechanism::XOAuth2 ||
                        choice.mechanism == AuthMechanism::OAuthBearer;
     // A credential in clear text across a network is the caller's choice, but never a silent one.

@@ -6,6 +6,7 @@
 #include "message/mail_layout.h"
 #include "message/mail_sink.h"
 #include "message/message.h"
+#include "smtp/exchange.h"
 
 #include <charconv>
 
@@ -49,9 +50,8 @@ bool AddressRefused(SmtpSessionRecord& session, MAIL_CONTENT* mail, std::string_
                    u"the server does not offer SMTPUTF8; the mail cannot be sent to this server!\n",
                    shown);
     session.Mail.Outcome.NeedsSmtpUtf8 = true;
-    session.Mail.QuitAllowed = true; // nothing of the mail was sent: the server waits
     mail->Status = MAILSTAT_MAILFROM_SEND_FAILED;
-    return false;
+    return RefusedByClient(session); // nothing of the mail was sent
 }
 
 // Whether every address of the envelope can go to this server; `utf8` set when one needs the
@@ -104,13 +104,12 @@ bool PrepareEnvelope(SmtpSessionRecord& session, const MailSettingsRecord& setti
             outcome.MailSize = size;
             outcome.SizeLimit = offers.sizeLimit;
             outcome.PermanentByOffer = true;
-            session.Mail.QuitAllowed = true; // nothing of the mail was sent: the server waits
             mail->Status = MAILSTAT_MAILFROM_REJECTED;
             TraceError(u"SMTP_SendEnvelope(): Error: The mail is %llu bytes, more than the %llu "
                        u"bytes that the server takes (SIZE); the mail is not sent!\n",
                        static_cast<unsigned long long>(size),
                        static_cast<unsigned long long>(offers.sizeLimit));
-            return false;
+            return RefusedByClient(session); // nothing of the mail was sent
         }
         char digits[24];
         const auto [end, error] = std::to_chars(digits, digits + sizeof digits, size);

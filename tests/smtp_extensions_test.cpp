@@ -520,7 +520,7 @@ TEST(BearerToken, LoginsAndRefusals) {
         {.what = "auto, a token that no offered mechanism takes: no login",
          .settings = "AUTH=auto\nUSER=ann\n",
          .offered = "LOGIN PLAIN",
-         .wantLines = {},
+         .wantLines = {"QUIT\r\n"}, // no login: the server waits for a command
          .wantStatus = MAILSTAT_LOGON_FAILED,
          .wantLine = "SMTP_Logon(): Error: AUTH=auto: the server offers no login mechanism that "
                      "the settings can serve (TOKEN_FILE: OAUTHBEARER or XOAUTH2)!\n"},
@@ -555,6 +555,35 @@ TEST(BearerToken, LoginsAndRefusals) {
         if (refused) {
             EXPECT_EQ(std::string(sent.outcome.Enhanced), "5.7.8");
         }
+    }
+}
+
+// A login that the client itself refuses to send (a credential that does not fit its line, a user
+// that would forge a field of the token message) fails the logon before any AUTH line; the
+// server waits for a command and gets QUIT.
+TEST(Login, RefusedByTheClientEndsWithQuit) {
+    const struct {
+        const char* what;
+        std::string settings;
+        const char* offered;
+        const char* wantLine;
+    } rows[] = {
+        {"a password of 190 bytes", "USER=ann\nPASSWORD=" + std::string(190, 'p') + "\n", "LOGIN",
+         "SMTP_Logon(): Error: PASSWORD is too long to send on one line!\n"},
+        {"a user with ^A for XOAUTH2",
+         "AUTH=XOAUTH2\nUSER=a\x01"
+         "b\nTOKEN_FILE=" +
+             std::string(kToken) + "\n",
+         "XOAUTH2", "SMTP_Logon(): Error: USER holds a control byte; no XOAUTH2 login is sent!\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScratchRoot root;
+        root.write(kToken, "ya29.token\n");
+        const Sent sent = SendTo(root, LoginDialogue(row.offered, {}), row.settings, TestMail());
+        EXPECT_EQ(sent.outcome.Status, MAILSTAT_LOGON_FAILED);
+        EXPECT_TRUE(Contains(sent.lines, row.wantLine)) << sent.lines;
+        EXPECT_EQ(LoginLines(sent.got), std::vector<std::string>{"QUIT\r\n"});
     }
 }
 
@@ -601,7 +630,8 @@ TEST(BearerToken, TokenFileProblems) {
                    "AUTH=XOAUTH2\nUSER=ann\nTOKEN_FILE=" + std::string(kToken) + "\n", TestMail());
         EXPECT_EQ(sent.outcome.Status, MAILSTAT_LOGON_FAILED);
         EXPECT_TRUE(Contains(sent.lines, row.wantLine));
-        EXPECT_EQ(LoginLines(sent.got), std::vector<std::string>{});
+        // No AUTH line; the server, which waits for a command, gets QUIT.
+        EXPECT_EQ(LoginLines(sent.got), std::vector<std::string>{"QUIT\r\n"});
     }
     // The bound itself is a token.
     ScratchRoot root;
