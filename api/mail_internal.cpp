@@ -5,7 +5,9 @@
 
 #include "diag/trace.h"
 #include "message/progress.h"
+#include "platform/error.h"
 #include "platform/file.h"
+#include "platform/host_file.h"
 #include "platform/tracelib.h"
 #include "platform/wide.h"
 #include "smtp/phases.h"
@@ -20,6 +22,22 @@ const char* TextOrEmpty(const MailString& text) {
 
 int32_t LengthWord(const MailString& text) {
     return static_cast<int32_t>(text.Length);
+}
+
+CommandFileFault FaultOf(platform::DWORD error) {
+    switch (error) {
+    case platform::ERROR_SUCCESS:
+        return CommandFileFault::None;
+    case platform::ERROR_FILE_NOT_FOUND:
+    case platform::ERROR_PATH_NOT_FOUND:
+        return CommandFileFault::Missing;
+    case platform::ERROR_ACCESS_DENIED:
+        return CommandFileFault::Denied;
+    case platform::ERROR_FILE_TOO_LARGE:
+        return CommandFileFault::TooLarge;
+    default:
+        return CommandFileFault::Failed;
+    }
 }
 
 } // namespace
@@ -70,4 +88,16 @@ std::u16string CommandWidePath(const char* path) {
 std::string CommandHostPath(const char* path) {
     const std::u16string wide = platform::FromUtf8(path);
     return platform::HostPath(wide.c_str());
+}
+
+CommandFileFault CommandOpenFile(const char* path) {
+    platform::DWORD error = platform::ERROR_SUCCESS;
+    platform::OpensAsRegularHostFile(CommandHostPath(path).c_str(), error);
+    return FaultOf(error);
+}
+
+CommandFileFault CommandReadFile(const char* path, size_t max, std::string& content) {
+    platform::DWORD error = platform::ERROR_SUCCESS;
+    platform::ReadRegularHostFile(CommandHostPath(path).c_str(), max, content, error);
+    return FaultOf(error);
 }

@@ -97,3 +97,19 @@ std::u16string CommandWidePath(const char* path);
 
 // The host path of a path as the library reads it: a leading '\' is on the device root.
 std::string CommandHostPath(const char* path);
+
+// The command's own reads of a file (a body file, a settings or CA file looked at for its line)
+// go through the library's open of a regular file: a folder, a device node or a named pipe is
+// refused at once, and the open never waits for a pipe's writer.
+enum class CommandFileFault {
+    None,
+    Missing,  // no such file, or a folder on the way is missing
+    Denied,   // no permission, or not a regular file
+    TooLarge, // more than the bytes asked for (or it grew while it was read)
+    Failed,   // any other failure of the open or the read
+};
+// Whether the file at `path` (as the library reads it) opens for reading.
+CommandFileFault CommandOpenFile(const char* path);
+// Reads the whole file at `path` into `content` when it holds at most `max` bytes; `content`
+// empty otherwise. One block of the file's size is allocated.
+CommandFileFault CommandReadFile(const char* path, size_t max, std::string& content);

@@ -102,11 +102,15 @@ struct HeldMail {
     MailFileFacts facts;
     MAIL_CONTENT mail{};
     MailOutcome sent;
+    // The attachment that goes with the mail (DeleteAtFile), by identity: the file its name named
+    // before the send, or the one the send opened; never another put under that name meanwhile.
+    platform::FILE_INFORMATION atFile{};
+    bool atFileKnown = false;
 };
 
 // Opens the mail file `fileName` into `held` and checks the mail. False when it cannot be sent:
 // its outcome is then final and the file closed again.
-bool OpenStoredMail(const char16_t* fileName, HeldMail& held) {
+bool OpenStoredMail(const char16_t* fileName, bool deleteAtFile, HeldMail& held) {
     held.name = fileName;
     held.sent = MailOutcome{};
     held.facts = MailFileFacts{};
@@ -123,6 +127,8 @@ bool OpenStoredMail(const char16_t* fileName, HeldMail& held) {
         held.facts.File = MailFileEnd::Unsendable;
         return refused();
     }
+    held.atFileKnown = deleteAtFile && held.mail.AtFileValid &&
+                       mailfile::IdentifyAttachment(held.mail.AtFileName, &held.atFile);
     return true;
 }
 
@@ -131,9 +137,14 @@ void FinishStoredMail(HeldMail& held, bool deleteAtFile) {
     MailOutcome& sent = held.sent;
     // Only a refusal's code is looked at (statuses 5, 8, 11, 17): class 5 tells a permanent
     // refusal from a temporary one.
+    if (sent.AttachmentOpened)
+        held.atFile = sent.AttachmentFile;
+    const platform::FILE_INFORMATION* atFileSent =
+        held.atFileKnown || sent.AttachmentOpened ? &held.atFile : nullptr;
     if (mailfile::DeletesMailFile(sent.Sent, sent.Status, sent.ReplyCode, sent.PermanentByOffer))
         mailfile::DeleteMailFile(&held.file, held.name,
-                                 AttachmentToDelete(held.mail, deleteAtFile, sent), held.facts);
+                                 AttachmentToDelete(held.mail, deleteAtFile, sent), atFileSent,
+                                 held.facts);
     mailfile::CloseMailFile(&held.file); // a file kept is let go only now
     static_cast<MailFileFacts&>(sent) = held.facts;
 }
@@ -145,7 +156,7 @@ template <typename Send>
 bool SendStoredMailBy(const char16_t* fileName, bool deleteAtFile, MailOutcome* outcome,
                       Send send) {
     HeldMail held;
-    if (OpenStoredMail(fileName, held)) {
+    if (OpenStoredMail(fileName, deleteAtFile, held)) {
         send(&held.mail, held.sent);
         FinishStoredMail(held, deleteAtFile);
     }
@@ -198,7 +209,7 @@ bool DrainStoredFiles(const char16_t* const* fileNames, size_t count, bool delet
         HeldMail& held = &slots[0] == awaiting ? slots[1] : slots[0];
         MailOutcome outcome;
         try {
-            if (OpenStoredMail(fileNames[i], held)) {
+            if (OpenStoredMail(fileNames[i], deleteAtFile, held)) {
                 SendMailInDrain(drain, &held.mail, held.sent);
                 finishAwaiting(); // decided by the send of this one
                 if (DrainAwaits(drain, held.sent)) {

@@ -7,6 +7,8 @@
 
 #include <smtpmail/mail_content.h>
 
+#include "platform/file.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -22,6 +24,9 @@ enum class MailFileEnd {
     Unsendable, // its sender or a recipient holds a line break, which is never sent: kept
     Kept,       // kept for another attempt
     Deleted,    // sent, or sending it again cannot help
+    // It was to be deleted (sent, or sending it again cannot help) but could not be: it is still
+    // there, and a later send would deliver it again.
+    NotDeleted,
 };
 
 // Room for a connect's address (an IPv6 address in full) and for the server's name as the
@@ -66,6 +71,13 @@ struct LogonFacts {
     // The server's error challenge to a refused OAuth 2.0 token, decoded, with every byte that is
     // not printable ASCII shown as '?'; empty when none came.
     char TokenRefusal[MAIL_TOKEN_REFUSAL_SIZE]{};
+    // Why the logon failed before the login went out, in words: the token file cannot be read, is
+    // a symbolic link, holds no token or too many bytes, or a credential cannot be sent; empty
+    // otherwise.
+    char LogonProblem[MAIL_PROBLEM_TEXT_SIZE]{};
+    // TOKEN_FILE as the settings gave it, when the token was read from a file that users other
+    // than its owner may read (as a password in a settings file should not be); empty otherwise.
+    char SharedTokenFile[MAIL_SERVER_TEXT_SIZE]{};
     // The login went in clear text to a server that is not on this host (TLS none, a password,
     // an address that is no loopback address).
     bool ClearTextLogin = false;
@@ -98,6 +110,10 @@ struct TransactionFacts {
     // The mail's attachment exists but was not sent whole: it could not be opened or read, or
     // it changed while it was sent. DeleteAtFile then keeps it: it holds what the mail lacks.
     bool AttachmentCut = false;
+    // The attachment file that the send opened, by its identity (AttachmentOpened): DeleteAtFile
+    // deletes that file only, not another one put under its name meanwhile.
+    bool AttachmentOpened = false;
+    platform::FILE_INFORMATION AttachmentFile{};
 };
 
 // The session's part, filled by the phases of smtp/ as they happen.

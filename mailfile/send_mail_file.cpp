@@ -6,6 +6,7 @@
 #include "platform/file.h"
 #include "platform/utilkit.h"
 
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -18,7 +19,14 @@ using platform::WCHAR;
 
 static_assert(std::size(MAIL_FILE_FATE) == MAILSTAT_SENT + 1, "one fate per status");
 
-void DeleteAttachment(const char* atFileName) {
+// Whether the open `file` is the file `sent`.
+bool IsFile(HANDLE file, const platform::FILE_INFORMATION& sent) {
+    platform::FILE_INFORMATION now;
+    return platform::GetFileInformationByHandle(file, &now) && now.Volume == sent.Volume &&
+           now.Index == sent.Index;
+}
+
+void DeleteAttachment(const char* atFileName, const platform::FILE_INFORMATION* sent) {
     // A path that the 128-character buffer cannot hold whole is not deleted by its first 127
     // characters: they may name another file.
     if (std::strlen(atFileName) > static_cast<size_t>(C2T_PATH_MAX)) {
@@ -29,11 +37,36 @@ void DeleteAttachment(const char* atFileName) {
     }
     WCHAR path[C2T_PATH_SIZE];
     C2T(path, atFileName, C2T_PATH_MAX);
-    if (platform::DeleteFile(path))
+    // The name is looked at while it is held, so that nothing can take its place between the
+    // check and the deletion.
+    const HANDLE file =
+        sent != nullptr
+            ? platform::CreateFile(
+                  path, platform::GENERIC_READ, platform::FILE_SHARE_NONE, platform::OPEN_EXISTING,
+                  platform::FILE_ATTRIBUTE_NORMAL | platform::FILE_FLAG_NO_SYMBOLIC_LINK)
+            : platform::INVALID_HANDLE_VALUE;
+    if (file == platform::INVALID_HANDLE_VALUE) {
+        const platform::DWORD error =
+            sent != nullptr ? platform::GetLastError() : platform::ERROR_FILE_NOT_FOUND;
+        TraceError(u"SendMail(): Error: Could not delete attachment file '%ls'. Error code = "
+                   u"'0x%08x'\n",
+                   path, error);
         return;
-    TraceError(u"SendMail(): Error: Could not delete attachment file '%ls'. Error code = "
-               u"'0x%08x'\n",
-               path, platform::GetLastError());
+    }
+    if (!IsFile(file, *sent)) {
+        platform::CloseHandle(file);
+        TraceError(u"SendMail(): Error: Attachment file '%ls' is kept: it is not the file that "
+                   u"was sent.\n",
+                   path);
+        return;
+    }
+    const bool deleted = platform::DeleteOpenFile(file, path);
+    const platform::DWORD error = platform::GetLastError();
+    platform::CloseHandle(file);
+    if (!deleted)
+        TraceError(u"SendMail(): Error: Could not delete attachment file '%ls'. Error code = "
+                   u"'0x%08x'\n",
+                   path, error);
 }
 
 } // namespace
@@ -62,12 +95,32 @@ bool DeletesMailFile(bool sent, int32_t status, int replyCode, bool permanentByO
 }
 
 bool OpenMailFileToSend(const WCHAR* fileName, MailFileToSend* toSend, MailFileFacts& facts) {
-    toSend->File = platform::CreateFile(fileName, platform::GENERIC_READ, platform::FILE_SHARE_NONE,
-                                        platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
+    toSend->File = platform::CreateFile(
+        fileName, platform::GENERIC_READ, platform::FILE_SHARE_NONE, platform::OPEN_EXISTING,
+        platform::FILE_ATTRIBUTE_NORMAL | platform::FILE_FLAG_NO_SYMBOLIC_LINK);
     TraceProgress(u"SendMail() with file '%ls'\n", fileName);
-    if (toSend->File == platform::INVALID_HANDLE_VALUE) {
+    const bool link = toSend->File == platform::INVALID_HANDLE_VALUE &&
+                      platform::GetLastError() == platform::ERROR_STOPPED_ON_SYMLINK;
+    if (toSend->File == platform::INVALID_HANDLE_VALUE && !link) {
         TraceError(u"SendMail() file '%ls' does not exist\n", fileName);
         facts.File = MailFileEnd::NotOpened;
+        return false;
+    }
+    platform::FILE_INFORMATION info;
+    if (link)
+        std::snprintf(toSend->Problem, sizeof toSend->Problem, "it is a symbolic link");
+    else if (platform::GetFileInformationByHandle(toSend->File, &info) && info.NumberOfLinks > 1)
+        std::snprintf(toSend->Problem, sizeof toSend->Problem, "it has %u names (hard links)",
+                      static_cast<unsigned>(info.NumberOfLinks));
+    if (toSend->Problem[0] != '\0') {
+        CloseMailFile(toSend);
+        toSend->Refused = true;
+        TraceError(u"SendMail(): Error: Mail file '%ls' not sent: %hs, and a mail file is sent by "
+                   u"its one name only, so that it can be deleted once sent. The file is kept.\n",
+                   fileName, toSend->Problem);
+        facts.File = MailFileEnd::Unsendable;
+        static_assert(sizeof facts.Problem == sizeof toSend->Problem, "the whole text");
+        std::memcpy(facts.Problem, toSend->Problem, sizeof facts.Problem);
         return false;
     }
     if (!ReadMailFile(toSend->File, &toSend->Mail, toSend->Problem)) {
@@ -99,11 +152,25 @@ void CloseMailFile(MailFileToSend* toSend) {
     toSend->File = platform::INVALID_HANDLE_VALUE;
 }
 
+bool IdentifyAttachment(const char* atFileName, platform::FILE_INFORMATION* info) {
+    if (std::strlen(atFileName) > static_cast<size_t>(C2T_PATH_MAX))
+        return false;
+    WCHAR path[C2T_PATH_SIZE];
+    C2T(path, atFileName, C2T_PATH_MAX);
+    const HANDLE file =
+        platform::CreateFile(path, platform::GENERIC_READ, platform::FILE_SHARE_NONE,
+                             platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
+    if (file == platform::INVALID_HANDLE_VALUE)
+        return false;
+    const bool known = platform::GetFileInformationByHandle(file, info);
+    platform::CloseHandle(file);
+    return known;
+}
+
 bool DeleteMailFile(MailFileToSend* toSend, const WCHAR* fileName, const char* atFileName,
-                    MailFileFacts& facts) {
+                    const platform::FILE_INFORMATION* atFileSent, MailFileFacts& facts) {
     const bool deleted = platform::DeleteOpenFile(toSend->File, fileName);
-    if (deleted)
-        facts.File = MailFileEnd::Deleted;
+    facts.File = deleted ? MailFileEnd::Deleted : MailFileEnd::NotDeleted;
     CloseMailFile(toSend);
     if (!deleted)
         TraceError(
@@ -111,7 +178,7 @@ bool DeleteMailFile(MailFileToSend* toSend, const WCHAR* fileName, const char* a
             u"(Error code = '0x%08x')\n",
             fileName, platform::GetLastError());
     if (atFileName != nullptr)
-        DeleteAttachment(atFileName);
+        DeleteAttachment(atFileName, atFileSent);
     return deleted;
 }
 

@@ -5,6 +5,7 @@
 
 #include "diag/mail_outcome.h"
 #include "mailfile/read_mail_file.h"
+#include "platform/file.h"
 #include "platform/types.h"
 #include <smtpmail/mail_content.h>
 
@@ -63,27 +64,41 @@ bool DeletesMailFile(bool sent, int32_t status, int replyCode, bool permanentByO
 struct MailFileToSend {
     platform::HANDLE File = platform::INVALID_HANDLE_VALUE;
     StoredMail Mail;
-    bool Damaged = false;              // it was opened but is not readable as a mail
-    char Problem[READ_PROBLEM_SIZE]{}; // why, for a damaged file
+    bool Damaged = false; // it was opened but is not readable as a mail
+    // It is a symbolic link or has more than one name: it could not be deleted once sent.
+    bool Refused = false;
+    char Problem[READ_PROBLEM_SIZE]{}; // why, for a damaged or refused file
 };
 
 // Opens the mail file without sharing, so that no second sender or writer opens it while it is
-// sent, and reads its mail. False, with its line, when the file does not exist or is damaged;
-// a damaged file is closed again and kept, since it may be the only copy of the mail. `facts`
-// (the mail file's part of the outcome): NotOpened or Damaged with the reader's text, or, for a
-// mail read, Kept and the settings file it names (whole, or not at all).
+// sent, and reads its mail. False, with its line, when the file does not exist, is damaged or is
+// refused; a damaged or refused file is closed again and kept, since it may be the only copy of
+// the mail. A mail file is sent only by its one name: one that is a symbolic link, or that has
+// another name too (a hard link), is refused, since deleting the name it was sent by would leave
+// the mail to be sent again by the other. `facts` (the mail file's part of the outcome):
+// NotOpened, Damaged or Unsendable with the reason, or, for a mail read, Kept and the settings
+// file it names (whole, or not at all).
 bool OpenMailFileToSend(const platform::WCHAR* fileName, MailFileToSend* toSend,
                         MailFileFacts& facts);
 
 // Closes the file after its send; it is kept.
 void CloseMailFile(MailFileToSend* toSend);
 
+// The identity of the file that `atFileName` names now (opened without sharing for the look, and
+// closed again), for a mail whose send may never come to open its attachment; false when it
+// cannot be opened or its path does not fit.
+bool IdentifyAttachment(const char* atFileName, platform::FILE_INFORMATION* info);
+
 // Deletes the mail file that has been sent or cannot be sent while it is still held, so that no
 // other sender can open it between the send and the deletion and send it again, then closes it;
-// with it goes the attachment file `atFileName` unless that is null. Each failed deletion writes
-// its line; the attachment goes whether or not the mail file itself could be deleted. True, with
-// facts.File Deleted, when the mail file was deleted.
+// the file goes by the handle's identity, also when it was renamed meanwhile. With it goes the
+// attachment file `atFileName` unless that is null, but only the file the send opened,
+// `atFileSent` (or the one IdentifyAttachment found before the send; null: none): the name is
+// opened without sharing and without following a symbolic link, and its file deleted while held
+// when it is that same file. Each failed or refused deletion writes its line; the attachment goes
+// whether or not the mail file itself could be deleted. True, with facts.File Deleted (else
+// NotDeleted), when the mail file was deleted.
 bool DeleteMailFile(MailFileToSend* toSend, const platform::WCHAR* fileName, const char* atFileName,
-                    MailFileFacts& facts);
+                    const platform::FILE_INFORMATION* atFileSent, MailFileFacts& facts);
 
 } // namespace mailfile

@@ -377,6 +377,8 @@ BodyEnd ComposeBody(Message& message, MailSink& sink) {
     platform::WCHAR wide[C2T_PATH_SIZE];
     platform::DWORD error = 0;
     const platform::HANDLE file = OpenAttachment(mail->AtFileName, wide, error);
+    message.attachmentOpened = file != platform::INVALID_HANDLE_VALUE &&
+                               platform::GetFileInformationByHandle(file, &message.attachmentFile);
     if (file == platform::INVALID_HANDLE_VALUE) {
         if (!AttachmentAbsent(wide, error)) {
             TraceError(u"SMTP_SendBody(): Error: Could not open attachment file '%ls' (Error code "

@@ -8,6 +8,7 @@
 #include "message/mail_sink.h"
 #include <smtpmail/mail_content.h>
 
+#include "platform/file.h"
 #include "platform/types.h"
 
 #include <cstddef>
@@ -115,6 +116,10 @@ struct Message {
     // The attachment exists but was not sent whole: it could not be opened or read, or it changed
     // while it was sent. Such a file is not deleted with the mail (DeleteAtFile).
     bool attachmentCut = false;
+    // The attachment file opened for the send, by its identity (attachmentOpened), so that only
+    // that file goes with the mail (DeleteAtFile), whatever its name names by then.
+    bool attachmentOpened = false;
+    platform::FILE_INFORMATION attachmentFile{};
     // The mail is composed only to be measured (a counting sink): its texts are counted by what
     // the plan counted of them and the attachment by the size the plan found, without a read of
     // the file, and no progress is reported.

@@ -13,6 +13,7 @@
 #include "platform/wide.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,14 +136,29 @@ bool HostPathInto(const WCHAR* name, char* out, size_t size) {
 constexpr DriverServices SERVICES{SetLastError, ErrorFromErrno, HostPathInto};
 
 // The folder of the module that holds this code, with its final '/'; empty when the loader does
-// not name it with a folder.
+// not name it with a folder. For a shared library that is the file the loader mapped; for a
+// program that holds the library's code itself it is the program's own file as the host knows
+// it, never argv[0], which whoever starts the program may set to any folder (and plant a module
+// there).
 std::string ModuleFolder() {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&ModuleFolder), &info) == 0 || info.dli_fname == nullptr)
+    link_map* map = nullptr;
+    if (dladdr1(reinterpret_cast<void*>(&ModuleFolder), &info, reinterpret_cast<void**>(&map),
+                RTLD_DL_LINKMAP) == 0 ||
+        map == nullptr)
         return {};
-    const std::string_view path = info.dli_fname;
+    std::string path;
+    if (map->l_name != nullptr && map->l_name[0] != '\0') {
+        path = map->l_name;
+    } else {
+        char program[HOST_PATH_SIZE];
+        const ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
+        if (length <= 0)
+            return {};
+        path.assign(program, static_cast<size_t>(length));
+    }
     const size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
 // The folders that the host's loader searches for a library of the program: its run path,

@@ -29,6 +29,8 @@ inline constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
 inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
 inline constexpr DWORD ERROR_DIRECTORY = 267;
+inline constexpr DWORD ERROR_STOPPED_ON_SYMLINK =
+    681;                                             // a name that is a symbolic link, not followed
 inline constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317; // no message text for the code
 inline constexpr DWORD ERROR_GEN_FAILURE = 31;
 inline constexpr DWORD ERROR_TIMEOUT = 1460;

@@ -16,9 +16,11 @@
 #include "platform/host_file.h"
 #include "platform/wide.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -199,7 +201,108 @@ bool StillNamed(int fd, const char* path) {
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-HANDLE OpenHostFile(const WCHAR* name, DWORD access, DWORD creation) {
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The record of deletions for tests (StartDeleteRecord).
+struct DeleteRecord {
+    std::atomic<bool> on{false};
+    std::mutex mutex;
+    size_t count = 0;
+    std::array<DeleteRecordEntry, DELETE_RECORD_MAX> entries{};
+};
+
+DeleteRecord& DeletionLog() {
+    static DeleteRecord record;
+    return record;
+}
+
+void RecordDeletion(const struct stat& file, bool held) {
+    DeleteRecord& record = DeletionLog();
+    if (!record.on.load())
+        return;
+    const std::lock_guard lock(record.mutex);
+    if (record.count < DELETE_RECORD_MAX)
+        record.entries[record.count] = {static_cast<uint64_t>(file.st_dev),
+                                        static_cast<uint64_t>(file.st_ino), held};
+    ++record.count;
+}
+
+// The name that the file open at `fd` has now, as the host keeps it across renames, into `path`;
+// false when the host names none (the file was deleted) or the name does not fit.
+bool CurrentName(int fd, char (&path)[HOST_PATH_SIZE]) {
+    char link[40];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = ::readlink(link, path, sizeof path - 1);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof path - 1 || path[0] != '/')
+        return false;
+    path[length] = '\0';
+    return true;
+}
+
+// Removes the name `path` when it leads to the file `held`, and never another file's: the name is
+// first moved aside, in one step, to a name of this process's own in the same folder, so that what
+// is then looked at is exactly what stood at `path`. Another file that stood there goes back.
+// False with the last error set.
+bool UnlinkIfSame(const char* path, const struct stat& held) {
+    const char* slash = std::strrchr(path, '/');
+    char folderPath[HOST_PATH_SIZE] = ".";
+    const char* base = path;
+    if (slash != nullptr) {
+        const size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+        std::memcpy(folderPath, path, length); // a prefix of a path that fits the same size
+        folderPath[length] = '\0';
+        base = slash + 1;
+    }
+    const int folder = ::open(folderPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        SetLastError(OpenError(errno, path));
+        return false;
+    }
+    const struct Guard {
+        int fd;
+        ~Guard() { CloseDescriptor(fd); }
+    } guard{folder};
+    static std::atomic<unsigned> serial{0};
+    char aside[64];
+    std::snprintf(aside, sizeof aside, ".deleting.%ld.%u", static_cast<long>(::getpid()),
+                  serial.fetch_add(1));
+    if (::renameat2(folder, base, folder, aside, RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) {
+            SetLastError(OpenError(errno, path));
+            return false;
+        }
+        // A file system (or a host) that cannot move a name without replacing: the name is
+        // looked at and removed in two steps.
+        struct stat named {};
+        if (::fstatat(folder, base, &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(named, held)) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return false;
+        }
+        if (::unlinkat(folder, base, 0) != 0) {
+            SetLastError(OpenError(errno, path));
+            return false;
+        }
+        return true;
+    }
+    struct stat moved {};
+    if (::fstatat(folder, aside, &moved, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(moved, held)) {
+        if (::unlinkat(folder, aside, 0) == 0)
+            return true;
+        const int error = errno;
+        (void)::renameat2(folder, aside, folder, base, RENAME_NOREPLACE);
+        SetLastError(ErrorFromErrno(error));
+        return false;
+    }
+    // Not the held file: it goes back to its name. Should a new file have taken that name in the
+    // moment between, this one stays under the aside name rather than replace it.
+    (void)::renameat2(folder, aside, folder, base, RENAME_NOREPLACE);
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return false;
+}
+
+HANDLE OpenHostFile(const WCHAR* name, DWORD access, DWORD creation, DWORD attributes) {
     int flags = O_RDONLY;
     if ((access & GENERIC_READ) && (access & GENERIC_WRITE))
         flags = O_RDWR;
@@ -207,6 +310,8 @@ HANDLE OpenHostFile(const WCHAR* name, DWORD access, DWORD creation) {
         flags = O_WRONLY;
     if (creation == CREATE_NEW)
         flags |= O_CREAT | O_EXCL;
+    if ((attributes & FILE_FLAG_NO_SYMBOLIC_LINK) != 0)
+        flags |= O_NOFOLLOW;
 
     char path[HOST_PATH_SIZE];
     if (!HostPath(name, path)) {
@@ -291,7 +396,8 @@ int OpenRegularHostFile(const char* path, int flags, DWORD& error) {
         fd = ::open(path, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        error = OpenError(errno, path);
+        error = (flags & O_NOFOLLOW) != 0 && errno == ELOOP ? ERROR_STOPPED_ON_SYMLINK
+                                                            : OpenError(errno, path);
         return -1;
     }
     struct stat status {};
@@ -307,6 +413,12 @@ int OpenRegularHostFile(const char* path, int flags, DWORD& error) {
         return fd;
     CloseDescriptor(fd);
     return -1;
+}
+
+bool OpensAsRegularHostFile(const char* path, DWORD& error) {
+    const int fd = OpenRegularHostFile(path, O_RDONLY, error);
+    CloseDescriptor(fd);
+    return fd >= 0;
 }
 
 bool ReadRegularHostFile(const char* path, size_t max, std::string& content, DWORD& error) {
@@ -441,7 +553,7 @@ void StopOpenCount() {
     Opens().on = false;
 }
 
-HANDLE CreateFile(const WCHAR* name, DWORD access, DWORD share, DWORD creation, DWORD) {
+HANDLE CreateFile(const WCHAR* name, DWORD access, DWORD share, DWORD creation, DWORD attributes) {
     CountOpen(name);
     if (name == nullptr || share != FILE_SHARE_NONE ||
         (creation != CREATE_NEW && creation != OPEN_EXISTING)) {
@@ -459,7 +571,7 @@ HANDLE CreateFile(const WCHAR* name, DWORD access, DWORD share, DWORD creation, 
         }
         return handle;
     }
-    return OpenHostFile(name, access, creation);
+    return OpenHostFile(name, access, creation, attributes);
 }
 
 bool ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* done) {
@@ -635,6 +747,30 @@ bool DeleteFile(const WCHAR* name) {
         SetLastError(OpenError(errno, path));
         return false;
     }
+    RecordDeletion(status, false);
+    return true;
+}
+
+bool GetFileInformationByHandle(HANDLE handle, FILE_INFORMATION* info) {
+    const HandleUse use(handle);
+    if (!use.ok())
+        return false;
+    struct stat status {};
+    if (use.entry.kind != HandleKind::File || info == nullptr) {
+        SetLastError(use.entry.kind != HandleKind::File ? ERROR_INVALID_HANDLE
+                                                        : ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (::fstat(use.entry.fd, &status) != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return false;
+    }
+    *info = FILE_INFORMATION{
+        .Volume = static_cast<uint64_t>(status.st_dev),
+        .Index = static_cast<uint64_t>(status.st_ino),
+        .NumberOfLinks = static_cast<DWORD>(status.st_nlink),
+        .OthersMayRead = (status.st_mode & (S_IRGRP | S_IROTH)) != 0,
+    };
     return true;
 }
 
@@ -652,20 +788,52 @@ bool DeleteOpenFile(HANDLE handle, const WCHAR* name) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return false;
     }
-    // The name must still lead to the handle's own file: one that another program put in its
-    // place is not this caller's to delete.
+    const int fd = use.entry.fd;
     struct stat held {};
-    struct stat named {};
-    if (::fstat(use.entry.fd, &held) != 0 || ::lstat(path, &named) != 0 ||
-        held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+    if (::fstat(fd, &held) != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return false;
+    }
+    if (held.st_nlink == 0) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return false;
     }
-    if (::unlink(path) != 0) {
-        SetLastError(OpenError(errno, path));
+    if (held.st_nlink > 1) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    // The name it was opened by, or else the one it was renamed to while held.
+    struct stat named {};
+    const bool byName = ::lstat(path, &named) == 0 && SameFile(held, named);
+    if (!byName && !CurrentName(fd, path)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    if (!UnlinkIfSame(path, held))
+        return false;
+    RecordDeletion(held, true);
+    // A name made for the file while it was held keeps it: it has not gone.
+    if (::fstat(fd, &held) == 0 && held.st_nlink != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
     return true;
+}
+
+void StartDeleteRecord() {
+    const std::lock_guard lock(DeletionLog().mutex);
+    DeletionLog().count = 0;
+    DeletionLog().on.store(true);
+}
+
+size_t StopDeleteRecord(std::span<DeleteRecordEntry> out) {
+    DeleteRecord& record = DeletionLog();
+    const std::lock_guard lock(record.mutex);
+    record.on.store(false);
+    const size_t kept = std::min(record.count, DELETE_RECORD_MAX);
+    for (size_t i = 0; i < kept && i < out.size(); ++i)
+        out[i] = record.entries[i];
+    return record.count;
 }
 
 } // namespace platform

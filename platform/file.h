@@ -9,6 +9,7 @@
 #include "platform/types.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -27,6 +28,10 @@ inline constexpr DWORD FILE_BEGIN = 0; // SetFilePointer: from the start of the 
 inline constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFF;
 
 inline constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFF;
+// CreateFile's `attributes` may add this flag: a name that is itself a symbolic link is not
+// followed, and the open fails with ERROR_STOPPED_ON_SYMLINK (a link among the folders on the way
+// is followed as always).
+inline constexpr DWORD FILE_FLAG_NO_SYMBOLIC_LINK = 0x00200000;
 
 // Files and devices open at once in a process; one more open fails with
 // ERROR_TOO_MANY_OPEN_FILES. The table is fixed: opening, using and closing a handle takes no heap.
@@ -41,7 +46,8 @@ inline constexpr size_t HOST_PATH_SIZE = 4096;
 // ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND (a folder on the way is missing or is a file),
 // ERROR_FILE_EXISTS (CREATE_NEW), ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED (also for a
 // folder), ERROR_INVALID_PARAMETER (another share mode or creation disposition),
-// ERROR_FILENAME_EXCED_RANGE (a host path beyond HOST_PATH_SIZE), ERROR_TOO_MANY_OPEN_FILES.
+// ERROR_FILENAME_EXCED_RANGE (a host path beyond HOST_PATH_SIZE), ERROR_TOO_MANY_OPEN_FILES,
+// ERROR_STOPPED_ON_SYMLINK (FILE_FLAG_NO_SYMBOLIC_LINK).
 HANDLE CreateFile(const WCHAR* name, DWORD access, DWORD share, DWORD creation, DWORD attributes);
 
 // One read or write of at most `count` bytes; `done` receives the count transferred. A read at the
@@ -59,6 +65,18 @@ DWORD SetFilePointer(HANDLE file, LONG distance, LONG* high, DWORD method);
 // error) on failure, or with ERROR_FILE_TOO_LARGE when the size does not fit 32 bits.
 DWORD GetFileSize(HANDLE file);
 
+// What an open file is: its identity (the file system and the file's number on it: two handles
+// of one file give the same two numbers, another file never both), the names it has and who may
+// read it.
+struct FILE_INFORMATION {
+    uint64_t Volume = 0;
+    uint64_t Index = 0;
+    DWORD NumberOfLinks = 0;    // its names (hard links); 0 once it was deleted while still open
+    bool OthersMayRead = false; // users other than its owner may read it
+};
+// False with the last error set (ERROR_INVALID_HANDLE for a handle that is not an open file).
+bool GetFileInformationByHandle(HANDLE file, FILE_INFORMATION* info);
+
 // Writes what the file's handle has written through to the storage medium, so that it survives a
 // loss of power once this returns true. False with the last error set (ERROR_INVALID_HANDLE for a
 // handle that is not an open file).
@@ -69,12 +87,33 @@ bool CloseHandle(HANDLE handle);
 // Deletes a file. A file that is open is not deleted (ERROR_SHARING_VIOLATION), nor is a folder
 // (ERROR_ACCESS_DENIED).
 bool DeleteFile(const WCHAR* name);
-// Deletes the file `name` that the open handle `file` holds, while the handle still holds it, so
-// that no other opener can come in between (a writer removes the file it could not finish). Only
-// when `name` still names the handle's file: false with ERROR_FILE_NOT_FOUND when it names
-// another file or none, ERROR_INVALID_HANDLE when `file` is not an open file. The handle stays
-// open and must still be closed.
+// Deletes the file that the open handle `file` holds, opened by the name `name`, while the handle
+// still holds it, so that no other opener can come in between (a sender deletes the mail it sent,
+// a writer the file it could not finish). The file is deleted by its identity, never by its name
+// alone: where `name` no longer leads to it (it was renamed while held), it goes at the name it
+// has now, and a file that another program put in the place of `name` is left as it is. True
+// only when the file is left without any name. False, with nothing deleted, with
+// ERROR_FILE_NOT_FOUND when the file has no name any more or none that leads to it,
+// ERROR_ACCESS_DENIED when it has more than one name (hard links: deleting one would leave the
+// file), ERROR_INVALID_HANDLE when `file` is not an open file; a name made for it meanwhile,
+// which keeps it after its own was deleted, gives ERROR_ACCESS_DENIED too. The handle stays open
+// and must still be closed.
 bool DeleteOpenFile(HANDLE file, const WCHAR* name);
+
+// For tests: a record of the deletions of files by DeleteFile and DeleteOpenFile, each with the
+// file's identity (as GetFileInformationByHandle gives it) and whether a handle of this process
+// held the file at the moment of its deletion. Off until StartDeleteRecord(), which clears it;
+// while off a deletion pays one atomic load for it. A fixed array: recording allocates nothing.
+struct DeleteRecordEntry {
+    uint64_t Volume = 0;
+    uint64_t Index = 0;
+    bool Held = false;
+};
+inline constexpr size_t DELETE_RECORD_MAX = 64;
+void StartDeleteRecord();
+// Stops recording; what was kept (at most DELETE_RECORD_MAX deletions) is copied into `out`, and
+// the count of deletions recorded is returned.
+size_t StopDeleteRecord(std::span<DeleteRecordEntry> out);
 
 // The size of the regular file `name` in bytes, without opening it (the attributes' size); false
 // with the last error when it cannot be looked at (as GetFileAttributes), is no regular file

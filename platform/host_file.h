@@ -15,6 +15,10 @@ namespace platform {
 // descriptor, blocking as usual, or -1 with the platform's error code in `error`.
 int OpenRegularHostFile(const char* path, int flags, DWORD& error);
 
+// Whether the regular host file `path` opens for reading as above (it is closed again); the open's
+// code in `error` when it does not.
+bool OpensAsRegularHostFile(const char* path, DWORD& error);
+
 // Reads the whole regular host file `path` (opened as above) into `content`, when it holds at
 // most `max` bytes. False with `content` empty and the platform's error code in `error`:
 // the open's codes, ERROR_FILE_TOO_LARGE above `max` or when the file grew while it was read,

@@ -47,6 +47,7 @@ constexpr auto kMessages = std::to_array<MessageText>({
     {234, u"More data is available.\r\n"},
     {267, u"The directory name is invalid.\r\n"},
     {317, u"The system cannot find message text for the message number in the message file.\r\n"},
+    {681, u"The create operation stopped after reaching a symbolic link.\r\n"},
     {1460, u"This operation returned because the timeout period expired.\r\n"},
     {10004, u"A blocking operation was interrupted by a call to WSACancelBlockingCall.\r\n"},
     {10009, u"The file handle supplied is not valid.\r\n"},

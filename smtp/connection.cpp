@@ -2,6 +2,7 @@
 // keeps what follows a reply for the next read.
 #include "smtp/connection.h"
 
+#include "diag/printable.h"
 #include "diag/trace.h"
 
 #include "platform/file.h"
@@ -35,31 +36,6 @@ constexpr int ADDRESS_TEXT_SIZE = platform::INET6_ADDRESS_TEXT_SIZE;
 // `data` need not end with a zero byte where `length` ends. A trace line holds TRACE_LINE_MAX
 // characters in all, so more than that could never be shown.
 constexpr int PROGRESS_COPY_SIZE = TRACE_LINE_MAX + 1;
-
-// Copies `bytes` for a progress line into `shown`, zero-terminated, as many as fit: a control
-// byte goes in as \xHH, so that bytes from the wire (or the caller's text) can neither move the
-// cursor nor retitle or recolour the terminal that shows the trace. TAB, LF and the CR of a CR LF
-// stay, so the lines read as they were sent.
-void ShowBytes(std::string_view bytes, char (&shown)[PROGRESS_COPY_SIZE]) {
-    constexpr char HEX[] = "0123456789abcdef";
-    size_t out = 0;
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(bytes[i]);
-        const bool crLf = byte == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n';
-        const bool control = (byte < 0x20 || byte == 0x7F) && byte != '\t' && byte != '\n' && !crLf;
-        if (out + (control ? 4 : 1) > PROGRESS_COPY_SIZE - 1)
-            break;
-        if (!control) {
-            shown[out++] = bytes[i];
-            continue;
-        }
-        shown[out++] = '\\';
-        shown[out++] = 'x';
-        shown[out++] = HEX[byte >> 4];
-        shown[out++] = HEX[byte & 0xF];
-    }
-    shown[out] = '\0';
-}
 
 // A wait that runs until a deadline on the monotonic clock, so that a call made of several host
 // calls (a send in pieces, a reply in pieces) is bounded as a whole, not per piece.
@@ -194,7 +170,7 @@ bool SendToServer(SmtpConnection& connection, const char* data, int32_t length, 
     if (!ZoneOn(ZONE_DEFAULT))
         return true;
     char shown[PROGRESS_COPY_SIZE];
-    ShowBytes(std::string_view(data, static_cast<size_t>(std::max<int32_t>(length, 0))), shown);
+    ShowPrintable(std::string_view(data, static_cast<size_t>(std::max<int32_t>(length, 0))), shown);
     TraceProgress(u"send2smtp(): %hs\n", shown);
     return true;
 }
@@ -564,7 +540,7 @@ bool readfromsmtp(SmtpConnection& connection, SmtpReply& reply, Wait wait) {
     }
     if (ZoneOn(ZONE_DEFAULT)) {
         char shown[PROGRESS_COPY_SIZE];
-        ShowBytes(std::string_view(reply.text, reply.length), shown);
+        ShowPrintable(std::string_view(reply.text, reply.length), shown);
         TraceProgress(u"readfromsmtp(): %hs\n", shown);
     }
     return true;

@@ -136,6 +136,8 @@ bool ComposeWholeBody(SmtpSessionRecord& session, MAIL_CONTENT* mail) {
     Message& message = session.Mail.Composed;
     const BodyEnd end = message.source->body(message, session.Mail.Data);
     session.Mail.Outcome.AttachmentCut = message.attachmentCut;
+    session.Mail.Outcome.AttachmentOpened = message.attachmentOpened;
+    session.Mail.Outcome.AttachmentFile = message.attachmentFile;
     switch (end) {
     case BodyEnd::Whole:
         break;

@@ -11,6 +11,7 @@
 #include "smtp/exchange.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <span>
 
@@ -149,18 +150,47 @@ LoginChoice ChooseLogin(const ServerCapabilities& offers, const SmtpLogon& logon
     return {LoginChoice::Kind::NoMechanism, AuthMechanism::Auto};
 }
 
-bool ReadTokenFile(const char* path, char (&token)[TOKEN_FILE_MAX], size_t& length) {
+bool ReadTokenFile(const char* path, char (&token)[TOKEN_FILE_MAX], size_t& length,
+                   LogonFacts* outcome) {
     length = 0;
+    char ignored[MAIL_PROBLEM_TEXT_SIZE];
+    char(&problem)[MAIL_PROBLEM_TEXT_SIZE] = outcome != nullptr ? outcome->LogonProblem : ignored;
     platform::WCHAR wide[C2T_PATH_SIZE];
     C2T(wide, path, C2T_PATH_MAX);
-    const platform::HANDLE file =
-        platform::CreateFile(wide, platform::GENERIC_READ, platform::FILE_SHARE_NONE,
-                             platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
+    // Not through a symbolic link: one put in its place would have the library send whatever
+    // file it names to the server as the token.
+    const platform::HANDLE file = platform::CreateFile(
+        wide, platform::GENERIC_READ, platform::FILE_SHARE_NONE, platform::OPEN_EXISTING,
+        platform::FILE_ATTRIBUTE_NORMAL | platform::FILE_FLAG_NO_SYMBOLIC_LINK);
     if (file == platform::INVALID_HANDLE_VALUE) {
-        TraceError(u"SMTP_Logon(): Error: Could not open TOKEN_FILE '%ls' (Error code = 0x%08x)!\n",
-                   wide, platform::GetLastError());
+        const platform::DWORD error = platform::GetLastError();
+        if (error == platform::ERROR_STOPPED_ON_SYMLINK) {
+            TraceError(u"SMTP_Logon(): Error: TOKEN_FILE '%ls' is a symbolic link, which is not "
+                       u"followed!\n",
+                       wide);
+            std::snprintf(problem, sizeof problem,
+                          "TOKEN_FILE %s is a symbolic link, which is not followed", path);
+        } else {
+            TraceError(
+                u"SMTP_Logon(): Error: Could not open TOKEN_FILE '%ls' (Error code = 0x%08x)!\n",
+                wide, error);
+            char code[24];
+            std::snprintf(code, sizeof code, "error code 0x%08x", static_cast<unsigned>(error));
+            const char* why = code;
+            if (error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND)
+                why = "no such file";
+            else if (error == platform::ERROR_ACCESS_DENIED)
+                why = "permission denied, or it is no regular file";
+            else if (error == platform::ERROR_SHARING_VIOLATION)
+                why = "another program holds it";
+            std::snprintf(problem, sizeof problem, "cannot open TOKEN_FILE %s (%s)", path, why);
+        }
         return false;
     }
+    platform::FILE_INFORMATION info;
+    if (outcome != nullptr && platform::GetFileInformationByHandle(file, &info) &&
+        info.OthersMayRead)
+        std::snprintf(outcome->SharedTokenFile, sizeof outcome->SharedTokenFile, "%s", path);
     // Read until the end of the file, one byte past the bound at most, so that a file that grows
     // while it is read is still bounded.
     size_t got = 0;
@@ -187,13 +217,18 @@ bool ReadTokenFile(const char* path, char (&token)[TOKEN_FILE_MAX], size_t& leng
     platform::CloseHandle(file);
     if (readFailed || got > TOKEN_FILE_MAX) {
         WipeCredential(token, sizeof token);
-        if (readFailed)
+        if (readFailed) {
             TraceError(u"SMTP_Logon(): Error: Could not read TOKEN_FILE '%ls' (Error code = "
                        u"0x%08x)!\n",
                        wide, error);
-        else
+            std::snprintf(problem, sizeof problem, "cannot read TOKEN_FILE %s (error code 0x%08x)",
+                          path, static_cast<unsigned>(error));
+        } else {
             TraceError(u"SMTP_Logon(): Error: TOKEN_FILE '%ls' holds more than %u bytes!\n", wide,
                        static_cast<unsigned>(TOKEN_FILE_MAX));
+            std::snprintf(problem, sizeof problem, "TOKEN_FILE %s holds more than %u bytes", path,
+                          static_cast<unsigned>(TOKEN_FILE_MAX));
+        }
         return false;
     }
     size_t first = 0;
@@ -210,6 +245,10 @@ bool ReadTokenFile(const char* path, char (&token)[TOKEN_FILE_MAX], size_t& leng
         TraceError(u"SMTP_Logon(): Error: TOKEN_FILE '%ls' holds no token (it is empty, or holds "
                    u"a blank or a byte that no token holds)!\n",
                    wide);
+        std::snprintf(problem, sizeof problem,
+                      "TOKEN_FILE %s holds no token (it is empty, or holds a blank or a byte that "
+                      "no token holds)",
+                      path);
         return false;
     }
     std::memmove(token, token + first, end - first);
@@ -253,14 +292,17 @@ bool AuthenticateWithToken(SmtpSessionRecord& session, const SmtpLogon& logon,
     const std::string_view name = bearer ? "OAUTHBEARER" : "XOAUTH2";
     const std::string_view user(logon.User, strnlen(logon.User, SETTING_VALUE_MAX));
     // ^A separates the fields of both messages: a user that holds one would forge a field.
+    LogonFacts& outcome = session.Mail.Outcome;
     if (user.find('\x01') != std::string_view::npos) {
         TraceError(u"SMTP_Logon(): Error: USER holds a control byte; no %hs login is sent!\n",
                    name.data());
+        std::snprintf(outcome.LogonProblem, sizeof outcome.LogonProblem,
+                      "USER holds a control byte (^A), which no %s login may carry", name.data());
         return RefusedByClient(session);
     }
     char token[TOKEN_FILE_MAX];
     size_t tokenLength = 0;
-    if (!ReadTokenFile(logon.TokenFile, token, tokenLength))
+    if (!ReadTokenFile(logon.TokenFile, token, tokenLength, &outcome))
         return RefusedByClient(session);
     char message[TOKEN_MESSAGE_SIZE];
     const std::string_view bearerToken(token, tokenLength);

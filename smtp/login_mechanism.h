@@ -3,6 +3,7 @@
 #pragma once
 
 #include "smtp/logon_record.h"
+#include "diag/mail_outcome.h"
 #include "smtp/reply.h"
 #include "smtp/session.h"
 
@@ -36,9 +37,12 @@ inline constexpr size_t TOKEN_FILE_MAX = 6144;
 // Reads the token of the file `path` (a device path, opened like every file of the library:
 // regular files only, so a pipe or a device never holds the logon) into `token`: the file's bytes
 // with the blanks and line ends around them dropped. False, with an Error line naming the path,
-// when it cannot be opened or read, holds more than TOKEN_FILE_MAX bytes, or holds no token (empty,
-// or a byte outside the visible ASCII characters of RFC 6750, 2.1). The token is never traced.
-bool ReadTokenFile(const char* path, char (&token)[TOKEN_FILE_MAX], size_t& length);
+// when it cannot be opened or read, is a symbolic link (never followed), holds more than
+// TOKEN_FILE_MAX bytes, or holds no token (empty, or a byte outside the visible ASCII characters
+// of RFC 6750, 2.1); the same in words in outcome->LogonProblem. outcome->SharedTokenFile names a
+// file that users other than its owner may read. The token is never traced.
+bool ReadTokenFile(const char* path, char (&token)[TOKEN_FILE_MAX], size_t& length,
+                   LogonFacts* outcome = nullptr);
 
 // The initial client response of XOAUTH2 for `user` and `token`, before base64: "user=" USER ^A
 // "auth=Bearer " TOKEN ^A ^A. Its length; `out` holds at least TokenMessageSize() bytes.

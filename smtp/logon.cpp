@@ -11,6 +11,7 @@
 #include "smtp/protocol.h"
 #include "smtp/session.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -126,10 +127,15 @@ std::string_view CredentialText(const char* credential, char (&scratch)[CREDENTI
     return Base64Line(credential, std::strlen(credential), scratch);
 }
 
-bool CredentialFits(const char* credential, const platform::WCHAR* tooLong) {
+bool CredentialFits(SmtpSessionRecord& session, const char* credential, const char* key,
+                    const platform::WCHAR* tooLong) {
     if (std::strlen(credential) <= CREDENTIAL_MAX_BYTES)
         return true;
     TraceError(tooLong);
+    LogonFacts& outcome = session.Mail.Outcome;
+    std::snprintf(outcome.LogonProblem, sizeof outcome.LogonProblem,
+                  "%s is longer than %d bytes, the most that AUTH LOGIN sends on one line", key,
+                  CREDENTIAL_MAX_BYTES);
     return false;
 }
 
@@ -153,9 +159,9 @@ bool AuthenticatePlain(SmtpSessionRecord& session, const SmtpLogon& logon) {
 bool AuthenticateLogin(SmtpSessionRecord& session, const SmtpLogon& logon) {
     // A credential that cannot go on one line fails the logon before any of the exchange starts,
     // so the server never sees a part of it; it waits for a command.
-    if (!CredentialFits(logon.User,
+    if (!CredentialFits(session, logon.User, "USER",
                         u"SMTP_Logon(): Error: USERNAME is too long to send on one line!\n") ||
-        !CredentialFits(logon.Password,
+        !CredentialFits(session, logon.Password, "PASSWORD",
                         u"SMTP_Logon(): Error: PASSWORD is too long to send on one line!\n"))
         return RefusedByClient(session);
     if (!Exchange(session, AUTH_LOGIN, nullptr))

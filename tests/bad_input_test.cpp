@@ -247,18 +247,33 @@ TEST(BadAddress, RefusedBeforeAnyConnection) {
 // (CR LF and a blank, so the next line continues the field), with a line that says so. So a
 // subject cannot add header lines, end the header block, or end the mail data with a line ".";
 // a dot that begins it is no dot at the start of a line.
+size_t Count(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
 // A server's reply with escape sequences (to retitle or recolour the terminal that shows the
-// trace) is traced with each control byte as \\xHH; the line ends stay.
+// trace) is traced with each control byte as \\xHH, those of C1 too (CSI, 0x9B, raw or as the
+// UTF-8 of U+009B, begins a sequence as ESC [ does); the line ends stay, and so does a character
+// whose UTF-8 merely holds such a byte (U+011B is C4 9B).
 TEST(BadReply, ControlBytesAreTracedAsHex) {
     ScratchRoot root;
     ScriptedServer server(HappyDialogue({.greeting = Reply("220 hi\x1b]0;owned\x07\r\n"),
-                                         .ehlo = Reply("250-x\x1b[31m\r\n250 ok\x7f\r\n")}));
+                                         .ehlo = Reply("250-x\x1b[31m\r\n250-c1 \x9b"
+                                                       "31m \xc2\x9b"
+                                                       "2J \xc2\x85\r\n250 ok\x7f \xc4\x9b\r\n")}));
     const Outcome out = Send(root, server, Settings(server.address()));
     EXPECT_EQ(out.status, MAILSTAT_SENT) << out.trace;
     EXPECT_TRUE(Has(out.trace, "readfromsmtp(): 220 hi\\x1b]0;owned\\x07\r\n\n")) << out.trace;
-    EXPECT_TRUE(Has(out.trace, "readfromsmtp(): 250-x\\x1b[31m\r\n250 ok\\x7f\r\n\n")) << out.trace;
-    for (const char raw : {'\x1b', '\x07', '\x7f'})
+    EXPECT_TRUE(Has(out.trace, "readfromsmtp(): 250-x\\x1b[31m\r\n250-c1 \\x9b31m \\xc2\\x9b2J "
+                               "\\xc2\\x85\r\n250 ok\\x7f \xc4\x9b\r\n\n"))
+        << out.trace;
+    for (const char raw : {'\x1b', '\x07', '\x7f', '\x85'})
         EXPECT_EQ(out.trace.find(raw), std::string::npos) << int{raw};
+    EXPECT_EQ(out.trace.find("\xc2\x9b"), std::string::npos);
+    EXPECT_EQ(Count(out.trace, "\x9b"), Count(out.trace, "\xc4\x9b"));
 }
 
 TEST(BadSubject, StaysOneHeaderLine) {

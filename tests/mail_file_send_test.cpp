@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -577,6 +580,148 @@ TEST(SendMailFile, MailFileThatCannotBeDeletedAfterASentMail) {
         << trace.stderrText();
     EXPECT_TRUE(cleared);
     server.stop();
+}
+
+// A mail file is sent by its one name only: one that is a symbolic link, or that has a second
+// name, could not be deleted once sent and would be sent again on every run. It is refused before
+// any connection and kept, with a line; neither name nor the file behind it is touched.
+TEST(SendMailFile, MailFileWithAnotherNameIsRefusedAndKept) {
+    TraceAsWritten();
+    const struct {
+        const char* what;
+        int (*make)(const char* target, const char* name);
+        const char* wantLine;
+    } cases[] = {
+        {"a symbolic link", ::symlink,
+         "not sent: it is a symbolic link, and a mail file is sent "
+         "by its one name only"},
+        {"a hard link", ::link,
+         "not sent: it has 2 names (hard links), and a mail file is sent "
+         "by its one name only"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchRoot root;
+        ScriptedServer server(HappyDialogue());
+        WriteSettings(root, server.address());
+        WriteMail("\\real.mail");
+        ASSERT_EQ(c.make(root.host("\\real.mail").c_str(), root.host("\\other.mail").c_str()), 0);
+        const std::string stored = root.read("\\real.mail");
+
+        TraceCapture trace;
+        MailOutcome outcome;
+        EXPECT_FALSE(SendStoredMail(u"\\other.mail", false, &outcome));
+        EXPECT_EQ(outcome.File, MailFileEnd::Unsendable);
+        EXPECT_TRUE(Has(trace.stderrText(), c.wantLine)) << trace.stderrText();
+        EXPECT_EQ(root.read("\\other.mail"), stored);
+        EXPECT_EQ(root.read("\\real.mail"), stored);
+        server.stop();
+        EXPECT_EQ(server.connectionCount(), 0u);
+    }
+}
+
+// What is done to the files while the server takes the mail: the hook of the attachment's
+// progress runs on the sending thread after its one block.
+struct DuringSend {
+    const ScratchRoot* root;
+    void (*act)(const ScratchRoot& root);
+    static void Run(void* context, uint64_t, uint64_t) {
+        const auto* self = static_cast<const DuringSend*>(context);
+        self->act(*self->root);
+    }
+};
+
+// The identity of a host file, as the platform's file layer records its deletion.
+std::pair<uint64_t, uint64_t> IdentityOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return {status.st_dev, status.st_ino};
+}
+
+// A sent mail goes by the identity of the file it was sent from, deleted while still held: a
+// file renamed during the send is deleted at its new name, a file put under its old name is left,
+// and one that was given a second name is reported as not deleted (both names would send it
+// again). Its attachment goes only when the name still holds the file that was sent.
+TEST(SendMailFile, SentMailIsDeletedByItsIdentityWhileHeld) {
+    TraceAsWritten();
+    struct Case {
+        const char* what;
+        void (*act)(const ScratchRoot& root);
+        MailFileEnd wantEnd;
+        std::vector<std::string> wantLeft; // of \q.mail, \moved.mail, \twin.mail, kAttachment
+        const char* wantLine = nullptr;
+    };
+    static const auto renameMail = [](const ScratchRoot& r) {
+        ASSERT_EQ(::rename(r.host("\\q.mail").c_str(), r.host("\\moved.mail").c_str()), 0);
+    };
+    const Case cases[] = {
+        {"nothing happens", [](const ScratchRoot&) {}, MailFileEnd::Deleted, {}},
+        {"the mail file is renamed", renameMail, MailFileEnd::Deleted, {}},
+        {"the mail file is renamed and another file takes its name",
+         [](const ScratchRoot& r) {
+             renameMail(r);
+             r.write("\\q.mail", "another mail");
+         },
+         MailFileEnd::Deleted,
+         {"\\q.mail"}},
+        {"the mail file is given a second name",
+         [](const ScratchRoot& r) {
+             ASSERT_EQ(::link(r.host("\\q.mail").c_str(), r.host("\\twin.mail").c_str()), 0);
+         },
+         MailFileEnd::NotDeleted,
+         {"\\q.mail", "\\twin.mail"},
+         "SendMail(): Error: Could not delete file '\\q.mail'. File could be repetitive send! "
+         "(Error code = '0x00000005')"},
+        {"another file is renamed into the attachment's name",
+         [](const ScratchRoot& r) {
+             r.write("\\decoy.txt", "never mailed");
+             ASSERT_EQ(::rename(r.host("\\decoy.txt").c_str(), r.host(kAttachment).c_str()), 0);
+         },
+         MailFileEnd::Deleted,
+         {kAttachment},
+         "SendMail(): Error: Attachment file '\\att.txt' is kept: it is not the file that was "
+         "sent."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchRoot root;
+        ScriptedServer server(HappyDialogue());
+        WriteSettings(root, server.address());
+        root.write(kAttachment, "attached text\r\n");
+        WriteMail("\\q.mail", {.atFileName = kAttachment});
+        const auto mailFile = IdentityOf(root.host("\\q.mail"));
+        DuringSend during{&root, c.act};
+        SetSendProgress(DuringSend::Run, &during);
+
+        TraceCapture trace;
+        platform::StartDeleteRecord();
+        MailOutcome outcome;
+        const bool sent = SendStoredMail(u"\\q.mail", true, &outcome);
+        platform::DeleteRecordEntry record[platform::DELETE_RECORD_MAX];
+        const size_t deletions = platform::StopDeleteRecord(record);
+        SetSendProgress(nullptr, nullptr);
+
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(outcome.File, c.wantEnd);
+        std::vector<std::string> left;
+        for (const char* name : {"\\q.mail", "\\moved.mail", "\\twin.mail", kAttachment})
+            if (root.exists(name))
+                left.push_back(name);
+        EXPECT_EQ(left, c.wantLeft);
+        if (c.wantLine != nullptr) {
+            EXPECT_TRUE(Has(trace.stderrText(), c.wantLine)) << trace.stderrText();
+        }
+        // The mail file's deletion, when it came, came while the sender held it.
+        const bool deleted = c.wantEnd == MailFileEnd::Deleted;
+        size_t ofMailFile = 0;
+        for (size_t i = 0; i < std::min(deletions, platform::DELETE_RECORD_MAX); ++i)
+            if (std::pair{record[i].Volume, record[i].Index} == mailFile) {
+                ++ofMailFile;
+                EXPECT_TRUE(record[i].Held);
+            }
+        EXPECT_EQ(ofMailFile, deleted ? 1u : 0u);
+        server.stop();
+    }
 }
 
 // An attachment path longer than C2T can hold is not deleted by its first 127 characters, which

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -89,6 +90,105 @@ TEST(File, WriteReadSizeDelete) {
 
     EXPECT_TRUE(DeleteFile(u"\\mail.bin"));
     EXPECT_FALSE(root.exists("\\mail.bin"));
+}
+
+// A held file is deleted by its identity: at the name it was opened by, or at the one it was
+// renamed to while held; never a file that took its old name, and never a file with a second name
+// (deleting one name would leave it). The handle stays open either way.
+TEST(File, DeleteOpenFileGoesByTheHeldFilesIdentity) {
+    const struct {
+        const char* what;
+        void (*change)(const ScratchRoot& root); // while the file is held
+        bool wantDeleted;
+        DWORD wantError;
+        std::vector<std::string> wantLeft; // of \\held, \\sub\\moved, \\twin
+    } cases[] = {
+        {"unchanged", [](const ScratchRoot&) {}, true, ERROR_SUCCESS, {}},
+        {"renamed into another folder",
+         [](const ScratchRoot& r) {
+             ASSERT_EQ(::rename(r.host("\\held").c_str(), r.host("\\sub\\moved").c_str()), 0);
+         },
+         true,
+         ERROR_SUCCESS,
+         {}},
+        {"renamed, and another file under its old name",
+         [](const ScratchRoot& r) {
+             ASSERT_EQ(::rename(r.host("\\held").c_str(), r.host("\\sub\\moved").c_str()), 0);
+             r.write("\\held", "another file");
+         },
+         true,
+         ERROR_SUCCESS,
+         {"\\held"}},
+        {"given a second name",
+         [](const ScratchRoot& r) {
+             ASSERT_EQ(::link(r.host("\\held").c_str(), r.host("\\twin").c_str()), 0);
+         },
+         false,
+         ERROR_ACCESS_DENIED,
+         {"\\held", "\\twin"}},
+        {"deleted by another",
+         [](const ScratchRoot& r) { ASSERT_EQ(::unlink(r.host("\\held").c_str()), 0); },
+         false,
+         ERROR_FILE_NOT_FOUND,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchRoot root;
+        root.write("\\held", "the held file");
+        std::filesystem::create_directories(root.host("\\sub"));
+        const HANDLE held = OpenRead(u"\\held");
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        c.change(root);
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(DeleteOpenFile(held, u"\\held"), c.wantDeleted);
+        EXPECT_EQ(GetLastError(), c.wantError);
+        std::vector<std::string> left;
+        for (const char* name : {"\\held", "\\sub\\moved", "\\twin"})
+            if (root.exists(name))
+                left.push_back(name);
+        EXPECT_EQ(left, c.wantLeft);
+        if (c.wantLeft.size() == 1) {
+            EXPECT_EQ(root.read("\\held"), "another file");
+        }
+        // No name that the deletion moved a file to on its way is left behind.
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path()))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+        EXPECT_TRUE(CloseHandle(held));
+    }
+}
+
+// A name that is itself a symbolic link is not followed where the open asks so; what an open
+// file is: its names, and whether others may read it.
+TEST(File, OpensWithoutFollowingALinkAndTellsWhatAFileIs) {
+    ScratchRoot root;
+    root.write("\\file", "text");
+    ASSERT_EQ(::symlink(root.host("\\file").c_str(), root.host("\\link").c_str()), 0);
+    EXPECT_EQ(CreateFile(u"\\link", GENERIC_READ, FILE_SHARE_NONE, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_NO_SYMBOLIC_LINK),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_STOPPED_ON_SYMLINK);
+
+    ASSERT_EQ(::chmod(root.host("\\file").c_str(), 0600), 0);
+    const HANDLE file = CreateFile(u"\\file", GENERIC_READ, FILE_SHARE_NONE, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_NO_SYMBOLIC_LINK);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    FILE_INFORMATION info;
+    ASSERT_TRUE(GetFileInformationByHandle(file, &info));
+    struct stat status {};
+    ASSERT_EQ(::stat(root.host("\\file").c_str(), &status), 0);
+    EXPECT_EQ(info.Volume, status.st_dev);
+    EXPECT_EQ(info.Index, status.st_ino);
+    EXPECT_EQ(info.NumberOfLinks, 1u);
+    EXPECT_FALSE(info.OthersMayRead);
+    ASSERT_EQ(::link(root.host("\\file").c_str(), root.host("\\twin").c_str()), 0);
+    ASSERT_EQ(::chmod(root.host("\\file").c_str(), 0640), 0);
+    ASSERT_TRUE(GetFileInformationByHandle(file, &info));
+    EXPECT_EQ(info.NumberOfLinks, 2u);
+    EXPECT_TRUE(info.OthersMayRead);
+    EXPECT_TRUE(CloseHandle(file));
+    EXPECT_FALSE(GetFileInformationByHandle(file, &info));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
 TEST(File, FailuresSetThePlatformsErrorCodes) {

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,7 +19,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -244,6 +249,8 @@ TEST(SmtpmailCommand, BadAddressesAndBodiesAreRefusedBeforeConnecting) {
     const std::string fifo = root.path() + "/body.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string tooLarge(16 * 1024 * 1024 + 1, 'x');
+    const std::string sparse = root.write("\\large.txt", "");
+    ASSERT_EQ(::truncate(sparse.c_str(), 16 * 1024 * 1024 + 1), 0);
     const struct {
         const char* what;
         std::vector<std::string> args;
@@ -273,11 +280,16 @@ TEST(SmtpmailCommand, BadAddressesAndBodiesAreRefusedBeforeConnecting) {
          tooLarge,
          65,
          "the body (standard input) is larger than 16 MiB"},
-        {"a body file without end",
-         {"--to", "c@d.test", "--body-file", "/dev/zero"},
+        {"a body file above 16 MiB",
+         {"--to", "c@d.test", "--body-file", sparse},
          "",
          65,
          "is larger than 16 MiB"},
+        {"a device without end as the body file",
+         {"--to", "c@d.test", "--body-file", "/dev/zero"},
+         "",
+         66,
+         "is a device"},
         {"a named pipe as the body file, with no writer",
          {"--to", "c@d.test", "--body-file", fifo},
          "",
@@ -423,6 +435,29 @@ TEST(SmtpmailCommand, WarnsWhenASettingsFileWithAPasswordIsReadableByOthers) {
     }
 }
 
+// A token file that other users can read is warned of once a run, as a readable password is.
+TEST(SmtpmailCommand, WarnsWhenATokenFileIsReadableByOthers) {
+    for (const mode_t mode : {0600, 0640, 0604}) {
+        SCOPED_TRACE(mode);
+        ScratchRoot root;
+        ScriptedServer server(Script{Reply("220 scripted.test ESMTP\r\n"),
+                                     Reply("250-scripted.test\r\n250 AUTH XOAUTH2\r\n"),
+                                     Reply("235 2.7.0 ok\r\n"), Reply("250 2.1.0 Ok\r\n"),
+                                     Reply("250 2.1.5 Ok\r\n"), Reply("354 go ahead\r\n"),
+                                     Reply("250 2.0.0 queued\r\n"), Reply("221 2.0.0 Bye\r\n")});
+        root.write("\\smtp.ini",
+                   "[SMTP]\nCLIENT_NAME=cli-test\nMAILSERVER_IP_ADDRESS=" + server.address() +
+                       "\nTIMEOUT=10\nAUTH=XOAUTH2\nUSER=u\nTOKEN_FILE=\\tok\n");
+        ASSERT_EQ(::chmod(root.write("\\tok", "a-token").c_str(), mode), 0);
+        const ProgramResult got = SmtpmailSend();
+        EXPECT_EQ(got.exitCode, 0) << got.err;
+        const std::string warning = "smtpmail: warning: the token file '\\tok' can be read by "
+                                    "other users; make it private: chmod 600 '" +
+                                    root.host("\\tok") + "'\n";
+        EXPECT_EQ(got.err, mode == 0600 ? "" : warning);
+    }
+}
+
 // send-file learns each mail's settings file from the mail file itself: a readable one that holds
 // the password is named once per run, however many mails name it, and a private one not at all.
 TEST(SmtpmailCommand, SendFileWarnsOnceOfASettingsFileWithAReadablePassword) {
@@ -532,6 +567,17 @@ TEST(SmtpmailCommand, OutcomeLineSaysWhatFailedFirst) {
          .wantOut =
              "not sent: the server refused the login (USER, PASSWORD): 535 5.7.8 "
              "Authentication credentials invalid; status 2 (MAILSTAT_LOGON_FAILED, 5.7.8)\n"},
+        {.what = "a token file that does not exist",
+         .keys = "AUTH=XOAUTH2\nUSER=u\nTOKEN_FILE=\\none.token\n",
+         .wantExit = 2,
+         .wantOut = "not sent: cannot log on: cannot open TOKEN_FILE \\none.token (no such file); "
+                    "status 2 (MAILSTAT_LOGON_FAILED)\n"},
+        {.what = "a password too long for its line",
+         .keys = "USER=u\nPASSWORD=" + std::string(190, 'p') + "\n",
+         .dialogue = {.auth = true},
+         .wantExit = 2,
+         .wantOut = "not sent: cannot log on: PASSWORD is longer than 189 bytes, the most that "
+                    "AUTH LOGIN sends on one line; status 2 (MAILSTAT_LOGON_FAILED)\n"},
         {.what = "a port of implicit TLS reached in clear text: no greeting comes",
          .timeout = 1,
          .dialogue = {.greeting = GoSilent()},
@@ -660,6 +706,42 @@ TEST(SmtpmailCommand, OutcomeLineNamesFilesAndConnectsInWords) {
     }
 }
 
+// A settings file, a CA file or a mail file that is a named pipe without a writer is named as
+// such at once: the command's own look at a file never waits in its open.
+TEST(SmtpmailCommand, NamedPipesNeverHoldTheCommand) {
+    ScratchRoot root;
+    ScriptedServer server(HappyDialogue());
+    ASSERT_EQ(::mkfifo(root.host("\\pipe").c_str(), 0600), 0);
+    root.write("\\ca.ini",
+               "[SMTP]\nCLIENT_NAME=cli-test\nMAILSERVER_IP_ADDRESS=" + server.address() +
+                   "\nTLS=implicit\nTLS_CA_FILE=" + root.host("\\pipe") + "\nTIMEOUT=10\n");
+    const std::string notAFile = "it is not a regular file (a named pipe, a device or a socket)";
+    const struct {
+        const char* settings;
+        int wantExit;
+        std::string wantOut;
+    } cases[] = {
+        {"\\pipe", 1,
+         "not sent: cannot read the settings file \\pipe: " + notAFile +
+             "; status 1 (MAILSTAT_SETTINGS_ERROR)\n"},
+        {"\\ca.ini", 2,
+         "not sent: cannot read the CA file " + root.host("\\pipe") + ": " + notAFile +
+             "; status 2 (MAILSTAT_LOGON_FAILED)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        std::vector<std::string> args = {"send"};
+        for (const std::string& option : MailOptions())
+            args.push_back(option == "\\smtp.ini" ? c.settings : option);
+        const ProgramResult got = Smtpmail(args);
+        EXPECT_EQ(got.exitCode, c.wantExit) << got.err;
+        EXPECT_EQ(got.out, c.wantOut) << got.err;
+    }
+    const ProgramResult drained = Smtpmail({"send-file", "\\pipe"});
+    EXPECT_EQ(drained.exitCode, 66);
+    EXPECT_EQ(drained.out, "\\pipe: cannot be read\n");
+}
+
 // Against a real server: a wrong password is named by the server's own reply.
 TEST(SmtpmailCommand, OutcomeLineGivesARealServersRefusal) {
     RealServer server;
@@ -703,6 +785,34 @@ TEST(SmtpmailCommand, OutcomeLineGivesTheReasonOfAFailedTlsHandshake) {
         << got.err;
 }
 
+// The run-time modules are found where the library's code is, never by the program's argv[0],
+// which the program's caller chooses: a module planted beside a forged argv[0] (here a library
+// that loads but is no TLS module) is not loaded, and the mail goes over TLS.
+TEST(SmtpmailCommand, ModulesAreNotFoundThroughArgvZero) {
+    TestCertificates certs({});
+    ASSERT_TRUE(certs.ok());
+    ScriptedServer server(
+        HappyDialogue({.startTls = true}),
+        ServerOptions{.tls = ServerTls{.cert = certs.server.cert, .key = certs.server.key}});
+    ScratchRoot root;
+    root.write("\\smtp.ini",
+               "[SMTP]\nCLIENT_NAME=cli-test\nMAILSERVER_IP_ADDRESS=" + server.address() +
+                   "\nTLS=starttls\nTLS_VERIFY=false\nTIMEOUT=10\n");
+    Dl_info libm{};
+    ASSERT_NE(::dladdr(reinterpret_cast<void*>(&::cos), &libm), 0);
+    const std::string planted = root.host("\\planted");
+    std::filesystem::create_directories(planted);
+    std::filesystem::copy_file(libm.dli_fname, planted + "/libsmtpmail_tls.so");
+
+    std::vector<std::string> args = {"/bin/bash",           "-c",    "exec -a \"$0\" \"$@\"",
+                                     planted + "/smtpmail", PROGRAM, "send"};
+    for (const std::string& option : MailOptions())
+        args.push_back(option);
+    const ProgramResult got = RunProgram(args);
+    EXPECT_EQ(got.exitCode, 0) << got.out << got.err;
+    EXPECT_EQ(got.out, "sent\n") << got.err;
+}
+
 // The bytes of a mail file as the writer lays them out: the type, six lengths, six strings each
 // with its zero byte.
 std::string MailFileBytes(const std::vector<std::string>& strings) {
@@ -729,7 +839,11 @@ TEST(SmtpmailCommand, SendFileNamesDamagedAndUnsendableMails) {
                MailFileBytes({"\\smtp.ini", "a@b.test", "c@d.test\r\nRCPT TO:<e@f.test>", "Hello",
                               "Body text.", ""}));
 
-    const ProgramResult got = Smtpmail({"send-file", "\\damaged.mail", "\\unsendable.mail"});
+    root.write("\\whole.mail", whole);
+    ASSERT_EQ(::symlink(root.host("\\whole.mail").c_str(), root.host("\\link.mail").c_str()), 0);
+
+    const ProgramResult got =
+        Smtpmail({"send-file", "\\damaged.mail", "\\unsendable.mail", "\\link.mail"});
 
     EXPECT_EQ(got.exitCode, 75);
     EXPECT_EQ(got.out, "\\damaged.mail: damaged (it ends inside \"Body\" (its length word says 10 "
@@ -737,7 +851,10 @@ TEST(SmtpmailCommand, SendFileNamesDamagedAndUnsendableMails) {
                        "of the queue\n"
                        "\\unsendable.mail: unsendable (its sender or a recipient holds a line "
                        "break, an angle bracket, a blank or a control character); kept, but it "
-                       "will never be sent: write the mail again and remove this file\n")
+                       "will never be sent: write the mail again and remove this file\n"
+                       "\\link.mail: unsendable (it is a symbolic link: a mail file is sent by "
+                       "its one name only, so that it can be deleted once sent); kept, but it "
+                       "will never be sent: put the file itself in the queue\n")
         << got.err;
     // The library's own lines of both stand on standard error.
     EXPECT_NE(got.err.find("Mail file '\\damaged.mail' not sent, it ends inside"),
@@ -748,6 +865,46 @@ TEST(SmtpmailCommand, SendFileNamesDamagedAndUnsendableMails) {
         << got.err;
     EXPECT_TRUE(root.exists("\\damaged.mail"));
     EXPECT_TRUE(root.exists("\\unsendable.mail"));
+    EXPECT_TRUE(root.exists("\\link.mail"));
+    EXPECT_EQ(server.connectionCount(), 0u);
+}
+
+// A mail sent whose file is still there would be sent again by the next run: its line says so,
+// the library's line of the failed deletion shows, and the exit status is 74, even where another
+// file was not sent.
+TEST(SmtpmailCommand, SendFileTellsOfASentMailWhoseFileCouldNotBeDeleted) {
+    ScratchRoot root;
+    ScriptedServer server(HappyDialogue());
+    WriteSettings(root, server.address());
+    root.write("\\stuck.mail",
+               MailFileBytes({"\\smtp.ini", "a@b.test", "c@d.test", "Hello", "Body text.", ""}));
+    // The immutable attribute stops unlink() even for root, whom permission bits do not stop.
+    const auto immutable = [&](bool on) {
+        const int fd = ::open(root.host("\\stuck.mail").c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return done;
+    };
+    if (!immutable(true))
+        GTEST_SKIP() << "the file system has no immutable attribute";
+
+    const ProgramResult got = Smtpmail({"send-file", "\\stuck.mail", "\\gone.mail"});
+    EXPECT_TRUE(immutable(false));
+
+    EXPECT_EQ(got.exitCode, 74);
+    EXPECT_EQ(got.out, "\\stuck.mail: sent, but the mail file could not be deleted (the line "
+                       "above says why): remove it, or a later run sends it again\n"
+                       "\\gone.mail: cannot be read\n")
+        << got.err;
+    EXPECT_NE(got.err.find("SendMail(): Error: Could not delete file '\\stuck.mail'. File could "
+                           "be repetitive send!"),
+              std::string::npos)
+        << got.err;
+    EXPECT_TRUE(root.exists("\\stuck.mail"));
 }
 
 // Where results and diagnostics go to one file, the lines of a mail that was not sent stand

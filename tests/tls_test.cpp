@@ -8,6 +8,7 @@
 #include "support/test_certificates.h"
 #include "support/watchdog.h"
 
+#include "platform/tls_module.h"
 #include "smtp/session.h"
 
 #include <gtest/gtest.h>
@@ -244,9 +245,10 @@ TEST_F(Tls, OnlyATlsMailLoadsOpenSsl) {
     }
 }
 
-// A TLS module that cannot be loaded fails that mail at the logon with status 2 and a line that
-// names the file and the folders searched; the module is loaded again for the next mail.
-TEST_F(Tls, MissingTlsModuleFailsTheMailWithALineNamingIt) {
+// A TLS module that cannot be loaded, or that loads without the module's entry, fails that mail
+// at the logon with status 2 and a line that names the file and what is wrong with it (the
+// folders searched for a missing one); the module is loaded again for the next mail.
+TEST_F(Tls, TlsModuleThatCannotServeFailsTheMailWithALineNamingIt) {
     TestCertificates certs({});
     ASSERT_TRUE(certs.ok());
     ScriptedServer server(
@@ -256,14 +258,27 @@ TEST_F(Tls, MissingTlsModuleFailsTheMailWithALineNamingIt) {
     platform::SetHostAddressesOverride("mail.test", address, false);
     const std::string settings =
         Settings("mail.test", "TLS=starttls\nTLS_CA_FILE=" + certs.caFile() + "\n");
-    platform::SetTlsModuleFile("libsmtpmail_no_such_tls.so");
-    const Sent missing = Send(settings);
-    platform::SetTlsModuleFile(nullptr);
-    EXPECT_EQ(missing.status, 2);
-    EXPECT_TRUE(Contains(missing.trace, "SMTP_Logon(): Error: TLS handshake failed: cannot load "
-                                        "the TLS module: libsmtpmail_no_such_tls.so not found in "))
-        << missing.trace;
-    EXPECT_EQ(Send(settings).status, 19);
+    const struct {
+        const char* file;
+        std::string wantLine;
+    } cases[] = {
+        {"libsmtpmail_no_such_tls.so", "libsmtpmail_no_such_tls.so not found in "},
+        // A library that every host has, which is no TLS module.
+        {"libm.so.6",
+         "libm.so.6 has no entry " + std::string(platform::TLS_MODULE_ENTRY) + " (Error code"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        platform::SetTlsModuleFile(c.file);
+        const Sent failed = Send(settings);
+        platform::SetTlsModuleFile(nullptr);
+        EXPECT_EQ(failed.status, 2);
+        EXPECT_TRUE(Contains(failed.trace, "SMTP_Logon(): Error: TLS handshake failed: cannot "
+                                           "load the TLS module: " +
+                                               c.wantLine))
+            << failed.trace;
+        EXPECT_EQ(Send(settings).status, 19);
+    }
 }
 
 // A certificate that fails the check ends the logon with status 2 and one line with OpenSSL's

@@ -10,13 +10,12 @@
 //
 // Exit status (sysexits where one fits): 0 sent (or written); 1 to 18 the status code of a mail
 // that was not sent; 64 wrong usage; 65 a body above its bound; 66 a file that cannot be read;
-// 73 a mail file that cannot be created; 75 send-file: some mail was not sent.
+// 73 a mail file that cannot be created; 74 send-file: a mail file that was to go is still there;
+// 75 send-file: some mail was not sent.
 #include "api/mail_internal.h"
 #include <smtpmail/mail_content.h>
 #include <smtpmail/mail_status_text.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +25,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -42,6 +40,7 @@ constexpr int EXIT_USAGE = 64;
 constexpr int EXIT_DATA_ERROR = 65;
 constexpr int EXIT_NO_INPUT = 66;
 constexpr int EXIT_CANT_CREATE = 73;
+constexpr int EXIT_NOT_DELETED = 74; // a mail file that was to go is still there
 constexpr int EXIT_NOT_ALL_SENT = 75;
 
 constexpr std::string_view PROGRAM_HELP =
@@ -112,7 +111,7 @@ by the server); otherwise it is kept for another attempt. A damaged or
 unsendable file is kept but never sent: its line says what to do.
   --delete-attachment  also delete a mail's attachment file when its mail file is deleted
 Exit status: 0 every mail sent, 64 wrong usage, 66 a mail file that cannot be read,
-75 some mail was not sent.
+74 a mail file that was to go could not be deleted, 75 some mail was not sent.
 )";
 
 struct Options {
@@ -324,8 +323,8 @@ ReadResult ReadBounded(std::istream& in, size_t limit) {
     return result;
 }
 
-// The body file, or standard input for "-". A named pipe or a socket is refused before it is
-// opened: the open of a pipe waits for a writer, perhaps for ever. Devices are read (bounded).
+// The body file, or standard input for "-". The file is read by the library's open of a regular
+// file, which never waits; a named pipe, a socket or a device is refused with its own line.
 std::optional<MailError> ReadBodyFile(const std::string& path, std::string& body) {
     ReadResult got;
     if (path == "-") {
@@ -340,10 +339,21 @@ std::optional<MailError> ReadBodyFile(const std::string& path, std::string& body
                                                 "the body from standard input"};
         if (type == std::filesystem::file_type::directory)
             return MailError{EXIT_NO_INPUT, "the body file '" + path + "' is a folder"};
-        std::ifstream in(host, std::ios::binary);
-        if (!in)
+        if (type == std::filesystem::file_type::character ||
+            type == std::filesystem::file_type::block)
+            return MailError{EXIT_NO_INPUT, "the body file '" + path +
+                                                "' is a device; give '-' to read the body from "
+                                                "standard input"};
+        got.outcome = ReadResult::Read;
+        switch (CommandReadFile(path.c_str(), BODY_LIMIT, got.text)) {
+        case CommandFileFault::None:
+            break;
+        case CommandFileFault::TooLarge:
+            got.outcome = ReadResult::TooLarge;
+            break;
+        default:
             return MailError{EXIT_NO_INPUT, "cannot read the body file '" + path + "'"};
-        got = ReadBounded(in, BODY_LIMIT);
+        }
     }
     const std::string shown = path == "-" ? "standard input" : "the body file '" + path + "'";
     if (got.outcome == ReadResult::Failed)
@@ -362,7 +372,7 @@ bool Readable(const std::string& path) {
     const std::string host = HostPathOf(path);
     std::error_code ignored;
     return std::filesystem::is_regular_file(host, ignored) &&
-           static_cast<bool>(std::ifstream(host, std::ios::binary));
+           CommandOpenFile(path.c_str()) == CommandFileFault::None;
 }
 
 std::optional<MailError> BuildMail(const Options& options, Mail& mail) {
@@ -433,32 +443,15 @@ bool HoldsPassword(std::string_view text) {
     return false;
 }
 
-// Whether the regular file `host` holds a PASSWORD line in its first MiB. The bytes (the password
-// among them) are read once, into one block that is wiped before it is freed: no stream buffer
-// or growing string leaves a copy behind.
-bool FileHoldsPassword(const std::string& host) {
-    constexpr size_t LOOKED_AT = 1024 * 1024;
-    const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
+// Whether the settings file `settings` holds a PASSWORD line. It is read as the library reads it
+// (a regular file of at most 1 MiB: a larger one is never used) into one block that is wiped
+// before it is freed: no stream buffer or growing string leaves a copy of the password behind.
+bool FileHoldsPassword(const std::string& settings) {
+    constexpr size_t SETTINGS_MAX = 1024 * 1024;
+    std::string bytes;
+    if (CommandReadFile(settings.c_str(), SETTINGS_MAX, bytes) != CommandFileFault::None)
         return false;
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    const size_t size = std::min(static_cast<size_t>(status.st_size), LOOKED_AT);
-    std::vector<char> bytes(size);
-    size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::read(fd, bytes.data() + got, size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    const bool holds = HoldsPassword(std::string_view(bytes.data(), got));
+    const bool holds = HoldsPassword(bytes);
     ::explicit_bzero(bytes.data(), bytes.size());
     return holds;
 }
@@ -474,7 +467,7 @@ void WarnIfPasswordReadable(const std::string& settings) {
     if (error || !std::filesystem::is_regular_file(status) ||
         (status.permissions() & (perms::group_read | perms::others_read)) == perms::none)
         return;
-    if (!FileHoldsPassword(host))
+    if (!FileHoldsPassword(settings))
         return;
     std::fprintf(stderr,
                  "smtpmail: warning: the settings file '%s' holds a PASSWORD and can be read by "
@@ -493,6 +486,19 @@ void WarnIfClearTextLogin(const Options& options, const MailOutcome& outcome) {
                  "smtpmail: warning: the login went to the server in clear text (TLS=none); "
                  "set TLS=starttls (port 587) or TLS=implicit (port 465) in the settings "
                  "file to protect the password\n");
+}
+
+// A token file that other users can read gives them the login as a readable password does: warned
+// of once a run for each file.
+void WarnIfTokenReadable(const Options& options, const MailOutcome& outcome) {
+    static std::set<std::string> warned;
+    if (outcome.SharedTokenFile[0] == '\0' || options.quiet ||
+        !warned.insert(outcome.SharedTokenFile).second)
+        return;
+    std::fprintf(stderr,
+                 "smtpmail: warning: the token file '%s' can be read by other users; make it "
+                 "private: chmod 600 '%s'\n",
+                 outcome.SharedTokenFile, HostPathOf(outcome.SharedTokenFile).c_str());
 }
 
 void ApplyTraceOptions(const Options& options) {
@@ -657,7 +663,9 @@ std::optional<std::string> UnreadableFile(const std::string& path) {
         return FileProblem(error.value());
     if (std::filesystem::is_directory(status))
         return FileProblem(EISDIR);
-    if (!std::ifstream(host, std::ios::binary))
+    if (!std::filesystem::is_regular_file(status))
+        return "it is not a regular file (a named pipe, a device or a socket)";
+    if (CommandOpenFile(path.c_str()) != CommandFileFault::None)
         return FileProblem(EACCES);
     return std::nullopt;
 }
@@ -747,6 +755,8 @@ std::string LogonCause(const MailOutcome& outcome) {
                 return "cannot read the CA file " + std::string(outcome.CaFile) + ": " + *problem;
         return "the TLS handshake failed: " + PrintableReply(outcome.TlsFailure, false);
     }
+    if (outcome.LogonProblem[0] != '\0')
+        return "cannot log on: " + std::string(outcome.LogonProblem);
     if (outcome.TokenRefusal[0] != '\0')
         return "the server refused the token (" + PrintableReply(outcome.TokenRefusal, false) +
                "): " + PrintableReply(outcome.Reply, outcome.ReplyCut);
@@ -847,6 +857,7 @@ int RunSend(const Options& options) {
     EndKeepingTrace(kept, sent);
     EndProgress(progress);
     WarnIfClearTextLogin(options, outcome);
+    WarnIfTokenReadable(options, outcome);
     if (sent) {
         std::printf("sent\n");
         return 0;
@@ -912,6 +923,11 @@ void PrintResult(const std::string& file, std::string_view result) {
     std::fflush(stdout);
 }
 
+// A mail file that was to go but is still there (the library's line above says why).
+constexpr std::string_view NOT_DELETED =
+    "but the mail file could not be deleted (the line above says why): remove it, or a later "
+    "run sends it again";
+
 // The result of a stored mail that was not sent: the reason, what became of the file, and what a
 // person can do about a file that no later run will send.
 std::string ResultOf(const MailOutcome& outcome) {
@@ -922,12 +938,21 @@ std::string ResultOf(const MailOutcome& outcome) {
         return "damaged (" + std::string(outcome.Problem) +
                "); kept, but it will never be sent: move it out of the queue";
     case MailFileEnd::Unsendable:
+        if (outcome.Problem[0] != '\0')
+            return "unsendable (" + std::string(outcome.Problem) +
+                   ": a mail file is sent by its one name only, so that it can be deleted once "
+                   "sent); kept, but it will never be sent: put the file itself in the queue";
         return "unsendable (its sender or a recipient holds a line break, an angle bracket, a "
                "blank or a control character); kept, but it will never be sent: write the mail "
                "again and remove this file";
     default:
         break;
     }
+    if (outcome.File == MailFileEnd::NotDeleted)
+        return (outcome.Status == MAILSTAT_LOGOFF_FAILED
+                    ? std::string("sent; the server did not answer QUIT")
+                    : NotSentLine(outcome.SettingsFile, outcome)) +
+               "; " + std::string(NOT_DELETED);
     if (outcome.Status == MAILSTAT_LOGOFF_FAILED)
         return "sent; the server did not answer QUIT; deleted, so that it is not delivered twice";
     const std::string reason = NotSentLine(outcome.SettingsFile, outcome);
@@ -960,7 +985,8 @@ int RunSendFile(const Options& options) {
         void PrintUnreadableUpTo(size_t end) {
             for (; printed < end; ++printed) {
                 PrintResult(options.operands[printed], "cannot be read");
-                exitStatus = EXIT_NO_INPUT;
+                if (exitStatus != EXIT_NOT_DELETED)
+                    exitStatus = EXIT_NO_INPUT;
             }
         }
         static void Done(void* context, size_t index, const MailOutcome& outcome) {
@@ -970,16 +996,22 @@ int RunSendFile(const Options& options) {
             drain.printed = at + 1;
             // The lines written while the mail was under way (the logon's among them, for the first
             // mail of a session) show only when it was not sent.
-            EndKeepingTrace(drain.kept, outcome.Sent);
+            const bool deleteFailed = outcome.File == MailFileEnd::NotDeleted;
+            EndKeepingTrace(drain.kept, outcome.Sent && !deleteFailed);
             EndProgress(drain.progress);
             WarnIfClearTextLogin(drain.options, outcome);
+            WarnIfTokenReadable(drain.options, outcome);
             const std::string& file = drain.options.operands[at];
             // The settings file comes from inside the mail file, so it is known only now; each
             // is looked at once per run, and its warning stands before the file's result line.
             if (outcome.SettingsFile[0] != '\0' && !drain.options.quiet &&
                 drain.warned.insert(outcome.SettingsFile).second)
                 WarnIfPasswordReadable(outcome.SettingsFile);
-            if (outcome.Sent) {
+            if (deleteFailed) {
+                PrintResult(file,
+                            outcome.Sent ? "sent, " + std::string(NOT_DELETED) : ResultOf(outcome));
+                drain.exitStatus = EXIT_NOT_DELETED;
+            } else if (outcome.Sent) {
                 PrintResult(file, "sent");
             } else {
                 PrintResult(file, ResultOf(outcome));
