@@ -12,6 +12,12 @@
 // QuotedPrintableByteAtATime the encoder it replaced (tests/support), whose text it must equal
 // before any timing; QuotedPrintableSpeedup times the two in turn, as Base64Speedup does.
 //
+// TextCensus is the count of a type-0 attachment's bytes in the first pass, in blocks of the
+// pass's size (64 chunks), over 1 MiB of ASCII, of German prose in UTF-8 (a few 8-bit letters), of
+// Cyrillic in UTF-8 (nearly every byte 8-bit) and of German in ISO-8859-1: the UTF-8 judgement of
+// the charset label runs only over blocks that hold 8-bit bytes, and stops at the first byte that
+// is not UTF-8.
+//
 // The mail data writer (BeginMail / MailDataPut / MailDataEnd) is measured over 1 MiB of text
 // with many short lines, put in 1026-byte pieces as the type-0 attachment loop puts them, and sent
 // for real: through send2smtp on a loopback socket to a thread of this program that reads and
@@ -20,6 +26,7 @@
 #include "discard_peer.h"
 #include "encoding/base64.h"
 #include "encoding/base64_paths.h"
+#include "encoding/line_scan.h"
 #include "encoding/quoted_printable.h"
 #include "message/mail_sink.h"
 #include "platform/winsock.h"
@@ -261,6 +268,36 @@ void BM_QuotedPrintableSpeedup(benchmark::State& state) {
                                 std::chrono::duration<double>(library).count();
 }
 BENCHMARK(BM_QuotedPrintableSpeedup)->Name("QuotedPrintableSpeedup");
+
+// ---- the first pass's census of a text attachment --------------------------------------------
+
+std::string CensusText(int64_t kind) {
+    const char* const words[] = {
+        "Pumpe sieben meldet Druck ",
+        "Gr\xC3\xBC\xC3\x9F"
+        "e aus der K\xC3\xA4serei ",
+        "\xD0\x94\xD0\xB0\xD0\xB2\xD0\xBB\xD0\xB5\xD0\xBD\xD0\xB8\xD0\xB5 ",
+        "Gr\xFC\xDF"
+        "e aus der K\xE4serei "};
+    std::string text;
+    while (text.size() < static_cast<size_t>(kMiB))
+        text += words[kind];
+    text.resize(kMiB);
+    return text;
+}
+
+void BM_TextCensus(benchmark::State& state) {
+    const std::string text = CensusText(state.range(0));
+    constexpr size_t kBlock = 64 * kChunk;
+    for (auto _ : state) {
+        TextCensus census;
+        for (size_t at = 0; at < text.size(); at += kBlock)
+            TextCensusFeed(census, std::string_view(text).substr(at, kBlock));
+        benchmark::DoNotOptimize(census);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_TextCensus)->Name("TextCensus")->ArgName("text")->DenseRange(0, 3);
 
 // ---- the mail data writer -------------------------------------------------------------------
 

@@ -78,6 +78,7 @@ void TextCensusFeed(TextCensus& census, std::string_view piece) {
     const char* p = piece.data();
     size_t left = piece.size();
     census.bytes += left;
+    const uint64_t highBefore = census.high;
     uint64_t zeroBits = 0;
     while (left >= 8) {
         const size_t words = std::min<size_t>(left / 8, 255);
@@ -99,4 +100,7 @@ void TextCensusFeed(TextCensus& census, std::string_view piece) {
         zeroBits |= b == 0 ? 1 : 0;
     }
     census.zero = census.zero || zeroBits != 0;
+    // A piece of ASCII alone changes nothing, unless it ends a cut sequence early.
+    if (census.high != highBefore || census.utf8.cutLength > 0)
+        Utf8ScanFeed(census.utf8, piece);
 }

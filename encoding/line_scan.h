@@ -2,6 +2,8 @@
 // begins with a multipart delimiter. Fed piece by piece, so a file is scanned as it is read.
 #pragma once
 
+#include "encoding/utf8.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -32,6 +34,7 @@ struct TextCensus {
     uint64_t bytes = 0;
     uint64_t high = 0; // bytes of 0x80 and above
     bool zero = false; // a zero byte was seen
+    Utf8Scan utf8;     // whether the 8-bit bytes are UTF-8: the charset that the text declares
 };
 
 // Counts the next piece.

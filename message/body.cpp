@@ -2,9 +2,13 @@
 // (RFC 2046, 5.1).
 #include "diag/trace.h"
 #include "encoding/base64.h"
+#include "encoding/header_fold.h"
+#include "encoding/parameter_sections.h"
 #include "encoding/quoted_printable.h"
+#include "message/html_copy.h"
 #include "message/mail_layout.h"
 #include "message/progress.h"
+#include "message/text_charset.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/utilkit.h"
@@ -41,18 +45,20 @@ bool ReadBlock(platform::HANDLE file, AttachmentStore& block, platform::DWORD wa
 }
 
 struct AttachmentKind {
-    std::string_view partHeader; // completed by the file name and "\"\r\n\r\n"
+    // Up to the ';' of the Content-Disposition line, completed by the filename parameter and the
+    // empty line. A text part's first line is completed by its charset (PutPartHeader).
+    std::string_view partHeader;
     bool base64;
 };
 // Indexed by AtFileType. Any other value is sent like type 1: the content is never dropped from a
 // mail that would then be reported as sent.
 constexpr std::array<AttachmentKind, 3> kAttachmentKinds = {{
-    {"Content-Type: text/plain;\r\nContent-Disposition: attachment;\r\n\tfilename=\"", false},
+    {"Content-Type: text/plain;\r\nContent-Disposition: attachment;", false},
     {"Content-Type: application/octet-stream;\r\nContent-Transfer-Encoding: base64\r\n"
-     "Content-Disposition: attachment;\r\n\tfilename=\"",
+     "Content-Disposition: attachment;",
      true},
     {"Content-Type: image/png;\r\nContent-Transfer-Encoding: base64\r\n"
-     "Content-Disposition: inline;\r\n\tfilename=\"",
+     "Content-Disposition: inline;",
      true},
 }};
 
@@ -78,16 +84,31 @@ bool PutAll(MailSink& sink, std::initializer_list<std::string_view> pieces) {
     return true;
 }
 
-// The file name as the value of the quoted filename parameter (RFC 2045, 5.1; RFC 822 quoted
-// string). A '"' would end the value early, so a backslash goes before it; a backslash itself
-// cannot occur, since the name begins after the last one. A line break would end the part header
-// line and let the rest stand as header lines of the part, so each goes out as one blank, as in the
-// mail's own header.
-bool PutFileName(MailSink& sink, std::string_view name) {
-    if (name.find_first_of("\r\n") != std::string_view::npos)
-        TraceError(
-            u"SMTP_SendBody(): Error: The attachment's file name holds a line break; each is "
-            u"sent as a blank!\n");
+constexpr std::string_view kQuotedName = "\r\n\tfilename=\"";
+
+// Whether the file name goes as a quoted string (RFC 2045, 5.1), as it always has: printable ASCII
+// (a line break counts as the blank it becomes) whose line, TAB and quotes included, fits within
+// HEADER_LINE_TARGET.
+bool QuotedNameFits(std::string_view name) {
+    size_t width = kQuotedName.size() - 2 + 1; // TAB, filename=" and the closing quote
+    for (size_t at = 0; at < name.size(); ++at) {
+        const auto c = static_cast<unsigned char>(name[at]);
+        if (c == '\r' && name.compare(at, 2, "\r\n") == 0)
+            ++at;
+        else if ((c < 0x20 && c != '\r' && c != '\n') || c >= 0x7F)
+            return false;
+        width += c == '"' ? 2 : 1;
+    }
+    return width <= HEADER_LINE_TARGET;
+}
+
+// The file name as the value of the quoted filename parameter (RFC 822 quoted string). A '"' would
+// end the value early, so a backslash goes before it; a backslash itself cannot occur, since the
+// name begins after the last one. A line break would end the part header line and let the rest
+// stand as header lines of the part, so each goes out as one blank.
+bool PutQuotedFileName(MailSink& sink, std::string_view name) {
+    if (!SinkPut(sink, kQuotedName))
+        return false;
     while (!name.empty()) {
         const size_t cut = name.find_first_of("\"\r\n");
         if (!SinkPut(sink, name.substr(0, cut)))
@@ -106,6 +127,25 @@ bool PutFileName(MailSink& sink, std::string_view name) {
         }
         name.remove_prefix(cut + width);
     }
+    return SinkPut(sink, "\"");
+}
+
+// The filename parameter of the part's Content-Disposition (RFC 2183, 2.3), on the lines after
+// it: short printable ASCII as a quoted string; any other name, of any length and any bytes, as
+// RFC 2231 sections in the charset of its bytes, each line within HEADER_LINE_TARGET. Either way a
+// line break stands as one blank, as in the mail's own header.
+bool PutFileName(MailSink& sink, std::string_view name) {
+    if (name.find_first_of("\r\n") != std::string_view::npos)
+        TraceError(
+            u"SMTP_SendBody(): Error: The attachment's file name holds a line break; each is "
+            u"sent as a blank!\n");
+    if (QuotedNameFits(name))
+        return PutQuotedFileName(sink, name);
+    ParameterSections sections("filename", name, FileNameCharset(TextBytesOf(name)));
+    char line[PARAMETER_LINE_SIZE];
+    while (!sections.done())
+        if (!SinkPut(sink, std::string_view(line, sections.Next(line))))
+            return false;
     return true;
 }
 
@@ -154,11 +194,16 @@ bool PutHtmlText(MailSink& sink, const Message& message) {
         SinkAddCounted(sink, CountedText(message.bodyCount, message.layout.bodyQuotedPrintable));
         return true;
     }
+    const std::string_view meta = MetaCharset(HtmlCopyCharset(message));
     if (!message.layout.bodyQuotedPrintable)
-        return PutAll(sink, {HTML_HEAD, body, HTML_TAIL});
+        return ForEachHtmlCopyPiece(
+            body, meta, [&sink](std::string_view piece) { return SinkPut(sink, piece); });
     QuotedPrintableState qp;
-    return PutQuotedPrintable(sink, qp, HTML_HEAD) && PutQuotedPrintable(sink, qp, body) &&
-           PutQuotedPrintable(sink, qp, HTML_TAIL) && EndQuotedPrintable(sink, qp);
+    return ForEachHtmlCopyPiece(body, meta,
+                                [&sink, &qp](std::string_view piece) {
+                                    return PutQuotedPrintable(sink, qp, piece);
+                                }) &&
+           EndQuotedPrintable(sink, qp);
 }
 
 // The transfer encoding line of a type-0 part, when it needs one.
@@ -169,29 +214,28 @@ std::string_view TextPartEncodingLine(const MailLayout& layout) {
 }
 
 // The header of the attachment part up to its filename parameter. A type-0 part is a text part:
-// it says the charset of a UTF-8 mail, and that it is quoted-printable or base64 when it is.
+// it names its charset (RFC 2046, 4.1.2), and says that it is quoted-printable or base64 when it
+// is.
 bool PutPartHeader(MailSink& sink, const AttachmentKind& kind, const Message& message) {
-    const bool utf8 = message.options.utf8;
-    const std::string_view encoding = TextPartEncodingLine(message.layout);
-    if (kind.base64 || (!utf8 && encoding.empty()))
+    if (kind.base64)
         return SinkPut(sink, kind.partHeader);
-    const size_t firstLine = kind.partHeader.find("\r\n") + 2;
-    return PutAll(sink, {utf8 ? std::string_view("Content-Type: text/plain; charset=UTF-8\r\n")
-                              : kind.partHeader.substr(0, firstLine),
-                         encoding, kind.partHeader.substr(firstLine)});
+    const size_t firstLine = kind.partHeader.find(";\r\n") + 1;
+    return PutAll(sink,
+                  {kind.partHeader.substr(0, firstLine),
+                   " charset=", TextAttachmentCharset(message), "\r\n",
+                   TextPartEncodingLine(message.layout), kind.partHeader.substr(firstLine + 2)});
 }
 
 // The HTML copy of the body and the header of the attachment part, up to the empty line before
-// the attachment's content. The body goes in unchanged: no characters are escaped.
+// the attachment's content.
 bool PutFirstParts(MailSink& sink, const Message& message, const AttachmentKind& kind) {
-    const bool utf8 = message.options.utf8;
     const MailLayout& layout = message.layout;
     return PutAll(sink,
                   {
                       "\r\n--",
                       MailBoundary(message),
                       "\r\nContent-Type: text/html; charset=",
-                      TextCharset(utf8, "us-ascii"),
+                      HtmlCopyCharset(message),
                       "\r\n",
                       EncodingLine(layout.bodyQuotedPrintable, layout.bodyEightBit),
                       "\r\n",
@@ -200,7 +244,7 @@ bool PutFirstParts(MailSink& sink, const Message& message, const AttachmentKind&
            PutAll(sink, {"\r\n\r\n--", MailBoundary(message), "\r\n"}) &&
            PutPartHeader(sink, kind, message) &&
            PutFileName(sink, FileNameOf(MailText(message.mail->AtFileName))) &&
-           PutAll(sink, {"\"\r\n\r\n"});
+           PutAll(sink, {"\r\n\r\n"});
 }
 
 // Opens the attachment for reading, without sharing. A path that C2T cannot hold whole is never

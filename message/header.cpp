@@ -5,6 +5,7 @@
 #include "encoding/utf8.h"
 #include "message/mail_layout.h"
 #include "message/message_id.h"
+#include "message/text_charset.h"
 
 #include <algorithm>
 #include <span>
@@ -132,17 +133,18 @@ bool HasControlBytes(std::string_view text) {
     });
 }
 
-// The subject as RFC 2047 encoded-words (B encoding), each on a line of its own within
-// HEADER_LINE_TARGET, the first after "Subject: ", the others after a blank: a decoder joins
-// them without the folds (RFC 2047, 6.2), and the header block stays ASCII.
-bool PutEncodedSubject(MailSink& sink, std::string_view subject, bool utf8) {
+// The subject as RFC 2047 encoded-words (B encoding) of `charset`, each on a line of its own
+// within HEADER_LINE_TARGET, the first after "Subject: ", the others after a blank: a decoder
+// joins them without the folds (RFC 2047, 6.2), and the header block stays ASCII.
+bool PutEncodedSubject(MailSink& sink, std::string_view subject, std::string_view charset,
+                       TextBytes bytes) {
     if (subject.find_first_of(kBreaks) != std::string_view::npos)
         TraceError(u"SMTP_SendHeader(): Error: The subject holds a line break; it is sent as a "
                    u"blank!\n");
-    if (utf8 && !IsValidUtf8(subject))
+    const bool utf8 = charset == "UTF-8";
+    if (utf8 && bytes == TextBytes::Other)
         TraceError(u"SMTP_SendHeader(): Error: The subject is not valid UTF-8; each byte that is "
                    u"not is sent as U+FFFD!\n");
-    const std::string_view charset = utf8 ? "UTF-8" : "ISO-8859-1";
     HeaderTextReader reader(subject, utf8);
     size_t width = HEADER_LINE_TARGET - kSubjectName.size();
     char text[ENCODED_WORD_TEXT_MAX];
@@ -158,11 +160,15 @@ bool PutEncodedSubject(MailSink& sink, std::string_view subject, bool utf8) {
 }
 
 // The subject goes out as it is (folded at its blanks when a line would be too long), unless it
-// cannot: 8-bit bytes in a UTF-8 mail, a control byte other than TAB and the line breaks, or a
-// run without blanks longer than a line.
-bool PutSubject(MailSink& sink, std::string_view subject, bool utf8) {
-    if ((utf8 && HasEightBitBytes(subject)) || HasControlBytes(subject) || !SubjectFolds(subject))
-        return PutEncodedSubject(sink, subject, utf8);
+// cannot: 8-bit bytes (RFC 5322, 2.2 allows none in a header), a control byte other than TAB and
+// the line breaks, or a run without blanks longer than a line. Its charset is that of a plain
+// body of the same bytes. CHARSET=ISO-8859-1 keeps the 8-bit subject as it has always gone, as it
+// is.
+bool PutSubject(MailSink& sink, std::string_view subject, CharsetSetting setting) {
+    const TextBytes bytes = TextBytesOf(subject);
+    const bool eightBit = bytes != TextBytes::Ascii && setting != CharsetSetting::Iso8859_1;
+    if (eightBit || HasControlBytes(subject) || !SubjectFolds(subject))
+        return PutEncodedSubject(sink, subject, CharsetLabel(setting, bytes, "ISO-8859-1"), bytes);
     return PutHeaderValue(sink, "subject", subject, kSubjectName.size(), FoldAt::Blanks);
 }
 
@@ -177,7 +183,6 @@ bool PutHeaderBlock(MailSink& sink, Message& message) {
     };
     const bool multipart = mail->AtFileValid;
     const bool messageId = message.options.messageId;
-    const bool utf8 = message.options.utf8;
     const bool quotedPrintable = !multipart && message.layout.bodyQuotedPrintable;
     const bool eightBit = !multipart && message.layout.bodyEightBit;
     const Piece pieces[] = {
@@ -193,7 +198,7 @@ bool PutHeaderBlock(MailSink& sink, Message& message) {
         {"\r\nMIME-Version: 1.0\r\n"},
         {multipart ? "Content-Type: multipart/mixed;\r\n\tboundary=\""
                    : "Content-Type: text/plain; charset="},
-        {multipart ? MailBoundary(message) : TextCharset(utf8, "ISO-8859-1")},
+        {multipart ? MailBoundary(message) : PlainBodyCharset(message)},
         {multipart ? "\"\r\n" : "\r\n"},
         {quotedPrintable ? "Content-Transfer-Encoding: quoted-printable\r\n"
          : eightBit      ? "Content-Transfer-Encoding: 8bit\r\n"
@@ -216,7 +221,7 @@ bool PutHeaderBlock(MailSink& sink, Message& message) {
             put = PutRecipients(sink, piece.text);
             break;
         case Kind::Subject:
-            put = PutSubject(sink, piece.text, utf8);
+            put = PutSubject(sink, piece.text, message.options.charset);
             break;
         }
         if (!put)

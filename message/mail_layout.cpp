@@ -4,6 +4,8 @@
 #include "diag/trace.h"
 #include "encoding/header_fold.h"
 #include "encoding/line_scan.h"
+#include "message/html_copy.h"
+#include "message/text_charset.h"
 #include "platform/file.h"
 #include "platform/random.h"
 #include "platform/time.h"
@@ -55,6 +57,7 @@ struct TextFindings {
     bool eightBit = false;        // a byte above 0x7F
     bool forgesDelimiter = false; // a line begins with "--" MIME_BOUNDARY
     bool holdsCandidate = false;  // a line begins with "--" and the candidate boundary
+    TextBytes bytes = TextBytes::Ascii;
 };
 
 TextFindings Judge(const LineScan& scan, bool eightBit) {
@@ -65,9 +68,12 @@ TextFindings Judge(const LineScan& scan, bool eightBit) {
 
 // A content that is not text goes base64, which holds no line of its own to judge.
 TextFindings Judge(const LineScan& scan, const TextCensus& census) {
+    const TextBytes bytes = Utf8ScanResult(census.utf8);
     if (TextCensusBinary(census))
-        return {.notText = true};
-    return Judge(scan, census.high > 0);
+        return {.notText = true, .bytes = bytes};
+    TextFindings found = Judge(scan, census.high > 0);
+    found.bytes = bytes;
+    return found;
 }
 
 // Quoted-printable for a line too long, and for 8-bit bytes that the server cannot take as they
@@ -86,32 +92,37 @@ bool GoesQuotedPrintable(const TextFindings& found, bool eightBitOffered) {
     return quotedPrintable && !found.notText;
 }
 
-// The body as the mail sends it, alone or inside the HTML copy, piece by piece into `feed`.
-template <typename Feed> void FeedBody(const MAIL_CONTENT* mail, Feed feed) {
-    if (mail->AtFileValid)
-        feed(HTML_HEAD);
-    feed(MailText(mail->Body));
-    if (mail->AtFileValid)
-        feed(HTML_TAIL);
+// The body as the mail sends it: alone, or as the HTML copy (its <meta> and its entities), piece
+// by piece into `feed`.
+template <typename Feed> void FeedBody(const Message& message, Feed feed) {
+    const std::string_view body = MailText(message.mail->Body);
+    const auto each = [&](std::string_view piece) {
+        feed(piece);
+        return true;
+    };
+    if (!message.mail->AtFileValid)
+        each(body);
+    else
+        ForEachHtmlCopyPiece(body, MetaCharset(HtmlCopyCharset(message)), each);
 }
 
 // The body's pass. With `count` not null it is counted as well: as it is in the pass, and, when
 // the pass finds that it goes quoted-printable, so encoded from memory.
-TextFindings ScanBody(const MAIL_CONTENT* mail, std::string_view pattern, bool eightBitOffered,
+TextFindings ScanBody(const Message& message, std::string_view pattern, bool eightBitOffered,
                       TextCount* count) {
     LineScan scan(pattern);
     TextCounter asIs(false);
-    FeedBody(mail, [&](std::string_view piece) {
+    FeedBody(message, [&](std::string_view piece) {
         LineScanFeed(scan, piece);
         if (count != nullptr)
             asIs.Feed(piece);
     });
-    const TextFindings found = Judge(scan, HasEightBitBytes(MailText(mail->Body)));
+    const TextFindings found = Judge(scan, message.layout.bodyBytes != TextBytes::Ascii);
     if (count != nullptr) {
         count->asIs = asIs.End();
         if (GoesQuotedPrintable(found, eightBitOffered)) {
             TextCounter encoded(true);
-            FeedBody(mail, [&](std::string_view piece) { encoded.Feed(piece); });
+            FeedBody(message, [&](std::string_view piece) { encoded.Feed(piece); });
             count->quotedPrintable = encoded.End();
         }
     }
@@ -234,7 +245,8 @@ bool ChooseLayout(Message& message) {
 
         const bool count = message.countSize && attempt == 0;
         const bool offered = message.options.eightBitMime;
-        const TextFindings body = ScanBody(mail, p, offered, count ? &message.bodyCount : nullptr);
+        const TextFindings body =
+            ScanBody(message, p, offered, count ? &message.bodyCount : nullptr);
         const TextFindings file =
             IsTextAttachment(mail)
                 ? ScanAttachment(message.attachment->bytes, mail, p, offered,
@@ -245,6 +257,7 @@ bool ChooseLayout(Message& message) {
         ChooseEncoding(body, offered, layout.bodyQuotedPrintable, layout.bodyEightBit);
         ChooseEncoding(file, offered, layout.attachmentQuotedPrintable, layout.attachmentEightBit);
         layout.attachmentBase64 = file.notText;
+        layout.attachmentBytes = file.bytes;
         if (attempt == 0 && file.notText)
             TraceProgress(u"SMTP_SendHeader(): the text attachment holds a zero byte or mostly "
                           u"8-bit bytes; it goes base64\n");
@@ -266,15 +279,12 @@ bool ChooseLayout(Message& message) {
 
 } // namespace
 
-std::string_view TextCharset(bool utf8, std::string_view latin1) {
-    return utf8 ? std::string_view("UTF-8") : latin1;
-}
-
 bool PlanMail(Message& message) {
     MAIL_CONTENT* mail = message.mail;
     MailLayout& layout = message.layout;
     layout = MailLayout{};
     std::memcpy(layout.boundary, MIME_BOUNDARY, MIME_BOUNDARY_LENGTH + 1);
+    layout.bodyBytes = TextBytesOf(MailText(mail->Body));
     message.bodyCount = message.attachmentCount = TextCount{};
     message.attachmentSize.reset();
     message.size = 0;

@@ -10,13 +10,6 @@
 #include <cstddef>
 #include <string_view>
 
-// The HTML copy of the body is the body between these two texts (RFC 2046, 5.1: a part of its
-// own, text/html).
-inline constexpr std::string_view HTML_HEAD =
-    "<html><head><meta http-equiv=\"content-type\" content=\"text/html; charset=utf-8\"></head>"
-    "<body bgcolor=\"#FFFFFF\" text=\"#000000\"><pre wrap=\"\">";
-inline constexpr std::string_view HTML_TAIL = "</pre></body></html>";
-
 // A mail's own boundary is MIME_BOUNDARY, '_' and random characters: a line of the content that
 // begins with "--" and it also begins with "--" MIME_BOUNDARY, so one pass finds both kinds.
 inline constexpr size_t BOUNDARY_RANDOM_LENGTH = 16; // 95 bits: no content holds it by chance
@@ -38,8 +31,3 @@ inline bool HasEightBitBytes(std::string_view text) {
 inline bool HasEightBitPart(const MailLayout& layout) {
     return layout.bodyEightBit || layout.attachmentEightBit;
 }
-
-// The charset name of the text parts: "UTF-8" for a UTF-8 mail (the settings' CHARSET),
-// otherwise `latin1` (the plain body's "ISO-8859-1", the HTML copy's "us-ascii": what each has
-// always said).
-std::string_view TextCharset(bool utf8, std::string_view latin1);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "encoding/quoted_printable.h"
+#include "encoding/utf8.h"
 #include "message/mail_sink.h"
 #include <smtpmail/mail_content.h>
 
@@ -61,15 +62,22 @@ struct MailLayout {
     // offers 8BITMIME, and MAIL FROM says BODY=8BITMIME).
     bool bodyEightBit = false;
     bool attachmentEightBit = false;
-    bool attachmentBase64 = false;          // the type-0 attachment is not text: it goes base64
+    bool attachmentBase64 = false; // the type-0 attachment is not text: it goes base64
+    // What the body's bytes and a type-0 attachment's are: the charset that each declares.
+    TextBytes bodyBytes = TextBytes::Ascii;
+    TextBytes attachmentBytes = TextBytes::Ascii;
     char boundary[MAIL_BOUNDARY_SIZE] = {}; // MIME_BOUNDARY, or the mail's own
     // Why the mail cannot go out as planned (its Error line, status 12); null when it can.
     const platform::WCHAR* failure = nullptr;
 };
 
+// The charset that the settings name for a mail's texts (CHARSET): none, and each text's own bytes
+// decide (text_charset.h); or ISO-8859-1, or UTF-8.
+enum class CharsetSetting : uint8_t { ByText, Iso8859_1, Utf8 };
+
 // What the settings say of a mail's content.
 struct MessageOptions {
-    bool utf8 = false;           // CHARSET=UTF-8
+    CharsetSetting charset = CharsetSetting::ByText; // CHARSET
     bool messageId = false;      // MESSAGE_ID=true: a Message-ID line after the Date line
     const char* clientName = ""; // CLIENT_NAME: the right side of the Message-ID
     // The server takes 8-bit text as it is (it offers 8BITMIME, RFC 6152); otherwise a text part

@@ -657,6 +657,46 @@ int setsockopt(SOCKET s, int level, int option, const char* value, int length) {
 
 namespace {
 
+// The host's form of a platform address: 0, or the error code of a bad one.
+struct HostSocketAddress {
+    ::sockaddr_storage storage{};
+    socklen_t size = 0;
+    const ::sockaddr* get() const { return reinterpret_cast<const ::sockaddr*>(&storage); }
+};
+int ToHostAddress(const SOCKADDR_INET* address, int length, HostSocketAddress& out) {
+    if (address == nullptr || length < static_cast<int>(sizeof(sockaddr_in)))
+        return WSAEFAULT;
+    if (address->si_family == win::family_inet) {
+        ::sockaddr_in host{};
+        host.sin_family = AF_INET;
+        host.sin_port = address->Ipv4.sin_port;
+        host.sin_addr.s_addr = address->Ipv4.sin_addr.s_addr;
+        std::memcpy(&out.storage, &host, sizeof host);
+        out.size = sizeof host;
+        return 0;
+    }
+    if (address->si_family != win::family_inet6)
+        return WSAEAFNOSUPPORT;
+    if (length < static_cast<int>(sizeof(sockaddr_in6)))
+        return WSAEFAULT;
+    ::sockaddr_in6 host{};
+    host.sin6_family = AF_INET6;
+    host.sin6_port = address->Ipv6.sin6_port;
+    host.sin6_flowinfo = address->Ipv6.sin6_flowinfo;
+    std::memcpy(&host.sin6_addr, address->Ipv6.sin6_addr.Byte, sizeof host.sin6_addr);
+    host.sin6_scope_id = address->Ipv6.sin6_scope_id;
+    std::memcpy(&out.storage, &host, sizeof host);
+    out.size = sizeof host;
+    return 0;
+}
+
+// Makes `fd` block again, as socket() made it, once its connect has ended.
+void SetBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
 // Connects the host socket `fd` to `host`, bounded by the socket's SO_SNDTIMEO.
 int ConnectHost(int fd, const ::sockaddr* host, socklen_t hostSize) {
     // The bound of the connect is the socket's SO_SNDTIMEO. The connect is made non-blocking and
@@ -751,6 +791,81 @@ int connect(SOCKET s, const SOCKADDR_INET* address, int length) {
     std::memcpy(&host.sin6_addr, address->Ipv6.sin6_addr.Byte, sizeof host.sin6_addr);
     host.sin6_scope_id = address->Ipv6.sin6_scope_id;
     return ConnectHost(fd, reinterpret_cast<const ::sockaddr*>(&host), sizeof host);
+}
+
+int ConnectStart(SOCKET s, const SOCKADDR_INET* address, int length) {
+    if (IsMemorySocket(s))
+        return Fail(IsOpenMemorySocket(s) ? WSAEISCONN : WSAENOTSOCK, SOCKET_ERROR);
+    int fd = 0;
+    if (!ToDescriptor(s, fd))
+        return Fail(WSAENOTSOCK, SOCKET_ERROR);
+    HostSocketAddress host;
+    if (const int error = ToHostAddress(address, length, host); error != 0)
+        return Fail(error, SOCKET_ERROR);
+    ::sockaddr_storage own{};
+    socklen_t ownSize = sizeof own;
+    if (::getsockname(fd, reinterpret_cast<::sockaddr*>(&own), &ownSize) != 0)
+        return FailErrno(SOCKET_ERROR);
+    if (own.ss_family != host.storage.ss_family)
+        return Fail(WSAEAFNOSUPPORT, SOCKET_ERROR);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return FailErrno(SOCKET_ERROR);
+    if (::connect(fd, host.get(), host.size) == 0) {
+        SetBlocking(fd);
+        return 0;
+    }
+    if (errno == EINPROGRESS || errno == EINTR) // an interrupted connect goes on (POSIX)
+        return Fail(WSAEWOULDBLOCK, SOCKET_ERROR);
+    const int savedErrno = errno;
+    SetBlocking(fd);
+    errno = savedErrno;
+    return FailErrno(SOCKET_ERROR);
+}
+
+int ConnectWait(std::span<const SOCKET> sockets, DWORD waitMs, int* error) {
+    if (error == nullptr)
+        return Fail(WSAEFAULT, SOCKET_ERROR);
+    const auto fails = [error](int code) {
+        *error = code;
+        return Fail(code, SOCKET_ERROR);
+    };
+    if (sockets.empty() || sockets.size() > HOST_ADDRESS_MAX)
+        return fails(WSAEINVAL);
+    std::array<::pollfd, HOST_ADDRESS_MAX> polled{};
+    for (size_t i = 0; i < sockets.size(); ++i) {
+        int fd = 0;
+        if (IsMemorySocket(sockets[i]) || !ToDescriptor(sockets[i], fd))
+            return fails(WSAENOTSOCK);
+        polled[i] = {fd, POLLOUT, 0};
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        const int wait = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+        const int ready = ::poll(polled.data(), static_cast<nfds_t>(sockets.size()), wait);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return fails(PlatformError(errno));
+        if (ready == 0) {
+            if (left.count() > 0)
+                continue; // woken early: the rest of the wait
+            return fails(WSAETIMEDOUT);
+        }
+        for (size_t i = 0; i < sockets.size(); ++i) {
+            if (polled[i].revents == 0)
+                continue;
+            int failure = 0;
+            socklen_t size = sizeof failure;
+            if (::getsockopt(polled[i].fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0)
+                failure = errno;
+            SetBlocking(polled[i].fd);
+            *error = failure == 0 ? 0 : PlatformError(failure);
+            return static_cast<int>(i);
+        }
+    }
 }
 
 int send(SOCKET s, const char* data, int length, int flags) {

@@ -220,6 +220,16 @@ int setsockopt(SOCKET s, int level, int option, const char* value, int length);
 int connect(SOCKET s, const sockaddr_in* address, int length);
 // The same for an address of either family; the socket's family must match (WSAEAFNOSUPPORT).
 int connect(SOCKET s, const SOCKADDR_INET* address, int length);
+// Connects that run side by side (RFC 8305, 5): ConnectStart begins a connect of `s` to
+// `address` and returns at once: 0 when it connected at once, SOCKET_ERROR with WSAEWOULDBLOCK
+// while it is under way, or SOCKET_ERROR with a code of connect() when it failed at once.
+int ConnectStart(SOCKET s, const SOCKADDR_INET* address, int length);
+// Waits at most `waitMs` for one of the connects under way on `sockets` (at most
+// HOST_ADDRESS_MAX) to end: the index of one that ended, with 0 in `*error` when it connected or
+// its code (WSAECONNREFUSED, WSAENETUNREACH, ...) when it failed; the socket then blocks again,
+// as socket() made it. SOCKET_ERROR with WSAETIMEDOUT in `*error` when none ended in time, or
+// with the code of the call's own failure (WSAEINVAL, WSAENOTSOCK) there.
+int ConnectWait(std::span<const SOCKET> sockets, DWORD waitMs, int* error);
 // One host send of up to `length` bytes (it may take fewer). `flags` is 0 or MSG_MORE_DATA
 // (otherwise WSAEOPNOTSUPP). The count sent, or SOCKET_ERROR: WSAECONNRESET (the peer has gone),
 // WSAETIMEDOUT (SO_SNDTIMEO passed with nothing sent), WSAENOTCONN, WSAENOTSOCK, WSAEINVAL.

@@ -219,7 +219,7 @@ constexpr OptionKey OPTION_KEYS[] = {
      },
      u"ReadIniSettings(): MESSAGE_ID = '%hs'\n",
      u"ReadIniSettings(): Error: MESSAGE_ID = '%hs' is not true or false!\n", "true, false"},
-    {"CHARSET", [](MailSettingsRecord& s) { s.CHARSET = MailCharset::Iso8859_1; },
+    {"CHARSET", [](MailSettingsRecord& s) { s.CHARSET = MailCharset::ByText; },
      [](std::string_view v, MailSettingsRecord& s) {
          return ParseChoice(
              v, {{"ISO-8859-1", MailCharset::Iso8859_1}, {"UTF-8", MailCharset::Utf8}}, s.CHARSET);

@@ -18,9 +18,9 @@ enum class TlsMode : uint8_t {
 // response (RFC 4616), an OAuth 2.0 bearer token (XOAUTH2, or OAUTHBEARER of RFC 7628) from
 // TOKEN_FILE, or the strongest of these that the server offers and the settings can serve.
 enum class AuthMechanism : uint8_t { Login, Plain, XOAuth2, OAuthBearer, Auto };
-// The charset that the text parts declare, and in which a subject of 8-bit bytes is encoded (key
-// CHARSET).
-enum class MailCharset : uint8_t { Iso8859_1, Utf8 };
+// The charset that the texts of a mail declare (key CHARSET): without the key, each text's own
+// bytes decide it (message/text_charset.h).
+enum class MailCharset : uint8_t { ByText, Iso8859_1, Utf8 };
 
 // Each string field bears the name of the key that it is read from, section "SMTP". A value holds
 // at most SETTING_VALUE_MAX characters and its terminator.
@@ -41,7 +41,7 @@ struct MailSettingsRecord {
     // renew it); empty: none.
     char TOKEN_FILE[SETTING_VALUE_SIZE];
     bool MESSAGE_ID;     // "true": a Message-ID line after the Date line
-    MailCharset CHARSET; // "ISO-8859-1" (default) or "UTF-8"
+    MailCharset CHARSET; // "ISO-8859-1" or "UTF-8"; ByText without the key
     // True once a load has succeeded, false from the start of every load until it has: a record
     // that a refused load left half written (another file's server, this file's password) is
     // never sent with.

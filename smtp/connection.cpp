@@ -256,21 +256,18 @@ bool ReceiveReply(SmtpConnection& connection, SmtpReply& reply, Wait wait, Failu
     }
 }
 
-// Makes the connection's socket for an address of `family`, closing the one before (a socket whose
-// connect failed is not used again).
-bool OpenSocket(SmtpConnection& connection, int family) {
-    if (connection.Socket != platform::INVALID_SOCKET)
-        platform::closesocket(connection.Socket);
-    connection.Socket = platform::INVALID_SOCKET;
-    connection.SendBound = connection.ReceiveBound = BoundInForce{};
+// A socket for an address of `family`, or INVALID_SOCKET with its line.
+platform::SOCKET NewSocket(int family) {
     const platform::SOCKET s =
         platform::socket(family, platform::SOCK_STREAM, platform::IPPROTO_TCP);
-    if (s == platform::INVALID_SOCKET) {
+    if (s == platform::INVALID_SOCKET)
         TraceError(u"SMTP_Logon(): Error: Could not create socket! (Error code = 0x%08x)\n",
                    platform::WSAGetLastError());
-        return false;
-    }
-    connection.Socket = s;
+    return s;
+}
+
+// Sets TCP_NODELAY on the connection's socket.
+void SetNoDelay(platform::SOCKET s) {
     // Every command and the last piece of the mail data are sent unmarked and then a reply is
     // awaited: with Nagle's rule (RFC 896) the host would hold such a short last segment until the
     // server acknowledges the data before it, which a server that delays its ACKs (RFC 1122,
@@ -283,6 +280,25 @@ bool OpenSocket(SmtpConnection& connection, int family) {
         TraceError(u"SMTP_Logon(): Error: Could not set TCP_NODELAY on socket! (Error code = "
                    u"0x%08x)\n",
                    platform::WSAGetLastError());
+}
+
+// Makes `s` the connection's socket, closing the one before (a socket whose connect failed is not
+// used again).
+void TakeSocket(SmtpConnection& connection, platform::SOCKET s) {
+    if (connection.Socket != platform::INVALID_SOCKET && connection.Socket != s)
+        platform::closesocket(connection.Socket);
+    connection.Socket = s;
+    connection.SendBound = connection.ReceiveBound = BoundInForce{};
+}
+
+// Makes the connection's socket for an address of `family`, closing the one before.
+bool OpenSocket(SmtpConnection& connection, int family) {
+    TakeSocket(connection, platform::INVALID_SOCKET);
+    const platform::SOCKET s = NewSocket(family);
+    if (s == platform::INVALID_SOCKET)
+        return false;
+    TakeSocket(connection, s);
+    SetNoDelay(s);
     return true;
 }
 
@@ -360,6 +376,14 @@ bool ResolveServer(const char* server, uint16_t port, const Deadline& deadline,
     return false;
 }
 
+platform::SOCKADDR_INET WithPort(platform::SOCKADDR_INET a, uint16_t port) {
+    if (a.si_family == platform::AF_INET)
+        a.Ipv4.sin_port = platform::htons(port);
+    else
+        a.Ipv6.sin6_port = platform::htons(port);
+    return a;
+}
+
 bool IsLoopback(const platform::SOCKADDR_INET& a) {
     if (a.si_family == platform::AF_INET) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(&a.Ipv4.sin_addr.s_addr);
@@ -379,12 +403,10 @@ bool IsLoopback(const platform::SOCKADDR_INET& a) {
 
 // Connects the connection's socket to `a` at `port`, bounded by what is left of `deadline` (the
 // socket's send bound also bounds the connect).
-bool ConnectTo(SmtpConnection& connection, platform::SOCKADDR_INET a, std::string_view text,
-               uint16_t port, const Deadline& deadline, SessionFacts* outcome) {
-    if (a.si_family == platform::AF_INET)
-        a.Ipv4.sin_port = platform::htons(port);
-    else
-        a.Ipv6.sin6_port = platform::htons(port);
+bool ConnectTo(SmtpConnection& connection, const platform::SOCKADDR_INET& address,
+               std::string_view text, uint16_t port, const Deadline& deadline,
+               SessionFacts* outcome) {
+    const platform::SOCKADDR_INET a = WithPort(address, port);
     int error = 0;
     if (!BoundNextCall(connection, platform::SO_SNDTIMEO, deadline, error) ||
         platform::connect(connection.Socket, &a, sizeof a) != 0) {
@@ -398,6 +420,157 @@ bool ConnectTo(SmtpConnection& connection, platform::SOCKADDR_INET a, std::strin
     connection.PeerLoopback = IsLoopback(a);
     return true;
 }
+
+// RFC 8305, 5: the least and the most time between the starts of two connection attempts (the
+// "Connection Attempt Delay"; 250 ms recommended, 10 ms at the least).
+constexpr uint64_t ATTEMPT_DELAY_MS = 250;
+constexpr uint64_t ATTEMPT_DELAY_MIN_MS = 10;
+
+// The connection attempts of a race: one per address begun, each with its socket while it runs.
+class ConnectRace {
+  public:
+    ConnectRace(SmtpConnection& connection, const char* server,
+                const platform::HOST_ADDRESSES& found, uint16_t port, SessionFacts* outcome)
+        : connection_(connection), server_(server), found_(found), port_(port), outcome_(outcome) {}
+    ~ConnectRace() {
+        for (int i = 0; i < running_; ++i)
+            platform::closesocket(sockets_[i]);
+    }
+    ConnectRace(const ConnectRace&) = delete;
+    ConnectRace& operator=(const ConnectRace&) = delete;
+
+    // The addresses in the resolver's order, each begun when the one before has failed or a
+    // share of the bound after it began (at most ATTEMPT_DELAY_MS), every attempt running on
+    // until the bound: the first to connect wins, and the others end. So an address that drops
+    // every packet cannot use the bound up while a later one would answer, and every address
+    // begins within the first half of the bound.
+    bool Run(const Deadline& deadline) {
+        const uint64_t count = static_cast<uint64_t>(found_.count);
+        const uint64_t delay = std::clamp<uint64_t>(deadline.Left() / (2 * count),
+                                                    ATTEMPT_DELAY_MIN_MS, ATTEMPT_DELAY_MS);
+        uint64_t nextStart = platform::GetTickCount64();
+        for (;;) {
+            const uint64_t now = platform::GetTickCount64();
+            // No address begins once the bound has passed, but the first always does: its
+            // failure is the connect's.
+            if (next_ < found_.count && (deadline.Left() != 0 || next_ == 0) &&
+                (running_ == 0 || now >= nextStart)) {
+                const int running = running_;
+                if (!Begin())
+                    return false;
+                if (won_)
+                    return true;
+                // One that failed at once is followed at once.
+                nextStart = running_ > running ? now + delay : now;
+                continue;
+            }
+            if (running_ == 0)
+                return false; // every address failed
+            const platform::DWORD left = deadline.Left();
+            platform::DWORD wait = left;
+            if (next_ < found_.count)
+                wait = static_cast<platform::DWORD>(
+                    std::min<uint64_t>(left, nextStart > now ? nextStart - now : 0));
+            int error = 0;
+            const int ended =
+                left == 0 ? platform::SOCKET_ERROR
+                          : platform::ConnectWait({sockets_.data(), static_cast<size_t>(running_)},
+                                                  wait, &error);
+            if (ended != platform::SOCKET_ERROR) {
+                if (error == 0) {
+                    Win(ended);
+                    return true;
+                }
+                Failed(ended, error);
+                nextStart = now; // the next address at once (RFC 8305, 5)
+                continue;
+            }
+            if (left == 0 || error != platform::WSAETIMEDOUT) {
+                // Out of time (or the wait itself failed): every attempt still running fails.
+                const int code = left == 0 ? platform::WSAETIMEDOUT : error;
+                while (running_ > 0)
+                    Failed(0, code);
+                return false;
+            }
+        }
+    }
+
+  private:
+    // Begins the next address: false when no socket could be made for it.
+    bool Begin() {
+        const int index = next_++;
+        const platform::SOCKADDR_INET& address = found_.address[index];
+        char text[ADDRESS_TEXT_SIZE] = {};
+        AddressText(address, text);
+        TraceProgress(u"SMTP_Logon(): %hs -> %hs\n", server_, text);
+        // The first socket, made before the address was known, is IPv4; every other address gets
+        // a socket of its own family.
+        platform::SOCKET s = platform::INVALID_SOCKET;
+        if (index == 0 && address.si_family == platform::AF_INET) {
+            s = connection_.Socket;
+            connection_.Socket = platform::INVALID_SOCKET;
+        } else {
+            s = NewSocket(address.si_family);
+            if (s == platform::INVALID_SOCKET)
+                return false;
+        }
+        const platform::SOCKADDR_INET a = WithPort(address, port_);
+        sockets_[running_] = s;
+        indexes_[running_] = index;
+        ++running_;
+        if (platform::ConnectStart(s, &a, sizeof a) == 0) {
+            Win(running_ - 1);
+            return true;
+        }
+        const int error = platform::WSAGetLastError();
+        if (error != platform::WSAEWOULDBLOCK)
+            Failed(running_ - 1, error);
+        return true;
+    }
+
+    // Attempt `at` of the running ones has connected: its socket is the connection's.
+    void Win(int at) {
+        const platform::SOCKET s = sockets_[at];
+        const int index = indexes_[at];
+        Drop(at);
+        TakeSocket(connection_, s);
+        SetNoDelay(s);
+        connection_.PeerLoopback = IsLoopback(found_.address[index]);
+        won_ = true;
+    }
+
+    // Attempt `at` of the running ones has failed with `error`: its line and the outcome's facts.
+    // The socket of the last failed attempt stays the connection's, for the caller to close.
+    void Failed(int at, int error) {
+        const platform::SOCKET s = sockets_[at];
+        char text[ADDRESS_TEXT_SIZE] = {};
+        AddressText(found_.address[indexes_[at]], text);
+        NoteConnectFailure(outcome_, error, text, port_);
+        TraceError(u"SMTP_Logon(): Error: Could not connect socket! (Error code = 0x%08x)\n",
+                   error);
+        Drop(at);
+        TakeSocket(connection_, s);
+    }
+
+    void Drop(int at) {
+        for (int i = at; i + 1 < running_; ++i) {
+            sockets_[i] = sockets_[i + 1];
+            indexes_[i] = indexes_[i + 1];
+        }
+        --running_;
+    }
+
+    SmtpConnection& connection_;
+    const char* server_;
+    const platform::HOST_ADDRESSES& found_;
+    uint16_t port_;
+    SessionFacts* outcome_;
+    std::array<platform::SOCKET, platform::HOST_ADDRESS_MAX> sockets_{};
+    std::array<int, platform::HOST_ADDRESS_MAX> indexes_{};
+    int running_ = 0; // attempts under way: sockets_[0, running_), oldest first
+    int next_ = 0;    // the next address to begin
+    bool won_ = false;
+};
 
 } // namespace
 
@@ -456,20 +629,10 @@ bool OpenConnection(SmtpConnection& connection, const char* server, uint16_t por
     platform::HOST_ADDRESSES found{};
     if (!ResolveServer(server, port, deadline, found, outcome))
         return false;
-    // RFC 5321, 5.1: each address in turn, in the resolver's order, until one connects.
-    for (int i = 0; i < found.count; ++i) {
-        AddressText(found.address[i], address);
-        TraceProgress(u"SMTP_Logon(): %hs -> %hs\n", server, address);
-        // Each address gets a socket of its own family: the first one made above is IPv4.
-        const bool fresh = i == 0 && found.address[i].si_family == platform::AF_INET;
-        if (!fresh && !OpenSocket(connection, found.address[i].si_family))
-            return false;
-        if (ConnectTo(connection, found.address[i], address, port, deadline, outcome))
-            return true;
-        if (deadline.Left() == 0)
-            return false; // no time is left for the next address
-    }
-    return false;
+    // RFC 5321, 5.1: every address, in the resolver's order, until one connects; raced as RFC
+    // 8305, 5 does, within the one bound.
+    ConnectRace race(connection, server, found, port, outcome);
+    return race.Run(deadline);
 }
 
 bool StartTlsOn(SmtpConnection& connection, const char* server, const TlsChecks& checks,

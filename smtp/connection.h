@@ -78,10 +78,12 @@ bool WSA_Startup();
 
 // Socket library, socket, address, connect to `server` at `port`, every later wait on the
 // connection bounded by `timeoutSeconds` (WaitMilliseconds). `server` is a dotted IPv4
-// address, an IPv6 address (bare or in brackets) or a host name, whose addresses are tried in
-// turn until one connects (RFC 5321, 5.1); the name's resolution and every connect share one
-// Wait::Command bound. Writes its own failure lines, and the facts of a failed connect into
-// `outcome` (when not null); on failure a created socket stays open.
+// address, an IPv6 address (bare or in brackets) or a host name, whose addresses are tried until
+// one connects (RFC 5321, 5.1), raced as RFC 8305, 5 does: each next one begins when the one
+// before has failed or a share of the bound after it began, while that one goes on. The name's
+// resolution and every connect share one Wait::Command bound. Writes its own failure lines, and
+// the facts of a failed connect into `outcome` (when not null); on failure a created socket stays
+// open.
 bool OpenConnection(SmtpConnection& connection, const char* server, uint16_t port,
                     uint32_t timeoutSeconds, SessionFacts* outcome);
 

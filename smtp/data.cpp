@@ -7,6 +7,7 @@
 #include "smtp/protocol.h"
 #include "smtp/session.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -25,6 +26,7 @@ constexpr SmtpStep DATA = {
     .rejectedLine = u"SMTP_SendHeader(): Error: SMTP server response to \"DATA\" is not "
                     u"SMTP_WAITING_FOR_DATA!\n",
     .quitAfterRefusal = true,
+    .inTransaction = true,
 };
 // The header block is mail data: sent by the sink, with no reply of its own.
 constexpr SmtpStep HEADER_BLOCK = {
@@ -61,6 +63,7 @@ constexpr SmtpStep END_OF_DATA = {
     .noReplyLine = u"SMTP_SendBody(): Error: Could not read mail response from SMTP server!\n",
     .rejectedLine = u"SMTP_SendBody(): Error: SMTP server response to mail is not SMTP_OK!\n",
     .acceptanceDecides = true,
+    .inTransaction = true,
 };
 // The reply to a BDAT chunk before the last (RFC 3030, 2): one that refuses fails the mail as a
 // refused end of data would; the replies after it are still read, so the session stays in step.
@@ -71,6 +74,7 @@ constexpr SmtpStep BDAT_CHUNK = {
     .rejected = MAILSTAT_MESSAGE_REJECTED,
     .noReplyLine = u"SMTP_SendBody(): Error: Could not read BDAT response from SMTP server!\n",
     .rejectedLine = u"SMTP_SendBody(): Error: SMTP server response to BDAT is not SMTP_OK!\n",
+    .inTransaction = true,
 };
 
 // Where the server offers CHUNKING and PIPELINING the mail goes in BDAT chunks, whose replies
@@ -79,16 +83,21 @@ bool ChunksMail(const SmtpConnection& connection) {
     return connection.Offers.chunking && PipelinesVerdicts(connection);
 }
 
-// The replies to the `chunks` BDAT commands of a mail, the last one its verdict; the first
-// refusal or missing reply decides the mail. False when the mail was not taken.
-bool ReadChunkReplies(SmtpSessionRecord& session, MAIL_CONTENT* mail, uint32_t chunks) {
+// The replies to the `chunks` BDAT commands of a mail, the last one its verdict, `last` telling
+// whether more replies are due behind it; the first refusal or missing reply decides the mail.
+// False when the mail was not taken.
+bool ReadChunkReplies(SmtpSessionRecord& session, MAIL_CONTENT* mail, uint32_t chunks,
+                      Due last = Due::Last) {
     bool taken = true;
     for (uint32_t i = 1; i <= chunks; ++i) {
         const SmtpStep& step = i == chunks ? END_OF_DATA : BDAT_CHUNK;
         if (!ReadReply(session.Connection, step, session.Reply))
             return taken ? StepFails(session, step, Fault::Receive, mail) : false;
+        const Due due = i == chunks ? last : Due::More;
+        if (!InStep(session.Connection, step, session.Reply, due))
+            return OutOfStep(session, step, mail);
         if (taken)
-            taken = JudgeReply(session, step, mail);
+            taken = JudgeReply(session, step, mail, due);
     }
     return taken;
 }
@@ -101,8 +110,11 @@ bool ReadLaterVerdicts(SmtpSessionRecord& session, MAIL_CONTENT* mail, bool acce
     for (size_t i = 1; i < recipients; ++i) {
         if (!ReadReply(session.Connection, END_OF_DATA, session.Reply))
             return StepFails(session, END_OF_DATA, Fault::Receive, mail);
+        const Due due = i + 1 < recipients ? Due::More : Due::Last;
+        if (!InStep(session.Connection, END_OF_DATA, session.Reply, due))
+            return OutOfStep(session, END_OF_DATA, mail);
         if (accepted)
-            accepted = JudgeReply(session, END_OF_DATA, mail);
+            accepted = JudgeReply(session, END_OF_DATA, mail, due);
     }
     return accepted;
 }
@@ -184,10 +196,15 @@ bool SendBody(SmtpSessionRecord& session, const MailSettingsRecord& /*settings*/
     if (!ComposeWholeBody(session, mail))
         return false;
     if (!session.Mail.Chunked) {
-        const bool accepted = Exchange(session, END_OF_DATA, mail);
+        const size_t verdicts = ProtocolOf(session.Connection.Protocol).replyPerRecipient
+                                    ? std::max<size_t>(session.Mail.Recipients, 1)
+                                    : 1;
+        if (!Exchange(session, END_OF_DATA, mail, {}, Judge::Later))
+            return false;
+        const bool accepted =
+            JudgeReply(session, END_OF_DATA, mail, verdicts > 1 ? Due::More : Due::Last);
         // Only a judged reply (an acceptance or a refusal) is followed by the others.
-        if (!ProtocolOf(session.Connection.Protocol).replyPerRecipient ||
-            (!accepted && mail->Status != MAILSTAT_MESSAGE_REJECTED))
+        if (verdicts == 1 || (!accepted && mail->Status != MAILSTAT_MESSAGE_REJECTED))
             return accepted;
         return ReadLaterVerdicts(session, mail, accepted);
     }
@@ -239,14 +256,15 @@ bool SendAwaitedEnd(SmtpSessionRecord& session, bool more) {
     return false;
 }
 
-void ReadAwaitedVerdict(SmtpSessionRecord& session) {
+void ReadAwaitedVerdict(SmtpSessionRecord& session, Due due) {
     AwaitedMail& awaited = session.Awaited;
     if (awaited.verdict != Verdict::Awaited)
         return;
     Verdict verdict = Verdict::Lost;
     AsAwaitedMail(session, [&] {
         if (awaited.chunked) {
-            const bool taken = ReadChunkReplies(session, awaited.mail, awaited.chunkReplies);
+            const bool taken =
+                ReadChunkReplies(session, awaited.mail, awaited.chunkReplies, due);
             // A reply that never came leaves no verdict; a refusal is one.
             if (taken)
                 verdict = Verdict::Accepted;
@@ -256,8 +274,11 @@ void ReadAwaitedVerdict(SmtpSessionRecord& session) {
         }
         if (!ReadReply(session.Connection, END_OF_DATA, session.Reply))
             return StepFails(session, END_OF_DATA, Fault::Receive, awaited.mail);
-        verdict =
-            JudgeReply(session, END_OF_DATA, awaited.mail) ? Verdict::Accepted : Verdict::Refused;
+        // A reply out of step leaves no verdict either.
+        if (JudgeReply(session, END_OF_DATA, awaited.mail, due))
+            verdict = Verdict::Accepted;
+        else if (awaited.mail->Status != MAILSTAT_RESULT_NO_REPLY)
+            verdict = Verdict::Refused;
         return true;
     });
     Decide(session, verdict);
@@ -269,7 +290,7 @@ bool SettleAwaited(SmtpSessionRecord& session, bool quit) {
     bool quitSent = false;
     if (SendAwaitedEnd(session, quit)) {
         quitSent = quit && SendQuit(session);
-        ReadAwaitedVerdict(session);
+        ReadAwaitedVerdict(session, quitSent ? Due::More : Due::Last);
     }
     if (!quit)
         return session.Decided.verdict == Verdict::Accepted ||

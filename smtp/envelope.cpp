@@ -31,6 +31,7 @@ constexpr SmtpStep MAIL_FROM = {
     .rejectedLine =
         u"SMTP_SendEnvelope(): Error: SMTP server response to \"MAIL FROM:\" is not SMTP_OK!\n",
     .quitAfterRefusal = true,
+    .inTransaction = true,
 };
 constexpr SmtpStep RCPT_TO = {
     .text = "RCPT TO:<",
@@ -45,6 +46,7 @@ constexpr SmtpStep RCPT_TO = {
     .rejectedLine =
         u"SMTP_SendEnvelope(): Error: SMTP server response to \"RCPT TO:\" is not SMTP_OK!\n",
     .quitAfterRefusal = true,
+    .inTransaction = true,
 };
 
 // After a failed RCPT TO: when the server refused the address (status 8), names it with the
@@ -217,7 +219,7 @@ bool SendEnvelopeCommands(SmtpSessionRecord& session, MAIL_CONTENT* mail,
             send2smtp(connection, connection.CommandBuffer, static_cast<int32_t>(used));
         if (awaited) {
             awaited = false;
-            ReadAwaitedVerdict(session);
+            ReadAwaitedVerdict(session, Due::More);
             if (session.Decided.sessionLost)
                 return false;
         }
@@ -226,16 +228,21 @@ bool SendEnvelopeCommands(SmtpSessionRecord& session, MAIL_CONTENT* mail,
         // Every recipient is judged (RFC 5321, 3.3): a refused one ends the envelope, so that no
         // mail goes out that some of its recipients would silently miss, and none is reported as
         // sent that its first recipient never gets. The replies after the first refusal are read
-        // and dropped (RFC 2920, 3.2), so the next command of the session meets its own reply.
+        // and dropped (RFC 2920, 3.2), so the next command of the session meets its own reply;
+        // one out of step among them fails the mail all the same, since the refusal before it
+        // may have been another command's reply.
         bool refused = false;
         for (size_t i = 0; i < count; ++i) {
             EnvelopeCommand command;
             replies.Next(command);
             if (!ReadReply(connection, *command.step, session.Reply))
                 return refused ? false : StepFails(session, *command.step, Fault::Receive, mail);
+            const Due due = i + 1 < count ? Due::More : Due::Last;
+            if (!InStep(connection, *command.step, session.Reply, due))
+                return OutOfStep(session, *command.step, mail);
             if (refused)
                 continue;
-            if (JudgeReply(session, *command.step, mail)) {
+            if (JudgeReply(session, *command.step, mail, due)) {
                 session.Mail.Recipients += command.step == &RCPT_TO ? 1 : 0;
                 continue;
             }

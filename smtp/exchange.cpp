@@ -142,7 +142,30 @@ bool Accepted(const SmtpStep& step, const SmtpReply& reply) {
     return ReplyClass(reply) == step.wanted;
 }
 
-bool JudgeReply(SmtpSessionRecord& session, const SmtpStep& step, MAIL_CONTENT* mail) {
+bool InStep(const SmtpConnection& connection, const SmtpStep& step, const SmtpReply& reply,
+            Due due) {
+    if (!step.inTransaction)
+        return true;
+    // The empty reply of a close, and a line without a class, are judged as refusals, as ever.
+    const int replyClass = ReplyClass(reply);
+    if ((replyClass == SMTP_OK || replyClass == SMTP_WAITING_FOR_DATA) && replyClass != step.wanted)
+        return false;
+    // Nothing of the next command has gone out yet, so nothing the server sent may be unread.
+    return due == Due::More || connection.Received.start == connection.Received.end;
+}
+
+bool OutOfStep(SmtpSessionRecord& session, const SmtpStep& step, MAIL_CONTENT* mail) {
+    const std::string_view command = StepCommand(step);
+    TraceError(u"readfromsmtp(): Error: The reply to \"%.*hs\" is out of step with the commands "
+               u"sent (another reply's class, or more than one reply); the session is ended and "
+               u"no mail is judged by it!\n",
+               static_cast<int>(command.size()), command.data());
+    return StepFails(session, step, Fault::Receive, mail);
+}
+
+bool JudgeReply(SmtpSessionRecord& session, const SmtpStep& step, MAIL_CONTENT* mail, Due due) {
+    if (!InStep(session.Connection, step, session.Reply, due))
+        return OutOfStep(session, step, mail);
     if (!Accepted(step, session.Reply))
         return StepFails(session, step, Fault::Reply, mail);
     if (step.acceptanceDecides)

@@ -46,6 +46,9 @@ struct SmtpStep {
     // next command, so the session may still end with QUIT (SmtpMailState::QuitAllowed, read by
     // EndAfterFailure).
     bool quitAfterRefusal = false;
+    // A step of a mail transaction (MAIL FROM, RCPT TO, DATA, the verdict, RSET), whose reply must
+    // be in step with the commands sent (InStep): one that is not fails as a broken session does.
+    bool inTransaction = false;
 };
 
 // Whether the reply is judged by the exchange or left to the caller (the EHLO reply, whose refusal
@@ -75,9 +78,25 @@ bool ReadReply(SmtpConnection& connection, const SmtpStep& step, SmtpReply& repl
 
 // Whether `reply` is of the step's class.
 bool Accepted(const SmtpStep& step, const SmtpReply& reply);
-// Accepted(step, session.Reply), or fails with the row's `rejected` status and line. A reply that
-// decides the mail is kept in its outcome (NoteDecidingReply).
-bool JudgeReply(SmtpSessionRecord& session, const SmtpStep& step, MAIL_CONTENT* mail);
+
+// Whether another reply is due after the one read: a reply inside a pipelined group, or the last
+// one the client awaits.
+enum class Due : bool { Last, More };
+// Whether `reply` to a transaction step leaves the session in step with the commands sent: it is
+// of a class the step can take (its own, 4 or 5; a 250 to DATA or a 354 after the data is not),
+// and, when it is the last reply due, no byte came behind it. A server that sends what was never
+// asked for has put every later reply one off: none of them may decide a mail. Any other step's
+// reply is in step.
+bool InStep(const SmtpConnection& connection, const SmtpStep& step, const SmtpReply& reply,
+            Due due = Due::Last);
+// For a reply that is not in step: a line that says so, then the step fails as its receive would
+// (Fault::Receive: the mail's fate as when the session breaks there, and no QUIT after it).
+bool OutOfStep(SmtpSessionRecord& session, const SmtpStep& step, MAIL_CONTENT* mail);
+
+// InStep, then Accepted(step, session.Reply), or fails with the row's `rejected` status and line.
+// A reply that decides the mail is kept in its outcome (NoteDecidingReply).
+bool JudgeReply(SmtpSessionRecord& session, const SmtpStep& step, MAIL_CONTENT* mail,
+                Due due = Due::Last);
 
 // A step on the session: SendCommand (for Send::MailDataEnd the mail data writer's end),
 // pauseMs, ReadReply into session.Reply and, with Judge::Now, JudgeReply. False on any failure,

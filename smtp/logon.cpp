@@ -112,6 +112,7 @@ constexpr SmtpStep RSET = {
     .sendFailedLine = u"SMTP_Reset(): Error: Could not send RSET message to SMTP server!\n",
     .noReplyLine = u"SMTP_Reset(): Error: Could not read RSET response from SMTP server!\n",
     .rejectedLine = u"SMTP_Reset(): Error: SMTP server response to RSET != SMTP_OK!\n",
+    .inTransaction = true,
 };
 
 // The mail has been accepted before QUIT; a refused QUIT, or a server that just closes the

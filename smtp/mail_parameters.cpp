@@ -27,6 +27,19 @@ bool AddMailFromParameter(EnvelopeParameters& out, MAIL_CONTENT* mail, std::stri
     return false;
 }
 
+// The settings' CHARSET as the message layer takes it.
+CharsetSetting CharsetOf(MailCharset key) {
+    switch (key) {
+    case MailCharset::Iso8859_1:
+        return CharsetSetting::Iso8859_1;
+    case MailCharset::Utf8:
+        return CharsetSetting::Utf8;
+    case MailCharset::ByText:
+        break;
+    }
+    return CharsetSetting::ByText;
+}
+
 enum class AddressKind { Ascii, Utf8, Invalid };
 
 AddressKind KindOf(std::string_view address) {
@@ -88,7 +101,7 @@ bool PrepareEnvelope(SmtpSessionRecord& session, const MailSettingsRecord& setti
         return false;
     Message& message = session.Mail.Composed;
     message.mail = mail;
-    message.options = {.utf8 = settings.CHARSET == MailCharset::Utf8,
+    message.options = {.charset = CharsetOf(settings.CHARSET),
                        .messageId = settings.MESSAGE_ID,
                        .clientName = settings.CLIENT_NAME,
                        .eightBitMime = offers.eightBitMime};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "settings/mail_settings_record.h"
+#include "smtp/exchange.h"
 #include "smtp/logon_record.h"
 #include "smtp/session.h"
 #include <smtpmail/mail_content.h>
@@ -78,7 +79,8 @@ bool SendAwaitedEnd(SmtpSessionRecord& session, bool more);
 // Whether a mail's verdict may wait behind what follows it: the server pipelines, and answers the
 // end of the data once per mail (not once per recipient).
 bool PipelinesVerdicts(const SmtpConnection& connection);
-void ReadAwaitedVerdict(SmtpSessionRecord& session);
+// `due`: whether replies are due behind the verdict (the commands sent with it).
+void ReadAwaitedVerdict(SmtpSessionRecord& session, Due due);
 
 // RSET (RFC 5321, 4.1.1.5): the server forgets the transaction under way, so that the next mail
 // begins on a clean state; false, with a line, when it fails or is refused.

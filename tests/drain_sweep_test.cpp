@@ -136,7 +136,14 @@ class DrainSweeper {
         std::string trace;
     };
 
-    Run Drain(const std::optional<Cut>& cut, int resume, int timeoutSeconds = kTimeoutSeconds) {
+    // A line the server sends behind one reply of the first session, as if one reply too many.
+    struct Stray {
+        std::size_t action; // the script's action whose reply it follows
+        std::string text;
+    };
+
+    Run Drain(const std::optional<Cut>& cut, int resume, int timeoutSeconds = kTimeoutSeconds,
+              const std::optional<Stray>& stray = std::nullopt) {
         root_.write(kAttachment, Binary());
         root_.write("\\queue\\.keep", "");
         std::vector<std::u16string> names;
@@ -153,6 +160,8 @@ class DrainSweeper {
                                            nullptr, 1));
         }
         std::vector<Script> scripts = {Session(1, offers_)};
+        if (stray)
+            scripts[0][stray->action].pieces.back() += stray->text;
         if (resume != 0)
             scripts.push_back(Session(resume, offers_));
         Run run;
@@ -254,6 +263,37 @@ std::vector<CutPoint> CutPoints(const ServerConnection& full, Action::Kind how,
     return points;
 }
 
+// What a run must give at `point`: the mail it fails fails with one of the wanted statuses and
+// is kept, the others come out as in the uncut run, and the server took exactly the mails sent
+// and `unknown` more (a mail that it took with a verdict the client could not trust: kept, so it
+// goes again rather than never).
+void CheckRun(const DrainSweeper::Run& run, const CutPoint& point, std::size_t unknown = 0) {
+    EXPECT_FALSE(run.socketOpen);
+    EXPECT_EQ(run.connections.size(), point.resume != 0 ? 2u : 1u) << run.trace;
+    int sent = 0;
+    for (int mail = 1; mail <= kMails; ++mail) {
+        SCOPED_TRACE("mail " + std::to_string(mail));
+        const MailOutcome& outcome = run.outcomes[mail - 1];
+        const bool failed = point.failed == -1 || point.failed == mail;
+        if (failed) {
+            EXPECT_NE(std::find(point.wanted.begin(), point.wanted.end(), outcome.Status),
+                      point.wanted.end())
+                << "status " << outcome.Status << "\n"
+                << run.trace;
+            EXPECT_TRUE(run.kept[mail - 1]);
+        } else {
+            EXPECT_EQ(outcome.Status, UncutStatus(mail)) << run.trace;
+            EXPECT_FALSE(run.kept[mail - 1]);
+        }
+        sent += outcome.Status == MAILSTAT_SENT ? 1 : 0;
+    }
+    EXPECT_EQ(run.attachmentKept, run.outcomes[kMails - 1].Status != MAILSTAT_SENT);
+    std::size_t delivered = 0;
+    for (const ServerConnection& connection : run.connections)
+        delivered += connection.mails.size();
+    EXPECT_EQ(delivered, static_cast<std::size_t>(sent) + unknown);
+}
+
 void SweepDrain(Action::Kind how, std::size_t stride, Offers offers = Offers::Plain) {
     TraceAsWritten();
     DrainSweeper sweeper(offers);
@@ -268,30 +308,7 @@ void SweepDrain(Action::Kind how, std::size_t stride, Offers offers = Offers::Pl
         const DrainSweeper::Run run =
             sweeper.Drain(Cut{point.bytes, how, /*firstOnly=*/true}, point.resume,
                           how == Action::Kind::Silence ? kSilenceTimeoutSeconds : kTimeoutSeconds);
-        EXPECT_FALSE(run.socketOpen);
-        EXPECT_EQ(run.connections.size(), point.resume != 0 ? 2u : 1u) << run.trace;
-        int sent = 0;
-        for (int mail = 1; mail <= kMails; ++mail) {
-            SCOPED_TRACE("mail " + std::to_string(mail));
-            const MailOutcome& outcome = run.outcomes[mail - 1];
-            const bool failed = point.failed == -1 || point.failed == mail;
-            if (failed) {
-                EXPECT_NE(std::find(point.wanted.begin(), point.wanted.end(), outcome.Status),
-                          point.wanted.end())
-                    << "status " << outcome.Status << "\n"
-                    << run.trace;
-                EXPECT_TRUE(run.kept[mail - 1]);
-            } else {
-                EXPECT_EQ(outcome.Status, UncutStatus(mail)) << run.trace;
-                EXPECT_FALSE(run.kept[mail - 1]);
-            }
-            sent += outcome.Status == MAILSTAT_SENT ? 1 : 0;
-        }
-        EXPECT_EQ(run.attachmentKept, run.outcomes[kMails - 1].Status != MAILSTAT_SENT);
-        std::size_t delivered = 0;
-        for (const ServerConnection& connection : run.connections)
-            delivered += connection.mails.size();
-        EXPECT_EQ(delivered, static_cast<std::size_t>(sent));
+        CheckRun(run, point);
     }
     std::cout << points.size() << " cut points swept" << std::endl;
 }
@@ -329,6 +346,43 @@ TEST(DrainSweep, ResetChunked) {
 }
 TEST(DrainSweep, SilenceChunked) {
     SweepDrain(Action::Kind::Silence, 2999, Offers::Chunking);
+}
+
+// A line too many behind each reply of a mail transaction (of each class a step may wait for):
+// the session is out of step from there on, so no reply of it may decide a mail. The mail under
+// way fails as if its session had broken at that reply and is kept (behind the verdict too: which
+// line was the verdict is not known); a mail decided before it stays decided; the mails after it
+// go on one new session, where the stray line cannot reach them.
+TEST(DrainSweep, StrayReply) {
+    TraceAsWritten();
+    DrainSweeper sweeper(Offers::Plain);
+    std::vector<std::pair<std::size_t, CutPoint>> points;
+    std::size_t action = Logon(Offers::Plain).size();
+    for (int mail = 1; mail <= kMails; ++mail) {
+        const int next = mail < kMails ? mail + 1 : 0;
+        if (mail == kRefusedMail) {
+            points.push_back({action++, {0, "MAIL FROM", mail, {kMailFrom.onFailedReceive}, next}});
+            points.push_back({action++, {0, "RCPT TO", mail, {kRcptTo.onFailedReceive}, next}});
+            points.push_back({action++, {0, "RSET", 0, {}, next}});
+            continue;
+        }
+        for (const auto& [where, step] : {std::pair{"MAIL FROM", kMailFrom},
+                                          {"RCPT TO", kRcptTo},
+                                          {"DATA", kData},
+                                          {"end of data", kEndOfData}})
+            points.push_back({action++, {0, where, mail, {step.onFailedReceive}, next}});
+    }
+    for (const char* stray : {"250 2.0.0 Stray\r\n", "354 Stray\r\n", "550 5.7.1 Stray\r\n"}) {
+        for (const auto& [at, point] : points) {
+            SCOPED_TRACE(std::string(stray) + "behind the reply to " + point.where + " of mail " +
+                         std::to_string(point.failed));
+            const DrainSweeper::Run run = sweeper.Drain(std::nullopt, point.resume, kTimeoutSeconds,
+                                                        DrainSweeper::Stray{at, stray});
+            CheckRun(run, point, point.where == "end of data" ? 1 : 0);
+            for (const MailOutcome& outcome : run.outcomes)
+                EXPECT_STRNE(outcome.Reply, stray);
+        }
+    }
 }
 
 } // namespace

@@ -374,3 +374,142 @@ TEST(Drain, EveryLogonKeyIsPartOfTheSession) {
         EXPECT_EQ(session.lines.back(), "QUIT\r\n");
     }
 }
+
+// A reply that the step cannot take, or bytes behind the last reply due, put the session out of
+// step: every later reply would be one off. The mail under way fares as when its session breaks
+// at that step (kept, no reply taken as its verdict), no QUIT follows, and the next mail goes on
+// a new session, where nothing left over from the first can refuse it. With and without
+// PIPELINING, where the next mail's envelope would otherwise meet the stray line first.
+TEST(Drain, ReplyOutOfStepEndsTheSession) {
+    const Action stray = Reply("550 5.1.1 Stray\r\n");
+    const std::string strayText = "550 5.1.1 Stray\r\n";
+    const struct Case {
+        const char* what;
+        Script mail; // the first mail's replies after the logon
+        int32_t status;
+        bool kept;
+    } cases[] = {
+        {"a line behind the verdict",
+         {kHappy.mail, kHappy.rcpt, kHappy.data, Reply("250 2.0.0 Ok: queued\r\n" + strayText)},
+         MAILSTAT_RESULT_NO_REPLY,
+         true},
+        {"a 354 as the verdict",
+         {kHappy.mail, kHappy.rcpt, kHappy.data, Reply("354 Go ahead\r\n")},
+         MAILSTAT_RESULT_NO_REPLY,
+         true},
+        {"a 250 to DATA",
+         {kHappy.mail, kHappy.rcpt, Reply("250 2.0.0 Ok\r\n")},
+         MAILSTAT_DATA_NO_REPLY,
+         true},
+        {"a line behind the 354 to DATA",
+         {kHappy.mail, kHappy.rcpt, Reply("354 Go ahead\r\n" + strayText)},
+         MAILSTAT_DATA_NO_REPLY,
+         true},
+        {"a line behind the envelope's last reply",
+         {kHappy.mail, Reply("250 2.1.5 Ok\r\n" + strayText)},
+         MAILSTAT_RCPT_NO_REPLY,
+         true},
+        {"a 354 to MAIL FROM", {Reply("354 Go ahead\r\n")}, MAILSTAT_MAILFROM_NO_REPLY, true},
+        {"a line behind the RSET after a refusal",
+         {kHappy.mail, Reply("550 5.1.1 No such user\r\n"), Reply("250 2.0.0 Ok\r\n" + strayText)},
+         MAILSTAT_RCPT_REJECTED,
+         false},
+    };
+    for (const bool pipelining : {false, true}) {
+        const Action ehlo =
+            pipelining ? Reply("250-scripted.test\r\n250 PIPELINING\r\n") : kHappy.ehlo;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (pipelining ? ", pipelined" : ""));
+            ScratchRoot root;
+            ScriptedServer server(PerConnection{{
+                Join({{kHappy.greeting, ehlo}, c.mail, {stray, stray}}),
+                Join({{kHappy.greeting, ehlo}, Accepted(), {kHappy.quit}}),
+            }});
+            WriteSettings(root, "\\smtp.ini", server.address());
+            const std::vector<std::string> names =
+                WriteMails(root, std::vector<std::string>(2, "\\smtp.ini"));
+            TraceCapture capture;
+
+            const std::vector<MailOutcome> got = Drain(names);
+
+            EXPECT_EQ(got[0].Status, c.status) << capture.stderrText();
+            EXPECT_EQ(root.exists(names[0]), c.kept);
+            EXPECT_EQ(got[1].Status, MAILSTAT_SENT) << capture.stderrText();
+            EXPECT_FALSE(root.exists(names[1]));
+            for (const MailOutcome& outcome : got)
+                EXPECT_STRNE(outcome.Reply, strayText.c_str());
+            EXPECT_EQ(server.connectionCount(), 2u);
+            if (server.connectionCount() < 2)
+                continue;
+            const ServerConnection first = server.connection(0);
+            EXPECT_EQ(Count(first.lines, "QUIT\r\n"), 0u);
+            EXPECT_EQ(Count(first.lines, "MAIL FROM:<dev@plant.example>\r\n"), 1u);
+            EXPECT_EQ(server.connection(1).mails.size(), 1u);
+            EXPECT_NE(capture.stderrText().find("is out of step with the commands sent"),
+                      std::string::npos);
+        }
+    }
+}
+
+// PIPELINING: a group fills the command buffer up to its zero byte and goes out in one send; a
+// command that would take the zero byte's place opens the next group. The server answers each
+// group only once its last command is in, so a client that cut a group short would wait in vain.
+TEST(Drain, PipelinedGroupThatFillsTheCommandBuffer) {
+    const std::string sender = "dev@plant.example";
+    const size_t mailFrom = std::string("MAIL FROM:<" + sender + ">\r\n").size();
+    const size_t rcptFrame = std::string("RCPT TO:<>\r\n").size();
+    constexpr size_t kBuffer = 10000; // the command buffer, its zero byte included
+    constexpr size_t kRecipients = 49;
+    const struct Case {
+        const char* what;
+        size_t groupBytes;              // MAIL FROM and every RCPT TO
+        std::vector<size_t> groupSizes; // the commands of each group
+    } cases[] = {
+        {"the buffer full to its zero byte: one group", kBuffer - 1, {1 + kRecipients}},
+        {"one byte more: the last command opens a second group", kBuffer, {kRecipients, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // 48 recipients of 200-byte commands, and the last one makes up the rest.
+        std::vector<std::string> recipients;
+        size_t bytes = mailFrom;
+        for (size_t i = 0; i + 1 < kRecipients; ++i) {
+            recipients.push_back(std::string(200 - rcptFrame - 12 - 3, 'x') +
+                                 std::to_string(100 + i) + "@example.org");
+            bytes += recipients.back().size() + rcptFrame;
+        }
+        const size_t last = c.groupBytes - bytes - rcptFrame;
+        recipients.push_back(std::string(last - 12, 'y') + "@example.org");
+        std::string list;
+        for (const std::string& r : recipients)
+            list += (list.empty() ? "" : ";") + r;
+
+        Script script = {kHappy.greeting, Reply("250-scripted.test\r\n250 PIPELINING\r\n")};
+        bool first = true;
+        for (const size_t size : c.groupSizes) {
+            std::string replies = first ? "250 2.1.0 Ok\r\n" : "";
+            for (size_t i = first ? 1 : 0; i < size; ++i)
+                replies += "250 2.1.5 Ok\r\n";
+            for (size_t i = 0; i + 1 < size; ++i)
+                script.push_back(Action{});
+            script.push_back(Reply(replies));
+            first = false;
+        }
+        script.insert(script.end(), {kHappy.data, kHappy.endOfData, kHappy.quit});
+        ScratchRoot root;
+        ScriptedServer server(PerConnection{{script}});
+        WriteSettings(root, "\\smtp.ini", server.address());
+        const std::vector<std::string> names = WriteMails(root, {"\\smtp.ini"}, list);
+
+        const std::vector<MailOutcome> got = Drain(names);
+
+        EXPECT_EQ(got[0].Status, MAILSTAT_SENT);
+        const ServerConnection session = server.connection(0);
+        size_t envelope = 0;
+        for (const std::string& line : session.lines)
+            if (line.starts_with("MAIL FROM:") || line.starts_with("RCPT TO:"))
+                envelope += line.size();
+        EXPECT_EQ(envelope, c.groupBytes);
+        EXPECT_EQ(session.mails.size(), 1u);
+    }
+}

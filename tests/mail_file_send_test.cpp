@@ -495,10 +495,19 @@ TEST(SendMailFile, TrailerIsIgnored) {
     server.stop();
 }
 
+// The identity of a host file, as the platform's file layer records its deletion.
+std::pair<uint64_t, uint64_t> IdentityOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return {status.st_dev, status.st_ino};
+}
+
 // While one thread sends the file, a second thread's call for the same file waits for it (the
 // mail-call lock; another process is refused by the file's no-sharing open instead, see
 // concurrency_test), then finds the file gone: "does not exist", false, and the mail went out
-// once. The server holds the first call at its greeting until the second has been started.
+// once. The server holds the first call at its greeting until the second has been started. The
+// file was gone before the first sender let go of it: its one deletion came while the send's
+// handle still held it, so no one could have opened the sent file between a close and a delete.
 TEST(SendMailFile, SecondSenderWaitsAndFindsTheFileGone) {
     TraceAsWritten();
     ScratchRoot root;
@@ -509,6 +518,8 @@ TEST(SendMailFile, SecondSenderWaitsAndFindsTheFileGone) {
     ASSERT_FALSE(server.address().empty());
     WriteSettings(root, server.address());
     WriteMail("\\held.mail");
+    const auto mailFile = IdentityOf(root.host("\\held.mail"));
+    platform::StartDeleteRecord();
 
     TraceCapture trace;
     int32_t firstStatus = -1;
@@ -535,6 +546,11 @@ TEST(SendMailFile, SecondSenderWaitsAndFindsTheFileGone) {
     EXPECT_TRUE(Has(trace.stderrText(), "SendMail() file '\\held.mail' does not exist\n"));
     EXPECT_EQ(server.connectionCount(), 1u);
     EXPECT_FALSE(root.exists("\\held.mail"));
+    platform::DeleteRecordEntry record[platform::DELETE_RECORD_MAX];
+    const size_t deletions = platform::StopDeleteRecord(record);
+    ASSERT_EQ(deletions, 1u);
+    EXPECT_EQ(std::pair(record[0].Volume, record[0].Index), mailFile);
+    EXPECT_TRUE(record[0].Held);
 }
 
 // Sets or clears the immutable attribute of a host file: the one thing that stops unlink() for
@@ -630,13 +646,6 @@ struct DuringSend {
         self->act(*self->root);
     }
 };
-
-// The identity of a host file, as the platform's file layer records its deletion.
-std::pair<uint64_t, uint64_t> IdentityOf(const std::string& path) {
-    struct stat status {};
-    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
-    return {status.st_dev, status.st_ino};
-}
 
 // A sent mail goes by the identity of the file it was sent from, deleted while still held: a
 // file renamed during the send is deleted at its new name, a file put under its old name is left,

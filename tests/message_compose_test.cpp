@@ -147,7 +147,7 @@ TEST_F(Compose, PlainMail) {
 }
 
 TEST_F(Compose, UtfEightAndMessageId) {
-    options.utf8 = true;
+    options.charset = CharsetSetting::Utf8;
     options.messageId = true;
     const std::string data = ComposeOf(Mail("Gr\xC3\xBC\xC3\x9F"));
     EXPECT_NE(data.find("Content-Type: text/plain; charset=UTF-8\r\n"), std::string::npos);
@@ -173,7 +173,8 @@ TEST_F(Compose, MultipartWithEachAttachmentType) {
         {.what = "type 0: text",
          .file = "\\data\\notes.txt",
          .type = 0,
-         .wantHeader = "Content-Type: text/plain;\r\nContent-Disposition: attachment;\r\n"
+         .wantHeader = "Content-Type: text/plain; charset=us-ascii\r\n"
+                       "Content-Disposition: attachment;\r\n"
                        "\tfilename=\"notes.txt\"\r\n\r\n",
          .base64 = false,
          .want = "line one\r\n..line two\r\n"},
@@ -210,6 +211,96 @@ TEST_F(Compose, MultipartWithEachAttachmentType) {
         EXPECT_EQ(data.substr(data.size() - boundary.size() - 8), "\r\n--" + boundary + "--\r\n");
         EXPECT_EQ(trace, "");
     }
+}
+
+// Each text is labelled by its bytes when the settings name no charset, by CHARSET when they do;
+// the HTML copy's part header and its <meta> always agree.
+TEST_F(Compose, CharsetLabelsFollowTheBytes) {
+    const std::string utf8 = "Gr\xC3\xBC\xC3\x9F"
+                             "e";
+    const std::string latin1 = "Gr\xFC\xDF"
+                               "e";
+    struct Case {
+        const char* what;
+        CharsetSetting setting;
+        std::string body, subject, file;
+        const char* wantPlain;   // the plain body's charset
+        const char* wantSubject; // how the subject begins
+        const char* wantHtml;    // the HTML copy's part header and <meta>
+        const char* wantMeta;
+        const char* wantFile; // the text attachment's
+    } const cases[] = {
+        {"ASCII, no key: the labels of old", CharsetSetting::ByText, "Pump", "Pump 7", "log",
+         "ISO-8859-1", "Pump 7\r\n", "us-ascii", "utf-8", "us-ascii"},
+        {"UTF-8, no key", CharsetSetting::ByText, utf8, utf8, utf8, "UTF-8",
+         "=?UTF-8?B?R3LDvMOfZQ==?=", "UTF-8", "utf-8", "UTF-8"},
+        {"Latin-1, no key", CharsetSetting::ByText, latin1, latin1, latin1, "ISO-8859-1",
+         "=?ISO-8859-1?B?R3L832U=?=", "ISO-8859-1", "iso-8859-1", "ISO-8859-1"},
+        {"each text its own, no key", CharsetSetting::ByText, utf8, "Pump 7", latin1, "UTF-8",
+         "Pump 7\r\n", "UTF-8", "utf-8", "ISO-8859-1"},
+        {"CHARSET=ISO-8859-1 over UTF-8: as it says, the subject as it is",
+         CharsetSetting::Iso8859_1, utf8, utf8, "log", "ISO-8859-1",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e\r\n",
+         "ISO-8859-1", "iso-8859-1", "us-ascii"},
+        {"CHARSET=UTF-8 over ASCII", CharsetSetting::Utf8, "Pump", "Pump 7", "log", "UTF-8",
+         "Pump 7\r\n", "UTF-8", "utf-8", "UTF-8"},
+    };
+    options.eightBitMime = true; // the texts as they are, labels readable
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        options.charset = c.setting;
+        root.write("\\data\\notes.txt", c.file);
+        MAIL_CONTENT plain = Mail(c.body.c_str());
+        plain.Subject = c.subject.c_str();
+        const std::string plainData = ComposeOf(plain);
+        EXPECT_NE(plainData.find(std::string("\r\nContent-Type: text/plain; charset=") +
+                                 c.wantPlain + "\r\n"),
+                  std::string::npos)
+            << plainData;
+        EXPECT_NE(plainData.find(std::string("\r\nSubject: ") + c.wantSubject), std::string::npos)
+            << plainData;
+
+        MAIL_CONTENT multipart = Mail(c.body.c_str(), "\\data\\notes.txt", 0);
+        multipart.Subject = c.subject.c_str();
+        const std::string data = ComposeOf(multipart);
+        const std::string html = PartAfter(data, boundary, 0);
+        EXPECT_EQ(
+            html.rfind(std::string("Content-Type: text/html; charset=") + c.wantHtml + "\r\n", 0),
+            0u)
+            << html;
+        EXPECT_NE(html.find(std::string("content=\"text/html; charset=") + c.wantMeta + "\">"),
+                  std::string::npos)
+            << html;
+        EXPECT_EQ(
+            PartAfter(data, boundary, 1)
+                .rfind(std::string("Content-Type: text/plain; charset=") + c.wantFile + "\r\n", 0),
+            0u);
+    }
+}
+
+// The HTML copy shows the body's text: '&', '<' and '>' are entities, so "</pre>" in the body
+// closes nothing. The lines are judged as the copy sends them: 300 '<' are a line of 1200.
+TEST_F(Compose, HtmlCopyEscapesMarkup) {
+    root.write("\\data\\at.bin", "x");
+    const std::string data =
+        ComposeOf(Mail("pressure < 2 bar </pre><b>x</b> & more", "\\data\\at.bin"));
+    EXPECT_NE(data.find("<pre wrap=\"\">pressure &lt; 2 bar &lt;/pre&gt;&lt;b&gt;x&lt;/b&gt; "
+                        "&amp; more</pre></body></html>\r\n"),
+              std::string::npos)
+        << data;
+
+    const std::string brackets(300, '<');
+    const std::string qp = ComposeOf(Mail(brackets.c_str(), "\\data\\at.bin"));
+    std::string html = BodyOfPart(PartAfter(qp, boundary, 0));
+    EXPECT_NE(PartAfter(qp, boundary, 0).find("Content-Transfer-Encoding: quoted-printable\r\n"),
+              std::string::npos);
+    for (size_t at; (at = html.find("=\r\n")) != std::string::npos;)
+        html.erase(at, 3);
+    std::string entities;
+    for (int i = 0; i < 300; ++i)
+        entities += "&lt;";
+    EXPECT_NE(html.find("<pre wrap=3D\"\">" + entities + "</pre>"), std::string::npos) << html;
 }
 
 // A line longer than SMTP takes (998 characters) makes the text quoted-printable: no line of the

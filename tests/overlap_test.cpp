@@ -1,5 +1,6 @@
 // Mail calls that overlap: 16 threads send 10 mails each at once through one overload of the
-// send, against the real server. Each exported call waits for the one before it, so every mail
+// send, or each thread through one of them all, the drain of a list of mail files among them,
+// against the real server. Each exported call waits for the one before it, so every mail
 // arrives once and whole, with the settings its own call named (the client name of its settings
 // file in its EHLO) and its own attachment, every call reports it sent, and no descriptor stays
 // open. The test command runs this program under ThreadSanitizer as well.
@@ -33,7 +34,12 @@ const EveryTestWithin kBound{std::chrono::seconds(300)};
 constexpr int kThreads = 16;
 constexpr int kMailsEach = 10;
 
-enum class Overload { Strings, Record, Info, File };
+enum class Overload { Strings, Record, Info, File, Mixed };
+// Mixed: thread t sends through the t-th of these, in turn; Files drains its mail files, two to a
+// list.
+enum class EntryPoint { Strings, Record, Info, File, Files };
+constexpr int kEntryPoints = 5;
+constexpr int kDrainedTogether = 2;
 
 int OpenDescriptors() {
     int n = 0;
@@ -74,10 +80,15 @@ TEST_P(Overlapping, EveryMailArrivesOnceAndWhole) {
     for (int t = 0; t < kThreads; ++t)
         for (int m = 0; m < kMailsEach; ++m)
             root.write("\\at\\" + Tag(t, m) + ".txt", "attachment of " + Tag(t, m) + "\r\n");
-    // SMTP_SendInfoMail loads no settings: every thread's mails go with these.
-    if (overload == Overload::Info) {
+    // SMTP_SendInfoMail loads no settings: every thread's mails go with these (or, among the
+    // other entry points, with those of the load before).
+    if (overload == Overload::Info || overload == Overload::Mixed) {
         ASSERT_TRUE(ReadIniSettings(SettingsOf(0).c_str()));
     }
+    const auto entryOf = [overload](int t) {
+        return overload == Overload::Mixed ? static_cast<EntryPoint>(t % kEntryPoints)
+                                           : static_cast<EntryPoint>(overload);
+    };
 
     TraceCapture trace;
     const int descriptors = OpenDescriptors();
@@ -88,19 +99,25 @@ TEST_P(Overlapping, EveryMailArrivesOnceAndWhole) {
         while (ready < kThreads) // all start together
             std::this_thread::yield();
         const std::string settings = SettingsOf(t);
+        const EntryPoint entry = entryOf(t);
+        std::vector<std::u16string> queued; // the files of a list still to drain
         for (int m = 0; m < kMailsEach; ++m) {
             const std::string tag = Tag(t, m);
             const std::string subject = "Overlap " + tag;
             const std::string body = "Body of " + tag + ", " + std::string(300, 'a' + t);
             const std::string attachment = "\\at\\" + tag + ".txt";
             bool ok = false;
-            switch (overload) {
-            case Overload::Strings:
+            std::u16string path = u"\\queue-";
+            for (const char c : tag)
+                path += static_cast<char16_t>(c);
+            auto* name = reinterpret_cast<unsigned short*>(path.data());
+            switch (entry) {
+            case EntryPoint::Strings:
                 ok = SMTP_SendMail(settings.c_str(), "from@x.test", "to@x.test", subject.c_str(),
                                    body.c_str(), attachment.c_str(), nullptr, 0);
                 break;
-            case Overload::Record:
-            case Overload::Info: {
+            case EntryPoint::Record:
+            case EntryPoint::Info: {
                 MAIL_CONTENT mail{};
                 mail.SettingsFileName = settings.c_str();
                 mail.Sender = "from@x.test";
@@ -110,20 +127,33 @@ TEST_P(Overlapping, EveryMailArrivesOnceAndWhole) {
                 mail.AtFileName = attachment.c_str();
                 mail.AtFileType = 0;
                 mail.AtFileValid = true;
-                ok = overload == Overload::Record ? SMTP_SendMail(&mail) : SMTP_SendInfoMail(&mail);
+                ok = entry == EntryPoint::Record ? SMTP_SendMail(&mail) : SMTP_SendInfoMail(&mail);
                 break;
             }
-            case Overload::File: {
-                std::u16string path = u"\\queue-";
-                for (const char c : tag)
-                    path += static_cast<char16_t>(c);
-                auto* name = reinterpret_cast<unsigned short*>(path.data());
+            case EntryPoint::File:
+            case EntryPoint::Files:
                 ok = SMTP_WriteMailFile(name, settings.c_str(), "from@x.test", "to@x.test",
                                         subject.c_str(), body.c_str(), attachment.c_str(), nullptr,
-                                        0) &&
-                     SMTP_SendMail(name, false);
+                                        0);
+                if (entry == EntryPoint::File) {
+                    ok = ok && SMTP_SendMail(name, false);
+                    break;
+                }
+                if (ok)
+                    queued.push_back(path);
+                if (queued.size() == kDrainedTogether || m + 1 == kMailsEach) {
+                    std::vector<unsigned short*> list;
+                    for (std::u16string& q : queued)
+                        list.push_back(reinterpret_cast<unsigned short*>(q.data()));
+                    std::vector<MAIL_FILE_RESULT> results(list.size());
+                    SMTP_SendMailFiles(list.data(), static_cast<int32_t>(list.size()), false,
+                                       results.data());
+                    for (const MAIL_FILE_RESULT& result : results)
+                        sent += result.Sent ? 1 : 0;
+                    queued.clear();
+                }
+                ok = false; // counted by its list
                 break;
-            }
             }
             if (ok)
                 ++sent;
@@ -152,28 +182,33 @@ TEST_P(Overlapping, EveryMailArrivesOnceAndWhole) {
                   std::string::npos);
         EXPECT_NE(mail.raw.find("\r\n\r\nattachment of " + tag + "\r\n\r\n--"), std::string::npos);
         EXPECT_NE(mail.raw.find("filename=\"" + tag + ".txt\""), std::string::npos);
-        EXPECT_EQ(mail.helo, overload == Overload::Info ? ClientOf(0) : ClientOf(t));
+        // A mail of SMTP_SendInfoMail goes with the settings that some call loaded before it.
+        if (entryOf(t) == EntryPoint::Info) {
+            if (overload == Overload::Info) {
+                EXPECT_EQ(mail.helo, ClientOf(0));
+            }
+        } else {
+            EXPECT_EQ(mail.helo, ClientOf(t));
+        }
         EXPECT_EQ(mail.to, std::vector<std::string>{"to@x.test"});
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kMailsEach));
     for (const auto& [tag, count] : seen)
         EXPECT_EQ(count, 1) << tag;
-    if (overload == Overload::File) {
-        for (int t = 0; t < kThreads; ++t)
-            for (int m = 0; m < kMailsEach; ++m)
-                EXPECT_FALSE(root.exists("\\queue-" + Tag(t, m))) << "sent, so deleted";
-    }
+    for (int t = 0; t < kThreads; ++t)
+        for (int m = 0; m < kMailsEach; ++m)
+            EXPECT_FALSE(root.exists("\\queue-" + Tag(t, m))) << "sent, so deleted";
     server.stop();
 }
 
 std::string NameOf(const ::testing::TestParamInfo<Overload>& info) {
-    constexpr const char* names[] = {"Strings", "Record", "Info", "File"};
+    constexpr const char* names[] = {"Strings", "Record", "Info", "File", "Mixed"};
     return names[static_cast<int>(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(EachOverload, Overlapping,
                          ::testing::Values(Overload::Strings, Overload::Record, Overload::Info,
-                                           Overload::File),
+                                           Overload::File, Overload::Mixed),
                          NameOf);
 
 } // namespace

@@ -1,5 +1,6 @@
 // The server given as an IPv6 address or a host name, every address of a name tried in turn, the
 // bound on the name's lookup, and the settings keys of the connection refused when bad.
+#include "support/black_hole.h"
 #include "support/free_port.h"
 #include "support/scripted_server.h"
 #include "support/send_fixture.h"
@@ -77,6 +78,32 @@ TEST_F(ServerAddress, EveryAddressOfANameIsTriedAndTheLookupIsBounded) {
     EXPECT_EQ(sent.status, 2);
     EXPECT_TRUE(Contains(sent.trace, "SMTP_Logon(): Error: Could not determine ip from host! "
                                      "(Error code = 0x0000274c)\n"));
+}
+
+// A name whose first address drops every packet: the next address is raced against it and
+// reached well within TIMEOUT, instead of the first using the whole bound up. When every address
+// drops packets, each attempt fails as timed out at the bound.
+TEST_F(ServerAddress, AnAddressThatDropsPacketsDoesNotUseTheBoundUp) {
+    ScriptedServer server(HappyDialogue({.auth = true}));
+    const BlackHole hole;
+    ASSERT_FALSE(hole.address().empty());
+    const char* const addresses[] = {hole.address().c_str(), server.address().c_str()};
+    platform::SetHostAddressesOverride("mail.test", addresses, false);
+    Sent sent = Send(Settings("mail.test", "", 3));
+    EXPECT_EQ(sent.status, 19) << sent.trace;
+    EXPECT_TRUE(Contains(sent.trace, "SMTP_Logon(): mail.test -> " + hole.address() +
+                                         "\nSMTP_Logon(): mail.test -> " + server.address() + "\n"))
+        << sent.trace;
+    EXPECT_EQ(server.connectionCount(), 1u);
+
+    const BlackHole second;
+    const char* const holes[] = {hole.address().c_str(), second.address().c_str()};
+    platform::SetHostAddressesOverride("mail.test", holes, false);
+    sent = Send(Settings("mail.test", "", 1));
+    EXPECT_EQ(sent.status, 2);
+    const std::string timedOut =
+        "SMTP_Logon(): Error: Could not connect socket! (Error code = 0x0000274c)\n";
+    EXPECT_TRUE(Contains(sent.trace, timedOut + timedOut)) << sent.trace;
 }
 
 // A name whose first address is IPv6 connects to it with a socket of its family: an IPv6-only

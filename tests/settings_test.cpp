@@ -399,7 +399,7 @@ TEST_F(ReadIniSettingsTest, CheckedKeysTakeTheirValuesExactly) {
         std::string wantTail; // after the lines of the four keys and LOG
         AuthMechanism wantAuth = AuthMechanism::Login;
         bool wantMessageId = false;
-        MailCharset wantCharset = MailCharset::Iso8859_1;
+        MailCharset wantCharset = MailCharset::ByText;
     } const cases[] = {
         {.what = "none of them", .lines = "", .want = true, .wantTail = ""},
         {.what = "AUTH=PLAIN",
@@ -449,7 +449,8 @@ TEST_F(ReadIniSettingsTest, CheckedKeysTakeTheirValuesExactly) {
         {.what = "CHARSET=ISO-8859-1",
          .lines = "CHARSET=ISO-8859-1\n",
          .want = true,
-         .wantTail = "ReadIniSettings(): CHARSET = 'ISO-8859-1'\n"},
+         .wantTail = "ReadIniSettings(): CHARSET = 'ISO-8859-1'\n",
+         .wantCharset = MailCharset::Iso8859_1},
         {.what = "AUTH in lower case",
          .lines = "AUTH=plain\n",
          .want = false,

@@ -211,6 +211,9 @@ TEST(Extensions, SizeIsExactForEveryBody) {
         {"8-bit with 8BITMIME", "caf\xc3\xa9\r\n", "250-SIZE\r\n250 8BITMIME\r\n", false},
         {"the HTML copy, a long line", longLine + "\r", "250 SIZE\r\n", true},
         {"the HTML copy, ending in a bare CR", "line\r", "250 SIZE\r\n", true},
+        {"the HTML copy of markup: its entities", "a < b && c > d\r\n</pre>", "250 SIZE\r\n", true},
+        {"the HTML copy of Latin-1, quoted-printable: its <meta>", "K\xE4se\r\n", "250 SIZE\r\n",
+         true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -438,6 +441,32 @@ TEST(Extensions, MailsTheServerCannotTakeAreRefusedBeforeMailFrom) {
         EXPECT_EQ(sent.outcome.MailSize > 50, row.wantSize);
         EXPECT_EQ(sent.outcome.PermanentByOffer, row.wantSize);
         EXPECT_EQ(sent.outcome.NeedsSmtpUtf8, row.wantUtf8);
+    }
+}
+
+// The limit is the largest mail the server takes (RFC 1870, 4): a mail of exactly that size goes,
+// one byte more is refused before MAIL FROM. The mail's size is learnt from a first refusal.
+TEST(Extensions, MailAtTheSizeLimitGoesAndOneByteMoreDoesNot) {
+    ScratchRoot root;
+    const MAIL_CONTENT mail = TestMail();
+    const uint64_t size = SendTo(root, Offering("250 SIZE 1\r\n"), "", mail).outcome.MailSize;
+    ASSERT_GT(size, 1u);
+    for (const uint64_t limit : {size, size - 1}) {
+        SCOPED_TRACE(limit);
+        const Sent sent =
+            SendTo(root, Offering("250 SIZE " + std::to_string(limit) + "\r\n"), "", mail);
+        const bool fits = limit == size;
+        EXPECT_EQ(sent.outcome.Status, fits ? MAILSTAT_SENT : MAILSTAT_MAILFROM_REJECTED)
+            << sent.lines;
+        EXPECT_EQ(sent.got.mails.size(), fits ? 1u : 0u);
+        if (fits) {
+            EXPECT_EQ(MailFromLine(sent.got), "MAIL FROM:<" + std::string(mail.Sender) +
+                                                  "> SIZE=" + std::to_string(size) + "\r\n");
+            ASSERT_EQ(sent.got.mails.size(), 1u);
+            EXPECT_EQ(UnstuffedSize(sent.got.mails[0]), size);
+        } else {
+            EXPECT_EQ(sent.outcome.MailSize, size);
+        }
     }
 }
 

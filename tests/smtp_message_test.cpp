@@ -72,8 +72,8 @@ std::string HtmlPart(const std::string& body) {
            body + "</pre></body></html>\r\n\r\n--" + kBoundary + "\r\n";
 }
 
-const std::string kText =
-    "Content-Type: text/plain;\r\nContent-Disposition: attachment;\r\n\tfilename=\"";
+const std::string kText = "Content-Type: text/plain; charset=us-ascii\r\nContent-Disposition: "
+                          "attachment;\r\n\tfilename=\"";
 const std::string kOctets = "Content-Type: application/octet-stream;\r\nContent-Transfer-Encoding: "
                             "base64\r\nContent-Disposition: attachment;\r\n\tfilename=\"";
 const std::string kPng = "Content-Type: image/png;\r\nContent-Transfer-Encoding: "
@@ -486,10 +486,18 @@ TEST(Attachment, OverlongPathIsNotOpenedCut) {
     EXPECT_EQ(out.status, MAILSTAT_SENT);
     ASSERT_EQ(out.got.mails.size(), 1u);
     EXPECT_EQ(out.got.mails[0].find("secret"), std::string::npos);
-    EXPECT_EQ(AfterDate(out.got.mails[0]),
-              MultipartAfterDate("Body", kText,
-                                 std::string(127 - root.path().size() - 1, 'c') + "-and-more.txt",
-                                 ""));
+    // The name is too long for a quoted string within 78: it goes in RFC 2231 sections, the
+    // rest of the mail as always.
+    const std::string name = std::string(127 - root.path().size() - 1, 'c') + "-and-more.txt";
+    const std::regex sections("\r\n\tfilename\\*0\\*=us-ascii''(c+);"
+                              "\r\n\tfilename\\*1\\*=(c*-and-more\\.txt)\r\n\r\n");
+    std::string want = MultipartAfterDate("Body", kText, name, "");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out.got.mails[0], m, sections)) << out.got.mails[0];
+    EXPECT_EQ(m.str(1) + m.str(2), name);
+    want.replace(want.find("\r\n\tfilename=\""), name.size() + 14,
+                 m.str(0).substr(0, m.length(0) - 4));
+    EXPECT_EQ(AfterDate(out.got.mails[0]), want);
 }
 
 } // namespace
@@ -574,8 +582,16 @@ TEST(Phases, EveryFailureWithItsStatusAndLines) {
          .wantLine =
              "SMTP_SendHeader(): Error: Could not read \"DATA\" response from SMTP server!\n",
          .wantPrimitive = kReadLine},
-        {.why = "11: a 2xx reply to DATA is not ready for data",
+        {.why = "10: a 2xx reply to DATA is out of step: no reply of DATA's",
          .script = HappyDialogue({.data = Reply("250 ok\r\n")}),
+         .mail = TestMail(),
+         .wantStatus = 10,
+         .wantLine = "readfromsmtp(): Error: The reply to \"DATA\" is out of step with the "
+                     "commands sent (another reply's class, or more than one reply); the session "
+                     "is ended and no mail is judged by it!\nSMTP_SendHeader(): Error: Could not "
+                     "read \"DATA\" response from SMTP server!\n"},
+        {.why = "11",
+         .script = HappyDialogue({.data = Reply("554 5.5.1 No valid recipients\r\n")}),
          .mail = TestMail(),
          .wantStatus = 11,
          .wantLine = "SMTP_SendHeader(): Error: SMTP server response to \"DATA\" is not "

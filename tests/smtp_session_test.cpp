@@ -38,34 +38,41 @@ bool Send(const std::string& text) {
     return send2smtp(SmtpSession.Connection, text.data(), static_cast<int32_t>(text.size()));
 }
 
-// The class is that of the reply's code, parsed once as the reply is read: text that does not
-// begin with a code (RFC 5321, 4.2: three digits, then a blank, a hyphen or the line end) has no
-// class, whatever its first byte.
+// The class is that of the reply's code, parsed once as the reply is read: RFC 5321, 4.2, a reply
+// line begins with three digits, the first of them 2 to 5 (class 1 is not used by SMTP), and then
+// a blank, a hyphen (a line to follow) or the line's end. Text that does not, a cut "2" or "25"
+// among them, has no code and no class, whatever its first byte.
 TEST(ReplyClass, ThatOfTheCode) {
     struct Case {
         const char* reply;
-        int want;
+        int wantCode; // the class is its first digit
     } const cases[] = {
-        {"220 ready\r\n", SMTP_OK},
-        {"250-first\r\n250 last\r\n", SMTP_OK}, // a whole multi-line reply
-        {"250\r\n", SMTP_OK},                   // the code alone
-        {"354 go ahead\r\n", SMTP_WAITING_FOR_DATA},
-        {"421 closing\r\n", 4},
-        {"554 no\r\n", 5},
-        {"", 0},            // the empty reply of a closed connection
-        {" 250 ok\r\n", 0}, // a blank before the code
-        {"199 ok\r\n", 0},  // class 1 does not exist in SMTP
-        {"600\r\n", 0},
-        {"2\r\n", 0},         // a first byte alone
-        {"250ok\r\n", 0},     // no separator after the code
+        {"220 ready\r\n", 220},
+        {"250-first\r\n250 last\r\n", 250}, // a whole multi-line reply
+        {"250\r\n", 250},                   // the code alone
+        {"421\n", 421},                     // and a bare LF
+        {"554", 554},                       // and nothing after it
+        {"354 go ahead\r\n", 354},
+        {"599 x", 599},
+        {"", 0}, // the empty reply of a closed connection
+        {"2\r\n", 0},
+        {"25", 0},
         {"25x 2.0.0\r\n", 0}, // not three digits
+        {"2500 ok\r\n", 0},   // four digits
+        {"250ok\r\n", 0},     // no separator after the code
+        {"250\tok\r\n", 0},   // a TAB is no blank
+        {" 250 ok\r\n", 0},   // a blank before the code
+        {"199 ok\r\n", 0},    // class 1 does not exist in SMTP
+        {"600\r\n", 0},
+        {"099 ok\r\n", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply);
+        EXPECT_EQ(ReplyCodeOf(c.reply), c.wantCode);
         SmtpReply reply;
         reply.length = std::string_view(c.reply).copy(reply.text, sizeof reply.text - 1);
         SetReplyCodes(reply);
-        EXPECT_EQ(ReplyClass(reply), c.want);
+        EXPECT_EQ(ReplyClass(reply), c.wantCode / 100);
     }
 }
 
@@ -110,6 +117,9 @@ TEST(ReadFromSmtp, ReadsWholeRepliesAndNothingOfTheNext) {
         {.what = "last line with the code alone",
          .greeting = Pieces({"220-one\r\n", "220\r\n"}),
          .want = "220-one\r\n220\r\n"},
+        {.what = "last line with the code alone and a bare LF",
+         .greeting = Reply("220-first\n220\n"),
+         .want = "220-first\n220\n"},
         {.what = "a line without a code ends the reply",
          .greeting = Reply("hello\r\n"),
          .want = "hello\r\n"},
@@ -117,6 +127,7 @@ TEST(ReadFromSmtp, ReadsWholeRepliesAndNothingOfTheNext) {
          .greeting = Reply(longReply),
          .want = longReply.substr(0, 9999)},
     };
+    MailSettings.TIMEOUT = 5; // a reader that misses a reply's end fails in time, not hangs
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScriptedServer server({c.greeting, Reply("250 next\r\n")});
@@ -129,6 +140,7 @@ TEST(ReadFromSmtp, ReadsWholeRepliesAndNothingOfTheNext) {
         CloseSession(SmtpSession);
         EXPECT_EQ(server.connection(0).received, "NOOP\r\n");
     }
+    MailSettings.TIMEOUT = 0;
 }
 
 // Replies that arrive together (a server answering pipelined commands, or one that speaks ahead)

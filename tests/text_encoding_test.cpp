@@ -3,6 +3,7 @@
 #include "encoding/encoded_word.h"
 #include "encoding/header_fold.h"
 #include "encoding/line_scan.h"
+#include "encoding/parameter_sections.h"
 #include "encoding/quoted_printable.h"
 #include "encoding/utf8.h"
 #include "support/quoted_printable_reference.h"
@@ -38,6 +39,37 @@ TEST(Utf8, WellFormedSequencesOnly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(IsValidUtf8(c.text), c.want);
+    }
+}
+
+// What a text's bytes are, whole and fed through the census in pieces of every size: a sequence
+// cut between two pieces is judged as one, and one cut at the end of the text is not UTF-8.
+TEST(Utf8, TextBytesWholeAndInPieces) {
+    const std::string words(21, 'w'); // past the 8-byte steps of the ASCII runs
+    struct Case {
+        const char* what;
+        std::string text;
+        TextBytes want;
+    } const cases[] = {
+        {"empty", "", TextBytes::Ascii},
+        {"ASCII", words + "\r\n" + words, TextBytes::Ascii},
+        {"UTF-8 among ASCII runs", words + "Gr\xC3\xBC\xC3\x9F" + words + "\xF0\x9F\x98\x80",
+         TextBytes::Utf8},
+        {"one Latin-1 byte after UTF-8", words + "\xC3\xA9" + words + "\xE9", TextBytes::Other},
+        {"a sequence cut at the end", words + "\xE2\x82", TextBytes::Other},
+        {"a lead byte followed by ASCII", "\xE2" + words, TextBytes::Other},
+        {"a surrogate split over pieces", words + "\xED\xA0\x80", TextBytes::Other},
+        {"an overlong form", "\xE0\x80\xAF", TextBytes::Other},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(TextBytesOf(c.text), c.want);
+        for (size_t piece = 1; piece <= c.text.size(); ++piece) {
+            TextCensus census;
+            for (size_t at = 0; at < c.text.size(); at += piece)
+                TextCensusFeed(census, std::string_view(c.text).substr(at, piece));
+            EXPECT_EQ(Utf8ScanResult(census.utf8), c.want) << "pieces of " << piece;
+        }
     }
 }
 
@@ -337,6 +369,113 @@ TEST(LineScan, LongestLineAndDelimiterLinesAcrossPieces) {
 
 // The census counts every 8-bit byte wherever the pieces cut (words, the batches of 255 words
 // inside one piece, the tail), and finds a zero byte in any place.
+// The test's own reading of RFC 2231 sections (as a reader joins them): each line's value after
+// its '=', the charset and language of the first dropped, each section percent-decoded alone.
+std::vector<std::string> DecodeSections(const std::string& lines, std::string& charset) {
+    std::vector<std::string> sections;
+    for (size_t at = 0; (at = lines.find("\r\n\t", at)) != std::string::npos;) {
+        at += 3;
+        const size_t end = std::min(lines.find("\r\n", at), lines.size());
+        std::string value = lines.substr(at, end - at);
+        value = value.substr(value.find('=') + 1);
+        if (sections.empty()) {
+            charset = value.substr(0, value.find('\''));
+            value = value.substr(value.find("''") + 2);
+        }
+        if (!value.empty() && value.back() == ';')
+            value.pop_back();
+        std::string decoded;
+        for (size_t i = 0; i < value.size(); ++i) {
+            if (value[i] != '%') {
+                decoded += value[i];
+                continue;
+            }
+            decoded += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        }
+        sections.push_back(decoded);
+    }
+    return sections;
+}
+
+// A parameter value as RFC 2231 sections: one line when it fits, else numbered sections within
+// 78 each, whole characters in each, every byte outside attribute-char as %XX.
+TEST(ParameterSections, ValuesOfAnyLengthAndBytes) {
+    std::string euros; // 600 three-byte characters: 5400 characters percent-encoded
+    for (int i = 0; i < 600; ++i)
+        euros += "\xE2\x82\xAC";
+    struct Case {
+        const char* what;
+        std::string value, charset;
+        std::string wantFirst; // the first line, or its start for many sections
+        std::string wantValue; // what the sections decode to
+        size_t wantLines;
+    } const cases[] = {
+        {.what = "a short UTF-8 name on one line",
+         .value = "Gr\xC3\xBC\xC3\x9F"
+                  "e.txt",
+         .charset = "utf-8",
+         .wantFirst = "\r\n\tfilename*=utf-8''Gr%C3%BC%C3%9Fe.txt",
+         .wantValue = "Gr\xC3\xBC\xC3\x9F"
+                      "e.txt",
+         .wantLines = 1},
+        {.what = "blanks, tspecials, '*', '\'' and '%' encoded; a line break is a blank",
+         .value = "a b\"c;d*e'f%g\r\nh\ni",
+         .charset = "us-ascii",
+         .wantFirst = "\r\n\tfilename*=us-ascii''a%20b%22c%3Bd%2Ae%27f%25g%20h%20i",
+         .wantValue = "a b\"c;d*e'f%g h i",
+         .wantLines = 1},
+        {.what = "Latin-1 bytes one by one",
+         .value = "caf\xE9",
+         .charset = "iso-8859-1",
+         .wantFirst = "\r\n\tfilename*=iso-8859-1''caf%E9",
+         .wantValue = "caf\xE9",
+         .wantLines = 1},
+        {.what = "1500 ASCII characters in sections",
+         .value = std::string(1500, 'n'),
+         .charset = "us-ascii",
+         .wantFirst = "\r\n\tfilename*0*=us-ascii''nnnn",
+         .wantValue = std::string(1500, 'n'),
+         .wantLines = 24},
+        {.what = "600 euro signs: no character split between sections",
+         .value = euros,
+         .charset = "utf-8",
+         .wantFirst = "\r\n\tfilename*0*=utf-8''%E2%82%AC",
+         .wantValue = euros,
+         .wantLines = 86},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ParameterSections sections("filename", c.value, c.charset);
+        std::string lines;
+        size_t count = 0;
+        char line[PARAMETER_LINE_SIZE];
+        while (!sections.done() && count < 10000) {
+            const std::string got(line, sections.Next(line));
+            EXPECT_LE(got.size(), 2 + 78u) << got;
+            if (c.wantLines > 1) {
+                EXPECT_EQ(got.rfind("\r\n\tfilename*" + std::to_string(count) + "*=", 0), 0u)
+                    << got;
+                EXPECT_EQ(got.back() == ';', count + 1 < c.wantLines) << got;
+            }
+            lines += got;
+            ++count;
+        }
+        EXPECT_EQ(count, c.wantLines);
+        EXPECT_EQ(lines.substr(0, c.wantFirst.size()), c.wantFirst);
+        std::string charset;
+        std::string joined;
+        for (const std::string& section : DecodeSections(lines, charset)) {
+            if (c.charset == "utf-8") {
+                EXPECT_TRUE(IsValidUtf8(section)) << "a character split between sections";
+            }
+            joined += section;
+        }
+        EXPECT_EQ(charset, c.charset);
+        EXPECT_EQ(joined, c.wantValue);
+    }
+}
+
 TEST(TextCensus, ZeroByteOrMostly8BitIsNotText) {
     const std::string ascii(5000, 'a');
     auto with = [&](size_t high, size_t zeroAt = std::string::npos) {

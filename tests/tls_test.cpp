@@ -15,11 +15,13 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -177,11 +179,19 @@ TEST_F(Tls, OneContextPerTrustSourceAndTheSessionResumed) {
     platform::SetHostAddressesOverride("mail.test", address, false);
     const std::string copy = root.host("\\trusted.pem");
     // The copy holds the CA of `from`, with a time of its own: a change within the clock's step
-    // still shows.
+    // still shows. Both CAs are made the same size (blank lines before the PEM block, which a
+    // reader passes over), so that only the time tells the changed copy from the one before.
+    const auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const size_t caSize = std::max(read(certs.caFile()).size(), read(others.caFile()).size());
     int copies = 0;
     const auto copyOf = [&](const std::string& from) {
-        std::ifstream in(from, std::ios::binary);
-        std::ofstream(copy, std::ios::binary | std::ios::trunc) << in.rdbuf();
+        std::string pem = read(from);
+        pem.insert(0, caSize - pem.size(), '\n');
+        std::ofstream(copy, std::ios::binary | std::ios::trunc) << pem;
+        ASSERT_EQ(std::filesystem::file_size(copy), caSize);
         std::filesystem::last_write_time(copy, std::filesystem::file_time_type::clock::now() +
                                                    std::chrono::seconds(++copies));
     };
@@ -215,6 +225,32 @@ TEST_F(Tls, OneContextPerTrustSourceAndTheSessionResumed) {
         EXPECT_EQ(after.contexts - before.contexts, step.wantContexts);
         EXPECT_EQ(after.resumed - before.resumed, step.wantResumed);
     }
+}
+
+// A session is offered for resumption only to the server name it was made with: a second name
+// of the same address, which the server's certificate does not name, fails its check (status 2)
+// whether or not the session would have been resumed, and a later mail to the first name still
+// goes.
+TEST_F(Tls, SessionOfOneNameIsNoPassForAnother) {
+    TestCertificates certs({});
+    ASSERT_TRUE(certs.ok());
+    ScriptedServer server(
+        HappyDialogue({.startTls = true, .auth = true}),
+        ServerOptions{.tls = ServerTls{.cert = certs.server.cert, .key = certs.server.key}});
+    const char* const address[] = {server.address().c_str()};
+    platform::SetHostAddressesOverride("mail.test", address, false);
+    const std::string lines = "TLS=starttls\nTLS_CA_FILE=" + certs.caFile() + "\n";
+    Sent sent = Send(Settings("mail.test", lines));
+    ASSERT_EQ(sent.status, 19) << sent.trace;
+
+    // The same address under a name that the certificate does not hold.
+    platform::SetHostAddressesOverride("elsewhere.test", address, false);
+    const platform::TlsCounts before = platform::TlsCountsSoFar();
+    sent = Send(Settings("elsewhere.test", lines));
+    EXPECT_EQ(sent.status, 2) << sent.trace;
+    EXPECT_EQ(platform::TlsCountsSoFar().resumed, before.resumed) << sent.trace;
+    EXPECT_TRUE(Contains(sent.trace, "hostname mismatch"));
+    EXPECT_TRUE(server.connection(1).mails.empty());
 }
 
 // The TLS code and OpenSSL are a module of their own, loaded at the first TLS mail: a process

@@ -35,6 +35,19 @@ static int Store(const char* settings, const char* path, const char* suffix, con
                                     subject, "Sent from its mail file.", NULL, NULL, 1);
 }
 
+/* Whether the result's Reply is the whole reply of its ReplyCode: "CODE " first, one CR LF last,
+ * zero-terminated inside the field. */
+static int ReplyOfItsCode(const smtpmail_mail_file_result* result) {
+    char code[16];
+    const char* end = memchr(result->Reply, '\0', sizeof result->Reply);
+    if (end == NULL)
+        return 0;
+    snprintf(code, sizeof code, "%d ", (int)result->ReplyCode);
+    const size_t length = (size_t)(end - result->Reply);
+    return strncmp(result->Reply, code, strlen(code)) == 0 && length > strlen(code) + 2 &&
+           strcmp(end - 2, "\r\n") == 0;
+}
+
 int main(int argc, char** argv) {
     if (argc != 3) {
         fprintf(stderr, "usage: consumer_c SETTINGS_FILE MAIL_FILE\n");
@@ -88,10 +101,10 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < 2; ++i) {
         if (!results[i].Sent || !results[i].Deleted || results[i].Status != SMTPMAIL_STATUS_SENT ||
-            results[i].ReplyCode != 250) {
-            printf("drained file %d: sent %d, deleted %d, status %d, reply %d\n", i,
+            results[i].ReplyCode != 250 || !ReplyOfItsCode(&results[i])) {
+            printf("drained file %d: sent %d, deleted %d, status %d, reply %d \"%.40s\"\n", i,
                    (int)results[i].Sent, (int)results[i].Deleted, (int)results[i].Status,
-                   (int)results[i].ReplyCode);
+                   (int)results[i].ReplyCode, results[i].Reply);
             return 1;
         }
     }

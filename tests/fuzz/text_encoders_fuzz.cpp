@@ -9,9 +9,13 @@
 //   (tests/support/quoted_printable_reference.h) given the whole text at once;
 // - the line scan: the longest line and the longest delimiter match of the text, line by line;
 // - the header text reader: its pieces are whole UTF-8 characters within the capacity asked, and
-//   joined they are the text with break runs as one blank and bad bytes as U+FFFD.
+//   joined they are the text with break runs as one blank and bad bytes as U+FFFD;
+// - the judgement of a text's bytes fed in pieces: that of the whole text (ASCII, UTF-8, other);
+// - RFC 2231 sections: every line within 78 after its CR LF, each section's bytes decoded alone
+//   whole UTF-8 when the text is, and joined the text with each line break as one blank.
 #include "encoding/encoded_word.h"
 #include "encoding/line_scan.h"
+#include "encoding/parameter_sections.h"
 #include "encoding/quoted_printable.h"
 #include "encoding/utf8.h"
 #include "tests/support/quoted_printable_reference.h"
@@ -189,6 +193,71 @@ void CheckReader(std::string_view text, size_t piece) {
         Fail("the reader's text differs");
 }
 
+void CheckTextBytes(std::string_view text, size_t piece) {
+    TextCensus census;
+    for (size_t at = 0; at < text.size(); at += piece)
+        TextCensusFeed(census, text.substr(at, piece));
+    const bool high = std::any_of(text.begin(), text.end(),
+                                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    const TextBytes want = !high               ? TextBytes::Ascii
+                           : IsValidUtf8(text) ? TextBytes::Utf8
+                                               : TextBytes::Other;
+    if (Utf8ScanResult(census.utf8) != want || TextBytesOf(text) != want)
+        Fail("the judgement of the text's bytes differs");
+}
+
+int HexDigit(char c) {
+    return c <= '9' ? c - '0' : c - 'A' + 10;
+}
+
+void CheckSections(std::string_view text) {
+    std::string want;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            ++i;
+        want += text[i] == '\r' || text[i] == '\n' ? ' ' : text[i];
+    }
+    const bool utf8 = IsValidUtf8(text);
+    ParameterSections sections("filename", text, "utf-8");
+    std::string got;
+    char line[PARAMETER_LINE_SIZE];
+    for (size_t count = 0; !sections.done(); ++count) {
+        if (count > text.size() + 1)
+            Fail("the sections do not advance");
+        const std::string_view l(line, sections.Next(line));
+        if (l.size() > 2 + HEADER_LINE_TARGET || l.substr(0, 3) != "\r\n\t")
+            Fail("a line of sections is too long or not a continuation line");
+        std::string_view value = l.substr(l.find('=') + 1);
+        if (count == 0)
+            value.remove_prefix(value.find("''") + 2);
+        if (!sections.done()) {
+            if (value.empty() || value.back() != ';')
+                Fail("a section with another after it does not end with ';'");
+            value.remove_suffix(1);
+        }
+        std::string decoded;
+        for (size_t i = 0; i < value.size(); ++i) {
+            const char c = value[i];
+            if (c != '%') {
+                if (c <= ' ' || c >= 0x7F ||
+                    std::string_view("*'()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos)
+                    Fail("a section holds a byte that must be %-encoded");
+                decoded += c;
+                continue;
+            }
+            if (i + 2 >= value.size())
+                Fail("a cut %-escape");
+            decoded += static_cast<char>(HexDigit(value[i + 1]) * 16 + HexDigit(value[i + 2]));
+            i += 2;
+        }
+        if (utf8 && !IsValidUtf8(decoded))
+            Fail("a section splits a UTF-8 character");
+        got += decoded;
+    }
+    if (got != want)
+        Fail("the sections do not decode to the text");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -201,5 +270,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckQuotedPrintable(text, piece, normalized);
     CheckLineScan(text, piece, lines);
     CheckReader(text, piece);
+    CheckTextBytes(text, piece);
+    CheckSections(text);
     return 0;
 }
