@@ -112,8 +112,10 @@ struct HeldMail {
 // its outcome is then final and the file closed again.
 bool OpenStoredMail(const char16_t* fileName, bool deleteAtFile, HeldMail& held) {
     held.name = fileName;
+    held.file = mailfile::MailFileToSend{}; // nothing of the mail this slot held before
     held.sent = MailOutcome{};
     held.facts = MailFileFacts{};
+    held.atFileKnown = false;
     const auto refused = [&] {
         static_cast<MailFileFacts&>(held.sent) = held.facts;
         return false;

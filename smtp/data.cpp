@@ -263,8 +263,7 @@ void ReadAwaitedVerdict(SmtpSessionRecord& session, Due due) {
     Verdict verdict = Verdict::Lost;
     AsAwaitedMail(session, [&] {
         if (awaited.chunked) {
-            const bool taken =
-                ReadChunkReplies(session, awaited.mail, awaited.chunkReplies, due);
+            const bool taken = ReadChunkReplies(session, awaited.mail, awaited.chunkReplies, due);
             // A reply that never came leaves no verdict; a refusal is one.
             if (taken)
                 verdict = Verdict::Accepted;
@@ -295,10 +294,33 @@ bool SettleAwaited(SmtpSessionRecord& session, bool quit) {
     if (!quit)
         return session.Decided.verdict == Verdict::Accepted ||
                session.Decided.verdict == Verdict::Refused;
-    const bool answered =
+    bool answered =
         quitSent && session.Decided.verdict == Verdict::Accepted && ReadQuitReply(session);
+    // A line behind QUIT's reply puts every reply before it in doubt, the verdict's too.
+    if (answered && session.Connection.Received.start != session.Connection.Received.end) {
+        TraceError(u"readfromsmtp(): Error: More replies came than the commands sent; the "
+                   u"verdict of the mail before QUIT is not taken!\n");
+        DistrustDecided(session);
+        answered = false;
+    }
     CloseSession(session);
     return answered;
+}
+
+void DistrustDecided(SmtpSessionRecord& session) {
+    AwaitedMail& decided = session.Decided;
+    if (decided.verdict != Verdict::Accepted && decided.verdict != Verdict::Refused)
+        return;
+    // Which line was its verdict is not known: as if the session had broken before it.
+    decided.mail->Status = MAILSTAT_RESULT_NO_REPLY;
+    decided.verdict = Verdict::Lost;
+    decided.sessionLost = true;
+    SessionFacts& facts = decided.outcome;
+    facts.ReplyCode = 0;
+    facts.Reply[0] = '\0';
+    facts.ReplyCut = false;
+    facts.Command[0] = '\0';
+    facts.Enhanced[0] = '\0';
 }
 
 void AbandonAwaited(SmtpSessionRecord& session, MailStatus status) {

@@ -203,6 +203,7 @@ bool SendEnvelopeCommands(SmtpSessionRecord& session, MAIL_CONTENT* mail,
     // verdict is read before the group's replies (RFC 2920, 3.1). When it cost the session, this
     // mail has not been judged at all: its status stays for a send on a new session.
     bool awaited = session.Awaited.verdict == Verdict::Awaited;
+    bool verdictRead = false; // that verdict was read in front of this group's replies
     for (;;) {
         EnvelopeCommands replies = commands; // the group's commands, walked again for its replies
         EnvelopeCommand first;
@@ -222,6 +223,7 @@ bool SendEnvelopeCommands(SmtpSessionRecord& session, MAIL_CONTENT* mail,
             ReadAwaitedVerdict(session, Due::More);
             if (session.Decided.sessionLost)
                 return false;
+            verdictRead = true;
         }
         if (!sent)
             return StepFails(session, *first.step, Fault::Send, mail);
@@ -238,8 +240,16 @@ bool SendEnvelopeCommands(SmtpSessionRecord& session, MAIL_CONTENT* mail,
             if (!ReadReply(connection, *command.step, session.Reply))
                 return refused ? false : StepFails(session, *command.step, Fault::Receive, mail);
             const Due due = i + 1 < count ? Due::More : Due::Last;
-            if (!InStep(connection, *command.step, session.Reply, due))
-                return OutOfStep(session, *command.step, mail);
+            if (!InStep(connection, *command.step, session.Reply, due)) {
+                OutOfStep(session, *command.step, mail);
+                if (!verdictRead)
+                    return false;
+                // The line too many may have come behind the verdict read first: that mail
+                // cannot be judged, and this one goes again on a new session.
+                DistrustDecided(session);
+                mail->Status = MAILSTAT_NONE;
+                return false;
+            }
             if (refused)
                 continue;
             if (JudgeReply(session, *command.step, mail, due)) {

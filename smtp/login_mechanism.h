@@ -2,8 +2,8 @@
 // XOAUTH2 and OAUTHBEARER (RFC 7628), the token read from TOKEN_FILE at every mail.
 #pragma once
 
-#include "smtp/logon_record.h"
 #include "diag/mail_outcome.h"
+#include "smtp/logon_record.h"
 #include "smtp/reply.h"
 #include "smtp/session.h"
 

@@ -81,6 +81,10 @@ bool SendAwaitedEnd(SmtpSessionRecord& session, bool more);
 bool PipelinesVerdicts(const SmtpConnection& connection);
 // `due`: whether replies are due behind the verdict (the commands sent with it).
 void ReadAwaitedVerdict(SmtpSessionRecord& session, Due due);
+// The verdict read behind other commands (session.Decided) no longer trusted, when a reply to
+// those commands turned out of step: which line was the verdict is not known, so its mail is
+// decided as if the session had broken before it (status 16, no reply), and kept.
+void DistrustDecided(SmtpSessionRecord& session);
 
 // RSET (RFC 5321, 4.1.1.5): the server forgets the transaction under way, so that the next mail
 // begins on a clean state; false, with a line, when it fails or is refused.
