@@ -157,7 +157,8 @@ TEST(DrainPipelining, VerdictThatEndsTheSessionDecidesItsOwnMailOnly) {
 }
 
 // A mail sent alone: QUIT goes right behind its data, and the verdict decides it; a QUIT left
-// without a reply after an accepted mail is status 18, as before.
+// without a reply after an accepted mail is status 18, as before; a line too many behind them
+// leaves the mail undecided.
 TEST(DrainPipelining, MailSentAloneHasQuitRightBehindItsData) {
     struct Case {
         const char* what;
@@ -168,6 +169,9 @@ TEST(DrainPipelining, MailSentAloneHasQuitRightBehindItsData) {
         {"taken", "250 2.0.0 Ok\r\n221 2.0.0 Bye\r\n", MAILSTAT_SENT},
         {"taken, QUIT unanswered", "250 2.0.0 Ok\r\n", MAILSTAT_LOGOFF_FAILED},
         {"refused", "554 5.7.1 No\r\n221 2.0.0 Bye\r\n", MAILSTAT_MESSAGE_REJECTED},
+        // A line too many: which one was the verdict is not known.
+        {"a stray line", "250 2.0.0 Ok\r\n250 2.0.0 Stray\r\n221 2.0.0 Bye\r\n",
+         MAILSTAT_RESULT_NO_REPLY},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
