@@ -28,6 +28,12 @@ constexpr size_t STATE_OFFSET = offsetof(DriverRecord, State);
 constexpr size_t FLAGS_OFFSET = offsetof(DriverRecord, Flags);
 constexpr char STATE_OPEN = static_cast<char>(0xFF);
 
+// A 32-bit field of the record, least significant byte first.
+void PutDeviceWord(unsigned char* field, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        field[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
 // The one failure line of a device that never opened. When the registration could not load the
 // driver's file, the opens failed only for want of the device: the line names the file and the
 // folders searched instead of the open's error.
@@ -123,20 +129,19 @@ bool SqlDriverClient::WriteRequest(uint32_t param1, uint32_t param2, const char*
                    static_cast<unsigned>(length), static_cast<unsigned>(REQUEST_TEXT_MAX));
         return false;
     }
-    DriverRecord request{};
-    request.Reserved = 0;
-    request.Param1 = param1;
-    request.Param2 = param2;
-    request.State = 0xFF;
-    request.Flags = 0;
-    request.Spare = 0;
-    std::memcpy(request.Payload, text, length);
+    // The header is laid out field by field in the device's byte order (little-endian), so a
+    // host of either order writes the same bytes; the zeros stand for Reserved, Flags and Spare.
+    std::array<unsigned char, DRIVER_RECORD_SIZE> request{};
+    PutDeviceWord(request.data() + offsetof(DriverRecord, Param1), param1);
+    PutDeviceWord(request.data() + offsetof(DriverRecord, Param2), param2);
+    request[offsetof(DriverRecord, State)] = 0xFF;
+    std::memcpy(request.data() + DRIVER_HEADER_SIZE, text, length);
     LastResponse = false;
 
     // One write carries the whole request; the text's terminator is not part of it.
     const platform::DWORD size = static_cast<platform::DWORD>(DRIVER_HEADER_SIZE + length);
     platform::DWORD written = 0;
-    if (!platform::WriteFile(Device, &request, size, &written)) {
+    if (!platform::WriteFile(Device, request.data(), size, &written)) {
         TraceSysError(platform::GetLastError(), u"Client Write");
         return false;
     }

@@ -12,7 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// The record exchanged with the device in both directions, little-endian as the device is.
+// The record exchanged with the device in both directions, little-endian as the device is: the
+// struct gives the fields' places, and a request is written into bytes field by field.
 struct DriverRecord {
     uint32_t Reserved; // 0 in a request
     uint32_t Param1;

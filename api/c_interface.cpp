@@ -5,11 +5,16 @@
 #include <smtpmail/mail_content.h>
 #include <smtpmail/mail_status_text.h>
 
+#include "platform/file.h"
+#include "platform/wide.h"
+
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -86,6 +91,22 @@ unsigned short* WidePath(const uint16_t* path) {
     return const_cast<unsigned short*>(path);
 }
 
+// A UTF-8 file name as the 16-bit code units of the mail-file exports, zero-terminated; false
+// when it is null or does not fit a host path.
+bool WideOfUtf8(const char* path, std::u16string& wide) {
+    if (path == nullptr)
+        return false;
+    platform::WCHAR units[platform::HOST_PATH_SIZE];
+    if (!platform::FromUtf8(path, units))
+        return false;
+    wide.assign(units);
+    return true;
+}
+
+unsigned short* WidePath(std::u16string& path) {
+    return reinterpret_cast<unsigned short*>(path.data());
+}
+
 // The C results from the C++ ones, field for field.
 void CopyResults(const MAIL_FILE_RESULT* from, int32_t count, smtpmail_mail_file_result* to) {
     for (int32_t i = 0; i < count; ++i) {
@@ -147,6 +168,51 @@ smtpmail_write_mail_file(const uint16_t* file_name, const char* settings_file_na
     const bool sent = SMTP_SendMailFiles(names, count, delete_at_file, own.get());
     CopyResults(own.get(), count, results);
     return sent;
+}
+
+[[gnu::visibility("default")]] bool
+smtpmail_write_mail_file_utf8(const char* file_name, const char* settings_file_name,
+                              const char* sender, const char* recipient, const char* subject,
+                              const char* body, const char* at_file_name,
+                              const char* at_file_content, int at_file_type) {
+    try {
+        std::u16string wide;
+        return WideOfUtf8(file_name, wide) &&
+               SMTP_WriteMailFile(WidePath(wide), settings_file_name, sender, recipient, subject,
+                                  body, at_file_name, at_file_content, at_file_type);
+    } catch (...) { // no room for the name: nothing is written
+        return false;
+    }
+}
+
+[[gnu::visibility("default")]] bool smtpmail_send_mail_file_utf8(const char* file_name,
+                                                                 bool delete_at_file) {
+    try {
+        std::u16string wide;
+        return WideOfUtf8(file_name, wide) && SMTP_SendMail(WidePath(wide), delete_at_file);
+    } catch (...) {
+        return false;
+    }
+}
+
+[[gnu::visibility("default")]] bool
+smtpmail_send_mail_files_utf8(const char* const* file_names, int32_t count, bool delete_at_file,
+                              smtpmail_mail_file_result* results) {
+    if (file_names == nullptr || count <= 0)
+        return smtpmail_send_mail_files(nullptr, count, delete_at_file, results);
+    try {
+        // Every name converted before any file is sent: one that does not convert sends none.
+        std::vector<std::u16string> wide(static_cast<size_t>(count));
+        std::vector<const uint16_t*> names(static_cast<size_t>(count));
+        for (size_t i = 0; i < wide.size(); ++i) {
+            if (!WideOfUtf8(file_names[i], wide[i]))
+                return false;
+            names[i] = reinterpret_cast<const uint16_t*>(wide[i].c_str());
+        }
+        return smtpmail_send_mail_files(names.data(), count, delete_at_file, results);
+    } catch (...) {
+        return false;
+    }
 }
 
 [[gnu::visibility("default")]] bool smtpmail_log(const smtpmail_mail* mail) {

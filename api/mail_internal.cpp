@@ -10,6 +10,7 @@
 #include "platform/host_file.h"
 #include "platform/tracelib.h"
 #include "platform/wide.h"
+#include "settings/mail_settings.h"
 #include "smtp/phases.h"
 
 namespace {
@@ -88,6 +89,24 @@ std::u16string CommandWidePath(const char* path) {
 std::string CommandHostPath(const char* path) {
     const std::u16string wide = platform::FromUtf8(path);
     return platform::HostPath(wide.c_str());
+}
+
+std::vector<CommandUnknownKey> CommandUnknownSettingsKeys(const char* file) {
+    std::vector<CommandUnknownKey> keys;
+    ForEachUnknownSettingsKey(
+        file,
+        [](void* context, const char* text, const SettingsKeyFinding* finding) {
+            CommandUnknownKey key;
+            key.text = text;
+            if (finding != nullptr) {
+                key.key = finding->key;
+                key.line = finding->line;
+                key.nearest = finding->nearest != nullptr ? finding->nearest : "";
+            }
+            static_cast<std::vector<CommandUnknownKey>*>(context)->push_back(std::move(key));
+        },
+        &keys);
+    return keys;
 }
 
 CommandFileFault CommandOpenFile(const char* path) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 // ---- the mail record ---------------------------------------------------------------------------
 
@@ -91,6 +92,17 @@ void SetCommandTraceZones(bool progress, bool quiet);
 // standard error, until it is called again with nullptr.
 using CommandTraceSink = void (*)(void* context, const char* line, size_t length);
 void SetCommandTraceSink(CommandTraceSink sink, void* context);
+
+// The unknown keys of the settings file `file` (section SMTP), each in words ("unknown key TSL
+// (line 4); did you mean TLS?") as the settings' load traces them, in file order; none when it
+// cannot be read.
+struct CommandUnknownKey {
+    std::string text;
+    std::string key;     // as written ("TSL"); empty for the line that counts the keys not named
+    unsigned line = 0;   // its line
+    std::string nearest; // the known key nearest to it ("TLS"); empty when none is near
+};
+std::vector<CommandUnknownKey> CommandUnknownSettingsKeys(const char* file);
 
 // The 16-bit form of a UTF-8 path, as the mail-file functions take it (zero-terminated).
 std::u16string CommandWidePath(const char* path);

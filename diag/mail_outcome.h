@@ -81,6 +81,8 @@ struct LogonFacts {
     // The login went in clear text to a server that is not on this host (TLS none, a password,
     // an address that is no loopback address).
     bool ClearTextLogin = false;
+    // The session went over TLS without a check of the server's certificate (TLS_VERIFY false).
+    bool TlsUnverified = false;
 };
 
 // What one mail transaction found out (or the logon, for a mail whose logon failed).
@@ -128,6 +130,8 @@ struct SettingsFacts {
     bool SettingsKeyMissing = false;
     char SettingsValue[MAIL_SERVER_TEXT_SIZE]{};
     const char* SettingsAccepted = nullptr; // a static text of the library
+    bool SettingsTooLong = false;           // the value of SettingsKey does not fit its buffer
+    unsigned SettingsLines[2]{};            // SettingsKey given twice: on these two lines
 };
 
 // The mail file's part (SendStoredMail only), filled by mailfile/ and the stored mail's send.

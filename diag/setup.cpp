@@ -20,15 +20,34 @@ constexpr int kModuleNameMax = 29;
 // The prefix in narrow characters, as the debug library takes it: at most 31 and the terminator.
 constexpr size_t kNarrowPrefixBuffer = 32;
 
-// Cuts a file name at its last '.', so that "libsmtpmail.so" names the module "libsmtpmail"
-// and "a.b.so" names it "a.b".
+// A shared object's version after its ".so": ".1", ".1.0.0" (digits and dots, a digit first).
+bool IsSoVersion(const WCHAR* p) {
+    if (*p == 0)
+        return true;
+    if (p[0] != u'.' || p[1] < u'0' || p[1] > u'9')
+        return false;
+    for (++p; *p != 0; ++p)
+        if (*p != u'.' && (*p < u'0' || *p > u'9'))
+            return false;
+    return true;
+}
+
+// Cuts a file name at its extension, so that "libsmtpmail.so" names the module "libsmtpmail",
+// and so do "libsmtpmail.so.1" and "libsmtpmail.so.1.0.0" (the versioned files of one library),
+// and "a.b.so" names it "a.b": at the last ".so" that only a version follows, else at the last '.'.
 void CutExtension(WCHAR* name) {
     WCHAR* dot = nullptr;
+    WCHAR* so = nullptr;
     for (WCHAR* p = name; *p != 0; ++p) {
-        if (*p == u'.')
-            dot = p;
+        if (*p != u'.')
+            continue;
+        dot = p;
+        if (p[1] == u's' && p[2] == u'o' && IsSoVersion(p + 3))
+            so = p;
     }
-    if (dot != nullptr)
+    if (so != nullptr)
+        *so = 0;
+    else if (dot != nullptr)
         *dot = 0;
 }
 

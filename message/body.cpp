@@ -278,12 +278,10 @@ bool AttachmentAbsent(const platform::WCHAR* wide, platform::DWORD error) {
            attributes == platform::FILE_ATTRIBUTE_DEVICE;
 }
 
-// The size of the open file, or nothing when the platform cannot tell it (beyond 4 GiB - 1).
-std::optional<platform::DWORD> SizeOf(platform::HANDLE file) {
-    const platform::DWORD size = platform::GetFileSize(file);
-    if (size == platform::INVALID_FILE_SIZE && platform::GetLastError() != platform::ERROR_SUCCESS)
-        return std::nullopt;
-    return size;
+// The size of the open file, 64-bit on every processor, or nothing when the platform cannot tell
+// it.
+std::optional<uint64_t> SizeOf(platform::HANDLE file) {
+    return platform::FileSize64(file);
 }
 
 // How the streaming of the attachment ended.
@@ -318,10 +316,10 @@ uint64_t Base64TextSize(uint64_t size) {
 // and either is a changed file.
 Streamed StreamAttachment(MailSink& sink, Message& message, platform::HANDLE file,
                           const AttachmentKind& kind, const platform::WCHAR* path) {
-    const std::optional<platform::DWORD> size =
+    const std::optional<uint64_t> size =
         message.attachmentSize ? message.attachmentSize : SizeOf(file);
     uint64_t left = size ? *size : UINT64_MAX;
-    platform::DWORD sent = 0;
+    uint64_t sent = 0;
     AttachmentStore& block = *message.attachment;
     platform::DWORD count = 0;
     platform::DWORD want = 0;
@@ -365,12 +363,14 @@ Streamed StreamAttachment(MailSink& sink, Message& message, platform::HANDLE fil
     if (qp && !EndQuotedPrintable(sink, qpState))
         return Streamed::SendFailed;
 
-    const std::optional<platform::DWORD> now = SizeOf(file);
+    const std::optional<uint64_t> now = SizeOf(file);
     if (!size || sent != *size || !now || *now != *size) {
         if (size)
             TraceError(u"SMTP_SendBody(): Error: Attachment file '%ls' changed while it was "
-                       u"sent: %u bytes when it was opened, %u now; %u bytes were sent!\n",
-                       path, *size, now.value_or(0), sent);
+                       u"sent: %llu bytes when it was opened, %llu now; %llu bytes were sent!\n",
+                       path, static_cast<unsigned long long>(*size),
+                       static_cast<unsigned long long>(now.value_or(0)),
+                       static_cast<unsigned long long>(sent));
         return Streamed::Changed;
     }
     return Streamed::Whole;
@@ -434,15 +434,6 @@ BodyEnd ComposeBody(Message& message, MailSink& sink) {
         // Not a failure of the mail: the part stays empty and the mail is completed. The line
         // is an Error line, so that the default zone mask shows the mail that went without it.
         TraceError(u"SendMail() attachment file '%ls' does not exist\n", wide);
-    } else if (!SizeOf(file) && platform::GetLastError() == platform::ERROR_FILE_TOO_LARGE) {
-        // Its size and the count of bytes sent are 32-bit, on every processor: a larger file is
-        // refused before any of it goes out, rather than sent with a count that wraps.
-        TraceError(u"SMTP_SendBody(): Error: Attachment file '%ls' is larger than %u bytes, the "
-                   u"most a mail can carry; the mail is not sent!\n",
-                   wide, platform::INVALID_FILE_SIZE);
-        platform::CloseHandle(file);
-        message.attachmentCut = true;
-        return BodyEnd::AttachmentUnreadable;
     } else {
         AttachmentStore& store = *message.attachment;
         store.file = file;

@@ -92,18 +92,14 @@ bool GoesQuotedPrintable(const TextFindings& found, bool eightBitOffered) {
     return quotedPrintable && !found.notText;
 }
 
-// The body as the mail sends it: alone, or as the HTML copy (its <meta> and its entities), piece
-// by piece into `feed`.
+// The body as the mail sends it, alone or as the HTML copy (its <meta> and its entities), piece
+// by piece into `feed`, which returns true.
 template <typename Feed> void FeedBody(const Message& message, Feed feed) {
     const std::string_view body = MailText(message.mail->Body);
-    const auto each = [&](std::string_view piece) {
-        feed(piece);
-        return true;
-    };
     if (!message.mail->AtFileValid)
-        each(body);
+        feed(body);
     else
-        ForEachHtmlCopyPiece(body, MetaCharset(HtmlCopyCharset(message)), each);
+        ForEachHtmlCopyPiece(body, MetaCharset(HtmlCopyCharset(message)), feed);
 }
 
 // The body's pass. With `count` not null it is counted as well: as it is in the pass, and, when
@@ -116,13 +112,17 @@ TextFindings ScanBody(const Message& message, std::string_view pattern, bool eig
         LineScanFeed(scan, piece);
         if (count != nullptr)
             asIs.Feed(piece);
+        return true;
     });
     const TextFindings found = Judge(scan, message.layout.bodyBytes != TextBytes::Ascii);
     if (count != nullptr) {
         count->asIs = asIs.End();
         if (GoesQuotedPrintable(found, eightBitOffered)) {
             TextCounter encoded(true);
-            FeedBody(message, [&](std::string_view piece) { encoded.Feed(piece); });
+            FeedBody(message, [&](std::string_view piece) {
+                encoded.Feed(piece);
+                return true;
+            });
             count->quotedPrintable = encoded.End();
         }
     }
@@ -152,7 +152,7 @@ void ReadBlocks(platform::HANDLE file, unsigned char (&block)[SCAN_BLOCK_SIZE], 
 // quoted-printable is read once more, from the same open, to count it so encoded.
 TextFindings ScanAttachment(unsigned char (&block)[SCAN_BLOCK_SIZE], const MAIL_CONTENT* mail,
                             std::string_view pattern, bool eightBitOffered, TextCount* count,
-                            std::optional<platform::DWORD>& size) {
+                            std::optional<uint64_t>& size) {
     LineScan scan(pattern);
     TextCensus census;
     const char* name = mail->AtFileName;
@@ -165,9 +165,8 @@ TextFindings ScanAttachment(unsigned char (&block)[SCAN_BLOCK_SIZE], const MAIL_
                              platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
     if (file == platform::INVALID_HANDLE_VALUE)
         return {};
-    const platform::DWORD opened = platform::GetFileSize(file);
-    const bool known = opened != platform::INVALID_FILE_SIZE;
-    const uint64_t whole = known ? opened : UINT64_MAX;
+    const std::optional<uint64_t> opened = platform::FileSize64(file);
+    const uint64_t whole = opened.value_or(UINT64_MAX);
     TextCounter asIs(false);
     ReadBlocks(file, block, whole, [&](std::string_view piece) {
         LineScanFeed(scan, piece);
@@ -178,7 +177,7 @@ TextFindings ScanAttachment(unsigned char (&block)[SCAN_BLOCK_SIZE], const MAIL_
     const TextFindings found = Judge(scan, census);
     if (count != nullptr) {
         count->asIs = asIs.End();
-        if (known)
+        if (opened)
             size = opened;
         if (GoesQuotedPrintable(found, eightBitOffered) &&
             platform::SetFilePointer(file, 0, nullptr, platform::FILE_BEGIN) == 0) {
@@ -193,13 +192,13 @@ TextFindings ScanAttachment(unsigned char (&block)[SCAN_BLOCK_SIZE], const MAIL_
 
 // The size of a binary attachment for the mail's size, without opening it; none when it is no
 // regular file, which the body then leaves out.
-std::optional<platform::DWORD> BinarySize(const MAIL_CONTENT* mail) {
+std::optional<uint64_t> BinarySize(const MAIL_CONTENT* mail) {
     const char* name = mail->AtFileName;
     if (MailText(name).size() > static_cast<size_t>(C2T_PATH_MAX))
         return std::nullopt;
     platform::WCHAR wide[C2T_PATH_SIZE];
     C2T(wide, name, C2T_PATH_MAX);
-    platform::DWORD size = 0;
+    uint64_t size = 0;
     if (!platform::GetFileSizeByName(wide, &size))
         return std::nullopt;
     return size;

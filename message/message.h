@@ -139,7 +139,7 @@ struct Message {
     TextCount attachmentCount{}; // a text attachment (type 0)
     // The attachment's size when the plan counted it; none when it did not, or when the file is
     // no regular file it could read.
-    std::optional<platform::DWORD> attachmentSize{};
+    std::optional<uint64_t> attachmentSize{};
     uint64_t size = 0; // the mail data's size, when counted
 };
 

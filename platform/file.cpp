@@ -364,7 +364,7 @@ DWORD GetFileAttributes(const WCHAR* name) {
     return S_ISDIR(status.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_DEVICE;
 }
 
-bool GetFileSizeByName(const WCHAR* name, DWORD* size) {
+bool GetFileSizeByName(const WCHAR* name, uint64_t* size) {
     char path[HOST_PATH_SIZE];
     if (name == nullptr || !HostPath(name, path)) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
@@ -379,11 +379,7 @@ bool GetFileSizeByName(const WCHAR* name, DWORD* size) {
         SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
-    if (static_cast<uint64_t>(status.st_size) > 0xFFFFFFFFull) {
-        SetLastError(ERROR_FILE_TOO_LARGE);
-        return false;
-    }
-    *size = static_cast<DWORD>(status.st_size);
+    *size = static_cast<uint64_t>(status.st_size);
     SetLastError(ERROR_SUCCESS);
     return true;
 }
@@ -657,7 +653,7 @@ DWORD SetFilePointer(HANDLE handle, LONG distance, LONG* high, DWORD method) {
     return static_cast<DWORD>(distance);
 }
 
-DWORD GetFileSize(HANDLE handle) {
+DWORD GetFileSize(HANDLE handle, DWORD* sizeHigh) {
     const HandleUse use(handle);
     if (!use.ok())
         return INVALID_FILE_SIZE;
@@ -672,12 +668,23 @@ DWORD GetFileSize(HANDLE handle) {
         return INVALID_FILE_SIZE;
     }
     // INVALID_FILE_SIZE is also a size; the cleared last error tells the two apart.
-    if (static_cast<uint64_t>(status.st_size) > 0xFFFFFFFFull) {
+    const auto size = static_cast<uint64_t>(status.st_size);
+    if (sizeHigh != nullptr)
+        *sizeHigh = static_cast<DWORD>(size >> 32);
+    else if (size > 0xFFFFFFFFull) {
         SetLastError(ERROR_FILE_TOO_LARGE);
         return INVALID_FILE_SIZE;
     }
     SetLastError(ERROR_SUCCESS);
-    return static_cast<DWORD>(status.st_size);
+    return static_cast<DWORD>(size);
+}
+
+std::optional<uint64_t> FileSize64(HANDLE file) {
+    DWORD high = 0;
+    const DWORD low = GetFileSize(file, &high);
+    if (low == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS)
+        return std::nullopt;
+    return uint64_t{high} << 32 | low;
 }
 
 bool FlushFileBuffers(HANDLE handle) {

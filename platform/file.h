@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -62,8 +63,15 @@ bool WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* done);
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG* high, DWORD method);
 
 // The size of an open file in bytes, with the last error cleared; INVALID_FILE_SIZE (with the last
-// error) on failure, or with ERROR_FILE_TOO_LARGE when the size does not fit 32 bits.
-DWORD GetFileSize(HANDLE file);
+// error) on failure. Without `sizeHigh` a size that does not fit 32 bits fails with
+// ERROR_FILE_TOO_LARGE; with it, the call returns the low 32 bits of any size and puts the high
+// ones there (as on the device, a low part of INVALID_FILE_SIZE is a size when the last error is
+// cleared).
+DWORD GetFileSize(HANDLE file, DWORD* sizeHigh = nullptr);
+
+// The whole size of an open file, from GetFileSize's two parts; nothing on failure, with the last
+// error set.
+std::optional<uint64_t> FileSize64(HANDLE file);
 
 // What an open file is: its identity (the file system and the file's number on it: two handles
 // of one file give the same two numbers, another file never both), the names it has and who may
@@ -115,10 +123,10 @@ void StartDeleteRecord();
 // the count of deletions recorded is returned.
 size_t StopDeleteRecord(std::span<DeleteRecordEntry> out);
 
-// The size of the regular file `name` in bytes, without opening it (the attributes' size); false
-// with the last error when it cannot be looked at (as GetFileAttributes), is no regular file
-// (ERROR_ACCESS_DENIED), or is larger than 32 bits (ERROR_FILE_TOO_LARGE).
-bool GetFileSizeByName(const WCHAR* name, DWORD* size);
+// The size of the regular file `name` in bytes, 64-bit, without opening it (the attributes' size);
+// false with the last error when it cannot be looked at (as GetFileAttributes) or is no regular
+// file (ERROR_ACCESS_DENIED).
+bool GetFileSizeByName(const WCHAR* name, uint64_t* size);
 
 // For tests: counts the opens (CreateFile, successful or not) of the file named exactly `name`
 // from now on, until the next start; while none is asked for, an open pays one atomic load.

@@ -193,13 +193,40 @@ bool FindValue(std::string_view content, std::string_view section, std::string_v
     return false;
 }
 
-} // namespace
-
-bool GetSetting(char* value, const char* file, const char* section, const char* key) {
-    if (value == nullptr || file == nullptr || section == nullptr || key == nullptr) {
-        platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
-        return false;
+// Calls `found` with each key of `section` in `content`, by the syntax of FindValue.
+void ListKeys(std::string_view content, std::string_view section, SettingKeyFn found,
+              void* context) {
+    if (content.starts_with("\xEF\xBB\xBF"))
+        content.remove_prefix(3);
+    bool inSection = false;
+    unsigned number = 0;
+    while (!content.empty()) {
+        const size_t end = content.find('\n');
+        std::string_view line = content.substr(0, end);
+        content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
+        ++number;
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        line = Trim(line);
+        // ';' begins a comment; so does '#' as people write one ("#TLS=none" names no key
+        // that is read, so a line that GetSetting passes over is no key here either).
+        if (line.empty() || line.front() == ';' || line.front() == '#')
+            continue;
+        if (line.front() == '[' && line.back() == ']') {
+            inSection = SameName(Trim(line.substr(1, line.size() - 2)), section);
+            continue;
+        }
+        const size_t equals = line.find('=');
+        if (!inSection || equals == std::string_view::npos)
+            continue;
+        const std::string_view key = Trim(line.substr(0, equals));
+        found(context, key.data(), key.size(), number);
     }
+}
+
+// Opens and reads the settings file `file` into `bytes` as GetSetting does; false with the last
+// error set.
+bool ReadWholeSettingsFile(const char* file, FileBytes& bytes) {
     char path[platform::HOST_PATH_SIZE];
     if (!SettingsHostPath(file, path))
         return false;
@@ -211,10 +238,33 @@ bool GetSetting(char* value, const char* file, const char* section, const char* 
         platform::SetLastError(error);
         return false;
     }
-    FileBytes bytes;
     const bool read = ReadAll(fd, bytes);
     ::close(fd);
-    return read && GetSettingFromText(value, bytes.text(), section, key);
+    return read;
+}
+
+} // namespace
+
+bool ForEachSettingKey(const char* file, const char* section, SettingKeyFn found, void* context) {
+    if (file == nullptr || section == nullptr || found == nullptr) {
+        platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    FileBytes bytes;
+    if (!ReadWholeSettingsFile(file, bytes))
+        return false;
+    ListKeys(bytes.text(), section, found, context);
+    return true;
+}
+
+bool GetSetting(char* value, const char* file, const char* section, const char* key) {
+    if (value == nullptr || file == nullptr || section == nullptr || key == nullptr) {
+        platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    FileBytes bytes;
+    return ReadWholeSettingsFile(file, bytes) &&
+           GetSettingFromText(value, bytes.text(), section, key);
 }
 
 bool GetSettingFromText(char* value, std::string_view text, const char* section, const char* key) {

@@ -59,6 +59,15 @@ bool SettingsFileUnchanged(const char* file, const SettingsFileIdentity& identit
 // too long or with a zero byte).
 bool GetSettingFromText(char* value, std::string_view text, const char* section, const char* key);
 
+// Calls `found` with each "key=value" line of every section named `section` of the ini file
+// `file`, in file order: the key's name as written (blanks trimmed, not zero-terminated) and its
+// line number, counted from 1; a line that begins with '#' is a comment here too. Read as
+// GetSetting reads (the same checks, the same syntax, the
+// bytes wiped after); false with the last error set as GetSetting sets it when the file cannot be
+// read, and then `found` is never called.
+using SettingKeyFn = void (*)(void* context, const char* key, size_t keyLength, unsigned line);
+bool ForEachSettingKey(const char* file, const char* section, SettingKeyFn found, void* context);
+
 // Converts the narrow `in` to wide characters in `out`: at most `max` characters, then a zero.
 // `out` must hold max + 1 characters. The text is decoded as UTF-8 exactly as every other path of
 // the platform (platform::FromUtf8): bytes that are not UTF-8 are escaped so that the wide path

@@ -117,7 +117,7 @@ template <typename Ch> class Sink {
 
     void Unit(Ch c) {
         if (full_ || count_ + 1 >= out_.size()) {
-            full_ = true;
+            Cut(c);
             return;
         }
         out_[count_++] = c;
@@ -126,7 +126,7 @@ template <typename Ch> class Sink {
     void CodePoint(char32_t cp) {
         const Units units = Encode(cp, static_cast<const Ch*>(nullptr));
         if (full_ || count_ + units.count >= out_.size()) {
-            full_ = true;
+            Cut(static_cast<Ch>(units.unit[0]));
             return;
         }
         for (int i = 0; i < units.count; ++i)
@@ -136,7 +136,7 @@ template <typename Ch> class Sink {
     // Copies the code units of one character as they stand, all of them or none.
     void Whole(const Ch* units, size_t count) {
         if (full_ || count_ + count >= out_.size()) {
-            full_ = true;
+            Cut(units[0]);
             return;
         }
         for (size_t i = 0; i < count; ++i)
@@ -156,6 +156,21 @@ template <typename Ch> class Sink {
     }
 
   private:
+    // Ends the output before `first`, the first unit that did not fit. Two pieces written apart
+    // can meet as one surrogate pair (a lone high surrogate of the format, then a byte of a
+    // narrow argument that is no UTF-8, which stands as a low one): the high half goes too, so
+    // that the text is never cut inside a pair.
+    void Cut(Ch first) {
+        if (full_)
+            return;
+        full_ = true;
+        if constexpr (sizeof(Ch) == 2) {
+            if (count_ > 0 && IsHighSurrogate(static_cast<char16_t>(out_[count_ - 1])) &&
+                IsLowSurrogate(static_cast<char16_t>(first)))
+                --count_;
+        }
+    }
+
     std::span<Ch> out_;
     size_t count_ = 0;
     bool full_ = false;

@@ -4,8 +4,11 @@
 #include "diag/trace.h"
 #include "platform/error.h"
 #include "settings/settings_cache.h"
+#include "settings/settings_keys.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <string_view>
@@ -52,7 +55,27 @@ void TraceIfTooLarge(const char* file, bool& traced) {
     TraceError(u"ReadIniSettings(): Error: \"%hs\" is larger than 1 MiB, not read!\n", file);
 }
 
-// "Read" means GetSetting said so; an empty value that it reports counts as read.
+// A value that does not fit its buffer is refused by GetSetting; it is never taken for a key that
+// the file lacks (a user name dropped would send the password without it), and it fails the load.
+// True when that is why the last GetSetting failed.
+bool RefusedAsTooLong(const char* key) {
+    if (platform::GetLastError() != platform::ERROR_INVALID_DATA)
+        return false;
+    TraceError(u"ReadIniSettings(): Error: the value of %hs is longer than %d characters (or holds "
+               u"a zero byte); the settings are not used!\n",
+               key, SETTING_VALUE_MAX);
+    if (SettingsProblem.Key == nullptr)
+        SettingsProblem = {.Key = key,
+                           .Missing = false,
+                           .Value = {},
+                           .Accepted = nullptr,
+                           .TooLong = true,
+                           .Lines = {0, 0}};
+    return true;
+}
+
+// "Read" means GetSetting said so; an empty value that it reports counts as read. False when the
+// key fails the load: a required key that could not be read, a bad value, a value too long.
 bool ReadStringKey(const char* file, const StringKey& k, bool& tooLargeTraced) {
     if (ReadSetting(k.field, file, SECTION, k.key)) {
         if (k.controlByte != nullptr && HoldsControlByte(k.field)) {
@@ -65,15 +88,24 @@ bool ReadStringKey(const char* file, const StringKey& k, bool& tooLargeTraced) {
             TraceProgress(k.progress, k.field);
         return true;
     }
+    if (RefusedAsTooLong(k.key)) {
+        k.field[0] = '\0';
+        return false;
+    }
     TraceIfTooLarge(file, tooLargeTraced);
     TraceError(k.missing);
     if (k.required && SettingsProblem.Key == nullptr)
-        SettingsProblem = {.Key = k.key, .Missing = true, .Value = {}, .Accepted = nullptr};
+        SettingsProblem = {.Key = k.key,
+                           .Missing = true,
+                           .Value = {},
+                           .Accepted = nullptr,
+                           .TooLong = false,
+                           .Lines = {0, 0}};
     // An optional key that this file lacks must not keep the previous mail's value; a required
     // one fails the load, and its field is then not used.
     if (!k.required)
         k.field[0] = '\0';
-    return false;
+    return !k.required;
 }
 
 // A plain decimal number of seconds within the bound, or 0 for anything else (a sign, blanks,
@@ -233,12 +265,17 @@ constexpr OptionKey OPTION_KEYS[] = {
 bool ReadOptionKey(const char* file, const OptionKey& k, char (&value)[SETTING_VALUE_SIZE]) {
     k.reset(MailSettings);
     if (!ReadSetting(value, file, SECTION, k.key))
-        return true; // absent: the default, and no line, so that older files trace as before
+        return !RefusedAsTooLong(k.key); // absent: the default, and no line, as older files trace
     if (!k.parse(value, MailSettings)) {
         k.reset(MailSettings);
         TraceError(k.invalid, value);
         if (SettingsProblem.Key == nullptr) {
-            SettingsProblem = {.Key = k.key, .Missing = false, .Value = {}, .Accepted = k.accepted};
+            SettingsProblem = {.Key = k.key,
+                               .Missing = false,
+                               .Value = {},
+                               .Accepted = k.accepted,
+                               .TooLong = false,
+                               .Lines = {0, 0}};
             std::memcpy(SettingsProblem.Value, value, sizeof SettingsProblem.Value);
         }
         return false;
@@ -247,7 +284,94 @@ bool ReadOptionKey(const char* file, const OptionKey& k, char (&value)[SETTING_V
     return true;
 }
 
+// The keys that the library reads from the mail's settings file: the four string keys and
+// TIMEOUT, then every optional key of the table.
+constexpr const char* READ_KEYS[] = {"CLIENT_NAME", "MAILSERVER_IP_ADDRESS", "USER", "PASSWORD",
+                                     "TIMEOUT"};
+constexpr auto KEY_NAMES = [] {
+    std::array<const char*, std::size(READ_KEYS) + std::size(OPTION_KEYS)> names{};
+    size_t n = 0;
+    for (const char* key : READ_KEYS)
+        names[n++] = key;
+    for (const OptionKey& k : OPTION_KEYS)
+        names[n++] = k.key;
+    return names;
+}();
+static_assert(KEY_NAMES.size() <= SETTINGS_KNOWN_KEYS_MAX, "every key told apart");
+
+// A file of many unknown keys (a file of another program given by mistake) names the first few.
+constexpr unsigned UNKNOWN_KEYS_SHOWN = 8;
+
+// An unknown key in words: "unknown key TSL (line 4); did you mean TLS?".
+void UnknownKeyText(const SettingsKeyFinding& finding, char (&text)[128]) {
+    if (finding.nearest != nullptr)
+        std::snprintf(text, sizeof text, "unknown key %s (line %u); did you mean %s?", finding.key,
+                      finding.line, finding.nearest);
+    else
+        std::snprintf(text, sizeof text, "unknown key %s (line %u)", finding.key, finding.line);
+}
+
+struct KeyCheck {
+    unsigned unknown = 0;
+    bool twice = false;
+    SettingsKeyLineFn line = nullptr; // for ForEachUnknownSettingsKey; null: trace
+    void* context = nullptr;
+};
+
+void OnKeyFinding(void* context, const SettingsKeyFinding& finding) {
+    KeyCheck& check = *static_cast<KeyCheck*>(context);
+    if (finding.kind == SettingsKeyFinding::Kind::Twice) {
+        if (check.line != nullptr)
+            return;
+        check.twice = true;
+        TraceError(u"ReadIniSettings(): Error: %hs is given twice (lines %u and %u); the settings "
+                   u"are not used!\n",
+                   finding.key, finding.firstLine, finding.line);
+        if (SettingsProblem.Key == nullptr) {
+            // The known name, a static text, rather than the record's copy.
+            for (const char* key : KEY_NAMES)
+                if (std::strcmp(key, finding.key) == 0)
+                    SettingsProblem = {.Key = key,
+                                       .Missing = false,
+                                       .Value = {},
+                                       .Accepted = nullptr,
+                                       .TooLong = false,
+                                       .Lines = {finding.firstLine, finding.line}};
+        }
+        return;
+    }
+    if (++check.unknown > UNKNOWN_KEYS_SHOWN)
+        return;
+    char text[128];
+    UnknownKeyText(finding, text);
+    if (check.line != nullptr)
+        check.line(check.context, text, &finding);
+    else
+        TraceError(u"ReadIniSettings(): Error: %hs\n", text);
+}
+
+void TraceMoreUnknown(const KeyCheck& check) {
+    if (check.unknown > UNKNOWN_KEYS_SHOWN)
+        TraceError(u"ReadIniSettings(): Error: and %u more unknown keys\n",
+                   check.unknown - UNKNOWN_KEYS_SHOWN);
+}
+
 } // namespace
+
+std::span<const char* const> SettingsKeyNames() {
+    return KEY_NAMES;
+}
+
+void ForEachUnknownSettingsKey(const char* file, SettingsKeyLineFn line, void* context) {
+    KeyCheck check{.line = line, .context = context};
+    CheckSettingsKeys(file, SECTION, KEY_NAMES, OnKeyFinding, &check);
+    if (check.unknown > UNKNOWN_KEYS_SHOWN) {
+        char text[64];
+        std::snprintf(text, sizeof text, "and %u more unknown keys",
+                      check.unknown - UNKNOWN_KEYS_SHOWN);
+        line(context, text, nullptr);
+    }
+}
 
 bool ReadIniSettings(const char* file) {
     // Each file is read once for all its keys; a call that loads the settings for many mails
@@ -273,10 +397,17 @@ bool ReadIniSettings(const char* file) {
          u"ReadIniSettings(): PASSWORD read (not shown)\n",
          u"ReadIniSettings(): Error: Could not read \"PASSWORD\" from smtp.ini file!\n"},
     };
-    bool ok = true;
+    // The keys as given first: an unknown one is told and passed over, one given twice fails the
+    // load (which of the two counts would be a guess). A file that cannot be read is told by the
+    // lookups below.
+    KeyCheck check;
+    if (file != nullptr)
+        CheckSettingsKeys(file, SECTION, KEY_NAMES, OnKeyFinding, &check);
+    TraceMoreUnknown(check);
+    bool ok = !check.twice;
     bool tooLargeTraced = false;
     for (const StringKey& k : keys) {
-        if (!ReadStringKey(file, k, tooLargeTraced) && k.required)
+        if (!ReadStringKey(file, k, tooLargeTraced))
             ok = false;
     }
 
@@ -300,6 +431,8 @@ bool ReadIniSettings(const char* file) {
         MailSettings.TIMEOUT = ParseTimeout(value);
         if (MailSettings.TIMEOUT != 0)
             TraceProgress(u"ReadIniSettings(): TIMEOUT = '%hs'\n", value);
+    } else if (RefusedAsTooLong("TIMEOUT")) {
+        ok = false;
     }
 
     // Every optional key is read, whatever the earlier ones gave, so that each bad value is told.
@@ -315,8 +448,12 @@ bool ReadIniSettings(const char* file) {
                    u"access token!\n",
                    MailSettings.AUTH == AuthMechanism::XOAuth2 ? "XOAUTH2" : "OAUTHBEARER");
         if (SettingsProblem.Key == nullptr)
-            SettingsProblem = {
-                .Key = "TOKEN_FILE", .Missing = true, .Value = {}, .Accepted = nullptr};
+            SettingsProblem = {.Key = "TOKEN_FILE",
+                               .Missing = true,
+                               .Value = {},
+                               .Accepted = nullptr,
+                               .TooLong = false,
+                               .Lines = {0, 0}};
         ok = false;
     }
     MailSettings.LOADED = ok;
@@ -335,5 +472,8 @@ bool LoadMailSettings(const char* file, SettingsFacts& facts) {
     static_assert(sizeof facts.SettingsValue == sizeof problem.Value, "the whole value");
     std::memcpy(facts.SettingsValue, problem.Value, sizeof facts.SettingsValue);
     facts.SettingsAccepted = problem.Accepted;
+    facts.SettingsTooLong = problem.TooLong;
+    facts.SettingsLines[0] = problem.Lines[0];
+    facts.SettingsLines[1] = problem.Lines[1];
     return false;
 }

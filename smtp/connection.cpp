@@ -668,9 +668,12 @@ bool StartTlsOn(SmtpConnection& connection, const char* server, const TlsChecks&
     TraceProgress(u"SMTP_Logon(): TLS %hs\n", platform::TlsVersion(connection.Tls));
     // Sending to a server whose identity was not checked is the caller's choice, but never a
     // silent one: every such mail says so.
-    if (!checks.verify)
+    if (!checks.verify) {
         TraceError(u"SMTP_Logon(): Error: TLS_VERIFY is false: the server's certificate was not "
                    u"checked!\n");
+        if (outcome != nullptr)
+            outcome->TlsUnverified = true;
+    }
     return true;
 }
 

@@ -110,6 +110,9 @@ TEST(BadSettings, EachEndsWithAStatusAndTheLineForIt) {
     const std::string tooLong(300, 'x');
     const std::string missing = "ReadIniSettings(): Error: Could not read ";
     const std::string errors = "SendMail(): Error: There are errors in the file \\smtp.ini\n";
+    const auto tooLongValue = [](const std::string& key) {
+        return "ReadIniSettings(): Error: the value of " + key + " is longer than 259 characters";
+    };
     const std::string controlByte = "ReadIniSettings(): Error: CLIENT_NAME holds a control "
                                     "character, which no EHLO may carry!\n";
     struct Row {
@@ -123,11 +126,11 @@ TEST(BadSettings, EachEndsWithAStatusAndTheLineForIt) {
         {.what = "a client name of 300 characters",
          .ini = "[SMTP]\nCLIENT_NAME=" + tooLong + "\nMAILSERVER_IP_ADDRESS=" + at + "\n",
          .status = 1,
-         .lines = {missing + "\"CLIENT_NAME\"", errors}},
+         .lines = {tooLongValue("CLIENT_NAME"), errors}},
         {.what = "a server address of 300 characters",
          .ini = "[SMTP]\nCLIENT_NAME=ctrl\nMAILSERVER_IP_ADDRESS=" + tooLong + "\n",
          .status = 1,
-         .lines = {missing + "\"MAILSERVER_IP_ADDRESS\"", errors}},
+         .lines = {tooLongValue("MAILSERVER_IP_ADDRESS"), errors}},
         {.what = "no [SMTP] section",
          .ini = "[MAIL]\nCLIENT_NAME=ctrl\nMAILSERVER_IP_ADDRESS=" + at + "\n",
          .status = 1,
@@ -149,20 +152,26 @@ TEST(BadSettings, EachEndsWithAStatusAndTheLineForIt) {
          .status = 19,
          .commands = {"EHLO ctrl\r\n", "MAIL FROM:<from@x.test>\r\n", "RCPT TO:<to@x.test>\r\n",
                       "DATA\r\n", "QUIT\r\n"}},
-        // A password that does not fit is not cut (a cut one would be another password): the
-        // load says so, and the logon goes without AUTH, as with no password at all.
+        // A value that does not fit is neither cut (a cut password would be another one) nor
+        // dropped (the logon would go without AUTH, or without the user name): the load fails.
         {.what = "a password of 300 characters",
          .ini = Settings(at, "USER=u\nPASSWORD=" + tooLong + "\n"),
-         .status = 19,
-         .lines = {missing + "\"PASSWORD\""},
-         .commands = {"EHLO ctrl\r\n", "MAIL FROM:<from@x.test>\r\n", "RCPT TO:<to@x.test>\r\n",
-                      "DATA\r\n", "QUIT\r\n"}},
+         .status = 1,
+         .lines = {tooLongValue("PASSWORD"), errors}},
+        {.what = "a user name of 260 characters",
+         .ini = Settings(at, "USER=" + std::string(260, 'u') + "\nPASSWORD=p\n"),
+         .status = 1,
+         .lines = {tooLongValue("USER"), errors}},
+        {.what = "a TLS_CA_FILE of 300 characters",
+         .ini = Settings(at, "TLS_CA_FILE=" + tooLong + "\n"),
+         .status = 1,
+         .lines = {tooLongValue("TLS_CA_FILE"), errors}},
         // A zero byte would cut the value where it stands, as an overlong one would be cut.
         {.what = "a zero byte inside the client name",
          .ini = "[SMTP]\nCLIENT_NAME=ctrl" + std::string(1, '\0') +
                 "QUIT\nMAILSERVER_IP_ADDRESS=" + at + "\n",
          .status = 1,
-         .lines = {missing + "\"CLIENT_NAME\"", errors}},
+         .lines = {tooLongValue("CLIENT_NAME"), errors}},
         // A CR in the client name would end the EHLO line early and send the rest as a command;
         // an ESC would reach the trace, and the server's log, raw.
         {.what = "a CR inside the client name",
@@ -516,25 +525,6 @@ void ExpectRefused(const Outcome& out, int32_t status, const std::string& line) 
     EXPECT_EQ(out.status, status) << out.trace;
     EXPECT_TRUE(Has(out.trace, line)) << out.trace;
     EXPECT_TRUE(out.got.mails.empty());
-}
-
-// An attachment whose size a 32-bit count cannot hold is refused before any of it is sent, on a
-// 32-bit controller as on a 64-bit one: the mail fails with its status and a line, and no mail
-// is terminated. Sparse files, so that nothing of them is written or read.
-TEST(BadAttachment, FileAboveWhatA32BitSizeHolds) {
-    for (const off_t size : {off_t{1} << 32, (off_t{8} << 30) + 5}) {
-        SCOPED_TRACE(std::to_string(size) + " bytes");
-        ScratchRoot root;
-        const std::string file = root.write("\\huge.bin", "x");
-        ASSERT_EQ(::truncate(file.c_str(), size), 0);
-        ScriptedServer server(HappyDialogue());
-        const Outcome out =
-            Send(root, server, Settings(server.address()), {.attachment = "\\huge.bin", .type = 1});
-        server.stop();
-        ExpectRefused(out, MAILSTAT_ATTACHMENT_FAILED,
-                      "SMTP_SendBody(): Error: Attachment file '\\huge.bin' is larger than "
-                      "4294967295 bytes, the most a mail can carry; the mail is not sent!\n");
-    }
 }
 
 // The mail's Date comes from the host's clock. Where time_t is 32-bit (the armhf build's ABI) a

@@ -130,11 +130,15 @@ TEST(TwoDatabaseClients, OnTwoThreadsEachGetTheirOwnResponses) {
         while (ready < 2)
             std::this_thread::yield();
         const std::string name = "thread-" + std::to_string(who);
+        // The response echoes the request's parameters, little-endian as the device writes them.
+        auto field = [&](size_t offset) {
+            const auto* p = reinterpret_cast<const unsigned char*>(client.ResponseBuffer) + offset;
+            return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
+                   uint32_t(p[3]) << 24;
+        };
         auto header = [&](uint32_t param1, uint32_t param2) {
-            uint32_t p1 = 0, p2 = 0;
-            std::memcpy(&p1, client.ResponseBuffer + offsetof(DriverRecord, Param1), 4);
-            std::memcpy(&p2, client.ResponseBuffer + offsetof(DriverRecord, Param2), 4);
-            return p1 == param1 && p2 == param2;
+            return field(offsetof(DriverRecord, Param1)) == param1 &&
+                   field(offsetof(DriverRecord, Param2)) == param2;
         };
         for (uint32_t round = 1; round <= kRounds; ++round) {
             const std::string insert = "INSERT INTO v5Log VALUES ('t', '" + name + "', 'row " +

@@ -74,17 +74,18 @@ bounded "$work/pkgconfig-consumer-c" '\smtp.ini' '\stored-2.mail'
 bounded "$work/prefix/bin/smtpmail" send --settings '\smtp.ini' --from a@dev.example \
   --to b@dev.example --subject 'Logged by the installed command' --body 'text'
 
-for _ in $(seq 100); do [ "$(ls "$work"/mail/*.envelope 2>/dev/null | wc -l)" -ge 15 ] && break; sleep 0.1; done
+for _ in $(seq 100); do [ "$(ls "$work"/mail/*.envelope 2>/dev/null | wc -l)" -ge 19 ] && break; sleep 0.1; done
 count=$(ls "$work"/mail/*.eml 2>/dev/null | wc -l)
-[ "$count" -eq 15 ] || { echo "the server received $count mails, not 15"; exit 1; }
+[ "$count" -eq 19 ] || { echo "the server received $count mails, not 19"; exit 1; }
 grep -q '^Subject: Sent by an installed consumer' "$work"/mail/0001.eml
 grep -q '^login user$' "$work"/mail/0001.envelope
-# Each C consumer's six mails, in the order of its calls.
-for first in 3 9; do
+# Each C consumer's eight mails, in the order of its calls.
+for first in 3 11; do
   n=$first
   for subject in 'Sent by a C consumer' 'Sent again by a C consumer' 'Sent as strings by a C consumer' \
                  'Stored by a C consumer' 'Drained first by a C consumer' \
-                 'Drained second by a C consumer'; do
+                 'Drained second by a C consumer' 'Stored under a UTF-8 name' \
+                 'Drained by its UTF-8 name'; do
     file=$(printf '%s/mail/%04d.eml' "$work" "$n")
     grep -qx "Subject: $subject.\?" "$file" || { grep "^Subject" "$file"; echo "$file is not '$subject'"; exit 1; }
     n=$((n + 1))
@@ -95,7 +96,7 @@ done
 rows=$(/usr/bin/python3 -c 'import sqlite3, sys
 print(sqlite3.connect(sys.argv[1]).execute("SELECT COUNT(*) FROM v5Log").fetchone()[0])' \
   "$work/root/PermStore/DbEngine.db")
-[ "$rows" -eq 16 ] || { echo "the activity log holds $rows rows, not 16"; exit 1; }
+[ "$rows" -eq 20 ] || { echo "the activity log holds $rows rows, not 20"; exit 1; }
 # A language that calls C by name finds the C functions without a compiler (Python's ctypes; not
 # in a sanitizer build, whose library needs the sanitizer's runtime loaded first, nor in a cross
 # build, whose library this machine's Python cannot load).
@@ -109,5 +110,5 @@ print(lib.smtpmail_status_name(8).decode())' "$work/prefix/lib/libsmtpmail.so")
 if readelf -d "$work/prefix/lib/libsmtpmail.so" | grep -q "NEEDED.*libsqlite3"; then
   echo "libsmtpmail.so links SQLite itself"; exit 1
 fi
-echo "installed package: 2 C++ and 2 C consumers built, 15 mails sent, 16 rows in the activity log"
+echo "installed package: 2 C++ and 2 C consumers built, 19 mails sent, 20 rows in the activity log"
 exit 0

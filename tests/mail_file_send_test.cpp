@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -554,19 +555,21 @@ TEST(SendMailFile, SecondSenderWaitsAndFindsTheFileGone) {
 }
 
 // Sets or clears the immutable attribute of a host file: the one thing that stops unlink() for
-// root, whom permission bits do not stop. False when the file system does not support it.
-bool SetImmutable(const std::string& path, bool on) {
+// root, whom permission bits do not stop. 0 when done, else the errno of the failure: EPERM
+// without CAP_LINUX_IMMUTABLE (which the root of a user namespace never has, whatever it maps),
+// ENOTTY or EOPNOTSUPP where the file system has no such attribute.
+int SetImmutable(const std::string& path, bool on) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return errno;
     int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
+    int error = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? 0 : errno;
+    if (error == 0) {
         flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        error = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0 ? 0 : errno;
     }
     ::close(fd);
-    return done;
+    return error;
 }
 
 // A sent mail whose file cannot be deleted: the "repetitive send" line with the platform's code,
@@ -579,13 +582,19 @@ TEST(SendMailFile, MailFileThatCannotBeDeletedAfterASentMail) {
     WriteSettings(root, server.address());
     root.write(kAttachment, "attached text\r\n");
     WriteMail("\\stuck.mail", {.atFileName = kAttachment});
-    if (!SetImmutable(root.host("\\stuck.mail"), true))
-        GTEST_SKIP() << "the file system has no immutable attribute";
+    if (const int error = SetImmutable(root.host("\\stuck.mail"), true); error != 0) {
+        if (error == EPERM)
+            GTEST_SKIP() << "this process may not set the immutable attribute: it lacks "
+                            "CAP_LINUX_IMMUTABLE (a user namespace's root, as in the cross "
+                            "stages, has it for no file system)";
+        GTEST_SKIP() << "the file system has no immutable attribute (" << std::strerror(error)
+                     << ")";
+    }
 
     TraceCapture trace;
     int32_t status = -1;
     const bool sent = Send("\\stuck.mail", true, &status);
-    const bool cleared = SetImmutable(root.host("\\stuck.mail"), false);
+    const bool cleared = SetImmutable(root.host("\\stuck.mail"), false) == 0;
     EXPECT_TRUE(sent);
     EXPECT_EQ(status, MAILSTAT_SENT);
     EXPECT_TRUE(root.exists("\\stuck.mail"));

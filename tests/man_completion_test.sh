@@ -13,8 +13,8 @@ trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 src=$(cd "$(dirname "$0")/.." && pwd)
-page="$work/prefix/share/man/man1/smtpmail.1"
-settings_page="$work/prefix/share/man/man5/smtpmail-settings.5"
+page="$work/prefix/share/man/man1/smtpmail.1.gz"
+settings_page="$work/prefix/share/man/man5/smtpmail-settings.5.gz"
 manual="$work/prefix/share/doc/smtpmail/manual.md"
 completion="$work/prefix/share/bash-completion/completions/smtpmail"
 for f in "$page" "$settings_page" "$manual" "$completion"; do

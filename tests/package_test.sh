@@ -12,7 +12,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 if grep -qE '^(SMTPMAIL_(SANITIZE|TSAN):BOOL=ON|CMAKE_TOOLCHAIN_FILE:)' "$build/CMakeCache.txt"; then
   echo "the packages are tested in the plain build"; exit 77
 fi
-for tool in cpack dpkg-deb dpkg-shlibdeps pkg-config cc; do
+for tool in cpack dpkg-deb dpkg-shlibdeps pkg-config cc lintian readelf; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed"; exit 77; }
 done
 work=$(mktemp -d /tmp/smtpmail-package-XXXXXX)
@@ -29,7 +29,7 @@ cmake --build "$work/build" -j 4 >/dev/null
 (cd "$work/build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; echo "cpack failed"; exit 1; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$work/build/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
-runtime="$work/build/libsmtpmail_${version}_${arch}.deb"
+runtime="$work/build/libsmtpmail1_${version}_${arch}.deb"
 development="$work/build/libsmtpmail-dev_${version}_${arch}.deb"
 command="$work/build/smtpmail_${version}_${arch}.deb"
 for deb in "$runtime" "$development" "$command"; do
@@ -43,26 +43,39 @@ contains() {
 lacks() {
   if dpkg-deb -c "$1" | awk '{print $6}' | grep -qE "$2"; then echo "$(basename "$1") holds $2"; exit 1; fi
 }
-contains "$runtime" '/libsmtpmail\.so$'
+# The library by its SONAME in the package named after it; the linker's libsmtpmail.so with the
+# headers.
+contains "$runtime" '/libsmtpmail\.so\.1$'
+contains "$runtime" "/libsmtpmail\\.so\\.$version\$"
 contains "$runtime" '/libsmtpmail_dbengine\.so$'
 contains "$runtime" '/libsmtpmail_tls\.so$'
-lacks "$runtime" '(\.h|\.pc|bin/smtpmail)$'
+lacks "$runtime" '(\.h|\.pc|bin/smtpmail|/libsmtpmail\.so)$'
 for f in 'include/smtpmail/smtpmail\.h$' 'include/smtpmail/mail_content\.h$' \
-         'cmake/smtpmail/smtpmailConfig\.cmake$' 'pkgconfig/smtpmail\.pc$'; do
+         'cmake/smtpmail/smtpmailConfig\.cmake$' 'pkgconfig/smtpmail\.pc$' '/libsmtpmail\.so$'; do
   contains "$development" "$f"
 done
-lacks "$development" '\.so$'
-for f in 'usr/bin/smtpmail$' 'man1/smtpmail\.1' 'man5/smtpmail-settings\.5' \
+lacks "$development" '(\.so\.[0-9.]+|_dbengine\.so|_tls\.so)$'
+for f in 'usr/bin/smtpmail$' 'man1/smtpmail\.1\.gz$' 'man5/smtpmail-settings\.5\.gz$' \
          'usr/share/doc/smtpmail/manual\.md$' 'bash-completion/completions/smtpmail$'; do
   contains "$command" "$f"
 done
+for deb in "$runtime" "$development" "$command"; do
+  package=$(dpkg-deb -f "$deb" Package)
+  contains "$deb" "/usr/share/doc/$package/copyright\$"
+  contains "$deb" "/usr/share/doc/$package/changelog\\.gz\$"
+done
+# Debian's own checks: no error (warnings are told in the log).
+lintian --fail-on error --tag-display-limit 0 "$runtime" "$development" "$command" 2>&1 |
+  grep -v '^running with root privileges' >"$work/lintian.log" ||
+  true
+if grep -q '^E: ' "$work/lintian.log"; then cat "$work/lintian.log"; echo "lintian found errors"; exit 1; fi
 depends() {
   dpkg-deb -f "$1" Depends | grep -qE "$2" || { echo "$(basename "$1") does not depend on $2: $(dpkg-deb -f "$1" Depends)"; exit 1; }
 }
 depends "$runtime" '(^|, )libssl3'
 depends "$runtime" '(^|, )libsqlite3-0'
-depends "$development" "(^|, )libsmtpmail \\(= $version\\)"
-depends "$command" "(^|, )libsmtpmail \\(= $version\\)"
+depends "$development" "(^|, )libsmtpmail1 \\(= $version\\)"
+depends "$command" "(^|, )libsmtpmail1 \\(= $version\\)"
 # The command links no OpenSSL itself: the TLS module of libsmtpmail, which it loads, does.
 
 root="$work/root"
@@ -91,13 +104,18 @@ bounded "$root/usr/bin/smtpmail" send --settings '\smtp.ini' --from a@dev.exampl
   --to b@dev.example --subject 'Sent by the packaged command' --body 'text'
 [ ! -s "$work/run.err" ] || { cat "$work/run.err"; echo "the packaged command wrote to stderr for a mail sent"; exit 1; }
 bounded "$work/consumer_c" '\smtp.ini' '\stored.mail'
+# Its lines name the library's module as ever, whatever the version in the file's name.
+readelf -d "$work/consumer_c" | grep -q 'NEEDED.*\[libsmtpmail\.so\.1\]' ||
+  { readelf -d "$work/consumer_c"; echo "the program does not need libsmtpmail.so.1"; exit 1; }
+grep -q '^libsmtpmail(consumer_c): ' "$work/run.err" ||
+  { cat "$work/run.err"; echo "no line of the module libsmtpmail"; exit 1; }
 
-for _ in $(seq 100); do [ "$(ls "$work"/mail/*.envelope 2>/dev/null | wc -l)" -ge 7 ] && break; sleep 0.1; done
+for _ in $(seq 100); do [ "$(ls "$work"/mail/*.envelope 2>/dev/null | wc -l)" -ge 9 ] && break; sleep 0.1; done
 count=$(ls "$work"/mail/*.eml 2>/dev/null | wc -l)
-[ "$count" -eq 7 ] || { echo "the server received $count mails, not 7"; exit 1; }
+[ "$count" -eq 9 ] || { echo "the server received $count mails, not 9"; exit 1; }
 grep -q '^Subject: Sent by the packaged command' "$work/mail/0001.eml"
 rows=$(/usr/bin/python3 -c 'import sqlite3, sys
 print(sqlite3.connect(sys.argv[1]).execute("SELECT COUNT(*) FROM v5Log").fetchone()[0])' \
   "$work/device/PermStore/DbEngine.db")
-[ "$rows" -eq 8 ] || { echo "the activity log holds $rows rows, not 8"; exit 1; }
-echo "Debian packages: 3 built, unpacked; the command and a C program ran from them, 7 mails sent, 8 rows logged"
+[ "$rows" -eq 10 ] || { echo "the activity log holds $rows rows, not 10"; exit 1; }
+echo "Debian packages: 3 built, lintian without error, unpacked; the command and a C program ran from them, 9 mails sent, 10 rows logged"

@@ -130,6 +130,15 @@ const WideCase kWideCases[] = {
      .bound = 3,
      .want = u"a",
      .run = [](std::span<WCHAR> o) { return platform::FormatWide(o, u"a\U0001F600b"); }},
+    {.what =
+         "a lone high surrogate of the format and a byte escape that meet as a pair are not split",
+     .bound = 3,
+     .want = u"a",
+     .run =
+         [](std::span<WCHAR> o) {
+             static constexpr WCHAR kFormat[] = {u'a', 0xD800, u'%', u'h', u's', 0};
+             return platform::FormatWide(o, kFormat, "\xff");
+         }},
     {.what = "nothing is written after a cut",
      .bound = 3,
      .want = u"a",

@@ -111,8 +111,10 @@ TEST_F(ReadIniSettingsTest, RequiredKeysAndTheLinesOfEveryLookup) {
         {.what = "CLIENT_NAME of 260 characters is refused, not cut",
          .ini = Ini("CLIENT_NAME=" + std::string(260, 'c') + "\nMAILSERVER_IP_ADDRESS=10.1.2.3\n"),
          .want = false,
-         .wantTrace = line::Missing("CLIENT_NAME") + line::server + line::Missing("USER") +
-                      line::Missing("PASSWORD") + line::logTrue},
+         .wantTrace = "ReadIniSettings(): Error: the value of CLIENT_NAME is longer than 259 "
+                      "characters (or holds a zero byte); the settings are not used!\n" +
+                      line::server + line::Missing("USER") + line::Missing("PASSWORD") +
+                      line::logTrue},
         {.what = "a settings file above 1 MiB is not read, and says so once",
          .ini = kAllFour + std::string(SETTINGS_FILE_MAX, ';'),
          .want = false,
@@ -131,6 +133,86 @@ TEST_F(ReadIniSettingsTest, RequiredKeysAndTheLinesOfEveryLookup) {
 
 // A mail whose file lacks the optional keys must not use the previous mail's credentials, log
 // switch or network bound.
+// A key that the library does not read is told with its line and the known key it is nearest
+// to, and the mail goes on without it; a known key given twice (in any case of its letters, in
+// any [SMTP] section) fails the load, since which of the two counts would be a guess.
+TEST_F(ReadIniSettingsTest, UnknownKeysAreToldAndAKeyGivenTwiceFailsTheLoad) {
+    const std::string required = "CLIENT_NAME=ctrl-7\nMAILSERVER_IP_ADDRESS=10.1.2.3\n";
+    const std::string error = "ReadIniSettings(): Error: ";
+    std::string manyUnknown;
+    for (int i = 0; i < 10; ++i)
+        manyUnknown += "X_" + std::to_string(i) + "=1\n";
+    struct Case {
+        const char* what;
+        std::string ini;
+        bool want;
+        std::vector<std::string> wantLines; // in this order
+        std::vector<std::string> notLines{};
+    } const cases[] = {
+        {"a swap of two letters",
+         Ini(required + "TSL=starttls\n"),
+         true,
+         {error + "unknown key TSL (line 4); did you mean TLS?\n"}},
+        {"a letter left out",
+         Ini(required + "PASWORD=p\n"),
+         true,
+         {error + "unknown key PASWORD (line 4); did you mean PASSWORD?\n"}},
+        {"a required key misspelt",
+         Ini("CLIENT_NAME=c\nMAILSERVER_IP_ADRESS=10.1.2.3\n"),
+         false,
+         {error +
+              "unknown key MAILSERVER_IP_ADRESS (line 3); did you mean MAILSERVER_IP_ADDRESS?\n",
+          line::Missing("MAILSERVER_IP_ADDRESS")}},
+        {"nothing near",
+         Ini(required + "  Colour = blue\n"),
+         true,
+         {error + "unknown key Colour (line 4)\n"}},
+        {"other sections and comments are not looked at",
+         "[OTHER]\nTSL=1\n" + Ini(required + "; TSL=starttls\n# TLS=none\n"),
+         true,
+         {},
+         {"unknown key"}},
+        {"ten unknown keys: eight named",
+         Ini(required + manyUnknown),
+         true,
+         {error + "unknown key X_7 (line 11)\n", error + "and 2 more unknown keys\n"},
+         {"X_8"}},
+        {"a key twice",
+         Ini(required + "TLS=none\ntls=starttls\n"),
+         false,
+         {error + "TLS is given twice (lines 4 and 5); the settings are not used!\n"}},
+        {"a key twice in two sections",
+         Ini(required + "PORT=25\n") + Ini("PORT=2525\n"),
+         false,
+         {error + "PORT is given twice (lines 4 and 6); the settings are not used!\n"}},
+        {"a required key twice",
+         Ini(required + "CLIENT_NAME=other\n"),
+         false,
+         {error + "CLIENT_NAME is given twice (lines 2 and 4); the settings are not used!\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool got = !c.want;
+        const std::string trace = Load(c.ini, "", &got);
+        EXPECT_EQ(got, c.want) << trace;
+        size_t from = 0;
+        for (const std::string& want : c.wantLines) {
+            const size_t at = trace.find(want, from);
+            EXPECT_NE(at, std::string::npos) << want << "in:\n" << trace;
+            from = at == std::string::npos ? from : at + want.size();
+        }
+        for (const std::string& unwanted : c.notLines)
+            EXPECT_EQ(trace.find(unwanted), std::string::npos) << trace;
+    }
+    // The problem names the key and both lines, for a caller that words it.
+    bool got = true;
+    Load(Ini(required + "TLS=none\nTLS=starttls\n"), "", &got);
+    ASSERT_NE(SettingsProblem.Key, nullptr);
+    EXPECT_STREQ(SettingsProblem.Key, "TLS");
+    EXPECT_EQ(SettingsProblem.Lines[0], 4u);
+    EXPECT_EQ(SettingsProblem.Lines[1], 5u);
+}
+
 TEST_F(ReadIniSettingsTest, OptionalValuesDoNotLeakIntoTheNextMail) {
     bool ok = false;
     Load(kAllFour + "TIMEOUT=30\n", Ini("LOG=true\n"), &ok);

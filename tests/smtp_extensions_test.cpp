@@ -444,6 +444,62 @@ TEST(Extensions, MailsTheServerCannotTakeAreRefusedBeforeMailFrom) {
     }
 }
 
+// The size of the first SIZE= parameter of a MAIL FROM line; 0 when it has none.
+uint64_t SizeParameter(const std::string& line) {
+    const size_t at = line.find(" SIZE=");
+    return at == std::string::npos ? 0 : std::stoull(line.substr(at + 6));
+}
+
+// An attachment past 4 GiB, and a mail past it, are counted with 64-bit sizes on every processor
+// (a 32-bit one among them): the limit refuses the mail before MAIL FROM with its exact size, and
+// without a limit MAIL FROM declares that size. A sparse file, never read: its base64 text is
+// counted from its size, and the server refuses MAIL FROM, so none of it is sent.
+TEST(Extensions, AttachmentPast4GiBIsCountedWhole) {
+    constexpr uint64_t kSmall = 1000;
+    // 1026 bytes more are 19 more base64 lines of 72 characters and CR LF.
+    constexpr uint64_t kLines = 5'000'000;
+    constexpr uint64_t kLarge = kSmall + kLines * 1026;
+    static_assert(kLarge > (uint64_t{1} << 32));
+    ScratchRoot root;
+    const std::string file = root.write(kAttachment, "");
+    ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(kSmall)), 0);
+    const MAIL_CONTENT mail = TestMail({.attachment = kAttachment, .type = 1});
+    const Sent small = SendTo(root, Offering("250 SIZE\r\n"), "", mail);
+    ASSERT_EQ(small.outcome.Status, MAILSTAT_SENT) << small.lines;
+    const uint64_t smallSize = SizeParameter(MailFromLine(small.got));
+    ASSERT_EQ(smallSize, UnstuffedSize(small.got.mails.at(0)));
+    const uint64_t want = smallSize + kLines * 19 * 74;
+
+    ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(kLarge)), 0);
+    const Action tooLarge = Reply("552 5.3.4 Message size exceeds fixed limit\r\n");
+    struct Row {
+        const char* what;
+        std::string extensions;
+        bool limited;
+    } const rows[] = {
+        {"a limit: refused before MAIL FROM", "250 SIZE 1000000\r\n", true},
+        {"no limit: declared on MAIL FROM", "250 SIZE\r\n", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Sent sent =
+            SendTo(root,
+                   HappyDialogue(
+                       {.ehlo = Reply("250-scripted.test\r\n" + row.extensions), .mail = tooLarge}),
+                   "", mail);
+        EXPECT_EQ(sent.outcome.Status, MAILSTAT_MAILFROM_REJECTED) << sent.lines;
+        EXPECT_TRUE(sent.got.mails.empty());
+        if (row.limited) {
+            EXPECT_EQ(MailFromLine(sent.got), "");
+            EXPECT_EQ(sent.outcome.MailSize, want);
+            EXPECT_TRUE(Contains(sent.lines, "The mail is " + std::to_string(want) +
+                                                 " bytes, more than the 1000000 bytes"));
+        } else {
+            EXPECT_EQ(SizeParameter(MailFromLine(sent.got)), want) << MailFromLine(sent.got);
+        }
+    }
+}
+
 // The limit is the largest mail the server takes (RFC 1870, 4): a mail of exactly that size goes,
 // one byte more is refused before MAIL FROM. The mail's size is learnt from a first refusal.
 TEST(Extensions, MailAtTheSizeLimitGoesAndOneByteMoreDoesNot) {
@@ -747,267 +803,262 @@ TEST(BearerToken, TokenFileProblems) {
         SendTo(root, LoginDialogue("XOAUTH2", {Reply("235 2.7.0 ok\r\n")}),
                "AUTH=XOAUTH2\nUSER=ann\nTOKEN_FILE=" + std::string(kToken) + "\n", TestMail());
     EXPECT_EQ(sent.outcome.Status, MAILSTAT_SENT) << sent.lines;
-    }
+}
 
-    // Another program renews the token: each mail reads the file anew.
-    TEST(BearerToken, TokenIsReadAtEveryMail) {
-        TraceAsWritten();
-        ScratchRoot root;
-        ScriptedServer server(LoginDialogue("XOAUTH2", {Reply("235 2.7.0 ok\r\n")}));
-        root.write(kIni, Settings(server.address(), "AUTH=XOAUTH2\nUSER=ann\nTOKEN_FILE=" +
-                                                        std::string(kToken) + "\n"));
-        root.write("\\PermStore\\v5Log.ini", "[SMTP]\nLOG=false\n");
-        for (const char* token : {"first-token", "second-token"}) {
-            root.write(kToken, token);
-            MAIL_CONTENT mail = TestMail({.settings = kIni});
-            TraceCapture trace;
-            EXPECT_TRUE(SMTP_SendMail(&mail)) << trace.stderrText();
-        }
-        for (size_t i = 0; i < 2; ++i)
-            EXPECT_EQ(Decoded(LoginLines(server.connection(i)).at(0)),
-                      "AUTH XOAUTH2 <user=ann\x01"
-                      "auth=Bearer "s +
-                          (i == 0 ? "first" : "second") + "-token\x01\x01>");
-    }
-
-    // The token, kept here only masked so that the test's own memory does not hold it: no trace
-    // line, no file but its own, and no byte of this process's writable memory holds it after a
-    // login, accepted or refused.
-    constexpr unsigned char kMask = 0x5A;
-
-    // Whether `bytes` hold the masked text.
-    bool HoldsMasked(std::string_view bytes, const std::string& masked) {
-        const auto same = [](char byte, char m) {
-            return static_cast<unsigned char>(byte) == (static_cast<unsigned char>(m) ^ kMask);
-        };
-        return std::search(bytes.begin(), bytes.end(), masked.begin(), masked.end(), same) !=
-               bytes.end();
-    }
-
-    // Every readable and writable mapping of this process (those of at most 1 GiB: a sanitizer's
-    // shadow is larger and holds no data of the program's), read through /proc/self/mem.
-    bool MemoryHoldsMasked(const std::string& masked) {
-        std::ifstream maps("/proc/self/maps");
-        const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-        if (mem < 0)
-            return false;
-        bool found = false;
-        std::string chunk(size_t{1} << 20, '\0');
-        for (std::string line; !found && std::getline(maps, line);) {
-            unsigned long long start = 0, end = 0;
-            char perms[8] = {};
-            if (std::sscanf(line.c_str(), "%llx-%llx %4s", &start, &end, perms) != 3 ||
-                perms[0] != 'r' || perms[1] != 'w' || end - start > (1ull << 30))
-                continue;
-            // Pieces that overlap by the token's length, so a token across two is found.
-            for (unsigned long long at = start; !found && at < end;) {
-                const size_t want =
-                    static_cast<size_t>(std::min<unsigned long long>(chunk.size(), end - at));
-                const ssize_t got = ::pread(mem, chunk.data(), want, static_cast<off_t>(at));
-                if (got <= 0)
-                    break;
-                found =
-                    HoldsMasked(std::string_view(chunk.data(), static_cast<size_t>(got)), masked);
-                at += static_cast<unsigned long long>(got) > masked.size()
-                          ? static_cast<unsigned long long>(got) - masked.size()
-                          : static_cast<unsigned long long>(got);
-            }
-        }
-        std::fill(chunk.begin(), chunk.end(), '\0');
-        ::close(mem);
-        return found;
-    }
-
-    // Writes the unmasked token into `path` from a buffer that is wiped at once.
-    void WriteToken(const std::string& path, const std::string& masked) {
-        char bytes[64];
-        for (size_t i = 0; i < masked.size(); ++i)
-            bytes[i] = static_cast<char>(static_cast<unsigned char>(masked[i]) ^ kMask);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(::write(fd, bytes, masked.size()), static_cast<ssize_t>(masked.size()));
-        ::close(fd);
-        volatile char* wipe = bytes;
-        for (size_t i = 0; i < sizeof bytes; ++i)
-            wipe[i] = 0;
-    }
-
-    TEST(BearerToken, TokenInNoTraceFileOrMemory) {
-        std::string masked = "TOKEN-7f3a9c0e51d24b88-SECRET";
-        for (char& c : masked)
-            c = static_cast<char>(static_cast<unsigned char>(c) ^ kMask);
-        const Action challenge = Reply("334 " + Base64(kJson) + "\r\n");
-        for (const char* mechanism : {"XOAUTH2", "OAUTHBEARER"}) {
-            for (const bool accepted : {true, false}) {
-                SCOPED_TRACE(std::string(mechanism) + (accepted ? " accepted" : " refused"));
-                TraceAsWritten(ZONE_DEFAULT | ZONE_ERROR);
-                ScratchRoot root;
-                root.write("\\PermStore\\.keep", "");
-                WriteToken(root.host(kToken), masked);
-                ScriptedServer server(LoginDialogue(
-                    mechanism, accepted
-                                   ? std::vector<Action>{Reply("235 ok\r\n")}
-                                   : std::vector<Action>{challenge, Reply("535 5.7.8 no\r\n")}));
-                root.write(kIni, Settings(server.address(), "AUTH="s + mechanism +
-                                                                "\nUSER=ann\nTOKEN_FILE=" + kToken +
-                                                                "\n"));
-                root.write("\\PermStore\\v5Log.ini", "[SMTP]\nLOG=true\n");
-                MAIL_CONTENT mail = TestMail({.settings = kIni});
-                std::string trace;
-                {
-                    TraceCapture capture(true);
-                    EXPECT_EQ(SMTP_SendMail(&mail), accepted);
-                    trace = capture.stderrText() + capture.stdoutText();
-                }
-                EXPECT_TRUE(Contains(trace, accepted ? "SMTP_Logon" : "refused the"));
-                EXPECT_FALSE(HoldsMasked(trace, masked));
-                for (const auto& entry :
-                     std::filesystem::recursive_directory_iterator(root.path())) {
-                    if (!entry.is_regular_file() || entry.path() == root.host(kToken))
-                        continue;
-                    std::ifstream in(entry.path(), std::ios::binary);
-                    const std::string content((std::istreambuf_iterator<char>(in)), {});
-                    EXPECT_FALSE(HoldsMasked(content, masked)) << entry.path();
-                }
-                EXPECT_FALSE(MemoryHoldsMasked(masked));
-            }
-        }
-    }
-
-    // ---- whole mails through a real server
-    // ---------------------------------------------------------
-
-    struct RealSent {
-        int32_t status = -1;
-        std::string lines;
-    };
-
-    RealSent SendToReal(ScratchRoot & root, const RealServer& server, const std::string& extra,
-                        MAIL_CONTENT mail) {
-        TraceAsWritten();
-        root.write(kIni, Settings(server.address(), extra));
-        root.write("\\PermStore\\v5Log.ini", "[SMTP]\nLOG=false\n");
-        mail.SettingsFileName = kIni;
+// Another program renews the token: each mail reads the file anew.
+TEST(BearerToken, TokenIsReadAtEveryMail) {
+    TraceAsWritten();
+    ScratchRoot root;
+    ScriptedServer server(LoginDialogue("XOAUTH2", {Reply("235 2.7.0 ok\r\n")}));
+    root.write(kIni, Settings(server.address(),
+                              "AUTH=XOAUTH2\nUSER=ann\nTOKEN_FILE=" + std::string(kToken) + "\n"));
+    root.write("\\PermStore\\v5Log.ini", "[SMTP]\nLOG=false\n");
+    for (const char* token : {"first-token", "second-token"}) {
+        root.write(kToken, token);
+        MAIL_CONTENT mail = TestMail({.settings = kIni});
         TraceCapture trace;
-        SMTP_SendMail(&mail);
-        return {mail.Status, SendLines(trace.stderrText())};
+        EXPECT_TRUE(SMTP_SendMail(&mail)) << trace.stderrText();
     }
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(Decoded(LoginLines(server.connection(i)).at(0)),
+                  "AUTH XOAUTH2 <user=ann\x01"
+                  "auth=Bearer "s +
+                      (i == 0 ? "first" : "second") + "-token\x01\x01>");
+}
 
-    bool HasOption(const ReceivedMail& mail, const std::string& option) {
-        return std::find(mail.options.begin(), mail.options.end(), option) != mail.options.end();
-    }
+// The token, kept here only masked so that the test's own memory does not hold it: no trace
+// line, no file but its own, and no byte of this process's writable memory holds it after a
+// login, accepted or refused.
+constexpr unsigned char kMask = 0x5A;
 
-    // The SIZE a mail declared, or 0.
-    size_t DeclaredSize(const ReceivedMail& mail) {
-        for (const std::string& option : mail.options)
-            if (option.starts_with("SIZE="))
-                return std::stoul(option.substr(5));
-        return 0;
-    }
+// Whether `bytes` hold the masked text.
+bool HoldsMasked(std::string_view bytes, const std::string& masked) {
+    const auto same = [](char byte, char m) {
+        return static_cast<unsigned char>(byte) == (static_cast<unsigned char>(m) ^ kMask);
+    };
+    return std::search(bytes.begin(), bytes.end(), masked.begin(), masked.end(), same) !=
+           bytes.end();
+}
 
-    // 8-bit texts arrive declared 8bit with BODY=8BITMIME and read back equal; the declared size is
-    // the size of what arrived.
-    TEST(RealServerExtensions, EightBitTextArrivesAsItWasWritten) {
-        const std::string body = "Gr\xc3\xbc\xc3\x9f"
-                                 "e aus Pumpe 7: 20 \xc2\xb0"
-                                 "C, \xc2\xbd voll";
-        const std::string text = "Z\xc3\xa4hler\n1\xe2\x82\xac\n";
-        RealServer server;
-        ASSERT_TRUE(server.ready());
-        ScratchRoot root;
-        root.write(kAttachment, text);
-        MAIL_CONTENT plain = TestMail({.body = body.c_str()});
-        MAIL_CONTENT multipart =
-            TestMail({.body = body.c_str(), .attachment = kAttachment, .type = 0});
-        for (MAIL_CONTENT* mail : {&plain, &multipart})
-            EXPECT_EQ(SendToReal(root, server, "CHARSET=UTF-8\n", *mail).status, MAILSTAT_SENT);
-        const std::vector<ReceivedMail> got = server.messages(2);
-        ASSERT_EQ(got.size(), 2u);
-        for (const ReceivedMail& mail : got) {
-            EXPECT_TRUE(HasOption(mail, "BODY=8BITMIME"));
-            const size_t declared = DeclaredSize(mail);
-            EXPECT_LE(declared, mail.raw.size() + 2);
-            EXPECT_GE(declared + 2, mail.raw.size());
+// Every readable and writable mapping of this process (those of at most 1 GiB: a sanitizer's
+// shadow is larger and holds no data of the program's), read through /proc/self/mem.
+bool MemoryHoldsMasked(const std::string& masked) {
+    std::ifstream maps("/proc/self/maps");
+    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    if (mem < 0)
+        return false;
+    bool found = false;
+    std::string chunk(size_t{1} << 20, '\0');
+    for (std::string line; !found && std::getline(maps, line);) {
+        unsigned long long start = 0, end = 0;
+        char perms[8] = {};
+        if (std::sscanf(line.c_str(), "%llx-%llx %4s", &start, &end, perms) != 3 ||
+            perms[0] != 'r' || perms[1] != 'w' || end - start > (1ull << 30))
+            continue;
+        // Pieces that overlap by the token's length, so a token across two is found.
+        for (unsigned long long at = start; !found && at < end;) {
+            const size_t want =
+                static_cast<size_t>(std::min<unsigned long long>(chunk.size(), end - at));
+            const ssize_t got = ::pread(mem, chunk.data(), want, static_cast<off_t>(at));
+            if (got <= 0)
+                break;
+            found = HoldsMasked(std::string_view(chunk.data(), static_cast<size_t>(got)), masked);
+            at += static_cast<unsigned long long>(got) > masked.size()
+                      ? static_cast<unsigned long long>(got) - masked.size()
+                      : static_cast<unsigned long long>(got);
         }
-        EXPECT_TRUE(Contains(ParseMail(got[0].path), "part 0 text/plain filename=- encoding=8bit"));
-        EXPECT_EQ(MailPart(got[0].path, 0), body + "\r\n\r\n");
-        const std::string summary = ParseMail(got[1].path);
-        EXPECT_TRUE(Contains(summary, "part 1 text/html filename=- encoding=8bit"));
-        EXPECT_TRUE(Contains(summary, "part 2 text/plain filename=part.bin encoding=8bit"));
-        EXPECT_TRUE(Contains(MailPart(got[1].path, 1), body));
-        EXPECT_EQ(MailPart(got[1].path, 2), "Z\xc3\xa4hler\r\n1\xe2\x82\xac\r\n");
     }
+    std::fill(chunk.begin(), chunk.end(), '\0');
+    ::close(mem);
+    return found;
+}
 
-    TEST(RealServerExtensions, MailOverTheLimitIsRefusedWithNothingSent) {
-        RealServer server({.sizeLimit = 4096});
-        ASSERT_TRUE(server.ready());
-        ScratchRoot root;
-        root.write(kAttachment, std::string(10000, '\x42'));
-        const RealSent sent =
-            SendToReal(root, server, "", TestMail({.attachment = kAttachment, .type = 1}));
-        EXPECT_EQ(sent.status, MAILSTAT_MAILFROM_REJECTED);
-        EXPECT_TRUE(Contains(sent.lines, "more than the 4096 bytes that the server takes (SIZE)"));
-        EXPECT_TRUE(server.messages(0).empty());
-        // A mail within the limit still goes, with its size declared.
-        root.write(kAttachment, std::string(1000, '\x42'));
-        EXPECT_EQ(
-            SendToReal(root, server, "", TestMail({.attachment = kAttachment, .type = 1})).status,
-            MAILSTAT_SENT);
-        ASSERT_EQ(server.messages(1).size(), 1u);
-    }
+// Writes the unmasked token into `path` from a buffer that is wiped at once.
+void WriteToken(const std::string& path, const std::string& masked) {
+    char bytes[64];
+    for (size_t i = 0; i < masked.size(); ++i)
+        bytes[i] = static_cast<char>(static_cast<unsigned char>(masked[i]) ^ kMask);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, bytes, masked.size()), static_cast<ssize_t>(masked.size()));
+    ::close(fd);
+    volatile char* wipe = bytes;
+    for (size_t i = 0; i < sizeof bytes; ++i)
+        wipe[i] = 0;
+}
 
-    TEST(RealServerExtensions, NonAsciiAddressGoesOnlyWithSmtpUtf8) {
-        const std::string to = "j\xc3\xb6rg@example.test";
-        for (const bool offered : {true, false}) {
-            SCOPED_TRACE(offered ? "SMTPUTF8 offered" : "SMTPUTF8 not offered");
-            RealServer server({.smtpUtf8 = offered});
-            ASSERT_TRUE(server.ready());
+TEST(BearerToken, TokenInNoTraceFileOrMemory) {
+    std::string masked = "TOKEN-7f3a9c0e51d24b88-SECRET";
+    for (char& c : masked)
+        c = static_cast<char>(static_cast<unsigned char>(c) ^ kMask);
+    const Action challenge = Reply("334 " + Base64(kJson) + "\r\n");
+    for (const char* mechanism : {"XOAUTH2", "OAUTHBEARER"}) {
+        for (const bool accepted : {true, false}) {
+            SCOPED_TRACE(std::string(mechanism) + (accepted ? " accepted" : " refused"));
+            TraceAsWritten(ZONE_DEFAULT | ZONE_ERROR);
             ScratchRoot root;
-            const RealSent sent = SendToReal(root, server, "", TestMail({.recipient = to.c_str()}));
-            EXPECT_EQ(sent.status, offered ? MAILSTAT_SENT : MAILSTAT_MAILFROM_SEND_FAILED);
-            const std::vector<ReceivedMail> got = server.messages(offered ? 1 : 0);
-            ASSERT_EQ(got.size(), offered ? 1u : 0u) << sent.lines;
-            if (offered) {
-                EXPECT_EQ(got[0].to, std::vector<std::string>{to});
-                EXPECT_TRUE(HasOption(got[0], "SMTPUTF8"));
-            } else {
-                EXPECT_TRUE(Contains(sent.lines, "does not offer SMTPUTF8"));
+            root.write("\\PermStore\\.keep", "");
+            WriteToken(root.host(kToken), masked);
+            ScriptedServer server(LoginDialogue(
+                mechanism, accepted ? std::vector<Action>{Reply("235 ok\r\n")}
+                                    : std::vector<Action>{challenge, Reply("535 5.7.8 no\r\n")}));
+            root.write(kIni,
+                       Settings(server.address(),
+                                "AUTH="s + mechanism + "\nUSER=ann\nTOKEN_FILE=" + kToken + "\n"));
+            root.write("\\PermStore\\v5Log.ini", "[SMTP]\nLOG=true\n");
+            MAIL_CONTENT mail = TestMail({.settings = kIni});
+            std::string trace;
+            {
+                TraceCapture capture(true);
+                EXPECT_EQ(SMTP_SendMail(&mail), accepted);
+                trace = capture.stderrText() + capture.stdoutText();
             }
+            EXPECT_TRUE(Contains(trace, accepted ? "SMTP_Logon" : "refused the"));
+            EXPECT_FALSE(HoldsMasked(trace, masked));
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path())) {
+                if (!entry.is_regular_file() || entry.path() == root.host(kToken))
+                    continue;
+                std::ifstream in(entry.path(), std::ios::binary);
+                const std::string content((std::istreambuf_iterator<char>(in)), {});
+                EXPECT_FALSE(HoldsMasked(content, masked)) << entry.path();
+            }
+            EXPECT_FALSE(MemoryHoldsMasked(masked));
         }
     }
+}
 
-    // The server's authenticator checks the exact initial response of each mechanism; a wrong token
-    // gets the error challenge, which the client answers as its mechanism asks.
-    TEST(RealServerBearerToken, LoginsAcceptedAndRefused) {
-        RealServer server({.token = "ya29.good-token"});
-        ASSERT_TRUE(server.ready());
-        struct Row {
-            const char* mechanism;
-            const char* token;
-            int32_t wantStatus;
-        } const rows[] = {
-            {"XOAUTH2", "ya29.good-token", MAILSTAT_SENT},
-            {"OAUTHBEARER", "ya29.good-token", MAILSTAT_SENT},
-            {"XOAUTH2", "ya29.stale-token", MAILSTAT_LOGON_FAILED},
-            {"OAUTHBEARER", "ya29.stale-token", MAILSTAT_LOGON_FAILED},
-        };
-        ScratchRoot root;
-        for (const Row& row : rows) {
-            SCOPED_TRACE(std::string(row.mechanism) + " " + row.token);
-            root.write(kToken, row.token);
-            const RealSent sent = SendToReal(
-                root, server, "AUTH="s + row.mechanism + "\nUSER=user\nTOKEN_FILE=" + kToken + "\n",
-                TestMail());
-            EXPECT_EQ(sent.status, row.wantStatus) << sent.lines << server.log();
-            if (row.wantStatus != MAILSTAT_SENT) {
-                EXPECT_TRUE(Contains(sent.lines, "token: {\"status\": \"invalid_token\""));
-            }
-        }
-        const std::vector<ReceivedMail> got = server.messages(2);
-        ASSERT_EQ(got.size(), 2u);
-        EXPECT_EQ(got[0].login, "user");
-        EXPECT_EQ(got[1].login, "user");
-        EXPECT_EQ(server.authAnswers(), (std::vector<std::string>{"", "\x01"}));
+// ---- whole mails through a real server
+// ---------------------------------------------------------
+
+struct RealSent {
+    int32_t status = -1;
+    std::string lines;
+};
+
+RealSent SendToReal(ScratchRoot& root, const RealServer& server, const std::string& extra,
+                    MAIL_CONTENT mail) {
+    TraceAsWritten();
+    root.write(kIni, Settings(server.address(), extra));
+    root.write("\\PermStore\\v5Log.ini", "[SMTP]\nLOG=false\n");
+    mail.SettingsFileName = kIni;
+    TraceCapture trace;
+    SMTP_SendMail(&mail);
+    return {mail.Status, SendLines(trace.stderrText())};
+}
+
+bool HasOption(const ReceivedMail& mail, const std::string& option) {
+    return std::find(mail.options.begin(), mail.options.end(), option) != mail.options.end();
+}
+
+// The SIZE a mail declared, or 0.
+size_t DeclaredSize(const ReceivedMail& mail) {
+    for (const std::string& option : mail.options)
+        if (option.starts_with("SIZE="))
+            return std::stoul(option.substr(5));
+    return 0;
+}
+
+// 8-bit texts arrive declared 8bit with BODY=8BITMIME and read back equal; the declared size is
+// the size of what arrived.
+TEST(RealServerExtensions, EightBitTextArrivesAsItWasWritten) {
+    const std::string body = "Gr\xc3\xbc\xc3\x9f"
+                             "e aus Pumpe 7: 20 \xc2\xb0"
+                             "C, \xc2\xbd voll";
+    const std::string text = "Z\xc3\xa4hler\n1\xe2\x82\xac\n";
+    RealServer server;
+    ASSERT_TRUE(server.ready());
+    ScratchRoot root;
+    root.write(kAttachment, text);
+    MAIL_CONTENT plain = TestMail({.body = body.c_str()});
+    MAIL_CONTENT multipart = TestMail({.body = body.c_str(), .attachment = kAttachment, .type = 0});
+    for (MAIL_CONTENT* mail : {&plain, &multipart})
+        EXPECT_EQ(SendToReal(root, server, "CHARSET=UTF-8\n", *mail).status, MAILSTAT_SENT);
+    const std::vector<ReceivedMail> got = server.messages(2);
+    ASSERT_EQ(got.size(), 2u);
+    for (const ReceivedMail& mail : got) {
+        EXPECT_TRUE(HasOption(mail, "BODY=8BITMIME"));
+        const size_t declared = DeclaredSize(mail);
+        EXPECT_LE(declared, mail.raw.size() + 2);
+        EXPECT_GE(declared + 2, mail.raw.size());
     }
+    EXPECT_TRUE(Contains(ParseMail(got[0].path), "part 0 text/plain filename=- encoding=8bit"));
+    EXPECT_EQ(MailPart(got[0].path, 0), body + "\r\n\r\n");
+    const std::string summary = ParseMail(got[1].path);
+    EXPECT_TRUE(Contains(summary, "part 1 text/html filename=- encoding=8bit"));
+    EXPECT_TRUE(Contains(summary, "part 2 text/plain filename=part.bin encoding=8bit"));
+    EXPECT_TRUE(Contains(MailPart(got[1].path, 1), body));
+    EXPECT_EQ(MailPart(got[1].path, 2), "Z\xc3\xa4hler\r\n1\xe2\x82\xac\r\n");
+}
+
+TEST(RealServerExtensions, MailOverTheLimitIsRefusedWithNothingSent) {
+    RealServer server({.sizeLimit = 4096});
+    ASSERT_TRUE(server.ready());
+    ScratchRoot root;
+    root.write(kAttachment, std::string(10000, '\x42'));
+    const RealSent sent =
+        SendToReal(root, server, "", TestMail({.attachment = kAttachment, .type = 1}));
+    EXPECT_EQ(sent.status, MAILSTAT_MAILFROM_REJECTED);
+    EXPECT_TRUE(Contains(sent.lines, "more than the 4096 bytes that the server takes (SIZE)"));
+    EXPECT_TRUE(server.messages(0).empty());
+    // A mail within the limit still goes, with its size declared.
+    root.write(kAttachment, std::string(1000, '\x42'));
+    EXPECT_EQ(SendToReal(root, server, "", TestMail({.attachment = kAttachment, .type = 1})).status,
+              MAILSTAT_SENT);
+    ASSERT_EQ(server.messages(1).size(), 1u);
+}
+
+TEST(RealServerExtensions, NonAsciiAddressGoesOnlyWithSmtpUtf8) {
+    const std::string to = "j\xc3\xb6rg@example.test";
+    for (const bool offered : {true, false}) {
+        SCOPED_TRACE(offered ? "SMTPUTF8 offered" : "SMTPUTF8 not offered");
+        RealServer server({.smtpUtf8 = offered});
+        ASSERT_TRUE(server.ready());
+        ScratchRoot root;
+        const RealSent sent = SendToReal(root, server, "", TestMail({.recipient = to.c_str()}));
+        EXPECT_EQ(sent.status, offered ? MAILSTAT_SENT : MAILSTAT_MAILFROM_SEND_FAILED);
+        const std::vector<ReceivedMail> got = server.messages(offered ? 1 : 0);
+        ASSERT_EQ(got.size(), offered ? 1u : 0u) << sent.lines;
+        if (offered) {
+            EXPECT_EQ(got[0].to, std::vector<std::string>{to});
+            EXPECT_TRUE(HasOption(got[0], "SMTPUTF8"));
+        } else {
+            EXPECT_TRUE(Contains(sent.lines, "does not offer SMTPUTF8"));
+        }
+    }
+}
+
+// The server's authenticator checks the exact initial response of each mechanism; a wrong token
+// gets the error challenge, which the client answers as its mechanism asks.
+TEST(RealServerBearerToken, LoginsAcceptedAndRefused) {
+    RealServer server({.token = "ya29.good-token"});
+    ASSERT_TRUE(server.ready());
+    struct Row {
+        const char* mechanism;
+        const char* token;
+        int32_t wantStatus;
+    } const rows[] = {
+        {"XOAUTH2", "ya29.good-token", MAILSTAT_SENT},
+        {"OAUTHBEARER", "ya29.good-token", MAILSTAT_SENT},
+        {"XOAUTH2", "ya29.stale-token", MAILSTAT_LOGON_FAILED},
+        {"OAUTHBEARER", "ya29.stale-token", MAILSTAT_LOGON_FAILED},
+    };
+    ScratchRoot root;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.mechanism) + " " + row.token);
+        root.write(kToken, row.token);
+        const RealSent sent = SendToReal(
+            root, server, "AUTH="s + row.mechanism + "\nUSER=user\nTOKEN_FILE=" + kToken + "\n",
+            TestMail());
+        EXPECT_EQ(sent.status, row.wantStatus) << sent.lines << server.log();
+        if (row.wantStatus != MAILSTAT_SENT) {
+            EXPECT_TRUE(Contains(sent.lines, "token: {\"status\": \"invalid_token\""));
+        }
+    }
+    const std::vector<ReceivedMail> got = server.messages(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].login, "user");
+    EXPECT_EQ(got[1].login, "user");
+    EXPECT_EQ(server.authAnswers(), (std::vector<std::string>{"", "\x01"}));
+}
 
 } // namespace

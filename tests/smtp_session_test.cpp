@@ -17,6 +17,7 @@
 
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -343,12 +344,16 @@ TEST(ReadFromSmtp, TrickledReplyRunsIntoTheBoundOfTheWholeReply) {
 }
 
 // A peer that has closed: the first send may still be taken by the host, a later one fails. The
-// process must not get SIGPIPE (which would end this test program).
+// process must not get SIGPIPE (which would end this test program). The server goes only once
+// the connect has completed: a reset that came before the connect's check of the socket would fail
+// the connect instead, as it did now and then when the client ran slower than the server.
 TEST(Send2Smtp, PeerThatHasGoneFailsTheSendWithoutASignal) {
     for (const Action& gone : {CloseConnection(), ResetConnection()}) {
         TraceAsWritten(ZONE_ERROR);
-        ScriptedServer server({gone});
+        const auto connected = std::make_shared<Gate>();
+        ScriptedServer server({gone.until(connected)});
         ConnectTo(server);
+        connected->open();
         readfromsmtp(SmtpSession.Connection,
                      SmtpSession.Reply); // empty or reset: either way the peer is gone
         server.connection(0);

@@ -56,11 +56,22 @@ ProgramResult SmtpmailSend(std::vector<std::string> front = {"send"}) {
     return Smtpmail(front);
 }
 
+// The outcome line of a send: "sent" on standard output; the line of a mail that was not sent is
+// the last line on standard error (below the library's lines), standard output then empty.
+std::string OutcomeLine(const ProgramResult& got) {
+    if (!got.out.empty())
+        return got.out;
+    const size_t end = got.err.size() >= 2 ? got.err.size() - 2 : 0;
+    const size_t start = got.err.rfind('\n', end);
+    return start == std::string::npos ? got.err : got.err.substr(start + 1);
+}
+
 struct SendCase {
     const char* what;
     Happy dialogue{};
     int wantExit;
     const char* wantOut;
+    const char* wantErr = ""; // --quiet: no failure lines, only the line of a mail not sent
 };
 
 TEST(SmtpmailCommand, SendReportsTheOutcomeAndExitsWithTheStatus) {
@@ -69,7 +80,8 @@ TEST(SmtpmailCommand, SendReportsTheOutcomeAndExitsWithTheStatus) {
         {.what = "recipient refused",
          .dialogue = {.rcpt = Reply("550 5.1.1 No such user\r\n")},
          .wantExit = 8,
-         .wantOut = "not sent: the server refused a recipient: 550 5.1.1 No such user; status 8 "
+         .wantOut = "",
+         .wantErr = "not sent: the server refused a recipient: 550 5.1.1 No such user; status 8 "
                     "(MAILSTAT_RCPT_REJECTED, 5.1.1)\n"},
         {.what = "delivered, the connection reset instead of the reply to QUIT",
          .dialogue = {.quit = ResetConnection()},
@@ -78,7 +90,8 @@ TEST(SmtpmailCommand, SendReportsTheOutcomeAndExitsWithTheStatus) {
         {.what = "greeting refused",
          .dialogue = {.greeting = Reply("554 5.3.2 Not now\r\n")},
          .wantExit = 2,
-         .wantOut = "not sent: the server turned the session away at its greeting: 554 5.3.2 Not "
+         .wantOut = "",
+         .wantErr = "not sent: the server turned the session away at its greeting: 554 5.3.2 Not "
                     "now; status 2 (MAILSTAT_LOGON_FAILED, 5.3.2)\n"},
     };
     for (const SendCase& c : cases) {
@@ -92,7 +105,7 @@ TEST(SmtpmailCommand, SendReportsTheOutcomeAndExitsWithTheStatus) {
         const ProgramResult got = Smtpmail(args);
         EXPECT_EQ(got.exitCode, c.wantExit) << got.err;
         EXPECT_EQ(got.out, c.wantOut);
-        EXPECT_EQ(got.err, ""); // --quiet: no failure lines
+        EXPECT_EQ(got.err, c.wantErr);
     }
 }
 
@@ -180,6 +193,13 @@ TEST(SmtpmailCommand, SendFileDrainsAnOutboxInOneSessionAndKeepsOnlyTheMailRefus
               "Mailbox busy, try later; status 8 (MAILSTAT_RCPT_REJECTED, 4.2.0); kept for "
               "another attempt\n"
               "\\outbox\\3.mail: sent\n");
+    // The lines of the files not sent stand on standard error too (--quiet drops only the
+    // library's lines), for a log that keeps the failures alone.
+    EXPECT_EQ(got.err,
+              "\\outbox\\gone.mail: cannot be read\n"
+              "\\outbox\\2.mail: not sent: the server refused a recipient: 450 4.2.0 "
+              "Mailbox busy, try later; status 8 (MAILSTAT_RCPT_REJECTED, 4.2.0); kept for "
+              "another attempt\n");
     EXPECT_FALSE(root.exists(files[0]));
     EXPECT_TRUE(root.exists(files[1]));
     EXPECT_FALSE(root.exists(files[2]));
@@ -187,6 +207,74 @@ TEST(SmtpmailCommand, SendFileDrainsAnOutboxInOneSessionAndKeepsOnlyTheMailRefus
     const ServerConnection session = server.connection(0);
     ASSERT_EQ(session.mails.size(), 2u);
     EXPECT_EQ(session.lines.back(), "QUIT\r\n");
+}
+
+// A folder stands for its mail files: only its "*.mail" entries, not its subfolders' nor its
+// other files, oldest first whatever their names, in one drain; an empty folder is a quiet run.
+TEST(SmtpmailCommand, SendFileOfAFolderSendsItsMailFilesOldestFirst) {
+    ScratchRoot root;
+    const Happy happy;
+    ScriptedServer server(PerConnection{{{
+        happy.greeting, happy.ehlo,                                      // logon
+        happy.mail, happy.rcpt, happy.data, happy.endOfData,             // b
+        happy.mail, happy.rcpt, happy.data, happy.endOfData,             // c
+        happy.mail, happy.rcpt, happy.data, happy.endOfData, happy.quit, // a
+    }}});
+    WriteSettings(root, server.address());
+    root.write("\\outbox\\sub\\.keep", "");
+    root.write("\\empty\\.keep", "");
+    const struct {
+        const char* file;
+        const char* subject;
+        time_t age; // seconds before now
+    } mails[] = {{"\\outbox\\a.mail", "third", 10},
+                 {"\\outbox\\b.mail", "first", 300},
+                 {"\\outbox\\c.mail", "second", 200},
+                 {"\\outbox\\sub\\d.mail", "in a subfolder", 400},
+                 {"\\outbox\\e.mail.part", "not a mail file", 500}};
+    for (const auto& mail : mails) {
+        std::vector<std::string> args = {"write", mail.file};
+        for (const std::string& option : MailOptions())
+            args.push_back(option == "Hello" ? mail.subject : option);
+        ASSERT_EQ(Smtpmail(args).exitCode, 0);
+        const timespec times[2] = {{time(nullptr) - mail.age, 0}, {time(nullptr) - mail.age, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, root.host(mail.file).c_str(), times, 0), 0);
+    }
+
+    const ProgramResult got = Smtpmail({"send-file", "--quiet", "\\outbox"});
+
+    EXPECT_EQ(got.exitCode, 0) << got.err;
+    EXPECT_EQ(got.out, "\\outbox\\b.mail: sent\n\\outbox\\c.mail: sent\n\\outbox\\a.mail: sent\n");
+    EXPECT_EQ(got.err, "");
+    ASSERT_EQ(server.connectionCount(), 1u);
+    const std::vector<std::string> received = server.connection(0).mails;
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_NE(received[0].find("Subject: first"), std::string::npos);
+    EXPECT_NE(received[2].find("Subject: third"), std::string::npos);
+    EXPECT_TRUE(root.exists("\\outbox\\sub\\d.mail"));
+    EXPECT_TRUE(root.exists("\\outbox\\e.mail.part"));
+
+    const ProgramResult quiet = Smtpmail({"send-file", "\\empty"});
+    EXPECT_EQ(quiet.exitCode, 0);
+    EXPECT_EQ(quiet.out + quiet.err, "");
+    EXPECT_EQ(server.connectionCount(), 1u);
+}
+
+// A key that the library does not read is a warning on every run, the mail sent or not; the mail
+// still goes, and --quiet drops the warning.
+TEST(SmtpmailCommand, UnknownSettingsKeyIsAWarningOnEveryRun) {
+    ScratchRoot root;
+    ScriptedServer server(HappyDialogue());
+    root.write("\\smtp.ini", "[SMTP]\nCLIENT_NAME=cli-test\nMAILSERVER_IP_ADDRESS=" +
+                                 server.address() + "\nTIMEOUT=10\nTSL=starttls\n");
+    const ProgramResult sent = SmtpmailSend();
+    EXPECT_EQ(sent.exitCode, 0) << sent.err;
+    EXPECT_EQ(sent.out, "sent\n");
+    EXPECT_EQ(sent.err, "smtpmail: warning: \\smtp.ini: unknown key TSL (line 5); did you mean "
+                        "TLS?\n");
+    const ProgramResult quiet = SmtpmailSend({"send", "--quiet"});
+    EXPECT_EQ(quiet.exitCode, 0);
+    EXPECT_EQ(quiet.err, "");
 }
 
 // The conventions of a command-line mail tool: the joined and the short forms of the options and
@@ -602,6 +690,23 @@ TEST(SmtpmailCommand, OutcomeLineSaysWhatFailedFirst) {
          .wantExit = 1,
          .wantOut = "not sent: PORT=25a in \\smtp.ini is not a value PORT takes (a port number "
                     "from 1 to 65535); status 1 (MAILSTAT_SETTINGS_ERROR)\n"},
+        {.what = "a required key misspelt",
+         .keys = "MAILSERVER_IP_ADRESS=10.1.2.3\n",
+         .namesServer = false,
+         .wantExit = 1,
+         .wantOut =
+             "not sent: the settings file \\smtp.ini lacks MAILSERVER_IP_ADDRESS (line 4 has "
+             "MAILSERVER_IP_ADRESS); status 1 (MAILSTAT_SETTINGS_ERROR)\n"},
+        {.what = "a key given twice",
+         .keys = "TLS=none\nTLS=starttls\n",
+         .wantExit = 1,
+         .wantOut = "not sent: TLS is given twice in \\smtp.ini (lines 5 and 6): keep one of them; "
+                    "status 1 (MAILSTAT_SETTINGS_ERROR)\n"},
+        {.what = "a user name longer than its buffer",
+         .keys = "USER=" + std::string(260, 'u') + "\nPASSWORD=p\n",
+         .wantExit = 1,
+         .wantOut = "not sent: the value of USER in \\smtp.ini is longer than 259 characters, "
+                    "which it cannot hold; status 1 (MAILSTAT_SETTINGS_ERROR)\n"},
         {.what = "no server named",
          .namesServer = false,
          .wantExit = 1,
@@ -618,7 +723,8 @@ TEST(SmtpmailCommand, OutcomeLineSaysWhatFailedFirst) {
                        "TIMEOUT=" + std::to_string(c.timeout) + "\n" + c.keys);
         const ProgramResult got = SmtpmailSend();
         EXPECT_EQ(got.exitCode, c.wantExit) << got.err;
-        EXPECT_EQ(got.out, c.wantOut) << got.err;
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(OutcomeLine(got), c.wantOut) << got.err;
     }
 
     // A long reply is cut at 200 characters, the cut marked.
@@ -628,7 +734,7 @@ TEST(SmtpmailCommand, OutcomeLineSaysWhatFailedFirst) {
     WriteSettings(root, scripted.address());
     const ProgramResult got = SmtpmailSend();
     const std::string wantShown = "550 " + longText.substr(0, 200 - 4 - 3) + "...;";
-    EXPECT_NE(got.out.find("a recipient: " + wantShown), std::string::npos) << got.out;
+    EXPECT_NE(OutcomeLine(got).find("a recipient: " + wantShown), std::string::npos) << got.err;
 }
 
 // The settings file and the CA file that cannot be read are named with the reason; a connect that
@@ -641,8 +747,9 @@ TEST(SmtpmailCommand, OutcomeLineNamesFilesAndConnectsInWords) {
             args.push_back(option == "\\smtp.ini" ? "\\none.ini" : option);
         const ProgramResult got = Smtpmail(args);
         EXPECT_EQ(got.exitCode, 1);
-        EXPECT_EQ(got.out, "not sent: cannot read the settings file \\none.ini: no such file; "
-                           "status 1 (MAILSTAT_SETTINGS_ERROR)\n");
+        EXPECT_EQ(OutcomeLine(got),
+                  "not sent: cannot read the settings file \\none.ini: no such file; "
+                  "status 1 (MAILSTAT_SETTINGS_ERROR)\n");
     }
     {
         ScratchRoot root;
@@ -652,8 +759,9 @@ TEST(SmtpmailCommand, OutcomeLineNamesFilesAndConnectsInWords) {
                        "\nTLS=implicit\nTLS_CA_FILE=/no/such/ca.pem\nTIMEOUT=10\n");
         const ProgramResult got = SmtpmailSend();
         EXPECT_EQ(got.exitCode, 2);
-        EXPECT_EQ(got.out, "not sent: cannot read the CA file /no/such/ca.pem: no such file; "
-                           "status 2 (MAILSTAT_LOGON_FAILED)\n")
+        EXPECT_EQ(OutcomeLine(got),
+                  "not sent: cannot read the CA file /no/such/ca.pem: no such file; "
+                  "status 2 (MAILSTAT_LOGON_FAILED)\n")
             << got.err;
     }
     // No server: the connect is refused, and the line says so in words.
@@ -662,9 +770,10 @@ TEST(SmtpmailCommand, OutcomeLineNamesFilesAndConnectsInWords) {
         WriteSettings(root, "127.0.254.1"); // in no helper's range: nothing listens there
         const ProgramResult got = SmtpmailSend();
         EXPECT_EQ(got.exitCode, 2);
-        EXPECT_EQ(got.out, "not sent: cannot connect to 127.0.254.1 port 2525: the connection was "
-                           "refused (nothing listens there); status 2 (MAILSTAT_LOGON_FAILED)\n");
-        EXPECT_EQ(got.out.find("0x"), std::string::npos);
+        EXPECT_EQ(OutcomeLine(got),
+                  "not sent: cannot connect to 127.0.254.1 port 2525: the connection was "
+                  "refused (nothing listens there); status 2 (MAILSTAT_LOGON_FAILED)\n");
+        EXPECT_EQ(OutcomeLine(got).find("0x"), std::string::npos);
     }
 
     // A name that no resolver knows (RFC 2606: .invalid is never a real name).
@@ -673,8 +782,8 @@ TEST(SmtpmailCommand, OutcomeLineNamesFilesAndConnectsInWords) {
         WriteSettings(root, "no-such-host.invalid");
         const ProgramResult got = SmtpmailSend();
         EXPECT_EQ(got.exitCode, 2);
-        EXPECT_EQ(got.out, "not sent: no such host: no-such-host.invalid; status 2 "
-                           "(MAILSTAT_LOGON_FAILED)\n");
+        EXPECT_EQ(OutcomeLine(got), "not sent: no such host: no-such-host.invalid; status 2 "
+                                    "(MAILSTAT_LOGON_FAILED)\n");
     }
 
     // A server whose accept queue is full: the kernel drops the SYN, the connect times out.
@@ -700,8 +809,9 @@ TEST(SmtpmailCommand, OutcomeLineNamesFilesAndConnectsInWords) {
             ::close(fd);
         ::close(listener);
         EXPECT_EQ(got.exitCode, 2);
-        EXPECT_EQ(got.out, "not sent: cannot connect to 127.0.254.2 port 2525: timed out; status 2 "
-                           "(MAILSTAT_LOGON_FAILED)\n")
+        EXPECT_EQ(OutcomeLine(got),
+                  "not sent: cannot connect to 127.0.254.2 port 2525: timed out; status 2 "
+                  "(MAILSTAT_LOGON_FAILED)\n")
             << got.err;
     }
 }
@@ -735,7 +845,7 @@ TEST(SmtpmailCommand, NamedPipesNeverHoldTheCommand) {
             args.push_back(option == "\\smtp.ini" ? c.settings : option);
         const ProgramResult got = Smtpmail(args);
         EXPECT_EQ(got.exitCode, c.wantExit) << got.err;
-        EXPECT_EQ(got.out, c.wantOut) << got.err;
+        EXPECT_EQ(OutcomeLine(got), c.wantOut) << got.err;
     }
     const ProgramResult drained = Smtpmail({"send-file", "\\pipe"});
     EXPECT_EQ(drained.exitCode, 66);
@@ -754,12 +864,13 @@ TEST(SmtpmailCommand, OutcomeLineGivesARealServersRefusal) {
         args.push_back(option);
     const ProgramResult got = Smtpmail(args);
     EXPECT_EQ(got.exitCode, 2);
-    EXPECT_TRUE(
-        got.out.starts_with("not sent: the server refused the login (USER, PASSWORD): 535 "))
-        << got.out;
+    EXPECT_TRUE(OutcomeLine(got).starts_with(
+        "not sent: the server refused the login (USER, PASSWORD): 535 "))
+        << got.err;
 }
 
-// A TLS handshake that fails is named with the TLS layer's reason, not as a lost connection.
+// A TLS handshake that fails is named with the TLS layer's reason, not as a lost connection, and
+// with what to do where the reason tells: the certificates trusted, a port that speaks plain text.
 TEST(SmtpmailCommand, OutcomeLineGivesTheReasonOfAFailedTlsHandshake) {
     const std::string address = PickLoopbackAddress();
     TestCertificates certs({address});
@@ -770,19 +881,92 @@ TEST(SmtpmailCommand, OutcomeLineGivesTheReasonOfAFailedTlsHandshake) {
                        .address = address});
     ASSERT_TRUE(server.ready());
     ScratchRoot root;
-    root.write("\\smtp.ini", "[SMTP]\nCLIENT_NAME=cli-test\nMAILSERVER_IP_ADDRESS=" + address +
+    root.write("\\certs\\.keep", ""); // a trust store of no certificate
+    const std::string settings = "[SMTP]\nCLIENT_NAME=cli-test\nMAILSERVER_IP_ADDRESS=" + address +
                                  "\nPORT=" + std::to_string(server.port()) +
-                                 "\nTLS=implicit\nTLS_CA_FILE=" + certs.caFile() +
-                                 "\nTIMEOUT=10\n");
+                                 "\nTLS=implicit\nTIMEOUT=10\n";
+    const std::string verifyFailed = "not sent: the TLS handshake failed: certificate verify "
+                                     "failed: unable to get local issuer certificate (the "
+                                     "certificates trusted are ";
+    const std::string status = "; status 2 (MAILSTAT_LOGON_FAILED)\n";
+    const struct {
+        const char* what;
+        std::string keys;
+        std::string wantLine;
+    } cases[] = {
+        {"a CA file that lacks the server's authority", "TLS_CA_FILE=" + certs.caFile() + "\n",
+         verifyFailed + "those of TLS_CA_FILE " + certs.caFile() +
+             ", which must hold the certificate of the authority that signed the server's)" +
+             status},
+        {"the system's trust store", "",
+         verifyFailed + "the system's trust store (SSL_CERT_DIR " + root.host("\\certs") +
+             "); for a server whose certificate another authority signed, give that "
+             "authority's PEM file as TLS_CA_FILE)" +
+             status},
+    };
+    ::unsetenv("SSL_CERT_FILE");
+    ::setenv("SSL_CERT_DIR", root.host("\\certs").c_str(), 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        root.write("\\smtp.ini", settings + c.keys);
+        const ProgramResult got = SmtpmailSend();
+        EXPECT_EQ(got.exitCode, 2);
+        EXPECT_EQ(OutcomeLine(got), c.wantLine) << got.err;
+    }
+    ::unsetenv("SSL_CERT_DIR");
+
+    // TLS=implicit to a port that greets in plain text, as a STARTTLS port does.
+    ScriptedServer plain(HappyDialogue());
+    root.write("\\smtp.ini", "[SMTP]\nCLIENT_NAME=cli-test\nMAILSERVER_IP_ADDRESS=" +
+                                 plain.address() + "\nTLS=implicit\nTIMEOUT=10\n");
+    const ProgramResult got = SmtpmailSend();
+    EXPECT_EQ(got.exitCode, 2);
+    EXPECT_EQ(OutcomeLine(got), "not sent: the TLS handshake failed: wrong version number (the "
+                                "server answered in plain text: a port of STARTTLS, such as 587 "
+                                "or 25, needs TLS=starttls)" +
+                                    status)
+        << got.err;
+}
+
+// A server whose certificate was not checked (TLS_VERIFY=false) is a warning once a run, the
+// mails sent, however many sessions the run made.
+TEST(SmtpmailCommand, UncheckedCertificateIsAWarningOnceARun) {
+    const std::string address = PickLoopbackAddress();
+    TestCertificates certs({address});
+    ASSERT_TRUE(certs.ok());
+    RealServer server({.tls = "implicit",
+                       .cert = certs.untrusted.cert,
+                       .key = certs.untrusted.key,
+                       .address = address});
+    ASSERT_TRUE(server.ready());
+    ScratchRoot root;
+    for (const char* name : {"one", "two"}) // two settings files: two sessions
+        root.write(std::string("\\") + name + ".ini",
+                   "[SMTP]\nCLIENT_NAME=" + std::string(name) + "\nMAILSERVER_IP_ADDRESS=" +
+                       address + "\nPORT=" + std::to_string(server.port()) +
+                       "\nTLS=implicit\nTLS_VERIFY=false\nTIMEOUT=10\n");
+    const std::string warning = "smtpmail: warning: TLS_VERIFY=false: the server's certificate "
+                                "was not checked, so anyone on the way could pose as the server "
+                                "and read the mail and the login\n";
+    for (const char* name : {"one", "two"}) {
+        std::vector<std::string> args = {"write", std::string("\\") + name + ".mail"};
+        for (const std::string& option : MailOptions())
+            args.push_back(option == "\\smtp.ini" ? std::string("\\") + name + ".ini" : option);
+        ASSERT_EQ(Smtpmail(args).exitCode, 0);
+    }
+    const ProgramResult drained = Smtpmail({"send-file", "\\one.mail", "\\two.mail"});
+    EXPECT_EQ(drained.exitCode, 0) << drained.err;
+    EXPECT_EQ(drained.err, warning);
+
     std::vector<std::string> args = {"send"};
     for (const std::string& option : MailOptions())
-        args.push_back(option);
-    const ProgramResult got = Smtpmail(args);
-    EXPECT_EQ(got.exitCode, 2);
-    EXPECT_EQ(got.out,
-              "not sent: the TLS handshake failed: certificate verify failed: unable to get "
-              "local issuer certificate; status 2 (MAILSTAT_LOGON_FAILED)\n")
-        << got.err;
+        args.push_back(option == "\\smtp.ini" ? "\\one.ini" : option);
+    const ProgramResult sent = Smtpmail(args);
+    EXPECT_EQ(sent.exitCode, 0) << sent.err;
+    EXPECT_EQ(sent.err, warning);
+    args.push_back("--quiet");
+    EXPECT_EQ(Smtpmail(args).err, "");
+    EXPECT_EQ(server.messages(4).size(), 4u);
 }
 
 // The run-time modules are found where the library's code is, never by the program's argv[0],

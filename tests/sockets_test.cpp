@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -239,22 +240,45 @@ TEST_F(Sockets, ConnectsOverIpv6) {
     ::close(listener);
 }
 
+// An address in network byte order is its four bytes as they stand in memory, on a host of either
+// byte order, and so is a port from htons.
 TEST(SocketAddresses, DottedTextsAndOthers) {
+    using Bytes = std::array<unsigned char, 4>;
+    auto bytesOf = [](uint32_t address) {
+        Bytes b{};
+        std::memcpy(b.data(), &address, b.size());
+        return b;
+    };
+    auto addressOf = [](Bytes b) {
+        uint32_t address = 0;
+        std::memcpy(&address, b.data(), b.size());
+        return address;
+    };
+    const Bytes none{0xFF, 0xFF, 0xFF, 0xFF};
     const struct {
         const char* text;
-        uint32_t want; // network byte order, as the bytes stand in memory
+        Bytes want;
     } cases[] = {
-        {"192.168.0.10", 0x0A00A8C0},   {"127.0.0.1", 0x0100007F},
-        {"localhost", ws::INADDR_NONE}, {"", ws::INADDR_NONE},
-        {"1.2.3.256", ws::INADDR_NONE}, {nullptr, ws::INADDR_NONE},
+        {"192.168.0.10", {192, 168, 0, 10}},
+        {"127.0.0.1", {127, 0, 0, 1}},
+        {"localhost", none},
+        {"", none},
+        {"1.2.3.256", none},
+        {nullptr, none},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(null)");
-        EXPECT_EQ(ws::inet_addr(c.text), c.want);
+        EXPECT_EQ(bytesOf(ws::inet_addr(c.text)), c.want);
     }
-    EXPECT_EQ(std::string(ws::inet_ntoa(ws::in_addr{0x0A00A8C0})), "192.168.0.10");
-    EXPECT_EQ(std::string(ws::inet_ntoa(ws::in_addr{0xFFFFFFFF})), "255.255.255.255");
-    EXPECT_EQ(ws::htons(2525), 0xDD09);
+    EXPECT_EQ(bytesOf(ws::INADDR_NONE), none);
+    EXPECT_EQ(std::string(ws::inet_ntoa(ws::in_addr{addressOf({192, 168, 0, 10})})),
+              "192.168.0.10");
+    EXPECT_EQ(std::string(ws::inet_ntoa(ws::in_addr{addressOf(none)})), "255.255.255.255");
+    const uint16_t port = ws::htons(2525);
+    unsigned char portBytes[2];
+    std::memcpy(portBytes, &port, 2);
+    EXPECT_EQ(portBytes[0], 0x09);
+    EXPECT_EQ(portBytes[1], 0xDD);
 }
 
 TEST(SocketStartup, GrantsTwoTwoOrWhatATestSays) {

@@ -5,7 +5,7 @@
 //   smtpmail send      --settings FILE --from ADDR --to LIST --subject TEXT
 //                      (--body TEXT | --body-file FILE|-) [--attach PATH [--type text|binary|png]]
 //   smtpmail write     MAILFILE  (the options of send) [--content TEXT]
-//   smtpmail send-file [--delete-attachment] MAILFILE...
+//   smtpmail send-file [--delete-attachment] (MAILFILE|FOLDER)...
 //   smtpmail --version
 //
 // Exit status (sysexits where one fits): 0 sent (or written); 1 to 18 the status code of a mail
@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -102,10 +103,12 @@ read, 73 MAILFILE cannot be created or written.
 )";
 
 constexpr std::string_view SEND_FILE_HELP =
-    R"(usage: smtpmail send-file [--delete-attachment] MAILFILE...
+    R"(usage: smtpmail send-file [--delete-attachment] (MAILFILE|FOLDER)...
 
 Sends each stored mail file in turn and prints one line per file on standard output, with
-the reason; each file's diagnostics go to standard error before its line. A file is
+the reason; each file's diagnostics go to standard error before its line, and the line of
+a mail not sent goes there too. A FOLDER stands for its *.mail files (not those of its
+subfolders), oldest first; an empty one sends nothing and exits 0. A file is
 deleted once its mail was sent, or when sending it again cannot help (a permanent refusal
 by the server); otherwise it is kept for another attempt. A damaged or
 unsendable file is kept but never sent: its line says what to do.
@@ -488,6 +491,34 @@ void WarnIfClearTextLogin(const Options& options, const MailOutcome& outcome) {
                  "file to protect the password\n");
 }
 
+// A key of the settings file that the library does not read is most likely a typo (TSL=starttls
+// would send in clear text): said on every run, the mail sent or not, since the library goes on
+// without the key.
+void WarnOfUnknownKeys(const std::string& settings) {
+    for (const CommandUnknownKey& unknown : CommandUnknownSettingsKeys(settings.c_str()))
+        std::fprintf(stderr, "smtpmail: warning: %s: %s\n", settings.c_str(), unknown.text.c_str());
+}
+
+// What the command tells of a settings file before its mail goes: a password others may read
+// and the keys that the library does not know.
+void WarnOfSettingsFile(const std::string& settings) {
+    WarnIfPasswordReadable(settings);
+    WarnOfUnknownKeys(settings);
+}
+
+// A session whose server's certificate was not checked (TLS_VERIFY=false) is told once a run, as
+// a warning, the mail sent or not; the library's line of every mail is shown only with the lines
+// of a mail not sent.
+void WarnIfTlsUnverified(const Options& options, const MailOutcome& outcome) {
+    static bool warned = false;
+    if (!outcome.TlsUnverified || options.quiet || warned)
+        return;
+    warned = true;
+    std::fprintf(stderr, "smtpmail: warning: TLS_VERIFY=false: the server's certificate was not "
+                         "checked, so anyone on the way could pose as the server and read the "
+                         "mail and the login\n");
+}
+
 // A token file that other users can read gives them the login as a readable password does: warned
 // of once a run for each file.
 void WarnIfTokenReadable(const Options& options, const MailOutcome& outcome) {
@@ -504,7 +535,7 @@ void WarnIfTokenReadable(const Options& options, const MailOutcome& outcome) {
 void ApplyTraceOptions(const Options& options) {
     SetClearTextLoginLine(false);
     if (options.settings && !options.quiet)
-        WarnIfPasswordReadable(*options.settings);
+        WarnOfSettingsFile(*options.settings);
     SetCommandTraceZones(options.trace, options.quiet);
 }
 
@@ -680,8 +711,21 @@ std::string SettingsCause(const std::string& settings, const MailOutcome& outcom
     if (outcome.SettingsKey[0] == '\0')
         return "the settings file " + settings + " cannot be used (the lines above say why)";
     const std::string key = outcome.SettingsKey;
-    if (outcome.SettingsKeyMissing)
+    if (outcome.SettingsLines[1] != 0)
+        return key + " is given twice in " + settings + " (lines " +
+               std::to_string(outcome.SettingsLines[0]) + " and " +
+               std::to_string(outcome.SettingsLines[1]) + "): keep one of them";
+    if (outcome.SettingsTooLong)
+        return "the value of " + key + " in " + settings + " is longer than " +
+               std::to_string(MAIL_SERVER_TEXT_SIZE - 1) + " characters, which it cannot hold";
+    if (outcome.SettingsKeyMissing) {
+        // A key missing beside an unknown one that is nearest to it is most likely its typo.
+        for (const CommandUnknownKey& unknown : CommandUnknownSettingsKeys(settings.c_str()))
+            if (unknown.nearest == key)
+                return "the settings file " + settings + " lacks " + key + " (line " +
+                       std::to_string(unknown.line) + " has " + unknown.key + ")";
         return "the settings file " + settings + " lacks " + key + " (or it is larger than 1 MiB)";
+    }
     return key + "=" + outcome.SettingsValue + " in " + settings + " is not a value " + key +
            " takes (" + (outcome.SettingsAccepted != nullptr ? outcome.SettingsAccepted : "?") +
            ")";
@@ -744,6 +788,33 @@ constexpr struct {
     {MAILSTAT_MESSAGE_REJECTED, "the mail"},
 };
 
+// What a person can do about a failed TLS handshake, where its reason tells: a server that
+// answered in plain text (the TLS layer sees no TLS record: a STARTTLS port reached with
+// TLS=implicit), or a certificate that does not verify against the certificates trusted.
+std::string TlsHint(const MailOutcome& outcome) {
+    const std::string_view reason = outcome.TlsFailure;
+    if (reason.find("wrong version number") != std::string_view::npos ||
+        reason.find("packet length too long") != std::string_view::npos)
+        return " (the server answered in plain text: a port of STARTTLS, such as 587 or 25, "
+               "needs TLS=starttls)";
+    if (!reason.starts_with("certificate verify failed") ||
+        reason.find("mismatch") != std::string_view::npos)
+        return "";
+    if (outcome.CaFile[0] != '\0')
+        return " (the certificates trusted are those of TLS_CA_FILE " +
+               std::string(outcome.CaFile) +
+               ", which must hold the certificate of the authority that signed the server's)";
+    std::string store = "the system's trust store";
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && file[0] != '\0')
+        store += " (SSL_CERT_FILE " + std::string(file) + ")";
+    else if (const char* folder = std::getenv("SSL_CERT_DIR");
+             folder != nullptr && folder[0] != '\0')
+        store += " (SSL_CERT_DIR " + std::string(folder) + ")";
+    return " (the certificates trusted are " + store +
+           "; for a server whose certificate another authority signed, give that authority's "
+           "PEM file as TLS_CA_FILE)";
+}
+
 // The failed session in words: the connect, the TLS handshake (a CA file that cannot be read
 // first), the server's refusal, or the silence of the connection.
 std::string LogonCause(const MailOutcome& outcome) {
@@ -753,7 +824,8 @@ std::string LogonCause(const MailOutcome& outcome) {
         if (outcome.CaFile[0] != '\0')
             if (const std::optional<std::string> problem = UnreadableFile(outcome.CaFile))
                 return "cannot read the CA file " + std::string(outcome.CaFile) + ": " + *problem;
-        return "the TLS handshake failed: " + PrintableReply(outcome.TlsFailure, false);
+        return "the TLS handshake failed: " + PrintableReply(outcome.TlsFailure, false) +
+               TlsHint(outcome);
     }
     if (outcome.LogonProblem[0] != '\0')
         return "cannot log on: " + std::string(outcome.LogonProblem);
@@ -857,13 +929,19 @@ int RunSend(const Options& options) {
     EndKeepingTrace(kept, sent);
     EndProgress(progress);
     WarnIfClearTextLogin(options, outcome);
+    WarnIfTlsUnverified(options, outcome);
     WarnIfTokenReadable(options, outcome);
     if (sent) {
         std::printf("sent\n");
         return 0;
     }
-    // Status 18: delivered; the exit status still says 18, the line does not say "not sent".
-    std::printf("%s\n", NotSentLine(mail.settings, outcome).c_str());
+    // Status 18: delivered; the exit status still says 18, the line does not say "not sent" and
+    // stays on standard output. A mail not sent is a failure: its line goes where the library's
+    // lines went, so that a cron job or a journal that keeps standard error keeps the cause.
+    if (outcome.Status == MAILSTAT_LOGOFF_FAILED)
+        std::printf("%s\n", NotSentLine(mail.settings, outcome).c_str());
+    else
+        std::fprintf(stderr, "%s\n", NotSentLine(mail.settings, outcome).c_str());
     return record.Status >= 1 && record.Status <= 18 ? record.Status : 1;
 }
 
@@ -915,12 +993,16 @@ int RunWrite(const Options& options) {
     return 0;
 }
 
-// One result line of send-file on standard output. Diagnostics go to standard error unbuffered;
-// the flush after each line keeps a file's result below its own diagnostics where both streams
-// go to one file.
-void PrintResult(const std::string& file, std::string_view result) {
+// One result line of send-file on standard output; the line of a file whose mail was not sent
+// goes to standard error too, so that a log of failures alone holds it. Diagnostics go to
+// standard error unbuffered; the flush after each line keeps a file's result below its own
+// diagnostics where both streams go to one file.
+void PrintResult(const std::string& file, std::string_view result, bool failed) {
     std::printf("%s: %.*s\n", file.c_str(), static_cast<int>(result.size()), result.data());
     std::fflush(stdout);
+    if (failed)
+        std::fprintf(stderr, "%s: %.*s\n", file.c_str(), static_cast<int>(result.size()),
+                     result.data());
 }
 
 // A mail file that was to go but is still there (the library's line above says why).
@@ -961,9 +1043,50 @@ std::string ResultOf(const MailOutcome& outcome) {
     return reason + "; kept for another attempt";
 }
 
+// The mail files of a queue folder: its "*.mail" entries that are not folders (its subfolders
+// are not looked into, nor names that begin with a dot), oldest first by modification time,
+// then by name, each named as the folder is given with the entry's name joined to it. False when
+// the folder cannot be read.
+bool QueueFiles(const std::string& folder, std::vector<std::string>& files) {
+    struct Entry {
+        std::filesystem::file_time_type time;
+        std::string name;
+    };
+    std::vector<Entry> entries;
+    std::error_code error;
+    std::filesystem::directory_iterator it(HostPathOf(folder), error);
+    if (error)
+        return false;
+    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with('.') || !name.ends_with(".mail"))
+            continue;
+        std::error_code ignored;
+        if (it->is_directory(ignored))
+            continue;
+        entries.push_back({it->last_write_time(ignored), name});
+    }
+    if (error)
+        return false;
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return a.time != b.time ? a.time < b.time : a.name < b.name;
+    });
+    // A device path ("\outbox") goes on with its own separator.
+    const char separator = folder.find('\\') != std::string::npos ? '\\' : '/';
+    const bool ends = folder.ends_with('/') || folder.ends_with('\\');
+    for (const Entry& entry : entries)
+        files.push_back(folder + (ends ? "" : std::string(1, separator)) + entry.name);
+    return true;
+}
+
+bool IsFolder(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::is_directory(HostPathOf(path), ignored);
+}
+
 int RunSendFile(const Options& options) {
     if (options.operands.empty())
-        return Usage("send-file", "give at least one MAILFILE");
+        return Usage("send-file", "give at least one MAILFILE or folder");
     for (const auto* value :
          {&options.settings, &options.from, &options.to, &options.subject, &options.body,
           &options.bodyFile, &options.attach, &options.type, &options.content})
@@ -971,20 +1094,27 @@ int RunSendFile(const Options& options) {
             return Usage("send-file", "the mail's options go with send and write");
     ApplyTraceOptions(options);
 
+    // A folder stands for its mail files; one that cannot be read gets its line where it stands.
+    std::vector<std::string> files;
+    for (const std::string& operand : options.operands)
+        if (!IsFolder(operand) || !QueueFiles(operand, files))
+            files.push_back(operand);
+
     // The readable files go to one drain, in order; an unreadable one gets its line where it
     // stands among theirs.
     struct Drain {
         const Options& options;
-        std::vector<size_t> operand; // the operand of each file of the drain
+        const std::vector<std::string>& files;
+        std::vector<size_t> operand; // the place in `files` of each file of the drain
         ProgressLine progress;
         KeptTrace kept;
-        std::set<std::string> warned; // settings files already looked at for a readable password
-        size_t printed = 0;           // the operands whose lines are out
+        std::set<std::string> warned; // settings files already looked at for the warnings
+        size_t printed = 0;           // the files whose lines are out
         int exitStatus = 0;
 
         void PrintUnreadableUpTo(size_t end) {
             for (; printed < end; ++printed) {
-                PrintResult(options.operands[printed], "cannot be read");
+                PrintResult(files[printed], "cannot be read", true);
                 if (exitStatus != EXIT_NOT_DELETED)
                     exitStatus = EXIT_NO_INPUT;
             }
@@ -1000,32 +1130,36 @@ int RunSendFile(const Options& options) {
             EndKeepingTrace(drain.kept, outcome.Sent && !deleteFailed);
             EndProgress(drain.progress);
             WarnIfClearTextLogin(drain.options, outcome);
+            WarnIfTlsUnverified(drain.options, outcome);
             WarnIfTokenReadable(drain.options, outcome);
-            const std::string& file = drain.options.operands[at];
+            const std::string& file = drain.files[at];
             // The settings file comes from inside the mail file, so it is known only now; each
             // is looked at once per run, and its warning stands before the file's result line.
             if (outcome.SettingsFile[0] != '\0' && !drain.options.quiet &&
                 drain.warned.insert(outcome.SettingsFile).second)
-                WarnIfPasswordReadable(outcome.SettingsFile);
+                WarnOfSettingsFile(outcome.SettingsFile);
             if (deleteFailed) {
+                // A person must remove the file: on standard error too.
                 PrintResult(file,
-                            outcome.Sent ? "sent, " + std::string(NOT_DELETED) : ResultOf(outcome));
+                            outcome.Sent ? "sent, " + std::string(NOT_DELETED) : ResultOf(outcome),
+                            true);
                 drain.exitStatus = EXIT_NOT_DELETED;
             } else if (outcome.Sent) {
-                PrintResult(file, "sent");
+                PrintResult(file, "sent", false);
             } else {
-                PrintResult(file, ResultOf(outcome));
+                // Status 18: delivered, and said on standard output only.
+                PrintResult(file, ResultOf(outcome), outcome.Status != MAILSTAT_LOGOFF_FAILED);
                 if (drain.exitStatus == 0)
                     drain.exitStatus = EXIT_NOT_ALL_SENT;
             }
             StartKeepingTrace(drain.options, drain.kept);
         }
-    } drain{options, {}, {}, {}, {}, 0, 0};
+    } drain{options, files, {}, {}, {}, {}, 0, 0};
     std::vector<std::u16string> wide;
-    for (size_t i = 0; i < options.operands.size(); ++i)
-        if (Readable(options.operands[i])) {
+    for (size_t i = 0; i < files.size(); ++i)
+        if (Readable(files[i])) {
             drain.operand.push_back(i);
-            wide.push_back(CommandWidePath(options.operands[i].c_str()));
+            wide.push_back(CommandWidePath(files[i].c_str()));
         }
     std::vector<const char16_t*> names;
     names.reserve(wide.size());
@@ -1036,7 +1170,7 @@ int RunSendFile(const Options& options) {
     SendStoredMails(names.data(), names.size(), options.deleteAttachment, nullptr, Drain::Done,
                     &drain);
     EndKeepingTrace(drain.kept, true); // the session's end: its QUIT decides no mail
-    drain.PrintUnreadableUpTo(options.operands.size());
+    drain.PrintUnreadableUpTo(files.size());
     return drain.exitStatus;
 }
 

@@ -1,9 +1,10 @@
 // smtpmail: the library's public interface.
 //
-// One session per mail, with the server that the mail's settings file names (port 2525 unless
-// PORT names another, in clear or over TLS). Every function returns true on success; the reason
-// for a failure is the status code left in MAIL_CONTENT::Status and the trace output. Nothing is
-// thrown.
+// The server is the one that the mail's settings file names (port 2525 unless PORT names
+// another, in clear or over TLS): a mail sent at once goes on a session of its own, the stored
+// mails of one SMTP_SendMailFiles call that share a server and login on one session. Every function
+// returns true on success; the reason for a failure is the status code left in MAIL_CONTENT::Status
+// and the trace output. Nothing is thrown.
 //
 // Calls may come from several threads at once: each holds one lock of the process for its whole
 // run, so calls that overlap wait their turn. C callers use smtpmail/smtpmail.h, whose functions

@@ -10,6 +10,10 @@
  *   smtpmail_send_mail_files   SMTP_SendMailFiles
  *   smtpmail_log               SMTP_Log2v5Log
  *
+ * The three mail-file functions have a twin each that takes the file names as UTF-8 text
+ * (char*, as C writes a literal: "\\outbox\\1.mail") instead of 16-bit code units:
+ * smtpmail_write_mail_file_utf8, smtpmail_send_mail_file_utf8, smtpmail_send_mail_files_utf8.
+ *
  * Every function returns true on success; the reason of a failure is the status code left in
  * the record (the record functions) and the library's trace output. Nothing is thrown, and calls
  * from several threads may overlap: the library runs one mail call of the process at a time. */
@@ -108,6 +112,18 @@ bool smtpmail_send_mail_file(const uint16_t* file_name, bool delete_at_file);
  * session. results, when not null, receives count records. True when every file was sent. */
 bool smtpmail_send_mail_files(const uint16_t* const* file_names, int32_t count, bool delete_at_file,
                               smtpmail_mail_file_result* results);
+
+/* The same three with the file names as UTF-8 text (zero-terminated), converted to 16-bit code
+ * units as the command converts its arguments; bytes that are not UTF-8 name the same host bytes.
+ * False, with nothing written or sent, for a name that does not convert (null, or longer than a
+ * path may be) or when memory runs out. */
+bool smtpmail_write_mail_file_utf8(const char* file_name, const char* settings_file_name,
+                                   const char* sender, const char* recipient, const char* subject,
+                                   const char* body, const char* at_file_name,
+                                   const char* at_file_content, int at_file_type);
+bool smtpmail_send_mail_file_utf8(const char* file_name, bool delete_at_file);
+bool smtpmail_send_mail_files_utf8(const char* const* file_names, int32_t count,
+                                   bool delete_at_file, smtpmail_mail_file_result* results);
 
 /* Writes one activity-log row for the mail when the log switch is on. */
 bool smtpmail_log(const smtpmail_mail* mail);

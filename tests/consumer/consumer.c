@@ -1,9 +1,9 @@
 /* A C99 program outside the project that links the installed library through its C interface
  * and calls each of its functions once: it sends a record, the same record again with the
  * settings of that load, a mail given as strings, a mail stored in a mail file and two more
- * drained as one list, writes one more activity-log row, and shows in words the status of a
- * record that names no settings file. Six mails reach the server; with the log on, seven rows the
- * log.
+ * drained as one list, the same two ways with the file names as UTF-8 text (one of them not
+ * ASCII), writes one more activity-log row, and shows in words the status of a record that names
+ * no settings file. Eight mails reach the server; with the log on, nine rows the log.
  *
  * Usage: consumer_c SETTINGS_FILE MAIL_FILE
  */
@@ -109,6 +109,34 @@ int main(int argc, char** argv) {
         }
     }
 
+    /* The UTF-8 twins, written as C writes a text: a name with a non-ASCII letter, sent alone,
+     * and one drained as a list. */
+    char name[PATH_MAX_UNITS], listed[PATH_MAX_UNITS];
+    if (snprintf(name, sizeof name, "%s.\xc3\xbc", argv[2]) >= (int)sizeof name ||
+        snprintf(listed, sizeof listed, "%s.3", argv[2]) >= (int)sizeof listed) {
+        printf("mail file name too long\n");
+        return 1;
+    }
+    if (!smtpmail_write_mail_file_utf8(name, argv[1], "c-consumer@install.test", "ops@install.test",
+                                       "Stored under a UTF-8 name", "Sent.", NULL, NULL, 1) ||
+        !smtpmail_send_mail_file_utf8(name, false)) {
+        printf("mail file of a UTF-8 name not written or not sent\n");
+        return 1;
+    }
+    /* Gone once sent: the writer and the sender took the name for the same file. */
+    if (smtpmail_send_mail_file_utf8(name, false)) {
+        printf("mail file of a UTF-8 name sent twice\n");
+        return 1;
+    }
+    const char* utf8Outbox[] = {listed};
+    if (!smtpmail_write_mail_file_utf8(listed, argv[1], "c-consumer@install.test",
+                                       "ops@install.test", "Drained by its UTF-8 name", "Sent.",
+                                       NULL, NULL, 1) ||
+        !smtpmail_send_mail_files_utf8(utf8Outbox, 1, false, results) || !results[0].Deleted) {
+        printf("mail file drained by its UTF-8 name not sent\n");
+        return 1;
+    }
+
     if (!smtpmail_log(&mail)) {
         printf("no log row written\n");
         return 1;
@@ -121,7 +149,7 @@ int main(int argc, char** argv) {
         printf("a record without settings ended with status %d\n", (int)unsettled.Status);
         return 1;
     }
-    printf("sent 6, logged 1; without settings: %s (%s)\n", smtpmail_status_name(unsettled.Status),
+    printf("sent 8, logged 1; without settings: %s (%s)\n", smtpmail_status_name(unsettled.Status),
            smtpmail_status_meaning(unsettled.Status));
     return 0;
 }
