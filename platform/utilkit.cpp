@@ -257,6 +257,12 @@ bool ForEachSettingKey(const char* file, const char* section, SettingKeyFn found
     return true;
 }
 
+void ForEachSettingKeyInText(std::string_view text, const char* section, SettingKeyFn found,
+                             void* context) {
+    if (section != nullptr && found != nullptr)
+        ListKeys(text, section, found, context);
+}
+
 bool GetSetting(char* value, const char* file, const char* section, const char* key) {
     if (value == nullptr || file == nullptr || section == nullptr || key == nullptr) {
         platform::SetLastError(platform::ERROR_INVALID_PARAMETER);

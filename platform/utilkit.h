@@ -67,6 +67,9 @@ bool GetSettingFromText(char* value, std::string_view text, const char* section,
 // read, and then `found` is never called.
 using SettingKeyFn = void (*)(void* context, const char* key, size_t keyLength, unsigned line);
 bool ForEachSettingKey(const char* file, const char* section, SettingKeyFn found, void* context);
+// The same over the bytes of a file that ReadSettingsFile read.
+void ForEachSettingKeyInText(std::string_view text, const char* section, SettingKeyFn found,
+                             void* context);
 
 // Converts the narrow `in` to wide characters in `out`: at most `max` characters, then a zero.
 // `out` must hold max + 1 characters. The text is decoded as UTF-8 exactly as every other path of

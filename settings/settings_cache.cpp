@@ -117,3 +117,19 @@ bool ReadSetting(char* value, const char* file, const char* section, const char*
     }
     return GetSettingFromText(value, std::string_view(slot->text, slot->size), section, key);
 }
+
+bool ReadSettingKeys(const char* file, const char* section, SettingKeyFn found, void* context) {
+    Slot* slot = ScopeDepth > 0 && file != nullptr ? SlotOf(file) : nullptr;
+    if (slot == nullptr || slot->read == SettingsFileRead::DoesNotFit)
+        return ForEachSettingKey(file, section, found, context);
+    if (section == nullptr || found == nullptr) {
+        platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (slot->read == SettingsFileRead::Failed) {
+        platform::SetLastError(slot->error);
+        return false;
+    }
+    ForEachSettingKeyInText(std::string_view(slot->text, slot->size), section, found, context);
+    return true;
+}

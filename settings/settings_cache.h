@@ -2,6 +2,8 @@
 // whole the first time a key of it is looked up, and every later lookup takes the bytes kept.
 #pragma once
 
+#include "platform/utilkit.h"
+
 // While a scope is open (scopes nest; the outermost one counts), ReadSetting keeps the bytes of
 // each file it reads. The outermost scope's end wipes them all: a settings file holds the
 // password, and nothing of it stays after the call.
@@ -23,3 +25,6 @@ void RecheckSettingsFile(const char* file);
 // of any scope, or for a file that does not fit a slot of the cache (SETTINGS_CACHE_FILE_MAX) or
 // a fifth file at once, it is GetSetting itself.
 bool ReadSetting(char* value, const char* file, const char* section, const char* key);
+
+// ForEachSettingKey, with the same calls, result and last error, from the bytes kept in the scope.
+bool ReadSettingKeys(const char* file, const char* section, SettingKeyFn found, void* context);
