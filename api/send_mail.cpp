@@ -67,6 +67,41 @@ void CloseDrainSession(MailDrain& drain) {
     drain.open = false;
 }
 
+// Completes the outcome of the mail whose verdict came, or was lost (SmtpSession.Decided): sent,
+// with its log row, when the server took it; otherwise with the status that the verdict's step
+// left. A lost verdict, or 421, leaves the session to be closed.
+void TakeDecided(MailDrain& drain) {
+    AwaitedMail& decided = SmtpSession.Decided;
+    if (decided.verdict == Verdict::None || drain.awaited == nullptr)
+        return;
+    MAIL_CONTENT* mail = decided.mail;
+    MailOutcome& outcome = *drain.awaited;
+    static_cast<SessionFacts&>(outcome) = decided.outcome;
+    if (decided.verdict == Verdict::Accepted) {
+        // As after a mail whose verdict was read at once: the row sees the record with Status 0.
+        SMTP_Log2v5Log(*mail);
+        mail->Status = MAILSTAT_SENT;
+        outcome.Sent = true;
+    }
+    outcome.Status = mail->Status;
+    if (decided.sessionLost)
+        CloseDrainSession(drain);
+    decided = AwaitedMail{};
+    drain.awaited = nullptr;
+}
+
+// The mail that awaits its verdict decided now: its end sent alone (or with QUIT when `quit`)
+// and its verdict read. True when QUIT was answered.
+bool SettleDrain(MailDrain& drain, bool quit) {
+    if (drain.awaited == nullptr)
+        return false;
+    const bool answered = SettleAwaited(SmtpSession, quit);
+    if (quit)
+        drain.open = false;
+    TakeDecided(drain);
+    return answered;
+}
+
 // A session logged on by `logon` for the next mail: the open one when it has that logon, else a
 // new one (the open one ended with QUIT). False, with the mail's status and outcome, when the
 // logon fails now or failed earlier in the drain.
@@ -81,7 +116,10 @@ bool SessionFor(MailDrain& drain, const SmtpLogon& logon, MAIL_CONTENT* mail,
         return false;
     }
     if (drain.open && drain.logon != logon) {
-        Logoff(SmtpSession); // closes the connection either way
+        if (drain.awaited != nullptr)
+            SettleDrain(drain, true); // QUIT right behind the data of the mail before
+        else
+            Logoff(SmtpSession); // closes the connection either way
         drain.open = false;
     }
     if (drain.open)
@@ -133,14 +171,46 @@ bool RunDrainMail(MailDrain& drain, MAIL_CONTENT* mail, const MessageSource& sou
     if (!CheckEnvelope(mail))
         return false;
     thrown = MAILSTAT_LOGON_FAILED;
-    if (!SessionFor(drain, LogonOf(MailSettings), mail, outcome))
-        return false;
-    if (!SendMailTransaction(SmtpSession, MailSettings, mail, thrown, source)) {
+    const SmtpLogon logon = LogonOf(MailSettings);
+    // Twice at most: once more on a new session when the verdict of the mail before, read behind
+    // this mail's envelope, cost the session before this mail was judged.
+    bool done = false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!SessionFor(drain, logon, mail, outcome))
+            return false;
+        // Where the server pipelines, the verdict waits for what follows the data.
+        const VerdictRead read =
+            PipelinesVerdicts(SmtpSession.Connection) ? VerdictRead::Later : VerdictRead::Now;
+        const bool before = drain.awaited != nullptr;
+        done = SendMailTransaction(SmtpSession, MailSettings, mail, thrown, source, read);
+        const bool lost = before && SmtpSession.Decided.sessionLost;
+        TakeDecided(drain);
+        if (!(lost && !done && mail->Status == MAILSTAT_NONE))
+            break;
+    }
+    if (!done) {
         TakeOutcome(outcome); // before RSET's reply could be taken for the mail's
         AfterFailedMail(drain, mail, outcome);
         return false;
     }
     TakeOutcome(outcome);
+    if (SmtpSession.Awaited.verdict == Verdict::Awaited) {
+        drain.awaited = &outcome;
+        if (!drain.alone)
+            return false; // decided with what follows it
+        // A mail sent alone: QUIT right behind its data, read after its verdict.
+        thrown = MAILSTAT_LOGOFF_FAILED;
+        const bool answered = SettleDrain(drain, true);
+        if (mail->Status != MAILSTAT_SENT)
+            return false;
+        if (!answered) {
+            ForgetDecidingReply(outcome);
+            outcome.Sent = false;
+            mail->Status = MAILSTAT_LOGOFF_FAILED;
+            return false;
+        }
+        return true;
+    }
     const bool loggedOff = !drain.alone || EndAloneSession(drain, thrown);
     // The server has taken the mail, whatever became of QUIT: the mail was sent, so its row is
     // written. The log entry sees the record as it stands here (Status still 0); its result
@@ -164,8 +234,13 @@ bool SendLoadedInDrain(MailDrain& drain, MAIL_CONTENT* mail, const MessageSource
         return RunDrainMail(drain, mail, source, outcome, thrown);
     } catch (...) {
         TraceCaught(u"SendInfoMail()");
+        // A mail that awaited its verdict gets none: its end may never have gone out.
+        const bool awaitedThis = drain.awaited != nullptr && SmtpSession.Awaited.mail == mail;
+        AbandonAwaited(SmtpSession, MAILSTAT_RESULT_NO_REPLY);
+        TakeDecided(drain);
         CloseDrainSession(drain);
-        mail->Status = thrown;
+        if (!awaitedThis)
+            mail->Status = thrown;
         return false;
     }
 }
@@ -277,11 +352,37 @@ bool SendMailInDrain(MailDrain& drain, MAIL_CONTENT* mail, MailOutcome& outcome,
     outcome = MailOutcome{};
     if (LoadSettings(mail, outcome))
         outcome.Sent = SendLoadedInDrain(drain, mail, source, outcome);
-    outcome.Status = mail->Status;
+    // The mail before is decided when this call returns, whatever became of this one.
+    if (drain.awaited != nullptr && drain.awaited != &outcome)
+        DecideAwaited(drain);
+    if (!DrainAwaits(drain, outcome))
+        outcome.Status = mail->Status;
     return outcome.Sent;
 }
 
+void DecideAwaited(MailDrain& drain) {
+    try {
+        SettleDrain(drain, false);
+    } catch (...) {
+        TraceCaught(u"SendMail()");
+        AbandonAwaited(SmtpSession, MAILSTAT_RESULT_NO_REPLY);
+        TakeDecided(drain);
+        CloseDrainSession(drain);
+    }
+}
+
 void EndDrain(MailDrain& drain) {
+    if (drain.awaited != nullptr) {
+        try {
+            SettleDrain(drain, true); // QUIT right behind the last mail's data
+        } catch (...) {
+            TraceCaught(u"SendMail()");
+            AbandonAwaited(SmtpSession, MAILSTAT_RESULT_NO_REPLY);
+            TakeDecided(drain);
+            CloseSession(SmtpSession);
+        }
+        drain.open = false;
+    }
     if (drain.open) {
         try {
             Logoff(SmtpSession); // the mails are decided: its result changes none of them

@@ -7,6 +7,7 @@
 #include "diag/mail_call.h"
 #include "diag/trace.h"
 #include "mailfile/send_mail_file.h"
+#include "settings/settings_cache.h"
 #include "smtp/phases.h"
 #include "smtp/session.h"
 
@@ -107,6 +108,77 @@ const char* AttachmentToDelete(const MAIL_CONTENT& mail, bool deleteAtFile,
     return nullptr;
 }
 
+// A stored mail held for its send: the file open without sharing, its record, its outcome and
+// the mail file's part of it (filled by mailfile/). The record's texts point into the file's
+// stored strings, so a held mail stays where it is.
+struct HeldMail {
+    const char16_t* name = nullptr;
+    mailfile::MailFileToSend file;
+    MailFileFacts facts;
+    MAIL_CONTENT mail{};
+    // What the mail data comes from: the record composed, or a queued message as it was
+    // prepared, read from the held file (so the source lives as long as the held mail).
+    PreparedMessage prepared{};
+    MessageSource source = COMPOSED_MESSAGE;
+    MailOutcome sent;
+    // The attachment that goes with the mail (DeleteAtFile), by identity: the file its name named
+    // before the send, or the one the send opened; never another put under that name meanwhile.
+    platform::FILE_INFORMATION atFile{};
+    bool atFileKnown = false;
+};
+
+// Opens the mail file `fileName` into `held` and checks the mail. False when it cannot be sent:
+// its outcome is then final and the file closed again.
+bool OpenStoredMail(const char16_t* fileName, bool deleteAtFile, HeldMail& held) {
+    held.name = fileName;
+    held.file = mailfile::MailFileToSend{}; // nothing of the mail this slot held before
+    held.sent = MailOutcome{};
+    held.facts = MailFileFacts{};
+    held.atFileKnown = false;
+    const auto refused = [&] {
+        static_cast<MailFileFacts&>(held.sent) = held.facts;
+        return false;
+    };
+    if (!mailfile::OpenMailFileToSend(fileName, &held.file, held.facts))
+        return refused();
+    const bool queued = held.file.IsQueued;
+    held.mail = queued ? MailOf(held.file.Queued.envelope) : MailOf(held.file.Mail);
+    const mailfile::QueuedEnvelope& envelope = held.file.Queued.envelope;
+    held.prepared = PreparedMessage{.file = held.file.File,
+                                    .length = envelope.size,
+                                    .eightBit = envelope.eightBit,
+                                    .notify = envelope.notify,
+                                    .ret = envelope.ret,
+                                    .envid = envelope.envid};
+    held.source = queued ? PreparedMessageSource(held.prepared) : COMPOSED_MESSAGE;
+    TraceMail(held.mail);
+    if (!Sendable(held.mail, fileName, &held.sent)) {
+        mailfile::CloseMailFile(&held.file);
+        held.facts.File = MailFileEnd::Unsendable;
+        return refused();
+    }
+    held.atFileKnown = deleteAtFile && held.mail.AtFileValid &&
+                       mailfile::IdentifyAttachment(held.mail.AtFileName, &held.atFile);
+    return true;
+}
+
+// After the send: the file deleted or kept by the outcome, and let go.
+void FinishStoredMail(HeldMail& held, bool deleteAtFile) {
+    MailOutcome& sent = held.sent;
+    // Only a refusal's code is looked at (statuses 5, 8, 11, 17): class 5 tells a permanent
+    // refusal from a temporary one.
+    if (sent.AttachmentOpened)
+        held.atFile = sent.AttachmentFile;
+    const platform::FILE_INFORMATION* atFileSent =
+        held.atFileKnown || sent.AttachmentOpened ? &held.atFile : nullptr;
+    if (mailfile::DeletesMailFile(sent.Sent, sent.Status, sent.ReplyCode, sent.PermanentByOffer))
+        mailfile::DeleteMailFile(&held.file, held.name,
+                                 AttachmentToDelete(held.mail, deleteAtFile, sent), atFileSent,
+                                 held.facts);
+    mailfile::CloseMailFile(&held.file); // a file kept is let go only now
+    static_cast<MailFileFacts&>(sent) = held.facts;
+}
+
 // A stored mail's send: the file opened without sharing and read, the mail checked, sent by
 // `send` (MAIL_CONTENT*, MailOutcome&, const MessageSource&: the record composed, or a queued
 // message as it was prepared) while the file stays open, then the file closed and deleted or kept
@@ -114,51 +186,14 @@ const char* AttachmentToDelete(const MAIL_CONTENT& mail, bool deleteAtFile,
 template <typename Send>
 bool SendStoredMailBy(const char16_t* fileName, bool deleteAtFile, MailOutcome* outcome,
                       Send send) {
-    MailOutcome sent;
-    // The mail file's part of the outcome, filled by mailfile/ and handed out with the rest.
-    MailFileFacts file;
-    const auto done = [&](bool result) {
-        static_cast<MailFileFacts&>(sent) = file;
-        if (outcome != nullptr)
-            *outcome = sent;
-        return result;
-    };
-    mailfile::MailFileToSend toSend;
-    if (!mailfile::OpenMailFileToSend(fileName, &toSend, file))
-        return done(false);
-    const bool queued = toSend.IsQueued;
-    MAIL_CONTENT mail = queued ? MailOf(toSend.Queued.envelope) : MailOf(toSend.Mail);
-    const PreparedMessage prepared{.file = toSend.File,
-                                   .length = toSend.Queued.envelope.size,
-                                   .eightBit = toSend.Queued.envelope.eightBit,
-                                   .notify = toSend.Queued.envelope.notify,
-                                   .ret = toSend.Queued.envelope.ret,
-                                   .envid = toSend.Queued.envelope.envid};
-    const MessageSource source = queued ? PreparedMessageSource(prepared) : COMPOSED_MESSAGE;
-    TraceMail(mail);
-    if (!Sendable(mail, fileName, &sent)) {
-        mailfile::CloseMailFile(&toSend);
-        file.File = MailFileEnd::Unsendable;
-        return done(false);
+    HeldMail held;
+    if (OpenStoredMail(fileName, deleteAtFile, held)) {
+        send(&held.mail, held.sent, held.source);
+        FinishStoredMail(held, deleteAtFile);
     }
-    // The attachment that goes with the mail is the file its name names now, or the one the send
-    // opened: never another file put under that name meanwhile.
-    platform::FILE_INFORMATION atFile;
-    const bool atFileKnown =
-        deleteAtFile && mail.AtFileValid && mailfile::IdentifyAttachment(mail.AtFileName, &atFile);
-    send(&mail, sent, source);
-    if (sent.AttachmentOpened)
-        atFile = sent.AttachmentFile;
-
-    // Only a refusal's code is looked at (statuses 5, 8, 11, 17): class 5 tells a permanent
-    // refusal from a temporary one.
-    const platform::FILE_INFORMATION* atFileSent =
-        atFileKnown || sent.AttachmentOpened ? &atFile : nullptr;
-    if (mailfile::DeletesMailFile(sent.Sent, sent.Status, sent.ReplyCode, sent.PermanentByOffer))
-        mailfile::DeleteMailFile(&toSend, fileName, AttachmentToDelete(mail, deleteAtFile, sent),
-                                 atFileSent, file);
-    mailfile::CloseMailFile(&toSend); // a file kept is let go only now
-    return done(sent.Sent);
+    if (outcome != nullptr)
+        *outcome = held.sent;
+    return held.sent.Sent;
 }
 
 bool SendStoredFile(const char16_t* fileName, bool deleteAtFile, MailOutcome* outcome) {
@@ -178,30 +213,60 @@ MailOutcome KeptByFailure() {
 
 bool DrainStoredFiles(const char16_t* const* fileNames, size_t count, bool deleteAtFile,
                       MailOutcome* outcomes, StoredMailDoneFn done, void* context) {
+    // Each settings file is read once for the whole drain, and again only once it has changed.
+    const SettingsReadScope settingsRead;
     MailDrain drain;
     size_t sent = 0;
+    // Two mails are held at a time: the one whose verdict is awaited, its file still open, and
+    // the next, whose send decides it. Each is told in the order of the files.
+    HeldMail slots[2];
+    HeldMail* awaiting = nullptr;
+    size_t awaitingIndex = 0;
+    const auto tell = [&](size_t index, const MailOutcome& outcome) {
+        if (outcome.Sent)
+            ++sent;
+        if (outcomes != nullptr)
+            outcomes[index] = outcome;
+        if (done != nullptr)
+            done(context, index, outcome);
+    };
+    const auto finishAwaiting = [&] {
+        if (awaiting == nullptr)
+            return;
+        FinishStoredMail(*awaiting, deleteAtFile);
+        tell(awaitingIndex, awaiting->sent);
+        awaiting = nullptr;
+    };
     for (size_t i = 0; i < count; ++i) {
+        HeldMail& held = &slots[0] == awaiting ? slots[1] : slots[0];
         MailOutcome outcome;
         try {
-            const auto sendInDrain = [&](MAIL_CONTENT* mail, MailOutcome& result,
-                                         const MessageSource& source) {
-                SendMailInDrain(drain, mail, result, source);
-            };
-            if (SendStoredMailBy(fileNames[i], deleteAtFile, &outcome, sendInDrain))
-                ++sent;
+            if (OpenStoredMail(fileNames[i], deleteAtFile, held)) {
+                SendMailInDrain(drain, &held.mail, held.sent, held.source);
+                finishAwaiting(); // decided by the send of this one
+                if (DrainAwaits(drain, held.sent)) {
+                    awaiting = &held;
+                    awaitingIndex = i;
+                    continue;
+                }
+                FinishStoredMail(held, deleteAtFile);
+            } else {
+                DecideAwaited(drain); // this one's fate is told now: the one before it first
+                finishAwaiting();
+            }
+            outcome = held.sent;
         } catch (...) {
             TraceError(u"SendMail(): Error: Unexpected failure; the mail file '%ls' is kept!\n",
                        fileNames[i]);
             EndDrain(drain);
             drain = MailDrain{};
+            finishAwaiting();
             outcome = KeptByFailure();
         }
-        if (outcomes != nullptr)
-            outcomes[i] = outcome;
-        if (done != nullptr)
-            done(context, i, outcome);
+        tell(i, outcome);
     }
     EndDrain(drain);
+    finishAwaiting();
     return sent == count;
 }
 

@@ -2,8 +2,9 @@
 //
 //   sink_server --address A.B.C.D     listen on that address at port 2525
 //   sink_server --auto                pick a free loopback address of its own at port 2525
+//   ... --chunking                    also offer CHUNKING and BINARYMIME (RFC 3030): BDAT chunks
+//   ... --size                        also offer SIZE (RFC 1870), without a limit
 //   ... --dump FILE                   also write the data of each mail, as received, to FILE
-//   ... --size                        offer SIZE (no limit) too, as most servers do
 //                                     (replaced at each mail), so that another client can be
 //                                     given the very same mail
 //
@@ -12,7 +13,11 @@
 // N counts the mail data from the first byte after the reply to DATA up to and including the
 // terminating line; S is the time from the arrival of the first of those bytes to the last; C is
 // the CPU time the sink's connection thread spent meanwhile, so that a run can show that the sink
-// was not what limited the client (C well below S). Runs until its standard input closes.
+// was not what limited the client (C well below S). At the end of each connection:
+//   "session mails=M turns=T"
+// T counts the round trips the client waited for: each time the sink, having replied, waits for
+// the client's next bytes, and the last reply before the close (with the greeting the first).
+// Runs until its standard input closes.
 //
 // It must never be the bottleneck: every connection has a thread of its own, data is received in
 // blocks of 1 MiB and searched for the terminating line with memmem alone, and every reply is one
@@ -23,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +55,8 @@ constexpr std::string_view kTerminator = "\r\n.\r\n";
 
 std::mutex outputLock;
 const char* dumpPath = nullptr; // --dump: where the data of the last mail is written
-bool offerSize = false;         // --size: EHLO offers SIZE
+bool chunking = false;          // --chunking
+bool offerSize = false;         // --size
 
 // Appends bytes of the mail under way to the dump, when there is one.
 void Dump(FILE* dump, const char* data, size_t length) {
@@ -108,18 +115,45 @@ class Connection {
     ~Connection() { ::close(fd_); }
 
     void Run() {
-        if (!WriteAll(fd_, "220 sink.test ready\r\n"))
+        Serve();
+        if (replied_)
+            ++turns_;
+        const std::lock_guard<std::mutex> hold(outputLock);
+        std::printf("session mails=%u turns=%u\n", mails_, turns_);
+        std::fflush(stdout);
+    }
+
+  private:
+    void Serve() {
+        if (!Say("220 sink.test ready\r\n"))
             return;
         for (;;) {
             std::string_view line;
             if (!NextLine(line))
                 return;
             if (StartsWithVerb(line, "QUIT")) {
-                WriteAll(fd_, "221 2.0.0 Bye\r\n");
+                Say("221 2.0.0 Bye\r\n");
                 return;
             }
             if (StartsWithVerb(line, "DATA")) {
-                if (!WriteAll(fd_, "354 End data with <CR><LF>.<CR><LF>\r\n") || !ReadData())
+                if (!Say("354 End data with <CR><LF>.<CR><LF>\r\n") || !ReadData())
+                    return;
+                continue;
+            }
+            if (chunking && StartsWithVerb(line, "BDAT")) {
+                if (!ReadChunk(line))
+                    return;
+                continue;
+            }
+            if (offerSize && StartsWithVerb(line, "EHLO")) {
+                if (!Say("250-sink.test\r\n250-8BITMIME\r\n250-PIPELINING\r\n250-SIZE\r\n"
+                         "250 HELP\r\n"))
+                    return;
+                continue;
+            }
+            if (chunking && StartsWithVerb(line, "EHLO")) {
+                if (!Say("250-sink.test\r\n250-8BITMIME\r\n250-PIPELINING\r\n250-CHUNKING\r\n"
+                         "250-BINARYMIME\r\n250 HELP\r\n"))
                     return;
                 continue;
             }
@@ -127,15 +161,46 @@ class Connection {
             for (const Reply& reply : kReplies)
                 if (StartsWithVerb(line, reply.verb))
                     text = reply.text;
-            if (offerSize && StartsWithVerb(line, "EHLO"))
-                text = "250-sink.test\r\n250-SIZE 0\r\n250-8BITMIME\r\n250-PIPELINING\r\n250 "
-                       "HELP\r\n";
-            if (!WriteAll(fd_, text))
+            if (!Say(text))
                 return;
         }
     }
 
-  private:
+    bool Say(std::string_view text) {
+        replied_ = true;
+        return WriteAll(fd_, text);
+    }
+
+    // "BDAT n" or "BDAT n LAST": n bytes of the mail follow the line at once.
+    bool ReadChunk(std::string_view line) {
+        uint64_t size = 0;
+        size_t i = 5;
+        while (i < line.size() && line[i] >= '0' && line[i] <= '9')
+            size = size * 10 + static_cast<uint64_t>(line[i++] - '0');
+        const bool last = line.substr(i).find("LAST") != std::string_view::npos;
+        if (chunk_ == 0) {
+            chunkWall_ = Now(CLOCK_MONOTONIC);
+            chunkCpu_ = Now(CLOCK_THREAD_CPUTIME_ID);
+        }
+        uint64_t left = size;
+        while (left > 0) {
+            if (end_ == begin_) {
+                begin_ = end_ = 0;
+                if (!Receive())
+                    return false;
+            }
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(left, end_ - begin_));
+            begin_ += take;
+            left -= take;
+        }
+        chunk_ += size;
+        if (!last)
+            return Say("250 2.0.0 Ok: chunk\r\n");
+        Accept(chunk_, chunkWall_, chunkCpu_);
+        chunk_ = 0;
+        return Say("250 2.0.0 Ok: queued\r\n");
+    }
+
     // Receives more bytes behind `end_`, first moving what is unread to the front. False when the
     // peer closed or the receive failed.
     bool Fill() {
@@ -149,6 +214,10 @@ class Connection {
 
     // Receives more bytes behind `end_`, moving nothing.
     bool Receive() {
+        if (replied_) {
+            ++turns_;
+            replied_ = false;
+        }
         for (;;) {
             const ssize_t n = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
             if (n < 0 && errno == EINTR)
@@ -173,7 +242,7 @@ class Connection {
             }
             if (end_ - begin_ > kLineMax) {
                 begin_ = end_;
-                if (!WriteAll(fd_, "500 5.5.2 Line too long\r\n"))
+                if (!Say("500 5.5.2 Line too long\r\n"))
                     return false;
             }
             if (!Fill())
@@ -208,7 +277,7 @@ class Connection {
                     Dump(dump_, head.data(), 3);
                     Accept(3, wallStart, cpuStart);
                     begin_ += 3;
-                    return WriteAll(fd_, "250 2.0.0 Ok: queued\r\n");
+                    return Say("250 2.0.0 Ok: queued\r\n");
                 }
             }
             // Searched from up to four bytes before the new ones: the terminator may straddle two
@@ -223,7 +292,7 @@ class Connection {
                 bytes += stop - begin_;
                 begin_ = stop; // what follows (a pipelined QUIT) stays for the command loop
                 Accept(bytes, wallStart, cpuStart);
-                return WriteAll(fd_, "250 2.0.0 Ok: queued\r\n");
+                return Say("250 2.0.0 Ok: queued\r\n");
             }
             Dump(dump_, base + begin_, end_ - begin_);
             bytes += end_ - begin_;
@@ -237,6 +306,7 @@ class Connection {
     }
 
     void Accept(uint64_t bytes, double wallStart, double cpuStart) {
+        ++mails_;
         const double seconds = Now(CLOCK_MONOTONIC) - wallStart;
         const double cpu = Now(CLOCK_THREAD_CPUTIME_ID) - cpuStart;
         if (dump_ != nullptr) {
@@ -250,6 +320,12 @@ class Connection {
     }
 
     int fd_;
+    bool replied_ = false; // a reply went out since the last receive
+    unsigned turns_ = 0;
+    unsigned mails_ = 0;
+    uint64_t chunk_ = 0; // the BDAT bytes of the mail under way
+    double chunkWall_ = 0;
+    double chunkCpu_ = 0;
     FILE* dump_ = nullptr;
     std::vector<char> buffer_;
     size_t begin_ = 0;
@@ -286,17 +362,22 @@ std::string Candidate(int index) {
 }
 
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: sink_server (--address A.B.C.D | --auto) [--size] [--dump FILE]\n");
+    std::fprintf(
+        stderr,
+        "usage: sink_server (--address A.B.C.D | --auto) [--dump FILE] [--chunking] [--size]\n");
     return 64;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::string_view(argv[argc - 1]) == "--chunking") {
+        chunking = true;
+        argc -= 1;
+    }
     if (argc >= 3 && std::string_view(argv[argc - 1]) == "--size") {
         offerSize = true;
-        --argc;
+        argc -= 1;
     }
     if (argc >= 4 && std::string_view(argv[argc - 2]) == "--dump") {
         dumpPath = argv[argc - 1];

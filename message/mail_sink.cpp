@@ -123,9 +123,11 @@ bool SinkPutLines(MailSink& sink, std::string_view lines) {
 }
 
 bool SinkEnd(MailSink& sink, std::string_view terminator) {
+    return SinkEndStaged(sink, terminator) && FlushStaged(sink, false);
+}
+
+bool SinkEndStaged(MailSink& sink, std::string_view terminator) {
     // The terminating line is not mail data: no transparency. Whatever the data ended with, the
     // line before it has been ended by a CR LF of the text that the composer put last.
-    if (!Stage(sink, terminator.data(), terminator.size()))
-        return false;
-    return FlushStaged(sink, false);
+    return Stage(sink, terminator.data(), terminator.size());
 }

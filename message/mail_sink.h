@@ -55,6 +55,9 @@ inline void SinkAddCounted(MailSink& sink, uint64_t bytes) {
 // Ends the mail: appends `terminator` unchanged (the DATA command's "\r\n.\r\n"; none for a mail
 // counted or kept) and flushes what is staged as the last piece of the mail.
 bool SinkEnd(MailSink& sink, std::string_view terminator);
+// Ends the mail as SinkEnd does but keeps its last piece, the terminator with it, in the stage
+// (stage[0, staged)) for the holder to send with what follows. False when a flush failed.
+bool SinkEndStaged(MailSink& sink, std::string_view terminator);
 
 // A sink that counts: the exact number of bytes that the DATA sink would send for the same mail
 // before its terminating line, without sending any. Its stage is small: the count is all it keeps.

@@ -206,12 +206,12 @@ std::string FolderList(const std::vector<std::string>& folders) {
 // Loads `file` from the first folder that has it. Null when none has it, with `failure` saying
 // why: the file found in no folder searched, or the first file found that the loader refused
 // with its reason; and the folders searched.
-void* OpenDriverFile(const char* file, std::string& failure) {
+void* OpenDriverFile(const char* file, std::string& failure, int binding = RTLD_NOW) {
     const std::vector<std::string> folders = DriverSearchFolders();
     std::string refused; // "<path> does not load: <the loader's reason>"
     for (const std::string& folder : folders) {
         const std::string path = folder + file;
-        if (void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL))
+        if (void* library = dlopen(path.c_str(), binding | RTLD_LOCAL))
             return library;
         const char* reason = dlerror();
         if (refused.empty() && access(path.c_str(), F_OK) == 0)
@@ -225,7 +225,10 @@ void* OpenDriverFile(const char* file, std::string& failure) {
 } // namespace
 
 void* LoadLibraryModuleFile(const char* file, std::string& failure) {
-    return OpenDriverFile(file, failure);
+    // Its calls are bound as they are first made: a connection uses a few dozen of the hundreds
+    // that the module imports. A library of the wrong version fails the load all the same, since
+    // the versions of the symbols it must give are checked when it is loaded.
+    return OpenDriverFile(file, failure, RTLD_LAZY);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <new>
@@ -78,32 +79,17 @@ class FileBytes {
     size_t used_ = 0;
 };
 
-// Reads the whole regular file `fd` into `bytes`. False with the last error set: the file is
-// larger than SETTINGS_FILE_MAX (ERROR_FILE_TOO_LARGE, before anything is read), no memory, a read
-// fails, or the file grew beyond the size it had when opened (it is being rewritten).
-bool ReadAll(int fd, FileBytes& bytes) {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        platform::SetLastError(platform::ErrorFromErrno(errno));
-        return false;
-    }
-    const auto size = static_cast<uint64_t>(status.st_size);
-    if (size > SETTINGS_FILE_MAX) {
-        platform::SetLastError(platform::ERROR_FILE_TOO_LARGE);
-        return false;
-    }
-    if (!bytes.Reserve(static_cast<size_t>(size))) {
-        platform::SetLastError(platform::ERROR_NOT_ENOUGH_MEMORY);
-        return false;
-    }
-    size_t got = 0;
-    while (got < bytes.capacity()) {
+// Reads the regular file `fd` into data[0, capacity), a byte more than the file had when opened, so
+// that one that grows while it is read fills the buffer to its end: false then, with
+// ERROR_READ_FAULT (it is being rewritten), or with the read's error. `got` says what was read.
+bool ReadUpTo(int fd, char* data, size_t capacity, size_t& got) {
+    got = 0;
+    while (got < capacity) {
         ssize_t n = 0;
         do {
-            n = ::read(fd, bytes.data() + got, bytes.capacity() - got);
+            n = ::read(fd, data + got, capacity - got);
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
-            bytes.SetUsed(got);
             platform::SetLastError(platform::ErrorFromErrno(errno));
             return false;
         }
@@ -111,9 +97,68 @@ bool ReadAll(int fd, FileBytes& bytes) {
             break;
         got += static_cast<size_t>(n);
     }
-    bytes.SetUsed(got);
-    if (got == bytes.capacity()) {
+    if (got == capacity) {
         platform::SetLastError(platform::ERROR_READ_FAULT);
+        return false;
+    }
+    return true;
+}
+
+// The size of the open file `fd`, refused above SETTINGS_FILE_MAX (ERROR_FILE_TOO_LARGE, before
+// anything is read).
+bool SizeWithinLimit(int fd, struct stat& status) {
+    if (::fstat(fd, &status) != 0) {
+        platform::SetLastError(platform::ErrorFromErrno(errno));
+        return false;
+    }
+    if (static_cast<uint64_t>(status.st_size) > SETTINGS_FILE_MAX) {
+        platform::SetLastError(platform::ERROR_FILE_TOO_LARGE);
+        return false;
+    }
+    return true;
+}
+
+// Reads the whole regular file `fd` into `bytes`. False with the last error set: the file is
+// larger than SETTINGS_FILE_MAX, no memory, a read fails, or the file grew beyond the size it had
+// when opened.
+bool ReadAll(int fd, FileBytes& bytes) {
+    struct stat status {};
+    if (!SizeWithinLimit(fd, status))
+        return false;
+    if (!bytes.Reserve(static_cast<size_t>(status.st_size))) {
+        platform::SetLastError(platform::ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    size_t got = 0;
+    const bool read = ReadUpTo(fd, bytes.data(), bytes.capacity(), got);
+    bytes.SetUsed(got);
+    return read;
+}
+
+SettingsFileIdentity IdentityOf(const struct stat& status) {
+    return {
+        .Device = static_cast<uint64_t>(status.st_dev),
+        .Inode = static_cast<uint64_t>(status.st_ino),
+        .Size = static_cast<int64_t>(status.st_size),
+        .ModifiedNs =
+            static_cast<int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec,
+        .ChangedNs =
+            static_cast<int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec,
+        .ReadAtNs = 0,
+    };
+}
+
+int64_t RealTimeNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The host path of the device path `file`; false with ERROR_FILENAME_EXCED_RANGE.
+bool SettingsHostPath(const char* file, std::span<char> path) {
+    platform::WCHAR wide[platform::HOST_PATH_SIZE];
+    if (!platform::FromUtf8(file, wide) || !platform::HostPath(wide, path)) {
+        platform::SetLastError(platform::ERROR_FILENAME_EXCED_RANGE);
         return false;
     }
     return true;
@@ -181,13 +226,10 @@ void ListKeys(std::string_view content, std::string_view section, SettingKeyFn f
 
 // Opens and reads the settings file `file` into `bytes` as GetSetting does; false with the last
 // error set.
-bool ReadSettingsFile(const char* file, FileBytes& bytes) {
-    platform::WCHAR wide[platform::HOST_PATH_SIZE];
+bool ReadWholeSettingsFile(const char* file, FileBytes& bytes) {
     char path[platform::HOST_PATH_SIZE];
-    if (!platform::FromUtf8(file, wide) || !platform::HostPath(wide, path)) {
-        platform::SetLastError(platform::ERROR_FILENAME_EXCED_RANGE);
+    if (!SettingsHostPath(file, path))
         return false;
-    }
     // A regular file only: a device node such as /dev/zero never ends, and a named pipe without a
     // writer would hold the open for good.
     platform::DWORD error = 0;
@@ -209,10 +251,16 @@ bool ForEachSettingKey(const char* file, const char* section, SettingKeyFn found
         return false;
     }
     FileBytes bytes;
-    if (!ReadSettingsFile(file, bytes))
+    if (!ReadWholeSettingsFile(file, bytes))
         return false;
     ListKeys(bytes.text(), section, found, context);
     return true;
+}
+
+void ForEachSettingKeyInText(std::string_view text, const char* section, SettingKeyFn found,
+                             void* context) {
+    if (section != nullptr && found != nullptr)
+        ListKeys(text, section, found, context);
 }
 
 bool GetSetting(char* value, const char* file, const char* section, const char* key) {
@@ -221,10 +269,17 @@ bool GetSetting(char* value, const char* file, const char* section, const char* 
         return false;
     }
     FileBytes bytes;
-    if (!ReadSettingsFile(file, bytes))
+    return ReadWholeSettingsFile(file, bytes) &&
+           GetSettingFromText(value, bytes.text(), section, key);
+}
+
+bool GetSettingFromText(char* value, std::string_view text, const char* section, const char* key) {
+    if (value == nullptr || section == nullptr || key == nullptr) {
+        platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
         return false;
+    }
     std::string_view found;
-    if (!FindValue(bytes.text(), section, key, &found)) {
+    if (!FindValue(text, section, key, &found)) {
         platform::SetLastError(platform::ERROR_FILE_NOT_FOUND);
         return false;
     }
@@ -239,6 +294,55 @@ bool GetSetting(char* value, const char* file, const char* section, const char* 
     found.copy(value, found.size());
     value[found.size()] = '\0';
     return true;
+}
+
+SettingsFileRead ReadSettingsFile(const char* file, std::span<char> text, size_t& used,
+                                  SettingsFileIdentity& identity) {
+    used = 0;
+    if (file == nullptr) {
+        platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
+        return SettingsFileRead::Failed;
+    }
+    char path[platform::HOST_PATH_SIZE];
+    if (!SettingsHostPath(file, path))
+        return SettingsFileRead::Failed;
+    platform::DWORD error = 0;
+    const int fd = platform::OpenRegularHostFile(path, O_RDONLY, error);
+    if (fd < 0) {
+        platform::SetLastError(error);
+        return SettingsFileRead::Failed;
+    }
+    struct stat status {};
+    SettingsFileRead result = SettingsFileRead::Failed;
+    if (SizeWithinLimit(fd, status)) {
+        if (static_cast<size_t>(status.st_size) >= text.size()) {
+            result = SettingsFileRead::DoesNotFit;
+        } else if (ReadUpTo(fd, text.data(), text.size(), used)) {
+            identity = IdentityOf(status);
+            identity.ReadAtNs = RealTimeNs();
+            result = SettingsFileRead::Read;
+        } else {
+            ::explicit_bzero(text.data(), used);
+            used = 0;
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+bool SettingsFileUnchanged(const char* file, const SettingsFileIdentity& identity) {
+    char path[platform::HOST_PATH_SIZE];
+    if (file == nullptr || !SettingsHostPath(file, path))
+        return false;
+    struct stat status {};
+    if (::stat(path, &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    const SettingsFileIdentity now = IdentityOf(status);
+    const int64_t settled = identity.ReadAtNs - SETTINGS_TIME_TICK_NS;
+    return now.Device == identity.Device && now.Inode == identity.Inode &&
+           now.Size == identity.Size && now.ModifiedNs == identity.ModifiedNs &&
+           now.ChangedNs == identity.ChangedNs && now.ModifiedNs < settled &&
+           now.ChangedNs < settled;
 }
 
 void C2T(platform::WCHAR* out, const char* in, int max) {

@@ -3,6 +3,7 @@
 
 #include "diag/trace.h"
 #include "platform/error.h"
+#include "settings/settings_cache.h"
 #include "settings/settings_keys.h"
 
 #include <algorithm>
@@ -76,7 +77,7 @@ bool RefusedAsTooLong(const char* key) {
 // "Read" means GetSetting said so; an empty value that it reports counts as read. False when the
 // key fails the load: a required key that could not be read, a bad value, a value too long.
 bool ReadStringKey(const char* file, const StringKey& k, bool& tooLargeTraced) {
-    if (GetSetting(k.field, file, SECTION, k.key)) {
+    if (ReadSetting(k.field, file, SECTION, k.key)) {
         if (k.controlByte != nullptr && HoldsControlByte(k.field)) {
             TraceError(k.controlByte);
             return false;
@@ -283,7 +284,7 @@ constexpr OptionKey OPTION_KEYS[] = {
 // Reads one optional key; false when it is present with a value that is not valid.
 bool ReadOptionKey(const char* file, const OptionKey& k, char (&value)[SETTING_VALUE_SIZE]) {
     k.reset(MailSettings);
-    if (!GetSetting(value, file, SECTION, k.key))
+    if (!ReadSetting(value, file, SECTION, k.key))
         return !RefusedAsTooLong(k.key); // absent: the default, and no line, as older files trace
     if (!k.parse(value, MailSettings)) {
         k.reset(MailSettings);
@@ -414,6 +415,10 @@ bool IsDsnNotify(std::string_view value) {
 }
 
 bool ReadIniSettings(const char* file) {
+    // Each file is read once for all its keys; a call that loads the settings for many mails
+    // holds a scope of its own, and this load checks that its file is still the one read.
+    const SettingsReadScope scope;
+    RecheckSettingsFile(file);
     SettingsProblem = {};
     MailSettings.LOADED = false;
     // The four lookups run in this order, whatever the earlier ones gave.
@@ -451,7 +456,7 @@ bool ReadIniSettings(const char* file) {
     // that holds the longest value it accepts.
     char value[SETTING_VALUE_SIZE];
     MailSettings.LOG = false;
-    if (GetSetting(value, LOG_SWITCH_FILE, SECTION, "LOG")) {
+    if (ReadSetting(value, LOG_SWITCH_FILE, SECTION, "LOG")) {
         TraceProgress(u"ReadIniSettings(): Log = '%hs'\n", value);
         MailSettings.LOG = std::string_view(value) == LOG_ON; // exactly, case-sensitive
     } else {
@@ -463,7 +468,7 @@ bool ReadIniSettings(const char* file) {
     // TIMEOUT is optional and new: an absent or unusable value means the default waits and is
     // not traced, so that a settings file without it traces exactly as before.
     MailSettings.TIMEOUT = 0;
-    if (GetSetting(value, file, SECTION, "TIMEOUT")) {
+    if (ReadSetting(value, file, SECTION, "TIMEOUT")) {
         MailSettings.TIMEOUT = ParseTimeout(value);
         if (MailSettings.TIMEOUT != 0)
             TraceProgress(u"ReadIniSettings(): TIMEOUT = '%hs'\n", value);

@@ -1,6 +1,8 @@
 // The keys of a settings file's section checked against the keys that the library reads.
 #include "settings/settings_keys.h"
 
+#include "settings/settings_cache.h"
+
 #include "platform/utilkit.h"
 
 #include <algorithm>
@@ -108,5 +110,5 @@ const char* NearestKey(std::string_view key, std::span<const char* const> known)
 bool CheckSettingsKeys(const char* file, const char* section, std::span<const char* const> known,
                        SettingsKeyFindingFn found, void* context) {
     Check check{known, found, context};
-    return ForEachSettingKey(file, section, OnKey, &check);
+    return ReadSettingKeys(file, section, OnKey, &check);
 }

@@ -65,19 +65,17 @@ bool BoundNextCall(SmtpConnection& connection, int option, const Deadline& deadl
         error = platform::WSAETIMEDOUT;
         return false;
     }
-    const bool send = option == platform::SO_SNDTIMEO;
-    SendBoundInForce& inForce = connection.SendBound;
-    if (send && inForce.socket == connection.Socket && inForce.milliseconds == left)
+    BoundInForce& inForce =
+        option == platform::SO_SNDTIMEO ? connection.SendBound : connection.ReceiveBound;
+    if (inForce.socket == connection.Socket && inForce.milliseconds == left)
         return true;
     if (platform::setsockopt(connection.Socket, platform::SOL_SOCKET, option,
                              reinterpret_cast<const char*>(&left), sizeof left) != 0) {
         error = platform::WSAGetLastError();
-        if (send)
-            inForce = SendBoundInForce{};
+        inForce = BoundInForce{};
         return false;
     }
-    if (send)
-        inForce = {connection.Socket, left};
+    inForce = {connection.Socket, left};
     return true;
 }
 
@@ -290,7 +288,7 @@ void TakeSocket(SmtpConnection& connection, platform::SOCKET s) {
     if (connection.Socket != platform::INVALID_SOCKET && connection.Socket != s)
         platform::closesocket(connection.Socket);
     connection.Socket = s;
-    connection.SendBound = SendBoundInForce{};
+    connection.SendBound = connection.ReceiveBound = BoundInForce{};
 }
 
 // Makes the connection's socket for an address of `family`, closing the one before.
@@ -599,7 +597,7 @@ bool WSA_Startup() {
 
 // A fresh connection: nothing received, nothing offered, no bound set.
 void ResetConnection(SmtpConnection& connection) {
-    connection.SendBound = SendBoundInForce{};
+    connection.SendBound = connection.ReceiveBound = BoundInForce{};
     connection.PeerLoopback = false;
     connection.Received.start = connection.Received.end = 0;
     connection.Offers = ServerCapabilities{};

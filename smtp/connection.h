@@ -20,11 +20,11 @@ inline constexpr uint16_t SMTP_PORT = 2525;
 // ProtocolOf (smtp/protocol.h).
 enum class MailProtocol : uint8_t { Smtp, Lmtp };
 
-// The send bound last set on the connection's socket. Every send of mail data comes with a fresh
-// deadline that nearly always gives the same bound as the send before, and setting it again
-// costs a host call per send, so a send whose bound is already in force sets none. Kept for the one
-// socket it was set on.
-struct SendBoundInForce {
+// A bound last set on the connection's socket (a send's, or a receive's). Every send of mail data,
+// and every reply read, comes with a fresh deadline that nearly always gives the same bound as
+// the one before, and setting it again costs a host call each time, so a call whose bound is
+// already in force sets none. Kept for the one socket it was set on.
+struct BoundInForce {
     platform::SOCKET socket = platform::INVALID_SOCKET;
     platform::DWORD milliseconds = 0;
 };
@@ -45,7 +45,8 @@ struct SmtpConnection {
     // The TLS connection over Socket once a handshake has succeeded; every send and receive then
     // goes through it. None for a clear connection.
     platform::TLS_CONNECTION Tls = nullptr;
-    SendBoundInForce SendBound;
+    BoundInForce SendBound;
+    BoundInForce ReceiveBound;
     // Emptied when a connection is opened and when TLS starts: nothing that came in clear text
     // may be read as if it came inside TLS (RFC 3207, 5).
     ReceivedBytes Received;

@@ -8,6 +8,7 @@
 #include "smtp/session.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -64,6 +65,42 @@ constexpr SmtpStep END_OF_DATA = {
     .acceptanceDecides = true,
     .inTransaction = true,
 };
+// The reply to a BDAT chunk before the last (RFC 3030, 2): one that refuses fails the mail as a
+// refused end of data would; the replies after it are still read, so the session stays in step.
+constexpr SmtpStep BDAT_CHUNK = {
+    .text = "BDAT ",
+    .wait = Wait::DataReply,
+    .noReply = MAILSTAT_RESULT_NO_REPLY,
+    .rejected = MAILSTAT_MESSAGE_REJECTED,
+    .noReplyLine = u"SMTP_SendBody(): Error: Could not read BDAT response from SMTP server!\n",
+    .rejectedLine = u"SMTP_SendBody(): Error: SMTP server response to BDAT is not SMTP_OK!\n",
+    .inTransaction = true,
+};
+
+// Where the server offers CHUNKING and PIPELINING the mail goes in BDAT chunks, whose replies
+// need not be waited for (RFC 3030, 4.2): the mail data then costs no round trip of its own.
+bool ChunksMail(const SmtpConnection& connection) {
+    return connection.Offers.chunking && PipelinesVerdicts(connection);
+}
+
+// The replies to the `chunks` BDAT commands of a mail, the last one its verdict, `last` telling
+// whether more replies are due behind it; the first refusal or missing reply decides the mail.
+// False when the mail was not taken.
+bool ReadChunkReplies(SmtpSessionRecord& session, MAIL_CONTENT* mail, uint32_t chunks,
+                      Due last = Due::Last) {
+    bool taken = true;
+    for (uint32_t i = 1; i <= chunks; ++i) {
+        const SmtpStep& step = i == chunks ? END_OF_DATA : BDAT_CHUNK;
+        if (!ReadReply(session.Connection, step, session.Reply))
+            return taken ? StepFails(session, step, Fault::Receive, mail) : false;
+        const Due due = i == chunks ? last : Due::More;
+        if (!InStep(session.Connection, step, session.Reply, due))
+            return OutOfStep(session, step, mail);
+        if (taken)
+            taken = JudgeReply(session, step, mail, due);
+    }
+    return taken;
+}
 
 // The replies to the end of the data after the first, where the protocol gives one per accepted
 // recipient: each is read, so that the next command meets its own reply, and the first refusal
@@ -94,15 +131,20 @@ bool SendHeader(SmtpSessionRecord& session, const MailSettingsRecord& /*settings
         TraceError(failure);
         return false;
     }
-    if (!Exchange(session, DATA, mail))
+    if (ChunksMail(session.Connection))
+        ChunkMailData(session); // no DATA: the first chunk carries the header
+    else if (!Exchange(session, DATA, mail))
         return false;
     if (!message.source->header(message, session.Mail.Data))
         return StepFails(session, HEADER_BLOCK, Fault::Send, mail);
     return true;
 }
 
-bool SendBody(SmtpSessionRecord& session, const MailSettingsRecord& /*settings*/,
-              MAIL_CONTENT* mail) {
+namespace {
+
+// The body into the DATA sink, up to and without the terminating line; false, with the status
+// of the part that failed, when it could not be sent whole.
+bool ComposeWholeBody(SmtpSessionRecord& session, MAIL_CONTENT* mail) {
     Message& message = session.Mail.Composed;
     const BodyEnd end = message.source->body(message, session.Mail.Data);
     session.Mail.Outcome.AttachmentCut = message.attachmentCut;
@@ -120,15 +162,170 @@ bool SendBody(SmtpSessionRecord& session, const MailSettingsRecord& /*settings*/
     case BodyEnd::LastFailed:
         return StepFails(session, END_OF_DATA, Fault::Send, mail);
     }
-    const size_t verdicts = ProtocolOf(session.Connection.Protocol).replyPerRecipient
-                                ? std::max<size_t>(session.Mail.Recipients, 1)
-                                : 1;
-    if (!Exchange(session, END_OF_DATA, mail, {}, Judge::Later))
+    return true;
+}
+
+// The awaited mail is decided: handed to the caller in session.Decided.
+void Decide(SmtpSessionRecord& session, Verdict verdict) {
+    AwaitedMail& awaited = session.Awaited;
+    awaited.verdict = verdict;
+    const SmtpReply& reply = session.Reply;
+    awaited.sessionLost = verdict == Verdict::Lost ||
+                          (verdict == Verdict::Refused && (reply.code == 421 || !reply.complete));
+    awaited.staged = 0;
+    session.Decided = awaited;
+    awaited = AwaitedMail{};
+}
+
+// A step of the awaited mail: its failure writes that mail's outcome, not the one of the mail
+// under way, whose state is put back after.
+template <typename Step> bool AsAwaitedMail(SmtpSessionRecord& session, Step step) {
+    AwaitedMail& awaited = session.Awaited;
+    std::swap(session.Mail.Outcome, awaited.outcome);
+    const bool quitAllowed = session.Mail.QuitAllowed;
+    const bool done = step();
+    session.Mail.QuitAllowed = quitAllowed;
+    std::swap(session.Mail.Outcome, awaited.outcome);
+    return done;
+}
+
+} // namespace
+
+bool SendBody(SmtpSessionRecord& session, const MailSettingsRecord& /*settings*/,
+              MAIL_CONTENT* mail) {
+    if (!ComposeWholeBody(session, mail))
         return false;
-    const bool accepted =
-        JudgeReply(session, END_OF_DATA, mail, verdicts > 1 ? Due::More : Due::Last);
-    // Only a judged reply (an acceptance or a refusal) is followed by the others.
-    if (verdicts == 1 || (!accepted && mail->Status != MAILSTAT_MESSAGE_REJECTED))
-        return accepted;
-    return ReadLaterVerdicts(session, mail, accepted);
+    if (!session.Mail.Chunked) {
+        const size_t verdicts = ProtocolOf(session.Connection.Protocol).replyPerRecipient
+                                    ? std::max<size_t>(session.Mail.Recipients, 1)
+                                    : 1;
+        if (!Exchange(session, END_OF_DATA, mail, {}, Judge::Later))
+            return false;
+        const bool accepted =
+            JudgeReply(session, END_OF_DATA, mail, verdicts > 1 ? Due::More : Due::Last);
+        // Only a judged reply (an acceptance or a refusal) is followed by the others.
+        if (verdicts == 1 || (!accepted && mail->Status != MAILSTAT_MESSAGE_REJECTED))
+            return accepted;
+        return ReadLaterVerdicts(session, mail, accepted);
+    }
+    if (!SinkEnd(session.Mail.Data, {})) // the last chunk
+        return StepFails(session, END_OF_DATA, Fault::Send, mail);
+    return ReadChunkReplies(session, mail, session.Mail.ChunkReplies);
+}
+
+bool SendBodyAhead(SmtpSessionRecord& session, const MailSettingsRecord& /*settings*/,
+                   MAIL_CONTENT* mail) {
+    if (!ComposeWholeBody(session, mail))
+        return false;
+    const bool chunked = session.Mail.Chunked;
+    if (!SinkEndStaged(session.Mail.Data, chunked ? std::string_view{} : DATA_TERMINATOR))
+        return StepFails(session, END_OF_DATA, Fault::Send, mail);
+    session.Awaited = AwaitedMail{.verdict = Verdict::Awaited,
+                                  .mail = mail,
+                                  .outcome = session.Mail.Outcome,
+                                  .staged = session.Mail.Data.staged,
+                                  .chunked = chunked,
+                                  .chunkReplies = session.Mail.ChunkReplies,
+                                  .sessionLost = false};
+    session.Mail.Data.staged = 0;
+    return true;
+}
+
+bool PipelinesVerdicts(const SmtpConnection& connection) {
+    return connection.Offers.pipelining && !ProtocolOf(connection.Protocol).replyPerRecipient;
+}
+
+bool SendAwaitedEnd(SmtpSessionRecord& session, bool more) {
+    AwaitedMail& awaited = session.Awaited;
+    const auto length = static_cast<int32_t>(awaited.staged);
+    awaited.staged = 0;
+    const bool sent =
+        awaited.chunked
+            ? SendChunk(session.Connection,
+                        std::string_view(session.MailStage, static_cast<size_t>(length)), true,
+                        more)
+            : send2smtp(session.Connection, session.MailStage, length, Wait::DataBlock, more);
+    if (sent) {
+        if (awaited.chunked)
+            ++awaited.chunkReplies; // the last chunk's reply is the verdict
+        return true;
+    }
+    AsAwaitedMail(session,
+                  [&] { return StepFails(session, END_OF_DATA, Fault::Send, awaited.mail); });
+    Decide(session, Verdict::Lost);
+    return false;
+}
+
+void ReadAwaitedVerdict(SmtpSessionRecord& session, Due due) {
+    AwaitedMail& awaited = session.Awaited;
+    if (awaited.verdict != Verdict::Awaited)
+        return;
+    Verdict verdict = Verdict::Lost;
+    AsAwaitedMail(session, [&] {
+        if (awaited.chunked) {
+            const bool taken = ReadChunkReplies(session, awaited.mail, awaited.chunkReplies, due);
+            // A reply that never came leaves no verdict; a refusal is one.
+            if (taken)
+                verdict = Verdict::Accepted;
+            else if (awaited.mail->Status != MAILSTAT_RESULT_NO_REPLY)
+                verdict = Verdict::Refused;
+            return taken;
+        }
+        if (!ReadReply(session.Connection, END_OF_DATA, session.Reply))
+            return StepFails(session, END_OF_DATA, Fault::Receive, awaited.mail);
+        // A reply out of step leaves no verdict either.
+        if (JudgeReply(session, END_OF_DATA, awaited.mail, due))
+            verdict = Verdict::Accepted;
+        else if (awaited.mail->Status != MAILSTAT_RESULT_NO_REPLY)
+            verdict = Verdict::Refused;
+        return true;
+    });
+    Decide(session, verdict);
+}
+
+bool SettleAwaited(SmtpSessionRecord& session, bool quit) {
+    if (session.Awaited.verdict != Verdict::Awaited)
+        return false;
+    bool quitSent = false;
+    if (SendAwaitedEnd(session, quit)) {
+        quitSent = quit && SendQuit(session);
+        ReadAwaitedVerdict(session, quitSent ? Due::More : Due::Last);
+    }
+    if (!quit)
+        return session.Decided.verdict == Verdict::Accepted ||
+               session.Decided.verdict == Verdict::Refused;
+    bool answered =
+        quitSent && session.Decided.verdict == Verdict::Accepted && ReadQuitReply(session);
+    // A line behind QUIT's reply puts every reply before it in doubt, the verdict's too.
+    if (answered && session.Connection.Received.start != session.Connection.Received.end) {
+        TraceError(u"readfromsmtp(): Error: More replies came than the commands sent; the "
+                   u"verdict of the mail before QUIT is not taken!\n");
+        DistrustDecided(session);
+        answered = false;
+    }
+    CloseSession(session);
+    return answered;
+}
+
+void DistrustDecided(SmtpSessionRecord& session) {
+    AwaitedMail& decided = session.Decided;
+    if (decided.verdict != Verdict::Accepted && decided.verdict != Verdict::Refused)
+        return;
+    // Which line was its verdict is not known: as if the session had broken before it.
+    decided.mail->Status = MAILSTAT_RESULT_NO_REPLY;
+    decided.verdict = Verdict::Lost;
+    decided.sessionLost = true;
+    SessionFacts& facts = decided.outcome;
+    facts.ReplyCode = 0;
+    facts.Reply[0] = '\0';
+    facts.ReplyCut = false;
+    facts.Command[0] = '\0';
+    facts.Enhanced[0] = '\0';
+}
+
+void AbandonAwaited(SmtpSessionRecord& session, MailStatus status) {
+    if (session.Awaited.verdict != Verdict::Awaited)
+        return;
+    session.Awaited.mail->Status = status;
+    Decide(session, Verdict::Lost);
 }

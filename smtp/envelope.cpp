@@ -199,6 +199,11 @@ bool SendEnvelopeCommands(SmtpSessionRecord& session, MAIL_CONTENT* mail,
     // Without the keyword every command waits for its reply: groups of one.
     const size_t most = connection.Offers.pipelining ? SIZE_MAX : 1;
     EnvelopeCommands commands(mail, parameters);
+    // The mail before, whose data has ended, goes out in front of the first group, and its
+    // verdict is read before the group's replies (RFC 2920, 3.1). When it cost the session, this
+    // mail has not been judged at all: its status stays for a send on a new session.
+    bool awaited = session.Awaited.verdict == Verdict::Awaited;
+    bool verdictRead = false; // that verdict was read in front of this group's replies
     for (;;) {
         EnvelopeCommands replies = commands; // the group's commands, walked again for its replies
         EnvelopeCommand first;
@@ -209,7 +214,18 @@ bool SendEnvelopeCommands(SmtpSessionRecord& session, MAIL_CONTENT* mail,
         // With no recipient at all no RCPT TO was sent: the MAIL FROM reply was the last judged.
         if (count == 0)
             return true;
-        if (!send2smtp(connection, connection.CommandBuffer, static_cast<int32_t>(used)))
+        if (awaited && !SendAwaitedEnd(session, true))
+            return false;
+        const bool sent =
+            send2smtp(connection, connection.CommandBuffer, static_cast<int32_t>(used));
+        if (awaited) {
+            awaited = false;
+            ReadAwaitedVerdict(session, Due::More);
+            if (session.Decided.sessionLost)
+                return false;
+            verdictRead = true;
+        }
+        if (!sent)
             return StepFails(session, *first.step, Fault::Send, mail);
         // Every recipient is judged (RFC 5321, 3.3): a refused one ends the envelope, so that no
         // mail goes out that some of its recipients would silently miss, and none is reported as
@@ -224,8 +240,16 @@ bool SendEnvelopeCommands(SmtpSessionRecord& session, MAIL_CONTENT* mail,
             if (!ReadReply(connection, *command.step, session.Reply))
                 return refused ? false : StepFails(session, *command.step, Fault::Receive, mail);
             const Due due = i + 1 < count ? Due::More : Due::Last;
-            if (!InStep(connection, *command.step, session.Reply, due))
-                return OutOfStep(session, *command.step, mail);
+            if (!InStep(connection, *command.step, session.Reply, due)) {
+                OutOfStep(session, *command.step, mail);
+                if (!verdictRead)
+                    return false;
+                // The line too many may have come behind the verdict read first: that mail
+                // cannot be judged, and this one goes again on a new session.
+                DistrustDecided(session);
+                mail->Status = MAILSTAT_NONE;
+                return false;
+            }
             if (refused)
                 continue;
             if (JudgeReply(session, *command.step, mail, due)) {

@@ -313,10 +313,22 @@ void EndAfterFailure(SmtpSessionRecord& session) {
 }
 
 bool Logoff(SmtpSessionRecord& session) {
-    const bool replied = Exchange(session, QUIT, nullptr, {}, Judge::Later);
-    // Not judged as a step: the mail was decided before it, and its refusal decides nothing.
-    if (replied && !Accepted(QUIT, session.Reply))
-        TraceError(QUIT.rejectedLine);
+    const bool replied = SendQuit(session) && ReadQuitReply(session);
     CloseSession(session);
     return replied;
+}
+
+bool SendQuit(SmtpSessionRecord& session) {
+    if (SendCommand(session.Connection, QUIT))
+        return true;
+    return StepFails(session, QUIT, Fault::Send, nullptr);
+}
+
+bool ReadQuitReply(SmtpSessionRecord& session) {
+    if (!ReadReply(session.Connection, QUIT, session.Reply))
+        return StepFails(session, QUIT, Fault::Receive, nullptr);
+    // Not judged as a step: the mail was decided before it, and its refusal decides nothing.
+    if (!Accepted(QUIT, session.Reply))
+        TraceError(QUIT.rejectedLine);
+    return true;
 }

@@ -96,6 +96,10 @@ void TakeExtension(std::string_view line, ServerCapabilities& offers) {
         offers.dsn = true;
     } else if (SameWord(keyword, "STARTTLS")) {
         offers.startTls = true;
+    } else if (SameWord(keyword, "CHUNKING")) {
+        offers.chunking = true;
+    } else if (SameWord(keyword, "BINARYMIME")) {
+        offers.binaryMime = true;
     } else if (SameWord(keyword, "AUTH")) {
         offers.auth |= AuthBits(line);
     }

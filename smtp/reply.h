@@ -71,6 +71,8 @@ struct ServerCapabilities {
     bool smtpUtf8 = false;     // SMTPUTF8 (RFC 6531)
     bool dsn = false;          // DSN (RFC 3461)
     bool startTls = false;     // STARTTLS (RFC 3207)
+    bool chunking = false;     // CHUNKING (RFC 3030): the mail in BDAT chunks
+    bool binaryMime = false;   // BINARYMIME (RFC 3030)
     uint8_t auth = 0;          // AuthOffer bits of AUTH (and of the older "AUTH=" form)
 };
 

@@ -1,9 +1,44 @@
 // The process-wide session and the start of each mail on it.
 #include "smtp/session.h"
 
+#include <cstdio>
+
 SmtpSessionRecord SmtpSession;
 
 static_assert(MAIL_DATA_STAGE_SIZE <= INT32_MAX, "a stage is sent in one send2smtp call");
+
+namespace {
+
+// The BDAT sink's flush: one chunk, the last of the mail when nothing more follows.
+bool SendMailChunk(void* context, std::string_view bytes, bool more) {
+    auto& session = *static_cast<SmtpSessionRecord*>(context);
+    if (!SendChunk(session.Connection, bytes, !more, more))
+        return false;
+    ++session.Mail.ChunkReplies;
+    return true;
+}
+
+} // namespace
+
+bool SendChunk(SmtpConnection& connection, std::string_view bytes, bool last, bool more) {
+    char line[32];
+    const int length =
+        std::snprintf(line, sizeof line, "BDAT %zu%s\r\n", bytes.size(), last ? " LAST" : "");
+    if (bytes.empty()) // "BDAT 0 LAST": the command alone ends the mail
+        return send2smtp(connection, line, length, Wait::DataBlock, more);
+    return send2smtp(connection, line, length, Wait::DataBlock, true) &&
+           send2smtp(connection, bytes.data(), static_cast<int32_t>(bytes.size()), Wait::DataBlock,
+                     more);
+}
+
+void ChunkMailData(SmtpSessionRecord& session) {
+    SmtpMailState& mail = session.Mail;
+    mail.Chunked = true;
+    mail.ChunkReplies = 0;
+    mail.Data.flush = SendMailChunk;
+    mail.Data.context = &session;
+    mail.Data.dotStuffing = false;
+}
 
 void BeginMail(SmtpSessionRecord& session) {
     SmtpMailState& mail = session.Mail;
@@ -13,6 +48,8 @@ void BeginMail(SmtpSessionRecord& session) {
     // The logon's facts stay for every mail of the session; ConnectSession begins them.
     static_cast<TransactionFacts&>(mail.Outcome) = TransactionFacts{};
     mail.QuitAllowed = false;
+    mail.Chunked = false;
+    mail.ChunkReplies = 0;
     mail.Recipients = 0;
 }
 

@@ -13,6 +13,7 @@
 #include "smtp/logon_record.h"
 
 #include "platform/types.h"
+#include <smtpmail/mail_content.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -43,9 +44,36 @@ struct SmtpMailState {
     // with a code other than 421 to a step that allows it (SmtpStep::quitAfterRefusal). Any
     // other failure leaves it false.
     bool QuitAllowed = false;
+    // The mail goes in BDAT chunks (CHUNKING, RFC 3030) instead of after DATA: no transparency, no
+    // terminating line; each flush of the sink is one chunk, the last one marked LAST. The
+    // replies of the chunks sent so far are read after the last one's send.
+    bool Chunked = false;
+    uint32_t ChunkReplies = 0;
     // The recipients that the server accepted in the envelope: those that answer the end of the
     // data one by one where the protocol has a reply per recipient.
     size_t Recipients = 0;
+};
+
+// A mail whose data has ended and whose verdict is still to be read. Its last piece of data and
+// the terminating line wait in MailStage, to go out in one send with the commands behind them
+// (the next mail's MAIL FROM and RCPT TO, or QUIT), and its verdict is read before their replies:
+// the mail data may begin a group (RFC 2920, 3.1).
+enum class Verdict : uint8_t {
+    None,     // no mail awaits its verdict
+    Awaited,  // staged, or sent, and not yet read
+    Accepted, // the server took the mail
+    Refused,  // a whole reply of another class; with 421 the server ends the session too
+    Lost,     // no verdict: the send of the end or the receive of the reply failed
+};
+struct AwaitedMail {
+    Verdict verdict = Verdict::None;
+    MAIL_CONTENT* mail = nullptr; // its record: the verdict sets its status
+    SessionFacts outcome;         // its facts as the data ended, completed by the verdict
+    size_t staged = 0;            // its bytes at the front of MailStage, not yet sent
+    bool chunked = false;         // they go as its last BDAT chunk
+    uint32_t chunkReplies = 0;    // the replies of its chunks before the last, not yet read
+    // The session cannot carry the next mail: the verdict was lost, or came with 421.
+    bool sessionLost = false;
 };
 
 // The SMTP session: the connection, the last reply read and the state of the mail on it. One
@@ -54,6 +82,8 @@ struct SmtpSessionRecord {
     SmtpConnection Connection;
     SmtpReply Reply; // the reply that the last step read
     SmtpMailState Mail;
+    AwaitedMail Awaited; // the mail whose verdict is still to come
+    AwaitedMail Decided; // that mail once its verdict is read or lost, until the caller takes it
     // Fixed storage of the mail data, held here rather than on the stack or the heap: the bytes
     // that the DATA sink has staged, and the attachment's block. Neither is cleared between mails;
     // only the counts of bytes held are reset.
@@ -75,6 +105,13 @@ bool ConnectSession(SmtpSessionRecord& session, const SmtpLogon& logon);
 // The TLS handshake on the session's connection (StartTlsOn) with the logon's CA file and
 // verification, its failure kept in the outcome.
 bool StartSessionTls(SmtpSessionRecord& session, const SmtpLogon& logon);
+
+// Makes the DATA sink of the mail under way send BDAT chunks (SmtpMailState::Chunked).
+void ChunkMailData(SmtpSessionRecord& session);
+
+// Sends `bytes` as one BDAT chunk: its command, marked LAST when `last`, then the bytes, the
+// send marked as followed by more when `more`.
+bool SendChunk(SmtpConnection& connection, std::string_view bytes, bool last, bool more);
 
 // Closes the session's connection (CloseConnection).
 void CloseSession(SmtpSessionRecord& session);

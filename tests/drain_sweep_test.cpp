@@ -57,22 +57,39 @@ std::string Binary() {
 
 const Happy kHappy{.auth = true};
 
-Script Logon() {
-    return {kHappy.greeting, kHappy.ehlo, kHappy.authLogin, kHappy.user, kHappy.password};
+// The EHLO reply of a server that pipelines: each mail's end of data then goes out in one send
+// with the next mail's MAIL FROM and RCPT TO (with QUIT after the last), and its verdict is read
+// before their replies. The cut points are the same bytes in the same order.
+const Action kPipeliningEhlo = Reply("250-scripted.test\r\n250-PIPELINING\r\n250 AUTH LOGIN\r\n");
+// With CHUNKING too, each mail goes in one BDAT chunk (LAST) instead of after DATA, and the
+// chunk's bytes are cut like the mail data.
+const Action kChunkingEhlo =
+    Reply("250-scripted.test\r\n250-PIPELINING\r\n250-CHUNKING\r\n250 AUTH LOGIN\r\n");
+
+// What the server offers.
+enum class Offers { Plain, Pipelining, Chunking };
+
+Script Logon(Offers offers) {
+    const Action ehlo = offers == Offers::Plain        ? kHappy.ehlo
+                        : offers == Offers::Pipelining ? kPipeliningEhlo
+                                                       : kChunkingEhlo;
+    return {kHappy.greeting, ehlo, kHappy.authLogin, kHappy.user, kHappy.password};
 }
 
 // The server's replies to mail `mail` of the drain.
-Script MailReplies(int mail) {
+Script MailReplies(int mail, Offers offers) {
     if (mail == kRefusedMail)
         return {kHappy.mail, Reply("550 5.1.1 No such user\r\n"), Reply("250 2.0.0 Ok\r\n")};
+    if (offers == Offers::Chunking)
+        return {kHappy.mail, kHappy.rcpt, kHappy.endOfData};
     return {kHappy.mail, kHappy.rcpt, kHappy.data, kHappy.endOfData};
 }
 
 // The session for mails `first` to the last.
-Script Session(int first) {
-    Script script = Logon();
+Script Session(int first, Offers offers) {
+    Script script = Logon(offers);
     for (int mail = first; mail <= kMails; ++mail) {
-        const Script replies = MailReplies(mail);
+        const Script replies = MailReplies(mail, offers);
         script.insert(script.end(), replies.begin(), replies.end());
     }
     script.push_back(kHappy.quit);
@@ -107,7 +124,8 @@ constexpr ReplyStep kEndOfData{MAILSTAT_MESSAGE_REJECTED, MAILSTAT_RESULT_NO_REP
 
 class DrainSweeper {
   public:
-    DrainSweeper() : attachment_(root_.write(kAttachment, Binary())) {}
+    explicit DrainSweeper(Offers offers)
+        : offers_(offers), attachment_(root_.write(kAttachment, Binary())) {}
 
     struct Run {
         std::vector<MailOutcome> outcomes;
@@ -141,11 +159,11 @@ class DrainSweeper {
                                            "Body text", attached ? attachment_.c_str() : nullptr,
                                            nullptr, 1));
         }
-        std::vector<Script> scripts = {Session(1)};
+        std::vector<Script> scripts = {Session(1, offers_)};
         if (stray)
             scripts[0][stray->action].pieces.back() += stray->text;
         if (resume != 0)
-            scripts.push_back(Session(resume));
+            scripts.push_back(Session(resume, offers_));
         Run run;
         {
             ScriptedServer server(PerConnection{scripts}, ServerOptions{.cut = cut});
@@ -177,6 +195,7 @@ class DrainSweeper {
     }
 
   private:
+    Offers offers_;
     ScratchRoot root_;
     std::string attachment_;
 };
@@ -208,10 +227,13 @@ std::vector<CutPoint> CutPoints(const ServerConnection& full, Action::Kind how,
             points.push_back({at, where, 0, {}, mail + 1});
         } else if (line == "QUIT\r\n") {
             points.push_back({at, where, 0, {}, 0});
-        } else if (line == "DATA\r\n") {
-            reply(kData);
+        } else if (line == "DATA\r\n" || line.starts_with("BDAT ")) {
+            // A BDAT chunk (the whole mail, LAST) has no reply before its bytes.
+            const bool chunk = line.starts_with("BDAT ");
+            if (!chunk)
+                reply(kData);
             const std::size_t start = at;
-            at += full.mails[data++].size() + 3;
+            at += full.mails[data++].size() + (chunk ? 0 : 3);
             for (std::size_t byte = start + 1; byte < at; byte += stride) {
                 CutPoint point{byte,
                                "mail " + std::to_string(mail) + " data byte " +
@@ -272,9 +294,9 @@ void CheckRun(const DrainSweeper::Run& run, const CutPoint& point, std::size_t u
     EXPECT_EQ(delivered, static_cast<std::size_t>(sent) + unknown);
 }
 
-void SweepDrain(Action::Kind how, std::size_t stride) {
+void SweepDrain(Action::Kind how, std::size_t stride, Offers offers = Offers::Plain) {
     TraceAsWritten();
-    DrainSweeper sweeper;
+    DrainSweeper sweeper(offers);
     const DrainSweeper::Run uncut = sweeper.Drain(std::nullopt, 0);
     ASSERT_EQ(uncut.connections.size(), 1u) << uncut.trace;
     for (int mail = 1; mail <= kMails; ++mail)
@@ -302,6 +324,29 @@ TEST(DrainSweep, Reset) {
 TEST(DrainSweep, Silence) {
     SweepDrain(Action::Kind::Silence, 2999);
 }
+TEST(DrainSweep, ClosePipelined) {
+    SweepDrain(Action::Kind::Close, 97, Offers::Pipelining);
+}
+TEST(DrainSweep, ResetPipelined) {
+    SweepDrain(Action::Kind::Reset, 97, Offers::Pipelining);
+}
+TEST(DrainSweep, SilencePipelined) {
+    SweepDrain(Action::Kind::Silence, 2999, Offers::Pipelining);
+}
+
+} // namespace
+
+namespace {
+
+TEST(DrainSweep, CloseChunked) {
+    SweepDrain(Action::Kind::Close, 97, Offers::Chunking);
+}
+TEST(DrainSweep, ResetChunked) {
+    SweepDrain(Action::Kind::Reset, 97, Offers::Chunking);
+}
+TEST(DrainSweep, SilenceChunked) {
+    SweepDrain(Action::Kind::Silence, 2999, Offers::Chunking);
+}
 
 // A line too many behind each reply of a mail transaction (of each class a step may wait for):
 // the session is out of step from there on, so no reply of it may decide a mail. The mail under
@@ -310,9 +355,9 @@ TEST(DrainSweep, Silence) {
 // go on one new session, where the stray line cannot reach them.
 TEST(DrainSweep, StrayReply) {
     TraceAsWritten();
-    DrainSweeper sweeper;
+    DrainSweeper sweeper(Offers::Plain);
     std::vector<std::pair<std::size_t, CutPoint>> points;
-    std::size_t action = Logon().size();
+    std::size_t action = Logon(Offers::Plain).size();
     for (int mail = 1; mail <= kMails; ++mail) {
         const int next = mail < kMails ? mail + 1 : 0;
         if (mail == kRefusedMail) {

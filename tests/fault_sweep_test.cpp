@@ -60,6 +60,9 @@ struct Variant {
     int type;         // AtFileType: 1 base64, 0 text sent unchanged
     bool fromFile;    // stored with SMTP_WriteMailFile and sent from the file
     bool tls = false; // STARTTLS, checked against a test CA, before AUTH
+    // The server offers PIPELINING: MAIL FROM and RCPT TO go out together, and QUIT right behind
+    // the end of data, before the verdict is read. The same bytes in the same order.
+    bool pipelining = false;
 };
 
 // The name under which the TLS dialogue reaches its server: the certificate names it, and the
@@ -122,7 +125,11 @@ class Sweeper {
                                         .handshakeCut = handshakeCut};
                 tlsLines = "TLS=starttls\nTLS_CA_FILE=" + certs_->caFile() + "\n";
             }
-            ScriptedServer server(HappyDialogue({.startTls = variant_.tls, .auth = true}), options);
+            Happy happy{.startTls = variant_.tls, .auth = true};
+            if (variant_.pipelining)
+                happy.ehlo = happy.ehloAfterTls =
+                    Reply("250-scripted.test\r\n250-PIPELINING\r\n250 AUTH LOGIN\r\n");
+            ScriptedServer server(HappyDialogue(happy), options);
             const char* const address[] = {server.address().c_str()};
             platform::SetHostAddressesOverride(kTlsServerName, address, false);
             root_.write(kSettings, "[SMTP]\nCLIENT_NAME=sweep.test\nMAILSERVER_IP_ADDRESS=" +
@@ -415,6 +422,18 @@ TEST(FaultSweep, StartTlsClose) {
 TEST(FaultSweep, StartTlsReset) {
     Sweep({.type = 1, .fromFile = true, .tls = true}, Action::Kind::Reset, kTlsStride,
           kTimeoutSeconds);
+}
+TEST(FaultSweep, PipelinedClose) {
+    Sweep({.type = 1, .fromFile = true, .pipelining = true}, Action::Kind::Close, kDenseStride,
+          kTimeoutSeconds);
+}
+TEST(FaultSweep, PipelinedReset) {
+    Sweep({.type = 1, .fromFile = true, .pipelining = true}, Action::Kind::Reset, kDenseStride,
+          kTimeoutSeconds);
+}
+TEST(FaultSweep, PipelinedSilence) {
+    Sweep({.type = 1, .fromFile = true, .pipelining = true}, Action::Kind::Silence, kCoarseStride,
+          1);
 }
 TEST(FaultSweep, StartTlsSilence) {
     Sweep({.type = 1, .fromFile = true, .tls = true}, Action::Kind::Silence, kCoarseStride, 1);

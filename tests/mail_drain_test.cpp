@@ -388,14 +388,18 @@ TEST(Drain, ReplyOutOfStepEndsTheSession) {
         Script mail; // the first mail's replies after the logon
         int32_t status;
         bool kept;
+        // Pipelined, the next mail's envelope has gone out behind the data before the verdict.
+        bool atVerdict = false;
     } cases[] = {
         {"a line behind the verdict",
          {kHappy.mail, kHappy.rcpt, kHappy.data, Reply("250 2.0.0 Ok: queued\r\n" + strayText)},
          MAILSTAT_RESULT_NO_REPLY,
+         true,
          true},
         {"a 354 as the verdict",
          {kHappy.mail, kHappy.rcpt, kHappy.data, Reply("354 Go ahead\r\n")},
          MAILSTAT_RESULT_NO_REPLY,
+         true,
          true},
         {"a 250 to DATA",
          {kHappy.mail, kHappy.rcpt, Reply("250 2.0.0 Ok\r\n")},
@@ -443,7 +447,8 @@ TEST(Drain, ReplyOutOfStepEndsTheSession) {
                 continue;
             const ServerConnection first = server.connection(0);
             EXPECT_EQ(Count(first.lines, "QUIT\r\n"), 0u);
-            EXPECT_EQ(Count(first.lines, "MAIL FROM:<dev@plant.example>\r\n"), 1u);
+            EXPECT_EQ(Count(first.lines, "MAIL FROM:<dev@plant.example>\r\n"),
+                      pipelining && c.atVerdict ? 2u : 1u);
             EXPECT_EQ(server.connection(1).mails.size(), 1u);
             EXPECT_NE(capture.stderrText().find("is out of step with the commands sent"),
                       std::string::npos);

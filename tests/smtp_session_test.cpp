@@ -219,8 +219,13 @@ TEST(ServerCapabilities, ParsedFromTheEhloReply) {
                   .startTls = true,
                   .auth = AUTH_OFFER_PLAIN | AUTH_OFFER_LOGIN}},
         {.what = "lower case, SIZE without a limit, unknown mechanisms",
-         .reply = "250-x\r\n250-size\r\n250-auth cram-md5 login\r\n250 chunking\r\n",
-         .want = {.extended = true, .size = true, .auth = AUTH_OFFER_LOGIN}},
+         .reply = "250-x\r\n250-size\r\n250-auth cram-md5 login\r\n250-binarymime\r\n"
+                  "250 chunking\r\n",
+         .want = {.extended = true,
+                  .size = true,
+                  .chunking = true,
+                  .binaryMime = true,
+                  .auth = AUTH_OFFER_LOGIN}},
         {.what = "the AUTH= form, and a SIZE limit that is no number",
          .reply = "250-x\r\n250-AUTH=PLAIN\r\n250 SIZE 12k\r\n",
          .want = {.extended = true, .size = true, .auth = AUTH_OFFER_PLAIN}},
@@ -238,6 +243,8 @@ TEST(ServerCapabilities, ParsedFromTheEhloReply) {
         EXPECT_EQ(got.eightBitMime, c.want.eightBitMime);
         EXPECT_EQ(got.smtpUtf8, c.want.smtpUtf8);
         EXPECT_EQ(got.dsn, c.want.dsn);
+        EXPECT_EQ(got.chunking, c.want.chunking);
+        EXPECT_EQ(got.binaryMime, c.want.binaryMime);
         EXPECT_EQ(got.startTls, c.want.startTls);
         EXPECT_EQ(got.auth, c.want.auth);
     }

@@ -12,9 +12,11 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -292,6 +294,10 @@ void ScriptedServer::serve() {
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0)
             continue;
+        // Each reply goes out as it is written: a client that pipelines gets the replies before a
+        // cut as a server sends them, not held back behind an unacknowledged one.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         std::size_t index = 0;
         {
             std::lock_guard guard(lock_);
@@ -315,10 +321,14 @@ struct ScriptedServer::Shared {
     std::size_t next = 0;  // the next action of the script
     std::size_t total = 0; // bytes received
     bool inData = false;   // reading mail data
-    std::string line{};    // the command line being received
-    std::string data{};    // the mail data being received
-    bool open = true;      // fd not closed yet
-    SSL* ssl = nullptr;    // once TLS is up, every byte goes through it
+    // A BDAT chunk being received (RFC 3030): the bytes still to come, and whether it is the last
+    // of its mail. Its line's action follows its last byte.
+    std::size_t chunkLeft = 0;
+    bool chunkLast = false;
+    std::string line{}; // the command line being received
+    std::string data{}; // the mail data being received
+    bool open = true;   // fd not closed yet
+    SSL* ssl = nullptr; // once TLS is up, every byte goes through it
 
     void closeFd() {
         SSL_free(ssl);
@@ -572,6 +582,10 @@ struct ScriptedServer::Shared {
 
     // Takes one byte of the dialogue; Ended when the connection has ended.
     Outcome take(char byte) {
+        if (chunkLeft > 0) {
+            data.push_back(byte);
+            return --chunkLeft == 0 ? endChunk() : Outcome::Continue;
+        }
         if (inData) {
             data.push_back(byte);
             const bool end = data == ".\r\n" || data.ends_with("\r\n.\r\n");
@@ -592,8 +606,24 @@ struct ScriptedServer::Shared {
             c.lineTimes.push_back(now);
         });
         const bool answersData = IsDataCommand(line);
+        if (line.size() > 5 &&
+            (line.compare(0, 5, "BDAT ") == 0 || line.compare(0, 5, "bdat ") == 0)) {
+            chunkLeft = std::strtoull(line.c_str() + 5, nullptr, 10);
+            chunkLast = line.find(" LAST") != std::string::npos;
+            line.clear();
+            return chunkLeft == 0 ? endChunk() : Outcome::Continue;
+        }
         line.clear();
         return performNext(answersData);
+    }
+
+    // A whole BDAT chunk is in: the last one completes its mail. Then the chunk's action.
+    Outcome endChunk() {
+        if (chunkLast) {
+            record([&](ServerConnection& c) { c.mails.push_back(data); });
+            data.clear();
+        }
+        return performNext(false);
     }
 
     void run() {
