@@ -780,17 +780,10 @@ int connect(SOCKET s, const SOCKADDR_INET* address, int length) {
     int fd = 0;
     if (!ToDescriptor(s, fd))
         return Fail(WSAENOTSOCK, SOCKET_ERROR);
-    if (address->si_family != win::family_inet6)
-        return Fail(WSAEAFNOSUPPORT, SOCKET_ERROR);
-    if (length < static_cast<int>(sizeof(sockaddr_in6)))
-        return Fail(WSAEFAULT, SOCKET_ERROR);
-    ::sockaddr_in6 host{};
-    host.sin6_family = AF_INET6;
-    host.sin6_port = address->Ipv6.sin6_port;
-    host.sin6_flowinfo = address->Ipv6.sin6_flowinfo;
-    std::memcpy(&host.sin6_addr, address->Ipv6.sin6_addr.Byte, sizeof host.sin6_addr);
-    host.sin6_scope_id = address->Ipv6.sin6_scope_id;
-    return ConnectHost(fd, reinterpret_cast<const ::sockaddr*>(&host), sizeof host);
+    HostSocketAddress host;
+    if (const int error = ToHostAddress(address, length, host); error != 0)
+        return Fail(error, SOCKET_ERROR);
+    return ConnectHost(fd, host.get(), host.size);
 }
 
 int ConnectStart(SOCKET s, const SOCKADDR_INET* address, int length) {

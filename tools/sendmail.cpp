@@ -272,6 +272,18 @@ std::vector<std::filesystem::path> OutboxFiles(const std::string& outbox, bool& 
     return files;
 }
 
+// The outbox's files into `files`; false, with a line on standard error, when the folder cannot
+// be read.
+bool ReadOutbox(std::string_view program, const std::string& outbox,
+                std::vector<std::filesystem::path>& files) {
+    bool readable = false;
+    files = OutboxFiles(outbox, readable);
+    if (!readable)
+        std::fprintf(stderr, "%.*s: cannot read the outbox %s\n", static_cast<int>(program.size()),
+                     program.data(), outbox.c_str());
+    return readable;
+}
+
 // The outbox as a device path of each file: the path by which the library opens it.
 std::string InOutbox(const std::string& outbox, const std::filesystem::path& file) {
     const char separator = !outbox.empty() && outbox[0] == '\\' ? '\\' : '/';
@@ -283,13 +295,9 @@ std::string InOutbox(const std::string& outbox, const std::filesystem::path& fil
 
 int DrainOutbox(std::string_view program, const SendmailOptions& options) {
     const std::string outbox = OutboxOf(options.settings);
-    bool readable = false;
-    const std::vector<std::filesystem::path> files = OutboxFiles(outbox, readable);
-    if (!readable) {
-        std::fprintf(stderr, "%.*s: cannot read the outbox %s\n", static_cast<int>(program.size()),
-                     program.data(), outbox.c_str());
+    std::vector<std::filesystem::path> files;
+    if (!ReadOutbox(program, outbox, files))
         return EX_TEMPFAIL;
-    }
     StartTrace(options.verbose);
     std::vector<std::string> names;
     std::vector<std::u16string> wide;
@@ -340,13 +348,9 @@ std::string AgeOf(const std::filesystem::path& file) {
 
 int ListOutbox(std::string_view program, const std::string& settings) {
     const std::string outbox = OutboxOf(settings);
-    bool readable = false;
-    const std::vector<std::filesystem::path> files = OutboxFiles(outbox, readable);
-    if (!readable) {
-        std::fprintf(stderr, "%.*s: cannot read the outbox %s\n", static_cast<int>(program.size()),
-                     program.data(), outbox.c_str());
+    std::vector<std::filesystem::path> files;
+    if (!ReadOutbox(program, outbox, files))
         return EX_TEMPFAIL;
-    }
     if (files.empty()) {
         std::printf("outbox %s is empty\n", outbox.c_str());
         return EX_OK;
