@@ -425,8 +425,12 @@ TEST(Drain, ReplyOutOfStepEndsTheSession) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (pipelining ? ", pipelined" : ""));
             ScratchRoot root;
+            // Pipelined, the line behind the verdict is taken for the next MAIL FROM's reply;
+            // the line too many then comes in one segment with the last reply due, where the
+            // client sees it (a stray that comes later is caught by its class only).
+            const Action next = pipelining && c.atVerdict ? Reply(strayText + strayText) : stray;
             ScriptedServer server(PerConnection{{
-                Join({{kHappy.greeting, ehlo}, c.mail, {stray, stray}}),
+                Join({{kHappy.greeting, ehlo}, c.mail, {next, stray}}),
                 Join({{kHappy.greeting, ehlo}, Accepted(), {kHappy.quit}}),
             }});
             WriteSettings(root, "\\smtp.ini", server.address());

@@ -158,6 +158,13 @@ void DrainThroughPostfix(bool chunking) {
     if (::access(kMaster, X_OK) != 0 || getuid() != 0 || getpwnam("postfix") == nullptr)
         GTEST_SKIP() << "Postfix is not installed, or this is not root";
     ScratchRoot root;
+    // Postfix's services run as its user and must own their queue; a user namespace that maps
+    // root alone (the cross stages' emulation) can give no file to another user.
+    const passwd* user = getpwnam("postfix");
+    root.write("\\owner-probe", "");
+    if (::chown(root.host("\\owner-probe").c_str(), user->pw_uid, user->pw_gid) != 0)
+        GTEST_SKIP() << "no file can be given to the postfix user here (a user namespace that "
+                        "maps root alone)";
     const std::string address = "127.0.77." + std::to_string(2 + getpid() % 250);
     const uint16_t port = FreePort(address);
     ASSERT_NE(port, 0);
