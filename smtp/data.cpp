@@ -83,21 +83,22 @@ bool ChunksMail(const SmtpConnection& connection) {
     return connection.Offers.chunking && PipelinesVerdicts(connection);
 }
 
-// The replies to the `chunks` BDAT commands of a mail, the last one its verdict, `last` telling
-// whether more replies are due behind it; the first refusal or missing reply decides the mail.
-// False when the mail was not taken.
+// The replies to the `chunks` BDAT commands of a mail, each read into `reply` (which is left
+// with the last one read), the last one its verdict, `last` telling whether more replies are due
+// behind it; the first refusal or missing reply decides the mail. False when the mail was not
+// taken.
 bool ReadChunkReplies(SmtpSessionRecord& session, MAIL_CONTENT* mail, uint32_t chunks,
-                      Due last = Due::Last) {
+                      SmtpReply& reply, Due last = Due::Last) {
     bool taken = true;
     for (uint32_t i = 1; i <= chunks; ++i) {
         const SmtpStep& step = i == chunks ? END_OF_DATA : BDAT_CHUNK;
-        if (!ReadReply(session.Connection, step, session.Reply))
+        if (!ReadReply(session.Connection, step, reply))
             return taken ? StepFails(session, step, Fault::Receive, mail) : false;
         const Due due = i == chunks ? last : Due::More;
-        if (!InStep(session.Connection, step, session.Reply, due))
+        if (!InStep(session.Connection, step, reply, due))
             return OutOfStep(session, step, mail);
         if (taken)
-            taken = JudgeReply(session, step, mail, due);
+            taken = JudgeReply(session, step, reply, mail, due);
     }
     return taken;
 }
@@ -105,16 +106,18 @@ bool ReadChunkReplies(SmtpSessionRecord& session, MAIL_CONTENT* mail, uint32_t c
 // The replies to the end of the data after the first, where the protocol gives one per accepted
 // recipient: each is read, so that the next command meets its own reply, and the first refusal
 // decides the mail. `accepted`: the first reply accepted the mail.
-bool ReadLaterVerdicts(SmtpSessionRecord& session, MAIL_CONTENT* mail, bool accepted) {
+// `reply`: room for each of them in turn.
+bool ReadLaterVerdicts(SmtpSessionRecord& session, MAIL_CONTENT* mail, bool accepted,
+                       SmtpReply& reply) {
     const size_t recipients = session.Mail.Recipients;
     for (size_t i = 1; i < recipients; ++i) {
-        if (!ReadReply(session.Connection, END_OF_DATA, session.Reply))
+        if (!ReadReply(session.Connection, END_OF_DATA, reply))
             return StepFails(session, END_OF_DATA, Fault::Receive, mail);
         const Due due = i + 1 < recipients ? Due::More : Due::Last;
-        if (!InStep(session.Connection, END_OF_DATA, session.Reply, due))
+        if (!InStep(session.Connection, END_OF_DATA, reply, due))
             return OutOfStep(session, END_OF_DATA, mail);
         if (accepted)
-            accepted = JudgeReply(session, END_OF_DATA, mail, due);
+            accepted = JudgeReply(session, END_OF_DATA, reply, mail, due);
     }
     return accepted;
 }
@@ -165,13 +168,15 @@ bool ComposeWholeBody(SmtpSessionRecord& session, MAIL_CONTENT* mail) {
     return true;
 }
 
-// The awaited mail is decided: handed to the caller in session.Decided.
-void Decide(SmtpSessionRecord& session, Verdict verdict) {
+// The awaited mail is decided: handed to the caller in session.Decided. `last`: the last reply
+// read for it, which tells whether a refusal ended the session too (421, or a reply cut short);
+// none for a verdict that was lost.
+void Decide(SmtpSessionRecord& session, Verdict verdict, const SmtpReply* last = nullptr) {
     AwaitedMail& awaited = session.Awaited;
     awaited.verdict = verdict;
-    const SmtpReply& reply = session.Reply;
-    awaited.sessionLost = verdict == Verdict::Lost ||
-                          (verdict == Verdict::Refused && (reply.code == 421 || !reply.complete));
+    awaited.sessionLost =
+        verdict == Verdict::Lost ||
+        (verdict == Verdict::Refused && last != nullptr && (last->code == 421 || !last->complete));
     awaited.staged = 0;
     session.Decided = awaited;
     awaited = AwaitedMail{};
@@ -199,18 +204,20 @@ bool SendBody(SmtpSessionRecord& session, const MailSettingsRecord& /*settings*/
         const size_t verdicts = ProtocolOf(session.Connection.Protocol).replyPerRecipient
                                     ? std::max<size_t>(session.Mail.Recipients, 1)
                                     : 1;
-        if (!Exchange(session, END_OF_DATA, mail, {}, Judge::Later))
+        SmtpReply reply;
+        if (!SendAndRead(session, END_OF_DATA, mail, reply))
             return false;
         const bool accepted =
-            JudgeReply(session, END_OF_DATA, mail, verdicts > 1 ? Due::More : Due::Last);
+            JudgeReply(session, END_OF_DATA, reply, mail, verdicts > 1 ? Due::More : Due::Last);
         // Only a judged reply (an acceptance or a refusal) is followed by the others.
         if (verdicts == 1 || (!accepted && mail->Status != MAILSTAT_MESSAGE_REJECTED))
             return accepted;
-        return ReadLaterVerdicts(session, mail, accepted);
+        return ReadLaterVerdicts(session, mail, accepted, reply);
     }
     if (!SinkEnd(session.Mail.Data, {})) // the last chunk
         return StepFails(session, END_OF_DATA, Fault::Send, mail);
-    return ReadChunkReplies(session, mail, session.Mail.ChunkReplies);
+    SmtpReply reply;
+    return ReadChunkReplies(session, mail, session.Mail.ChunkReplies, reply);
 }
 
 bool SendBodyAhead(SmtpSessionRecord& session, const MailSettingsRecord& /*settings*/,
@@ -261,9 +268,11 @@ void ReadAwaitedVerdict(SmtpSessionRecord& session, Due due) {
     if (awaited.verdict != Verdict::Awaited)
         return;
     Verdict verdict = Verdict::Lost;
+    SmtpReply reply;
     AsAwaitedMail(session, [&] {
         if (awaited.chunked) {
-            const bool taken = ReadChunkReplies(session, awaited.mail, awaited.chunkReplies, due);
+            const bool taken =
+                ReadChunkReplies(session, awaited.mail, awaited.chunkReplies, reply, due);
             // A reply that never came leaves no verdict; a refusal is one.
             if (taken)
                 verdict = Verdict::Accepted;
@@ -271,16 +280,16 @@ void ReadAwaitedVerdict(SmtpSessionRecord& session, Due due) {
                 verdict = Verdict::Refused;
             return taken;
         }
-        if (!ReadReply(session.Connection, END_OF_DATA, session.Reply))
+        if (!ReadReply(session.Connection, END_OF_DATA, reply))
             return StepFails(session, END_OF_DATA, Fault::Receive, awaited.mail);
         // A reply out of step leaves no verdict either.
-        if (JudgeReply(session, END_OF_DATA, awaited.mail, due))
+        if (JudgeReply(session, END_OF_DATA, reply, awaited.mail, due))
             verdict = Verdict::Accepted;
         else if (awaited.mail->Status != MAILSTAT_RESULT_NO_REPLY)
             verdict = Verdict::Refused;
         return true;
     });
-    Decide(session, verdict);
+    Decide(session, verdict, &reply);
 }
 
 bool SettleAwaited(SmtpSessionRecord& session, bool quit) {

@@ -49,10 +49,10 @@ constexpr SmtpStep RCPT_TO = {
     .inTransaction = true,
 };
 
-// After a failed RCPT TO: when the server refused the address (status 8), names it with the
-// reply's code, so that the one bad address of a list can be found. False, the step's result.
-bool RecipientRefused(const SmtpSessionRecord& session, const MAIL_CONTENT* mail,
-                      std::string_view address) {
+// After a failed RCPT TO: when the server refused the address (status 8) with `reply`, names it
+// with the reply's code, so that the one bad address of a list can be found. False, the step's
+// result.
+bool RecipientRefused(const SmtpReply& reply, const MAIL_CONTENT* mail, std::string_view address) {
     if (mail->Status != MAILSTAT_RCPT_REJECTED)
         return false;
     // The address is a piece of the caller's field, not zero-terminated: copied with its bound.
@@ -60,7 +60,7 @@ bool RecipientRefused(const SmtpSessionRecord& session, const MAIL_CONTENT* mail
     const size_t kept = address.copy(shown, RECIPIENT_SHOWN_MAX);
     shown[kept] = '\0';
     const char* more = kept < address.size() ? "..." : "";
-    const int code = session.Reply.code;
+    const int code = reply.code;
     if (code != 0)
         TraceError(u"SMTP_SendEnvelope(): Error: The server refused the recipient <%hs%hs> with "
                    u"reply code %d; the mail is sent to no recipient!\n",
@@ -204,6 +204,7 @@ bool SendEnvelopeCommands(SmtpSessionRecord& session, MAIL_CONTENT* mail,
     // mail has not been judged at all: its status stays for a send on a new session.
     bool awaited = session.Awaited.verdict == Verdict::Awaited;
     bool verdictRead = false; // that verdict was read in front of this group's replies
+    SmtpReply reply;          // each command's in turn
     for (;;) {
         EnvelopeCommands replies = commands; // the group's commands, walked again for its replies
         EnvelopeCommand first;
@@ -237,10 +238,10 @@ bool SendEnvelopeCommands(SmtpSessionRecord& session, MAIL_CONTENT* mail,
         for (size_t i = 0; i < count; ++i) {
             EnvelopeCommand command;
             replies.Next(command);
-            if (!ReadReply(connection, *command.step, session.Reply))
+            if (!ReadReply(connection, *command.step, reply))
                 return refused ? false : StepFails(session, *command.step, Fault::Receive, mail);
             const Due due = i + 1 < count ? Due::More : Due::Last;
-            if (!InStep(connection, *command.step, session.Reply, due)) {
+            if (!InStep(connection, *command.step, reply, due)) {
                 OutOfStep(session, *command.step, mail);
                 if (!verdictRead)
                     return false;
@@ -252,13 +253,13 @@ bool SendEnvelopeCommands(SmtpSessionRecord& session, MAIL_CONTENT* mail,
             }
             if (refused)
                 continue;
-            if (JudgeReply(session, *command.step, mail, due)) {
+            if (JudgeReply(session, *command.step, reply, mail, due)) {
                 session.Mail.Recipients += command.step == &RCPT_TO ? 1 : 0;
                 continue;
             }
             refused = true;
             if (command.step == &RCPT_TO)
-                RecipientRefused(session, mail, command.argument);
+                RecipientRefused(reply, mail, command.argument);
         }
         if (refused)
             return false;

@@ -96,8 +96,7 @@ std::string_view StepCommand(const SmtpStep& step) {
     return command;
 }
 
-void NoteDecidingReply(SmtpSessionRecord& session, const SmtpStep& step) {
-    const SmtpReply& reply = session.Reply;
+void NoteDecidingReply(SmtpSessionRecord& session, const SmtpStep& step, const SmtpReply& reply) {
     TransactionFacts& outcome = session.Mail.Outcome;
     static_assert(sizeof outcome.Enhanced == sizeof reply.enhanced, "the whole code");
     const std::string_view command = StepCommand(step);
@@ -112,24 +111,27 @@ void NoteDecidingReply(SmtpSessionRecord& session, const SmtpStep& step) {
 }
 
 bool StepFails(SmtpSessionRecord& session, const SmtpStep& step, Fault fault, MAIL_CONTENT* mail) {
-    const SmtpReply& reply = session.Reply;
-    // 421: the server is closing the channel (RFC 5321, 3.8); it takes no QUIT.
-    session.Mail.QuitAllowed = fault == Fault::Reply && step.quitAfterRefusal && reply.complete &&
-                               reply.code != 0 && reply.code != 421;
-    MailStatus status = step.sendFailed;
-    const platform::WCHAR* line = step.sendFailedLine;
-    if (fault == Fault::Receive) {
-        status = step.noReply;
-        line = step.noReplyLine;
-    } else if (fault == Fault::Reply) {
-        status = step.rejected;
-        line = step.rejectedLine;
-        NoteDecidingReply(session, step);
-    }
+    session.Mail.QuitAllowed = false;
+    const bool received = fault == Fault::Receive;
+    const MailStatus status = received ? step.noReply : step.sendFailed;
+    const platform::WCHAR* line = received ? step.noReplyLine : step.sendFailedLine;
     if (mail != nullptr && status != MAILSTAT_NONE)
         mail->Status = status;
     if (line != nullptr)
         TraceError(line);
+    return false;
+}
+
+bool StepRefused(SmtpSessionRecord& session, const SmtpStep& step, const SmtpReply& reply,
+                 MAIL_CONTENT* mail) {
+    // 421: the server is closing the channel (RFC 5321, 3.8); it takes no QUIT.
+    session.Mail.QuitAllowed =
+        step.quitAfterRefusal && reply.complete && reply.code != 0 && reply.code != 421;
+    NoteDecidingReply(session, step, reply);
+    if (mail != nullptr && step.rejected != MAILSTAT_NONE)
+        mail->Status = step.rejected;
+    if (step.rejectedLine != nullptr)
+        TraceError(step.rejectedLine);
     return false;
 }
 
@@ -163,18 +165,19 @@ bool OutOfStep(SmtpSessionRecord& session, const SmtpStep& step, MAIL_CONTENT* m
     return StepFails(session, step, Fault::Receive, mail);
 }
 
-bool JudgeReply(SmtpSessionRecord& session, const SmtpStep& step, MAIL_CONTENT* mail, Due due) {
-    if (!InStep(session.Connection, step, session.Reply, due))
+bool JudgeReply(SmtpSessionRecord& session, const SmtpStep& step, const SmtpReply& reply,
+                MAIL_CONTENT* mail, Due due) {
+    if (!InStep(session.Connection, step, reply, due))
         return OutOfStep(session, step, mail);
-    if (!Accepted(step, session.Reply))
-        return StepFails(session, step, Fault::Reply, mail);
+    if (!Accepted(step, reply))
+        return StepRefused(session, step, reply, mail);
     if (step.acceptanceDecides)
-        NoteDecidingReply(session, step);
+        NoteDecidingReply(session, step, reply);
     return true;
 }
 
-bool Exchange(SmtpSessionRecord& session, const SmtpStep& step, MAIL_CONTENT* mail,
-              std::string_view argument, Judge judge, std::string_view parameters) {
+bool SendAndRead(SmtpSessionRecord& session, const SmtpStep& step, MAIL_CONTENT* mail,
+                 SmtpReply& reply, std::string_view argument, std::string_view parameters) {
     SmtpConnection& connection = session.Connection;
     const bool sent = step.send == Send::MailDataEnd
                           ? EndDataSink(session.Mail.Data)
@@ -183,7 +186,14 @@ bool Exchange(SmtpSessionRecord& session, const SmtpStep& step, MAIL_CONTENT* ma
         return StepFails(session, step, Fault::Send, mail);
     if (step.pauseMs != 0)
         platform::Sleep(step.pauseMs);
-    if (!ReadReply(connection, step, session.Reply))
+    if (!ReadReply(connection, step, reply))
         return StepFails(session, step, Fault::Receive, mail);
-    return judge == Judge::Later || JudgeReply(session, step, mail);
+    return true;
+}
+
+bool Exchange(SmtpSessionRecord& session, const SmtpStep& step, MAIL_CONTENT* mail,
+              std::string_view argument, std::string_view parameters) {
+    SmtpReply reply;
+    return SendAndRead(session, step, mail, reply, argument, parameters) &&
+           JudgeReply(session, step, reply, mail);
 }

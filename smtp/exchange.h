@@ -51,10 +51,6 @@ struct SmtpStep {
     bool inTransaction = false;
 };
 
-// Whether the reply is judged by the exchange or left to the caller (the EHLO reply, whose refusal
-// leads to HELO; the QUIT reply, whose refusal fails nothing).
-enum class Judge : bool { Now, Later };
-
 // Sends the step's command with `argument` and `parameters` (Send::Line and Send::Secret; each
 // parameter with its leading blank, as " SIZE=1000"). The line is formatted in the connection's
 // CommandBuffer and never cut: an argument or parameters with a line break (it would end the
@@ -93,32 +89,43 @@ bool InStep(const SmtpConnection& connection, const SmtpStep& step, const SmtpRe
 // (Fault::Receive: the mail's fate as when the session breaks there, and no QUIT after it).
 bool OutOfStep(SmtpSessionRecord& session, const SmtpStep& step, MAIL_CONTENT* mail);
 
-// InStep, then Accepted(step, session.Reply), or fails with the row's `rejected` status and line.
-// A reply that decides the mail is kept in its outcome (NoteDecidingReply).
-bool JudgeReply(SmtpSessionRecord& session, const SmtpStep& step, MAIL_CONTENT* mail,
-                Due due = Due::Last);
+// InStep, then Accepted(step, reply), or fails with the row's `rejected` status and line. A
+// reply that decides the mail is kept in its outcome (NoteDecidingReply).
+bool JudgeReply(SmtpSessionRecord& session, const SmtpStep& step, const SmtpReply& reply,
+                MAIL_CONTENT* mail, Due due = Due::Last);
 
-// A step on the session: SendCommand (for Send::MailDataEnd the mail data writer's end),
-// pauseMs, ReadReply into session.Reply and, with Judge::Now, JudgeReply. False on any failure,
-// with the row's status set in `mail` (when not null) and its line.
+// A step's command and its reply, unjudged: SendCommand (for Send::MailDataEnd the end of the
+// DATA sink), pauseMs, ReadReply into `reply`, which the caller then reads and judges (the EHLO
+// reply, whose refusal leads to HELO; STARTTLS, which wants 220; a token's 334 challenge). False,
+// with the row's status set in `mail` (when not null) and its line, when the send or the receive
+// failed.
+bool SendAndRead(SmtpSessionRecord& session, const SmtpStep& step, MAIL_CONTENT* mail,
+                 SmtpReply& reply, std::string_view argument = {},
+                 std::string_view parameters = {});
+
+// A step on the session: SendAndRead, then JudgeReply. False on any failure, with the row's
+// status set in `mail` (when not null) and its line.
 bool Exchange(SmtpSessionRecord& session, const SmtpStep& step, MAIL_CONTENT* mail,
-              std::string_view argument = {}, Judge judge = Judge::Now,
-              std::string_view parameters = {});
+              std::string_view argument = {}, std::string_view parameters = {});
 
-// Keeps session.Reply as the one that decided the mail, in the outcome of the session's mail.
-void NoteDecidingReply(SmtpSessionRecord& session, const SmtpStep& step);
+// Keeps `reply`, the one that answered `step`, as the reply that decided the mail, in the outcome
+// of the session's mail.
+void NoteDecidingReply(SmtpSessionRecord& session, const SmtpStep& step, const SmtpReply& reply);
 
 // The command a step sends, as a person names it: its text up to the argument ("EHLO",
 // "AUTH LOGIN", "MAIL FROM"); "greeting" for the greeting, "USER" and "PASSWORD" for the lines of
 // AUTH LOGIN, "end of data" for the terminator.
 std::string_view StepCommand(const SmtpStep& step);
 
-// What went wrong in a step.
-enum class Fault : uint8_t { Send, Receive, Reply };
+// What went wrong in a step before its reply could be judged.
+enum class Fault : uint8_t { Send, Receive };
 // Sets the row's status for `fault` in `mail` (when not null and the row has one), writes its
-// line, and returns false. A Fault::Reply keeps the session's reply as the deciding one. For
-// the steps whose sending is the mail data writer's.
+// line, and returns false. For the steps whose sending is the mail data writer's.
 bool StepFails(SmtpSessionRecord& session, const SmtpStep& step, Fault fault, MAIL_CONTENT* mail);
+// The step refused by `reply`, its own reply: the row's `rejected` status and line, the reply
+// kept as the deciding one, and QUIT allowed after it where the row allows it. False.
+bool StepRefused(SmtpSessionRecord& session, const SmtpStep& step, const SmtpReply& reply,
+                 MAIL_CONTENT* mail);
 
 // The client refuses to go on with a step it has not sent (a credential that does not fit, no
 // mechanism to log in with, a mail the server cannot take): the server waits for a command, so

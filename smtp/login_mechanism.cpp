@@ -314,13 +314,14 @@ bool AuthenticateWithToken(SmtpSessionRecord& session, const SmtpLogon& logon,
     const std::string_view text = Base64Line(message, length, scratch);
     WipeCredential(message, sizeof message);
     const SmtpStep& step = bearer ? AUTH_OAUTHBEARER : AUTH_XOAUTH2;
-    const bool replied = Exchange(session, step, nullptr, text, Judge::Later);
+    SmtpReply reply;
+    const bool replied = SendAndRead(session, step, nullptr, reply, text);
     WipeCredential(scratch, sizeof scratch);
     if (!replied)
         return false;
-    if (session.Reply.code != 334)
-        return JudgeReply(session, step, nullptr);
-    NoteTokenRefusal(session, session.Reply, name);
+    if (reply.code != 334)
+        return JudgeReply(session, step, reply, nullptr);
+    NoteTokenRefusal(session, reply, name);
     const SmtpStep& answer = bearer ? OAUTHBEARER_ANSWER : XOAUTH2_ANSWER;
     // The exchange ends with the server's refusal; a server that accepts after all has let the
     // client in.

@@ -208,34 +208,39 @@ bool Authenticate(SmtpSessionRecord& session, const SmtpLogon& logon) {
     return AuthenticateLogin(session, logon);
 }
 
-// The protocol's greeting command (EHLO), with its reply left to the caller; what an accepted
-// reply offers is kept with the connection. True when the reply was read.
-bool Introduce(SmtpSessionRecord& session, const SmtpLogon& logon) {
+// The protocol's greeting command (EHLO), its reply in `reply` for the caller to judge; what an
+// accepted reply offers is kept with the connection. True when the reply was read.
+bool Introduce(SmtpSessionRecord& session, const SmtpLogon& logon, SmtpReply& reply) {
     const SmtpStep& hello = *ProtocolOf(session.Connection.Protocol).hello;
-    if (!Exchange(session, hello, nullptr, logon.ClientName, Judge::Later))
+    if (!SendAndRead(session, hello, nullptr, reply, logon.ClientName))
         return false;
-    if (Accepted(hello, session.Reply))
-        session.Connection.Offers = ParseCapabilities(session.Reply.Text());
+    if (Accepted(hello, reply))
+        session.Connection.Offers = ParseCapabilities(reply.Text());
     return true;
 }
 
-// After a refused greeting command: HELO where the protocol has it, else the refusal fails the
-// logon.
-bool AfterRefusedHello(SmtpSessionRecord& session, const SmtpLogon& logon) {
+// After a greeting command refused by `refusal`: HELO where the protocol has it, else the refusal
+// fails the logon.
+bool AfterRefusedHello(SmtpSessionRecord& session, const SmtpLogon& logon,
+                       const SmtpReply& refusal) {
     const ProtocolRow& protocol = ProtocolOf(session.Connection.Protocol);
     if (!protocol.heloAfterRefusal)
-        return StepFails(session, *protocol.hello, Fault::Reply, nullptr);
+        return StepRefused(session, *protocol.hello, refusal, nullptr);
     return Exchange(session, HELO, nullptr, logon.ClientName);
 }
 
 // STARTTLS, the handshake, and EHLO again (with its pause), since the server forgets what the
-// client said in clear text (RFC 3207, 4.2); true when the new EHLO's reply was read.
-bool StartTls(SmtpSessionRecord& session, const SmtpLogon& logon) {
-    if (!Exchange(session, STARTTLS, nullptr, {}, Judge::Later))
-        return false;
-    if (session.Reply.code != 220)
-        return StepFails(session, STARTTLS, Fault::Reply, nullptr);
-    return StartSessionTls(session, logon) && Introduce(session, logon);
+// client said in clear text (RFC 3207, 4.2); true when the new EHLO's reply was read into
+// `hello`.
+bool StartTls(SmtpSessionRecord& session, const SmtpLogon& logon, SmtpReply& hello) {
+    {
+        SmtpReply reply;
+        if (!SendAndRead(session, STARTTLS, nullptr, reply))
+            return false;
+        if (reply.code != 220)
+            return StepRefused(session, STARTTLS, reply, nullptr);
+    }
+    return StartSessionTls(session, logon) && Introduce(session, logon, hello);
 }
 
 bool RunLogon(SmtpSessionRecord& session, const SmtpLogon& logon) {
@@ -244,27 +249,29 @@ bool RunLogon(SmtpSessionRecord& session, const SmtpLogon& logon) {
     // RFC 8314, 3.3: on a port of implicit TLS the handshake comes first, before the greeting.
     if (logon.Tls == TlsMode::Implicit && !StartSessionTls(session, logon))
         return false;
-    if (!Exchange(session, GREETING, nullptr) || !Introduce(session, logon))
+    // The reply to the greeting command, and after STARTTLS to the new one.
+    SmtpReply reply;
+    if (!Exchange(session, GREETING, nullptr) || !Introduce(session, logon, reply))
         return false;
     const SmtpStep& hello = *ProtocolOf(session.Connection.Protocol).hello;
-    if (!Accepted(hello, session.Reply)) {
+    if (!Accepted(hello, reply)) {
         // STARTTLS is an extension: a server that refuses EHLO cannot offer it, and nothing
         // goes on in clear text once TLS was asked for.
         if (logon.Tls == TlsMode::StartTls) {
-            NoteDecidingReply(session, hello);
+            NoteDecidingReply(session, hello, reply);
             TraceError(u"SMTP_Logon(): Error: EHLO refused, so STARTTLS cannot be used!\n");
             return false;
         }
         // EHLO refused, whatever the class: an older server may know HELO only (RFC 5321, 3.2). A
         // client introduced with HELO has no extensions, so it never authenticates.
-        return AfterRefusedHello(session, logon);
+        return AfterRefusedHello(session, logon, reply);
     }
     if (logon.Tls == TlsMode::StartTls) {
-        if (!StartTls(session, logon))
+        if (!StartTls(session, logon, reply))
             return false;
         // Over TLS a refused EHLO leads to HELO as it does in clear text.
-        if (!Accepted(hello, session.Reply))
-            return AfterRefusedHello(session, logon);
+        if (!Accepted(hello, reply))
+            return AfterRefusedHello(session, logon, reply);
     }
     // Without a password or a token the client does not authenticate, whatever USER holds.
     return Authenticate(session, logon);
@@ -306,7 +313,8 @@ void EndAfterFailure(SmtpSessionRecord& session) {
         connection.TimeoutSeconds = timeout != 0 && timeout < QUIT_AFTER_REFUSAL_SECONDS
                                         ? timeout
                                         : QUIT_AFTER_REFUSAL_SECONDS;
-        Exchange(session, QUIT_AFTER_REFUSAL, nullptr, {}, Judge::Later);
+        SmtpReply ignored;
+        SendAndRead(session, QUIT_AFTER_REFUSAL, nullptr, ignored);
         connection.TimeoutSeconds = timeout;
     }
     CloseSession(session);
@@ -325,10 +333,11 @@ bool SendQuit(SmtpSessionRecord& session) {
 }
 
 bool ReadQuitReply(SmtpSessionRecord& session) {
-    if (!ReadReply(session.Connection, QUIT, session.Reply))
+    SmtpReply reply;
+    if (!ReadReply(session.Connection, QUIT, reply))
         return StepFails(session, QUIT, Fault::Receive, nullptr);
     // Not judged as a step: the mail was decided before it, and its refusal decides nothing.
-    if (!Accepted(QUIT, session.Reply))
+    if (!Accepted(QUIT, reply))
         TraceError(QUIT.rejectedLine);
     return true;
 }

@@ -76,11 +76,11 @@ struct AwaitedMail {
     bool sessionLost = false;
 };
 
-// The SMTP session: the connection, the last reply read and the state of the mail on it. One
-// process-wide instance, since one mail is sent at a time (the calls are not re-entrant).
+// The SMTP session: the connection and the state of the mail on it. One process-wide instance,
+// since one mail is sent at a time (the calls are not re-entrant). It keeps no reply: each step
+// reads its own and hands it to its judge and to whoever reads it after.
 struct SmtpSessionRecord {
     SmtpConnection Connection;
-    SmtpReply Reply; // the reply that the last step read
     SmtpMailState Mail;
     AwaitedMail Awaited; // the mail whose verdict is still to come
     AwaitedMail Decided; // that mail once its verdict is read or lost, until the caller takes it

@@ -32,15 +32,16 @@ Script DataOnly() {
 // Connects, opens the mail data, puts `pieces`, ends the mail; the bytes the server received
 // after DATA.
 std::string WireBytes(const std::vector<std::string>& pieces) {
+    SmtpReply reply;
     ScriptedServer server(DataOnly());
     EXPECT_TRUE(ConnectSession(SmtpSession, testing_support::LogonTo(server.address().c_str())));
-    EXPECT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
+    EXPECT_TRUE(readfromsmtp(SmtpSession.Connection, reply));
     EXPECT_TRUE(send2smtp(SmtpSession.Connection, "DATA\r\n", 6));
-    EXPECT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
+    EXPECT_TRUE(readfromsmtp(SmtpSession.Connection, reply));
     for (const std::string& piece : pieces)
         EXPECT_TRUE(SinkPut(SmtpSession.Mail.Data, piece));
     EXPECT_TRUE(SinkEnd(SmtpSession.Mail.Data, DATA_TERMINATOR));
-    EXPECT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
+    EXPECT_TRUE(readfromsmtp(SmtpSession.Connection, reply));
     CloseSession(SmtpSession);
     const std::string received = server.connection(0).received;
     const size_t data = received.find("DATA\r\n");
@@ -79,6 +80,7 @@ TEST(MailData, PiecesToWireBytes) {
 // as MailDataPut sends it, whatever the piece before left: the middle of a line, a CR whose LF
 // could follow, a line end.
 TEST(MailData, LinesAsPutWouldSendThem) {
+    SmtpReply reply;
     const std::string lines = "QUJD\r\nREVG\r\nR0g=\r\n";
     for (const std::string before : {"", "x", "x\r", "x\r\n", ".\n"}) {
         SCOPED_TRACE("after \"" + before + "\"");
@@ -86,15 +88,15 @@ TEST(MailData, LinesAsPutWouldSendThem) {
         ScriptedServer server(DataOnly());
         ASSERT_TRUE(
             ConnectSession(SmtpSession, testing_support::LogonTo(server.address().c_str())));
-        ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
+        ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, reply));
         ASSERT_TRUE(send2smtp(SmtpSession.Connection, "DATA\r\n", 6));
-        ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
+        ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, reply));
         EXPECT_TRUE(SinkPut(SmtpSession.Mail.Data, before));
         EXPECT_TRUE(SinkPutLines(SmtpSession.Mail.Data, lines));
         EXPECT_TRUE(
             SinkPut(SmtpSession.Mail.Data, ".z")); // a line start after the text: dot doubled
         EXPECT_TRUE(SinkEnd(SmtpSession.Mail.Data, DATA_TERMINATOR));
-        EXPECT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
+        EXPECT_TRUE(readfromsmtp(SmtpSession.Connection, reply));
         CloseSession(SmtpSession);
         const std::string received = server.connection(0).received;
         EXPECT_EQ(received.substr(received.find("DATA\r\n") + 6), put);
@@ -125,12 +127,13 @@ TEST(MailData, LongTextInSeveralSends) {
 }
 
 TEST(MailData, FailedSendIsReported) {
+    SmtpReply reply;
     ScriptedServer server(DataOnly(),
                           ServerOptions{.cut = Cut{.bytes = 6 + 100, .how = Action::Kind::Reset}});
     ASSERT_TRUE(ConnectSession(SmtpSession, testing_support::LogonTo(server.address().c_str())));
-    ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
+    ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, reply));
     ASSERT_TRUE(send2smtp(SmtpSession.Connection, "DATA\r\n", 6));
-    ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
+    ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, reply));
     // Keep putting a stage's worth until the reset shows: a bounded number of sends.
     const std::string block(MAIL_DATA_STAGE_SIZE, 'x');
     bool failed = false;

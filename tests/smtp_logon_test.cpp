@@ -415,6 +415,7 @@ TEST(Logon, AddressAndConnect) {
 }
 
 TEST(Logoff, Dialogues) {
+    SmtpReply reply;
     struct Case {
         const char* what;
         Action quit;
@@ -443,7 +444,7 @@ TEST(Logoff, Dialogues) {
         ScriptedServer server({Reply("220 ok\r\n"), c.quit});
         ASSERT_TRUE(
             ConnectSession(SmtpSession, testing_support::LogonTo(server.address().c_str())));
-        ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
+        ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, reply));
         TraceCapture trace;
         EXPECT_EQ(Logoff(SmtpSession), c.want);
         EXPECT_EQ(trace.stderrText(), c.wantLines);
@@ -455,6 +456,7 @@ TEST(Logoff, Dialogues) {
 // RSET between two mails of a session: 250 lets the next mail begin; a refusal or no reply fails
 // it with a line of its own and leaves the connection for the caller to close.
 TEST(Reset, Dialogues) {
+    SmtpReply reply;
     struct Case {
         const char* what;
         Action rset;
@@ -479,7 +481,7 @@ TEST(Reset, Dialogues) {
         ScriptedServer server({Reply("220 ok\r\n"), c.rset});
         ASSERT_TRUE(
             ConnectSession(SmtpSession, testing_support::LogonTo(server.address().c_str())));
-        ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
+        ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, reply));
         TraceCapture trace;
         EXPECT_EQ(ResetTransaction(SmtpSession), c.want);
         EXPECT_EQ(trace.stderrText(), c.wantLines);
@@ -490,11 +492,12 @@ TEST(Reset, Dialogues) {
 }
 
 TEST(Logoff, FailedQuitSendStillCloses) {
+    SmtpReply reply;
     TraceAsWritten(ZONE_ERROR);
     // The reset comes a moment after the connect, so that it meets the QUIT and not the connect.
     ScriptedServer server({ResetConnection().after(std::chrono::milliseconds(200))});
     ASSERT_TRUE(ConnectSession(SmtpSession, testing_support::LogonTo(server.address().c_str())));
-    readfromsmtp(SmtpSession.Connection, SmtpSession.Reply);
+    readfromsmtp(SmtpSession.Connection, reply);
     server.connection(0);
     TraceCapture trace;
     EXPECT_FALSE(Logoff(SmtpSession));

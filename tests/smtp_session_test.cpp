@@ -92,6 +92,7 @@ TEST(WaitMilliseconds, DefaultsOfRfc5321UnlessTimeoutIsSet) {
 // A reply is read to its last line whatever pieces it comes in, and the reply to the next
 // command is read apart from it.
 TEST(ReadFromSmtp, ReadsWholeRepliesAndNothingOfTheNext) {
+    SmtpReply reply;
     const std::string longLine = "220-" + std::string(300, 'x') + "\r\n";
     std::string longReply;
     while (longReply.size() <= 12000)
@@ -133,11 +134,11 @@ TEST(ReadFromSmtp, ReadsWholeRepliesAndNothingOfTheNext) {
         SCOPED_TRACE(c.what);
         ScriptedServer server({c.greeting, Reply("250 next\r\n")});
         ConnectTo(server);
-        ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
-        EXPECT_EQ(std::string(SmtpSession.Reply.text), c.want);
+        ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, reply));
+        EXPECT_EQ(std::string(reply.text), c.want);
         ASSERT_TRUE(Send("NOOP\r\n"));
-        ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
-        EXPECT_STREQ(SmtpSession.Reply.text, "250 next\r\n");
+        ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, reply));
+        EXPECT_STREQ(reply.text, "250 next\r\n");
         CloseSession(SmtpSession);
         EXPECT_EQ(server.connection(0).received, "NOOP\r\n");
     }
@@ -150,7 +151,7 @@ TEST(ReadFromSmtp, ReadsWholeRepliesAndNothingOfTheNext) {
 TEST(ReadFromSmtp, TwoRepliesInOneSegmentAreReadAsTwo) {
     ScriptedServer server({Reply("220-a\r\n220 b\r\n250 2.1.0 next\r\n")});
     ConnectTo(server);
-    SmtpReply& reply = SmtpSession.Reply;
+    SmtpReply reply;
     ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, reply));
     EXPECT_EQ(reply.Text(), "220-a\r\n220 b\r\n");
     EXPECT_EQ(reply.code, 220);
@@ -187,7 +188,7 @@ TEST(ReadFromSmtp, ReplyRecordOfEachShape) {
         ScriptedServer server({c.reply, CloseConnection()});
         ConnectTo(server);
         ASSERT_TRUE(Send("QUIT\r\n")); // the server closes once it has this line
-        SmtpReply& reply = SmtpSession.Reply;
+        SmtpReply reply;
         ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, reply));
         EXPECT_EQ(reply.code, c.wantCode);
         EXPECT_STREQ(reply.enhanced, c.wantEnhanced);
@@ -251,21 +252,23 @@ TEST(ServerCapabilities, ParsedFromTheEhloReply) {
 }
 
 TEST(ReadFromSmtp, CloseBeforeAnyByteIsTheEmptyReply) {
+    SmtpReply reply;
     ScriptedServer server({CloseConnection()});
     ConnectTo(server);
-    std::memset(SmtpSession.Reply.text, 'z', sizeof SmtpSession.Reply.text);
-    EXPECT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
-    EXPECT_STREQ(SmtpSession.Reply.text, "");
-    EXPECT_EQ(ReplyClass(SmtpSession.Reply), 0);
+    std::memset(reply.text, 'z', sizeof reply.text);
+    EXPECT_TRUE(readfromsmtp(SmtpSession.Connection, reply));
+    EXPECT_STREQ(reply.text, "");
+    EXPECT_EQ(ReplyClass(reply), 0);
     CloseSession(SmtpSession);
 }
 
 TEST(ReadFromSmtp, ProgressLineShowsTheReply) {
+    SmtpReply reply;
     TraceAsWritten(ZONE_DEFAULT | ZONE_ERROR);
     ScriptedServer server({Reply("220-a\r\n220 b\r\n")});
     ConnectTo(server);
     TraceCapture trace;
-    ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
+    ASSERT_TRUE(readfromsmtp(SmtpSession.Connection, reply));
     EXPECT_EQ(trace.stderrText(), "readfromsmtp(): 220-a\r\n220 b\r\n\n");
     CloseSession(SmtpSession);
 }
@@ -297,10 +300,11 @@ TEST(Send2Smtp, SecretVariantShowsNoneOfTheData) {
 
 // A whole mail's worth in one call arrives whole.
 TEST(Send2Smtp, SendsALargeBlockWhole) {
+    SmtpReply reply;
     ScriptedServer server({Reply("220 ok\r\n"), GoSilent()});
     ConnectTo(server);
     ASSERT_TRUE(readfromsmtp(SmtpSession.Connection,
-                             SmtpSession.Reply)); // unread bytes would make the close a reset
+                             reply)); // unread bytes would make the close a reset
     std::string block;
     for (int i = 0; block.size() < 3'000'000; ++i)
         block += "NOOP " + std::to_string(i) + "\r\n";
@@ -315,13 +319,14 @@ TEST(Send2Smtp, SendsALargeBlockWhole) {
 // With TIMEOUT 1 a server that says nothing fails the receive after about a second, with the
 // platform's code for a time-out (10060).
 TEST(ReadFromSmtp, SilentServerTimesOut) {
+    SmtpReply reply;
     TraceAsWritten(ZONE_ERROR);
     MailSettings.TIMEOUT = 1;
     ScriptedServer server({GoSilent()});
     ConnectTo(server);
     TraceCapture trace;
     const auto start = Clock::now();
-    EXPECT_FALSE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
+    EXPECT_FALSE(readfromsmtp(SmtpSession.Connection, reply));
     EXPECT_GE(Clock::now() - start, milliseconds(900));
     EXPECT_EQ(trace.stderrText(),
               "readfromsmtp(): Error: Could not receive from socket! (Error code = 0x0000274c)\n");
@@ -333,13 +338,14 @@ TEST(ReadFromSmtp, SilentServerTimesOut) {
 // apart under TIMEOUT 1 fails as a timed-out receive, although no single wait comes near a
 // second. A server that sends a byte now and then must not hold the client for ever.
 TEST(ReadFromSmtp, TrickledReplyRunsIntoTheBoundOfTheWholeReply) {
+    SmtpReply reply;
     TraceAsWritten(ZONE_ERROR);
     MailSettings.TIMEOUT = 1;
     ScriptedServer server({Pieces({"220-one\r\n", "220-two\r\n", "220-three\r\n", "220 four\r\n"},
                                   milliseconds(600))});
     ConnectTo(server);
     TraceCapture trace;
-    EXPECT_FALSE(readfromsmtp(SmtpSession.Connection, SmtpSession.Reply));
+    EXPECT_FALSE(readfromsmtp(SmtpSession.Connection, reply));
     EXPECT_EQ(trace.stderrText(),
               "readfromsmtp(): Error: Could not receive from socket! (Error code = 0x0000274c)\n");
     CloseSession(SmtpSession);
@@ -351,6 +357,7 @@ TEST(ReadFromSmtp, TrickledReplyRunsIntoTheBoundOfTheWholeReply) {
 // the connect has completed: a reset that came before the connect's check of the socket would fail
 // the connect instead, as it did now and then when the client ran slower than the server.
 TEST(Send2Smtp, PeerThatHasGoneFailsTheSendWithoutASignal) {
+    SmtpReply reply;
     for (const Action& gone : {CloseConnection(), ResetConnection()}) {
         TraceAsWritten(ZONE_ERROR);
         const auto connected = std::make_shared<Gate>();
@@ -358,7 +365,7 @@ TEST(Send2Smtp, PeerThatHasGoneFailsTheSendWithoutASignal) {
         ConnectTo(server);
         connected->open();
         readfromsmtp(SmtpSession.Connection,
-                     SmtpSession.Reply); // empty or reset: either way the peer is gone
+                     reply); // empty or reset: either way the peer is gone
         server.connection(0);
         TraceCapture trace;
         bool failed = false;

@@ -137,6 +137,7 @@ extern "C" [[clang::no_sanitize("coverage")]] int LLVMFuzzerTestOneInput(const u
     ReplyModel model(stream);
     // Every reply but the last takes at least one byte, so this many replies always suffice.
     const size_t maxReplies = stream.size() + 1;
+    SmtpReply reply;
     for (size_t replies = 0;; ++replies) {
         if (replies > maxReplies)
             Fail("more replies than the stream has bytes");
@@ -144,7 +145,6 @@ extern "C" [[clang::no_sanitize("coverage")]] int LLVMFuzzerTestOneInput(const u
         bool complete = false;
         const std::string_view whole = model.NextReply(complete);
         const std::string_view want = whole.substr(0, REPLY_TEXT_MAX);
-        SmtpReply& reply = SmtpSession.Reply;
         std::memset(reply.text, 0x5A, SMTP_BUFFER_SIZE); // the reader must end what it fills
         if (!readfromsmtp(SmtpSession.Connection, reply))
             Fail("readfromsmtp failed on a healthy connection");
