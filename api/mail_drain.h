@@ -14,6 +14,7 @@ struct MailDrain {
     bool alone = false;
     bool open = false;        // a session is logged on, by `logon`
     SmtpLogon logon{};        // the logon of the open session
+    LogonFacts logonFacts{};  // what that logon found out, which every mail on it reports
     bool logonFailed = false; // the logon `failed` has failed in this drain
     SmtpLogon failed{};
     MailOutcome failure{}; // its outcome, which every later mail of that logon takes

@@ -30,12 +30,6 @@ void TraceCaught(const WCHAR* where) {
     }
 }
 
-// What the mail's phases found out: the session's part of the outcome. The caller's Sent and
-// Status are set after.
-void TakeOutcome(MailOutcome& outcome) {
-    static_cast<SessionFacts&>(outcome) = SmtpSession.Mail.Outcome;
-}
-
 // After QUIT got no reply (status 18) no reply decided the status.
 void ForgetDecidingReply(MailOutcome& outcome) {
     outcome.Reply[0] = '\0';
@@ -75,8 +69,7 @@ void TakeDecided(MailDrain& drain) {
     if (decided.verdict == Verdict::None || drain.awaited == nullptr)
         return;
     MAIL_CONTENT* mail = decided.mail;
-    MailOutcome& outcome = *drain.awaited;
-    static_cast<SessionFacts&>(outcome) = decided.outcome;
+    MailOutcome& outcome = *drain.awaited; // its facts written there by the verdict's read
     if (decided.verdict == Verdict::Accepted) {
         // As after a mail whose verdict was read at once: the row sees the record with Status 0.
         SMTP_Log2v5Log(*mail);
@@ -122,13 +115,16 @@ bool SessionFor(MailDrain& drain, const SmtpLogon& logon, MAIL_CONTENT* mail,
             Logoff(SmtpSession); // closes the connection either way
         drain.open = false;
     }
-    if (drain.open)
+    if (drain.open) {
+        // The session's logon facts are every mail's; its first mail's record got them from the
+        // logon itself.
+        static_cast<LogonFacts&>(outcome) = drain.logonFacts;
         return true;
-    if (!Logon(SmtpSession, logon)) {
+    }
+    if (!Logon(SmtpSession, logon, outcome)) {
         TraceError(u"SendInfoMail(): Error: Could not login to SMTP server!\n");
         EndAfterFailure(SmtpSession);
         mail->Status = MAILSTAT_LOGON_FAILED;
-        TakeOutcome(outcome);
         drain.logonFailed = true;
         drain.failed = logon;
         drain.failure = outcome;
@@ -136,6 +132,7 @@ bool SessionFor(MailDrain& drain, const SmtpLogon& logon, MAIL_CONTENT* mail,
     }
     drain.open = true;
     drain.logon = logon;
+    drain.logonFacts = outcome;
     return true;
 }
 
@@ -182,18 +179,16 @@ bool RunDrainMail(MailDrain& drain, MAIL_CONTENT* mail, const MessageSource& sou
         const VerdictRead read =
             PipelinesVerdicts(SmtpSession.Connection) ? VerdictRead::Later : VerdictRead::Now;
         const bool before = drain.awaited != nullptr;
-        done = SendMailTransaction(SmtpSession, MailSettings, mail, thrown, source, read);
+        done = SendMailTransaction(SmtpSession, MailSettings, mail, outcome, thrown, source, read);
         const bool lost = before && SmtpSession.Decided.sessionLost;
         TakeDecided(drain);
         if (!(lost && !done && mail->Status == MAILSTAT_NONE))
             break;
     }
     if (!done) {
-        TakeOutcome(outcome); // before RSET's reply could be taken for the mail's
         AfterFailedMail(drain, mail, outcome);
         return false;
     }
-    TakeOutcome(outcome);
     if (SmtpSession.Awaited.verdict == Verdict::Awaited) {
         drain.awaited = &outcome;
         if (!drain.alone)

@@ -150,9 +150,11 @@ namespace {
 bool ComposeWholeBody(SmtpSessionRecord& session, MAIL_CONTENT* mail) {
     Message& message = session.Mail.Composed;
     const BodyEnd end = message.source->body(message, session.Mail.Data);
-    session.Mail.Outcome.AttachmentCut = message.attachmentCut;
-    session.Mail.Outcome.AttachmentOpened = message.attachmentOpened;
-    session.Mail.Outcome.AttachmentFile = message.attachmentFile;
+    if (TransactionFacts* outcome = session.Mail.Outcome) {
+        outcome->AttachmentCut = message.attachmentCut;
+        outcome->AttachmentOpened = message.attachmentOpened;
+        outcome->AttachmentFile = message.attachmentFile;
+    }
     switch (end) {
     case BodyEnd::Whole:
         break;
@@ -182,8 +184,8 @@ void Decide(SmtpSessionRecord& session, Verdict verdict, const SmtpReply* last =
     awaited = AwaitedMail{};
 }
 
-// A step of the awaited mail: its failure writes that mail's outcome, not the one of the mail
-// under way, whose state is put back after.
+// A step of the awaited mail: its failure writes that mail's facts (the caller's record that it
+// keeps bound), not those of the mail under way, which are bound again after.
 template <typename Step> bool AsAwaitedMail(SmtpSessionRecord& session, Step step) {
     AwaitedMail& awaited = session.Awaited;
     std::swap(session.Mail.Outcome, awaited.outcome);
@@ -324,7 +326,9 @@ void DistrustDecided(SmtpSessionRecord& session) {
     decided.mail->Status = MAILSTAT_RESULT_NO_REPLY;
     decided.verdict = Verdict::Lost;
     decided.sessionLost = true;
-    SessionFacts& facts = decided.outcome;
+    if (decided.outcome == nullptr)
+        return;
+    SessionFacts& facts = *decided.outcome;
     facts.ReplyCode = 0;
     facts.Reply[0] = '\0';
     facts.ReplyCut = false;

@@ -97,7 +97,9 @@ std::string_view StepCommand(const SmtpStep& step) {
 }
 
 void NoteDecidingReply(SmtpSessionRecord& session, const SmtpStep& step, const SmtpReply& reply) {
-    TransactionFacts& outcome = session.Mail.Outcome;
+    if (session.Mail.Outcome == nullptr)
+        return;
+    TransactionFacts& outcome = *session.Mail.Outcome;
     static_assert(sizeof outcome.Enhanced == sizeof reply.enhanced, "the whole code");
     const std::string_view command = StepCommand(step);
     outcome.Command[command.copy(outcome.Command, sizeof outcome.Command - 1)] = '\0';

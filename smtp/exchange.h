@@ -108,8 +108,8 @@ bool SendAndRead(SmtpSessionRecord& session, const SmtpStep& step, MAIL_CONTENT*
 bool Exchange(SmtpSessionRecord& session, const SmtpStep& step, MAIL_CONTENT* mail,
               std::string_view argument = {}, std::string_view parameters = {});
 
-// Keeps `reply`, the one that answered `step`, as the reply that decided the mail, in the outcome
-// of the session's mail.
+// Keeps `reply`, the one that answered `step`, as the reply that decided the mail, in the facts
+// of the mail under way (none outside a mail: RSET and QUIT belong to no mail).
 void NoteDecidingReply(SmtpSessionRecord& session, const SmtpStep& step, const SmtpReply& reply);
 
 // The command a step sends, as a person names it: its text up to the argument ("EHLO",

@@ -115,7 +115,7 @@ void NoteTokenRefusal(SmtpSessionRecord& session, const SmtpReply& reply, std::s
     const size_t length = Base64Decode(challenge, std::span(decoded, sizeof decoded));
     const std::string_view text =
         length == BASE64_INVALID ? challenge : std::string_view(decoded, length);
-    char(&kept)[MAIL_TOKEN_REFUSAL_SIZE] = session.Mail.Outcome.TokenRefusal;
+    char(&kept)[MAIL_TOKEN_REFUSAL_SIZE] = session.Mail.Outcome->TokenRefusal;
     const size_t shown = text.copy(kept, sizeof kept - 1);
     for (size_t i = 0; i < shown; ++i)
         if (kept[i] < ' ' || kept[i] > '~')
@@ -292,7 +292,7 @@ bool AuthenticateWithToken(SmtpSessionRecord& session, const SmtpLogon& logon,
     const std::string_view name = bearer ? "OAUTHBEARER" : "XOAUTH2";
     const std::string_view user(logon.User, strnlen(logon.User, SETTING_VALUE_MAX));
     // ^A separates the fields of both messages: a user that holds one would forge a field.
-    LogonFacts& outcome = session.Mail.Outcome;
+    LogonFacts& outcome = *session.Mail.Outcome; // bound by Logon
     if (user.find('\x01') != std::string_view::npos) {
         TraceError(u"SMTP_Logon(): Error: USER holds a control byte; no %hs login is sent!\n",
                    name.data());

@@ -62,7 +62,8 @@ inline constexpr size_t TOKEN_MESSAGE_SIZE =
 // answered with 235. The server's error challenge (334 and a base64 JSON text, RFC 7628, 3.2.2) is
 // answered as the mechanism asks (an empty line for XOAUTH2, ^A for OAUTHBEARER, RFC 7628, 3.2.3),
 // its decoded text written in an Error line and kept in the mail's outcome, and the logon fails.
-// The token, the response and their base64 are wiped from every buffer that held them.
+// The token, the response and their base64 are wiped from every buffer that held them. A step of
+// Logon: the facts it finds go to those Logon bound to the session.
 bool AuthenticateWithToken(SmtpSessionRecord& session, const SmtpLogon& logon,
                            AuthMechanism mechanism);
 

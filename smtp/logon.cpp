@@ -133,7 +133,7 @@ bool CredentialFits(SmtpSessionRecord& session, const char* credential, const ch
     if (std::strlen(credential) <= CREDENTIAL_MAX_BYTES)
         return true;
     TraceError(tooLong);
-    LogonFacts& outcome = session.Mail.Outcome;
+    LogonFacts& outcome = *session.Mail.Outcome; // bound by Logon
     std::snprintf(outcome.LogonProblem, sizeof outcome.LogonProblem,
                   "%s is longer than %d bytes, the most that AUTH LOGIN sends on one line", key,
                   CREDENTIAL_MAX_BYTES);
@@ -188,7 +188,7 @@ bool Authenticate(SmtpSessionRecord& session, const SmtpLogon& logon) {
                        choice.mechanism == AuthMechanism::OAuthBearer;
     // A credential in clear text across a network is the caller's choice, but never a silent one.
     if (logon.Tls == TlsMode::None && !session.Connection.PeerLoopback) {
-        session.Mail.Outcome.ClearTextLogin = true;
+        session.Mail.Outcome->ClearTextLogin = true; // bound by Logon
         if (ClearTextLoginLine)
             TraceError(u"SMTP_Logon(): Error: TLS is none: the login goes to the server in clear "
                        u"text! Set TLS=starttls (port 587) or TLS=implicit (port 465) to protect "
@@ -281,11 +281,11 @@ bool RunLogon(SmtpSessionRecord& session, const SmtpLogon& logon) {
 
 std::atomic<bool> ClearTextLoginLine{true};
 
-bool Logon(SmtpSessionRecord& session, const SmtpLogon& logon) {
+bool Logon(SmtpSessionRecord& session, const SmtpLogon& logon, SessionFacts& facts) {
+    const BoundFacts bound(session, facts);
     if (RunLogon(session, logon))
         return true;
     // A failed logon's outcome names the server and the CA file as the settings gave them.
-    LogonFacts& facts = session.Mail.Outcome;
     static_assert(sizeof facts.Server == sizeof logon.Server, "the whole value");
     std::memcpy(facts.Server, logon.Server, sizeof facts.Server);
     static_assert(sizeof facts.CaFile == sizeof logon.CaFile, "the whole value");

@@ -92,7 +92,8 @@ bool AddressRefused(SmtpSessionRecord& session, MAIL_CONTENT* mail, std::string_
         TraceError(u"SMTP_SendEnvelope(): Error: The address <%hs> holds non-ASCII characters and "
                    u"the server does not offer SMTPUTF8; the mail cannot be sent to this server!\n",
                    shown);
-    session.Mail.Outcome.NeedsSmtpUtf8 = true;
+    if (session.Mail.Outcome != nullptr)
+        session.Mail.Outcome->NeedsSmtpUtf8 = true;
     mail->Status = MAILSTAT_MAILFROM_SEND_FAILED;
     return RefusedByClient(session); // nothing of the mail was sent
 }
@@ -143,10 +144,11 @@ bool PrepareEnvelope(SmtpSessionRecord& session, const MailSettingsRecord& setti
     if (offers.size && planned) {
         const uint64_t size = message.size;
         if (offers.sizeLimit != 0 && size > offers.sizeLimit) {
-            TransactionFacts& outcome = session.Mail.Outcome;
-            outcome.MailSize = size;
-            outcome.SizeLimit = offers.sizeLimit;
-            outcome.PermanentByOffer = true;
+            if (TransactionFacts* outcome = session.Mail.Outcome) {
+                outcome->MailSize = size;
+                outcome->SizeLimit = offers.sizeLimit;
+                outcome->PermanentByOffer = true;
+            }
             mail->Status = MAILSTAT_MAILFROM_REJECTED;
             TraceError(u"SMTP_SendEnvelope(): Error: The mail is %llu bytes, more than the %llu "
                        u"bytes that the server takes (SIZE); the mail is not sent!\n",

@@ -11,9 +11,10 @@
 #include <atomic>
 
 // Connection (the first mail's start), TLS and greeting, EHLO (HELO when refused), STARTTLS,
-// AUTH when a password or a token file is set, by `logon` and nothing else. No status of its
-// own: the caller's is 2.
-bool Logon(SmtpSessionRecord& session, const SmtpLogon& logon);
+// AUTH when a password or a token file is set, by `logon` and nothing else. What it finds out
+// goes into `facts`, the caller's record, begun afresh (a failed connect or handshake, a login in
+// clear text, the refusal that failed it). No status of its own: the caller's is 2.
+bool Logon(SmtpSessionRecord& session, const SmtpLogon& logon, SessionFacts& facts);
 // Whether the logon writes its Error line for a login in clear text across a network (true by
 // default); the outcome's ClearTextLogin is set either way. A program that tells its user itself,
 // once, turns it off.
@@ -21,20 +22,22 @@ extern std::atomic<bool> ClearTextLoginLine;
 
 // One mail transaction on a logged-on session: the start of the mail (BeginMail), then the
 // envelope, the header and the body with the server's verdict, the mail data taken from
-// `source` (the mail composed from its record, or a message that comes whole). The
-// first phase that fails sets the mail's status (3 to 17) and ends the transaction; `thrown` is
-// kept at the status that an exception from below would leave at each point (the first of the
-// phase's own).
+// `source` (the mail composed from its record, or a message that comes whole). What the phases
+// find out goes into `facts`, the caller's record of the mail, whose transaction part is begun
+// afresh (its logon part is the caller's to keep). The first phase that fails sets the mail's
+// status (3 to 17) and ends the transaction; `thrown` is kept at the status that an exception
+// from below would leave at each point (the first of the phase's own).
 //
 // With VerdictRead::Later the transaction ends with the end of the data staged: the mail waits in
 // session.Awaited for what follows it (SettleAwaited, or the next transaction, whose MAIL FROM and
-// RCPT TO go out in one send behind it and whose replies come after its verdict). A transaction
+// RCPT TO go out in one send behind it and whose replies come after its verdict), with `facts`,
+// which must stay where they are until its verdict is in. A transaction
 // that begins with a mail awaiting its verdict leaves that mail decided (session.Decided) when it
 // returns, whatever became of its own; when that verdict cost the session (lost, or 421), this
 // mail was not judged: it returns false with the status MAILSTAT_NONE, to be sent on a new one.
 enum class VerdictRead : bool { Now, Later };
 bool SendMailTransaction(SmtpSessionRecord& session, const MailSettingsRecord& settings,
-                         MAIL_CONTENT* mail, MailStatus& thrown,
+                         MAIL_CONTENT* mail, SessionFacts& facts, MailStatus& thrown,
                          const MessageSource& source = COMPOSED_MESSAGE,
                          VerdictRead read = VerdictRead::Now);
 // The mail in session.Awaited, if any: its end sent (with QUIT behind it when `quit`), its

@@ -46,7 +46,8 @@ void BeginMail(SmtpSessionRecord& session) {
     mail.Composed = Message{.attachment = &session.Attachment};
     session.Attachment.file = platform::INVALID_HANDLE_VALUE;
     // The logon's facts stay for every mail of the session; ConnectSession begins them.
-    static_cast<TransactionFacts&>(mail.Outcome) = TransactionFacts{};
+    if (mail.Outcome != nullptr)
+        static_cast<TransactionFacts&>(*mail.Outcome) = TransactionFacts{};
     mail.QuitAllowed = false;
     mail.Chunked = false;
     mail.ChunkReplies = 0;
@@ -54,17 +55,18 @@ void BeginMail(SmtpSessionRecord& session) {
 }
 
 bool ConnectSession(SmtpSessionRecord& session, const SmtpLogon& logon) {
-    session.Mail.Outcome = SessionFacts{};
+    if (session.Mail.Outcome != nullptr)
+        *session.Mail.Outcome = SessionFacts{};
     BeginMail(session);
     session.Connection.Protocol = logon.Protocol;
     const uint16_t port = logon.Port != 0 ? logon.Port : SMTP_PORT;
     return OpenConnection(session.Connection, logon.Server, port, logon.TimeoutSeconds,
-                          &session.Mail.Outcome);
+                          session.Mail.Outcome);
 }
 
 bool StartSessionTls(SmtpSessionRecord& session, const SmtpLogon& logon) {
     const TlsChecks checks{logon.CaFile, logon.Verify};
-    return StartTlsOn(session.Connection, logon.Server, checks, &session.Mail.Outcome);
+    return StartTlsOn(session.Connection, logon.Server, checks, session.Mail.Outcome);
 }
 
 void CloseSession(SmtpSessionRecord& session) {

@@ -27,19 +27,19 @@
 inline constexpr size_t MAIL_DATA_STAGE_SIZE = size_t{256} * 1024;
 
 // Everything that one mail changes in the session besides its connection. BeginMail resets
-// it at the start of each mail (the logon's facts in Outcome only at the connect); nothing else
-// does.
+// it at the start of each mail; nothing else does.
 struct SmtpMailState {
     // The DATA sink: the mail's bytes staged in MailStage and sent over the connection, with the
     // transparency of RFC 5321, 4.5.2 and the terminating line.
     DataSink Data;
     // The mail as it is composed: its record, what the settings say of it, its layout and Date.
     Message Composed;
-    // What the mail's phases found out for the caller: a failed connect, a failed handshake's
-    // reason, an attachment not sent whole (AttachmentCut), and the reply that decided the mail
-    // (a refusal that failed a step, or the acceptance of the whole mail), kept by the exchange
-    // (NoteDecidingReply) when it decides.
-    SessionFacts Outcome;
+    // Where the mail's phases write what they find out: the caller's own record of the mail (a
+    // failed connect, a failed handshake's reason, an attachment not sent whole, the reply that
+    // decided the mail, kept by the exchange when it decides), bound by Logon and
+    // SendMailTransaction for as long as they run (BoundFacts). Null outside them: RSET and QUIT
+    // belong to no mail, and what they would note is kept nowhere.
+    SessionFacts* Outcome = nullptr;
     // The last step failed by a refusal after which the server waits for a command: a whole reply
     // with a code other than 421 to a step that allows it (SmtpStep::quitAfterRefusal). Any
     // other failure leaves it false.
@@ -67,11 +67,11 @@ enum class Verdict : uint8_t {
 };
 struct AwaitedMail {
     Verdict verdict = Verdict::None;
-    MAIL_CONTENT* mail = nullptr; // its record: the verdict sets its status
-    SessionFacts outcome;         // its facts as the data ended, completed by the verdict
-    size_t staged = 0;            // its bytes at the front of MailStage, not yet sent
-    bool chunked = false;         // they go as its last BDAT chunk
-    uint32_t chunkReplies = 0;    // the replies of its chunks before the last, not yet read
+    MAIL_CONTENT* mail = nullptr;    // its record: the verdict sets its status
+    SessionFacts* outcome = nullptr; // the caller's record of its facts, completed by the verdict
+    size_t staged = 0;               // its bytes at the front of MailStage, not yet sent
+    bool chunked = false;            // they go as its last BDAT chunk
+    uint32_t chunkReplies = 0;       // the replies of its chunks before the last, not yet read
     // The session cannot carry the next mail: the verdict was lost, or came with 421.
     bool sessionLost = false;
 };
@@ -92,14 +92,31 @@ struct SmtpSessionRecord {
 };
 extern SmtpSessionRecord SmtpSession;
 
-// Resets the state of the mail in `session` (its Mail member), so that nothing of an earlier mail,
-// however it ended, reaches the next one. ConnectSession calls it first: every mail begins with its
-// connection.
+// Resets the state of the mail in `session` (its Mail member, and the transaction's part of the
+// facts bound to it), so that nothing of an earlier mail, however it ended, reaches the next one.
+// ConnectSession calls it first: every mail begins with its connection.
 void BeginMail(SmtpSessionRecord& session);
 
-// The first steps of Logon: the start of the session's first mail (BeginMail), then
-// OpenConnection to the logon's server at its port (SMTP_PORT when none is set) with its
-// timeout, the facts of a failed connect kept in the mail's outcome.
+// Binds the caller's `facts` to the session (SmtpMailState::Outcome) while it lives, and puts
+// back what was bound before when it ends, however the phase it guards ends.
+class BoundFacts {
+  public:
+    BoundFacts(SmtpSessionRecord& session, SessionFacts& facts)
+        : session_(session), before_(session.Mail.Outcome) {
+        session.Mail.Outcome = &facts;
+    }
+    ~BoundFacts() { session_.Mail.Outcome = before_; }
+    BoundFacts(const BoundFacts&) = delete;
+    BoundFacts& operator=(const BoundFacts&) = delete;
+
+  private:
+    SmtpSessionRecord& session_;
+    SessionFacts* before_;
+};
+
+// The first steps of Logon: the start of the session's first mail (BeginMail, the facts bound to
+// the session begun afresh), then OpenConnection to the logon's server at its port (SMTP_PORT when
+// none is set) with its timeout, the facts of a failed connect kept in the bound facts.
 bool ConnectSession(SmtpSessionRecord& session, const SmtpLogon& logon);
 
 // The TLS handshake on the session's connection (StartTlsOn) with the logon's CA file and

@@ -36,8 +36,9 @@ bool RunPhases(SmtpSessionRecord& session, const MailSettingsRecord& settings, M
 } // namespace
 
 bool SendMailTransaction(SmtpSessionRecord& session, const MailSettingsRecord& settings,
-                         MAIL_CONTENT* mail, MailStatus& thrown, const MessageSource& source,
-                         VerdictRead read) {
+                         MAIL_CONTENT* mail, SessionFacts& facts, MailStatus& thrown,
+                         const MessageSource& source, VerdictRead read) {
+    const BoundFacts bound(session, facts);
     BeginMail(session);
     session.Mail.Composed.source = &source;
     const bool done = RunPhases(session, settings, mail, thrown, read);

@@ -61,7 +61,8 @@ void RunLogon(const LogonCase& c) {
     std::string lines;
     {
         TraceCapture trace;
-        got = Logon(SmtpSession, testing_support::LogonTo(server.address().c_str()));
+        SessionFacts facts;
+        got = Logon(SmtpSession, testing_support::LogonTo(server.address().c_str()), facts);
         lines = trace.stderrText();
     }
     CloseSession(SmtpSession);
@@ -185,7 +186,8 @@ TEST(Logon, ProgressLinesShowEverythingButThePassword) {
     SetAccount("abc", "secret");
     ScriptedServer server(HappyDialogue({.auth = true}));
     TraceCapture trace;
-    ASSERT_TRUE(Logon(SmtpSession, testing_support::LogonTo(server.address().c_str())));
+    SessionFacts facts;
+    ASSERT_TRUE(Logon(SmtpSession, testing_support::LogonTo(server.address().c_str()), facts));
     CloseSession(SmtpSession);
     const std::string got = trace.stderrText();
     for (const char* shown : {"send2smtp(): EHLO client\r\n\n", "send2smtp(): AUTH LOGIN\r\n\n",
@@ -248,7 +250,8 @@ TEST(Logon, AuthPlainSendsOneLineAndWantsClassTwo) {
         std::string trace;
         {
             TraceCapture capture;
-            got = Logon(SmtpSession, testing_support::LogonTo(server.address().c_str()));
+            SessionFacts facts;
+            got = Logon(SmtpSession, testing_support::LogonTo(server.address().c_str()), facts);
             trace = capture.stderrText();
         }
         CloseSession(SmtpSession);
@@ -318,7 +321,8 @@ TEST(Logon, LeavesNoCopyOfThePasswordInStaticStorage) {
     const std::string password = std::string("pw-") + "Kq7#zV" + "-marker";
     SetAccount("abc", password);
     ScriptedServer server(HappyDialogue({.auth = true}));
-    ASSERT_TRUE(Logon(SmtpSession, testing_support::LogonTo(server.address().c_str())));
+    SessionFacts facts;
+    ASSERT_TRUE(Logon(SmtpSession, testing_support::LogonTo(server.address().c_str()), facts));
     CloseSession(SmtpSession);
     std::memset(MailSettings.PASSWORD, 0, sizeof MailSettings.PASSWORD);
     EXPECT_EQ(FindInStaticStorage(password), std::vector<std::string>{});
@@ -332,7 +336,8 @@ TEST(Logon, PausesAfterEhlo) {
     ScriptedServer server(
         HappyDialogue({.ehlo = Reply("500 no\r\n"), .helo = Reply("250 ok\r\n")}));
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(Logon(SmtpSession, testing_support::LogonTo(server.address().c_str())));
+    SessionFacts facts;
+    ASSERT_TRUE(Logon(SmtpSession, testing_support::LogonTo(server.address().c_str()), facts));
     const auto took = std::chrono::steady_clock::now() - started;
     CloseSession(SmtpSession);
     // The client's own clock proves the whole pause; the server's line times, taken when its
@@ -371,7 +376,8 @@ TEST(Logon, SocketLibraryStart) {
         platform::SetWsaStartupBehaviour(c.granted, c.error);
         const int cleanupsBefore = platform::WsaCleanupCount();
         TraceCapture trace;
-        EXPECT_FALSE(Logon(SmtpSession, testing_support::LogonTo("127.0.0.1")));
+        SessionFacts facts;
+        EXPECT_FALSE(Logon(SmtpSession, testing_support::LogonTo("127.0.0.1"), facts));
         EXPECT_EQ(trace.stderrText(), c.wantLine);
         EXPECT_EQ(platform::WsaCleanupCount() - cleanupsBefore, c.wantCleanups);
         EXPECT_EQ(SmtpSession.Connection.Socket, platform::INVALID_SOCKET);
@@ -385,7 +391,8 @@ TEST(Logon, AddressAndConnect) {
     {
         SCOPED_TRACE("a name that does not resolve: the socket stays open for the caller");
         TraceCapture trace;
-        EXPECT_FALSE(Logon(SmtpSession, testing_support::LogonTo("no-such-host.invalid")));
+        SessionFacts facts;
+        EXPECT_FALSE(Logon(SmtpSession, testing_support::LogonTo("no-such-host.invalid"), facts));
         EXPECT_EQ(trace.stderrText(), "SMTP_Logon(): Error: Could not determine ip from host!\n");
         EXPECT_NE(SmtpSession.Connection.Socket, platform::INVALID_SOCKET);
         CloseSession(SmtpSession);
@@ -395,7 +402,8 @@ TEST(Logon, AddressAndConnect) {
         const std::string nobody = PickLoopbackAddress();
         ASSERT_FALSE(nobody.empty());
         TraceCapture trace;
-        EXPECT_FALSE(Logon(SmtpSession, testing_support::LogonTo(nobody.c_str())));
+        SessionFacts facts;
+        EXPECT_FALSE(Logon(SmtpSession, testing_support::LogonTo(nobody.c_str()), facts));
         EXPECT_EQ(
             trace.stderrText(),
             "SMTP_Logon(): " + nobody +
@@ -407,7 +415,8 @@ TEST(Logon, AddressAndConnect) {
         SCOPED_TRACE("a host name: the name and the address it gave");
         TraceCapture trace;
         // Whether anything listens there does not matter here.
-        Logon(SmtpSession, testing_support::LogonTo("localhost"));
+        SessionFacts facts;
+        Logon(SmtpSession, testing_support::LogonTo("localhost"), facts);
         EXPECT_EQ(trace.stderrText().rfind("SMTP_Logon(): localhost -> 127.", 0), 0u)
             << trace.stderrText();
         CloseSession(SmtpSession);

@@ -666,7 +666,9 @@ TEST(Phases, DataSendFailed) {
     ScriptedServer server(HappyDialogue());
     UseServer(server);
     MAIL_CONTENT mail = TestMail();
-    ASSERT_TRUE(Logon(SmtpSession, testing_support::LogonTo(MailSettings.MAILSERVER_IP_ADDRESS)));
+    SessionFacts facts;
+    ASSERT_TRUE(
+        Logon(SmtpSession, testing_support::LogonTo(MailSettings.MAILSERVER_IP_ADDRESS), facts));
     ASSERT_TRUE(SendEnvelope(SmtpSession, MailSettings, &mail));
     CloseSession(SmtpSession);
     TraceCapture trace;
@@ -721,7 +723,8 @@ TEST(Phases, RecipientParameters) {
                            .recipients = 2}));
         UseServer(server);
         MAIL_CONTENT mail = TestMail({.recipient = "a@x.test; b@x.test"});
-        ASSERT_TRUE(Logon(SmtpSession, LogonTo(server.address())));
+        SessionFacts facts;
+        ASSERT_TRUE(Logon(SmtpSession, LogonTo(server.address()), facts));
         EnvelopeParameters parameters;
         ASSERT_TRUE(AddParameter(parameters.mailFrom, "RET", "HDRS"));
         ASSERT_TRUE(AddParameter(parameters.rcptTo, "NOTIFY", "FAILURE,DELAY"));
@@ -763,12 +766,13 @@ TEST(Phases, LmtpGreetingAndAReplyPerRecipient) {
         MAIL_CONTENT mail = TestMail({.recipient = "a@x.test; b@x.test", .status = 0});
         SmtpLogon logon = LogonTo(server.address());
         logon.Protocol = MailProtocol::Lmtp;
-        ASSERT_TRUE(Logon(SmtpSession, logon));
+        SessionFacts facts;
+        ASSERT_TRUE(Logon(SmtpSession, logon, facts));
         MailStatus thrown = MAILSTAT_NONE;
-        EXPECT_EQ(SendMailTransaction(SmtpSession, MailSettings, &mail, thrown),
+        EXPECT_EQ(SendMailTransaction(SmtpSession, MailSettings, &mail, facts, thrown),
                   row.wantStatus == MAILSTAT_SENT);
         EXPECT_EQ(mail.Status, row.wantStatus == MAILSTAT_SENT ? MAILSTAT_NONE : row.wantStatus);
-        EXPECT_EQ(SmtpSession.Mail.Outcome.ReplyCode, row.wantCode);
+        EXPECT_EQ(facts.ReplyCode, row.wantCode);
         // Every verdict was read: the next command meets its own reply (RSET, a step of the
         // transaction, takes only a 250 with nothing behind it).
         if (row.wantCode != 0) {
@@ -785,7 +789,8 @@ TEST(Phases, LmtpGreetingAndAReplyPerRecipient) {
         UseServer(server);
         SmtpLogon logon = LogonTo(server.address());
         logon.Protocol = MailProtocol::Lmtp;
-        EXPECT_FALSE(Logon(SmtpSession, logon));
+        SessionFacts facts;
+        EXPECT_FALSE(Logon(SmtpSession, logon, facts));
         EndAfterFailure(SmtpSession);
         const ServerConnection got = server.connection(0);
         EXPECT_EQ(got.lines, (std::vector<std::string>{"LHLO client.test\r\n", "QUIT\r\n"}));
