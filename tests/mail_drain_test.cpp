@@ -311,6 +311,37 @@ TEST(Drain, TwoTokenFilesAreTwoLogons) {
     EXPECT_EQ(server.connection(1).mails.size(), 1u);
 }
 
+// Each mail's outcome is its own record, filled as its session goes: the logon's facts (here a
+// token file that others may read) are every mail's of the session, not only the first one's,
+// and a refused RSET after a refused mail belongs to no mail, so the refusal stays the one that
+// decided it.
+TEST(Drain, EachMailHasTheSessionsFactsAndItsOwnReply) {
+    ScratchRoot root;
+    ScriptedServer server(PerConnection{{Join({
+        {kHappy.greeting, Reply("250-scripted.test\r\n250 AUTH XOAUTH2\r\n"),
+         Reply("235 2.7.0 Accepted\r\n")},
+        Accepted(),
+        {kHappy.mail, Reply("550 5.1.1 No such user\r\n"), Reply("502 5.5.1 No RSET\r\n")},
+    })}});
+    root.write("\\PermStore\\shared.token", "ya29.token");
+    WriteKeys(root, "\\smtp.ini", server.address(),
+              {"CLIENT_NAME=client", "TIMEOUT=5", "AUTH=XOAUTH2", "USER=ann@plant.example",
+               "TOKEN_FILE=\\PermStore\\shared.token"});
+    const std::vector<std::string> names = WriteMails(root, {"\\smtp.ini", "\\smtp.ini"});
+
+    const std::vector<MailOutcome> got = Drain(names);
+
+    ASSERT_EQ(server.connectionCount(), 1u);
+    EXPECT_EQ(got[0].Status, MAILSTAT_SENT);
+    EXPECT_EQ(got[1].Status, MAILSTAT_RCPT_REJECTED);
+    for (const MailOutcome& outcome : got)
+        EXPECT_STREQ(outcome.SharedTokenFile, "\\PermStore\\shared.token");
+    EXPECT_EQ(got[1].ReplyCode, 550);
+    EXPECT_STREQ(got[1].Reply, "550 5.1.1 No such user\r\n");
+    EXPECT_STREQ(got[1].Command, "RCPT TO");
+    EXPECT_EQ(server.connection(0).lines.back(), "RSET\r\n");
+}
+
 // Every key that the logon reads makes another logon when it differs: the second mail never goes
 // on the first one's session, which ends with QUIT after its own mail. The second session is
 // only begun (the server closes it after its greeting, or there is no server at all).
