@@ -49,7 +49,7 @@ constexpr SmtpStep HELO = {
     .rejectedLine = NOT_OK,
 };
 // RFC 3207, 4: STARTTLS, answered with 220 when the handshake may begin. Any other reply ends the
-// logon (Judge::Later: the code is checked, not only the class), since the mail must not go on in
+// logon (SendAndRead: the code is checked, not only the class), since the mail must not go on in
 // clear text once TLS was asked for.
 constexpr SmtpStep STARTTLS = {
     .text = "STARTTLS\r\n",

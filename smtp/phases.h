@@ -31,10 +31,10 @@ extern std::atomic<bool> ClearTextLoginLine;
 // With VerdictRead::Later the transaction ends with the end of the data staged: the mail waits in
 // session.Awaited for what follows it (SettleAwaited, or the next transaction, whose MAIL FROM and
 // RCPT TO go out in one send behind it and whose replies come after its verdict), with `facts`,
-// which must stay where they are until its verdict is in. A transaction
-// that begins with a mail awaiting its verdict leaves that mail decided (session.Decided) when it
-// returns, whatever became of its own; when that verdict cost the session (lost, or 421), this
-// mail was not judged: it returns false with the status MAILSTAT_NONE, to be sent on a new one.
+// which must stay where they are until its verdict is in. A transaction that begins with a mail
+// awaiting its verdict leaves that mail decided (session.Decided) when it returns, whatever
+// became of its own; when that verdict cost the session (lost, or 421), this mail was not judged:
+// it returns false with the status MAILSTAT_NONE, to be sent on a new one.
 enum class VerdictRead : bool { Now, Later };
 bool SendMailTransaction(SmtpSessionRecord& session, const MailSettingsRecord& settings,
                          MAIL_CONTENT* mail, SessionFacts& facts, MailStatus& thrown,
