@@ -26,8 +26,10 @@ struct SmtpReply {
     // it has one of the reply's own class; empty otherwise.
     char enhanced[ENHANCED_STATUS_SIZE] = {};
     // The reply as received, every line with its line end, zero-terminated; at most
-    // REPLY_TEXT_MAX bytes of it.
-    char text[SMTP_BUFFER_SIZE] = {};
+    // REPLY_TEXT_MAX bytes of it. Only what the reader filled is defined (it always ends it with
+    // the zero byte, a failed read too): a step's reply is made afresh for each step, and
+    // clearing all of it every time would cost more than the read.
+    char text[SMTP_BUFFER_SIZE];
     size_t length = 0;
     // The reply ended with its last line; false when the server closed the connection before
     // it (a reply cut short, or the empty reply).
