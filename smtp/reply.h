@@ -51,7 +51,7 @@ inline int ReplyClass(const SmtpReply& reply) {
 // a blank, a hyphen, a line end or nothing (RFC 5321, 4.2); 0 for any other text.
 int ReplyCodeOf(const char* reply);
 
-// Fills `code` and `enhanced` of a reply whose text and length are set.
+// Fills `code` and `enhanced` of a reply whose text (zero-terminated) and length are set.
 void SetReplyCodes(SmtpReply& reply);
 
 // The authentication mechanisms of the AUTH keyword (RFC 4954, 3) that the client knows.

@@ -72,6 +72,7 @@ TEST(ReplyClass, ThatOfTheCode) {
         EXPECT_EQ(ReplyCodeOf(c.reply), c.wantCode);
         SmtpReply reply;
         reply.length = std::string_view(c.reply).copy(reply.text, sizeof reply.text - 1);
+        reply.text[reply.length] = '\0'; // as the reader ends it
         SetReplyCodes(reply);
         EXPECT_EQ(ReplyClass(reply), c.wantCode / 100);
     }
