@@ -67,14 +67,14 @@ bool PutLimited(MessageSubmission& s, std::string_view bytes) {
         if (nextLF < at)
             nextLF = bytes.find('\n', at);
         const size_t end = std::min({nextCR, nextLF, bytes.size()});
-        if (column + (end - at) <= MESSAGE_LINE_LIMIT) {
+        if (column + (end - at) <= MAIL_LINE_MAX) {
             column = end < bytes.size() ? 0 : column + (end - at);
             at = end + 1;
             continue;
         }
         // At the limit itself: the bytes before this piece are in the sink already, so a break a
         // little before it would fall elsewhere when the input came in other pieces.
-        const size_t cut = at + (MESSAGE_LINE_LIMIT - column);
+        const size_t cut = at + (MAIL_LINE_MAX - column);
         if (!SinkPut(sink, bytes.substr(from, cut - from)) || !SinkPut(sink, "\r\n "))
             return false;
         column = 1;
@@ -92,8 +92,8 @@ bool PutLimited(MessageSubmission& s, std::string_view bytes) {
 bool PutHeaderLine(MessageSubmission& s, std::string_view line, size_t valueAt) {
     MailSink& sink = *s.sink;
     size_t column = 0;
-    while (column + line.size() > MESSAGE_LINE_LIMIT) {
-        const size_t room = MESSAGE_LINE_LIMIT - column;
+    while (column + line.size() > MAIL_LINE_MAX) {
+        const size_t room = MAIL_LINE_MAX - column;
         const size_t firstText = line.find_first_not_of(" \t", valueAt);
         size_t fold = std::min(room, line.find_last_not_of(" \t"));
         while (firstText != std::string_view::npos && fold > firstText && !IsBlank(line[fold]))
@@ -113,7 +113,7 @@ bool PutHeaderLine(MessageSubmission& s, std::string_view line, size_t valueAt) 
 
 // Puts a field of the held header (its lines each ended by LF), each line within the limit.
 bool PutField(MessageSubmission& s, std::string_view field) {
-    if (field.size() <= MESSAGE_LINE_LIMIT + 1) // no line of it can be too long
+    if (field.size() <= MAIL_LINE_MAX + 1) // no line of it can be too long
         return SinkPut(*s.sink, field);
     size_t valueAt = field.find(':') + 1;
     while (!field.empty()) {
@@ -169,7 +169,7 @@ bool PutAddedFields(MessageSubmission& s) {
         // on a line of its own after CR LF SP, which stands where a blank may. `whole`: the
         // octets that must follow on the line unbroken, these among them.
         const auto unit = [&](std::string_view text, size_t whole = 0) {
-            if (s.column + std::max(whole, text.size()) > MESSAGE_LINE_LIMIT) {
+            if (s.column + std::max(whole, text.size()) > MAIL_LINE_MAX) {
                 if (!SinkPut(sink, "\r\n "))
                     return false;
                 s.column = 1;

@@ -5,6 +5,7 @@
 // comes. Nothing but the header block is held, so a message of any size takes fixed memory.
 #pragma once
 
+#include "encoding/header_fold.h"
 #include "message/address_list.h"
 #include "message/mail_sink.h"
 
@@ -19,11 +20,6 @@ inline constexpr size_t SUBMITTED_SUBJECT_SIZE = 256;
 
 // Room for the problem of a message that cannot be taken.
 inline constexpr size_t SUBMISSION_PROBLEM_SIZE = 160;
-
-// The longest line a message may hold, its CR LF not counted (RFC 5322, 2.1.1): what every server
-// must take (RFC 5321, 4.5.3.1.6). A longer line of the input is folded (a header line) or broken
-// (a body line) as it is stored, never sent as it stands for a server to refuse.
-inline constexpr size_t MESSAGE_LINE_LIMIT = 998;
 
 struct SubmissionOptions {
     bool recipientsFromHeader = false; // the addresses of To, Cc and Bcc are recipients too
@@ -72,12 +68,12 @@ struct MessageSubmission {
 // Starts the message: nothing read, in its header.
 void BeginSubmission(MessageSubmission& submission);
 
-// Takes the next bytes of the input. A header line longer than MESSAGE_LINE_LIMIT is folded at
-// the last blank within the limit (CR LF put before it, so that the value unfolds to the input's
-// text), or, with no blank there, broken by CR LF SP; a body line that long is broken by CR LF SP.
-// False, with the problem, when the header outgrows its
-// storage, an address field with recipientsFromHeader (or the From field that gives the sender)
-// is no address list, a hook refuses or the sink fails.
+// Takes the next bytes of the input. No line is stored longer than MAIL_LINE_MAX, which a server
+// refuses for good: a header line that long is folded at the last blank within the limit (CR LF
+// put before it, so that the value unfolds to the input's text), or, with no blank there, broken
+// by CR LF SP; a body line that long is broken by CR LF SP. False, with the problem, when the
+// header outgrows its storage, an address field with recipientsFromHeader (or the From field
+// that gives the sender) is no address list, a hook refuses or the sink fails.
 bool SubmissionPut(MessageSubmission& submission, std::string_view bytes);
 
 // Ends the input: a header not yet ended ends here, the last line gets its line end. False as

@@ -299,7 +299,7 @@ TEST(Submission, KeepsEveryLineWithinWhatTheWireCarries) {
     const Submitted from = Submit("To: a@b.test\n\nbody\n",
                                   {.fromAddress = "dev@ctrl.test", .fullName = x(1500)}, 100);
     ASSERT_TRUE(from.ok) << from.problem;
-    EXPECT_LE(LongestLine(from.stored), MESSAGE_LINE_LIMIT) << from.stored;
+    EXPECT_LE(LongestLine(from.stored), MAIL_LINE_MAX) << from.stored;
     EXPECT_NE(from.stored.find("From: " + x(992) + "\r\n " + x(508) + " <dev@ctrl.test>\r\n"),
               std::string::npos)
         << from.stored;

@@ -77,7 +77,7 @@ void CheckStored(const std::string& stored) {
     size_t lineAt = 0;
     for (size_t i = 0; i < stored.size(); ++i) {
         if (stored[i] == '\r' || i + 1 == stored.size()) {
-            if (i + (stored[i] == '\r' ? 0 : 1) - lineAt > MESSAGE_LINE_LIMIT)
+            if (i + (stored[i] == '\r' ? 0 : 1) - lineAt > MAIL_LINE_MAX)
                 std::abort();
             lineAt = i + 2;
         }
