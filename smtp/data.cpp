@@ -289,6 +289,11 @@ bool SettleAwaited(SmtpSessionRecord& session, bool quit) {
     if (SendAwaitedEnd(session, quit)) {
         quitSent = quit && SendQuit(session);
         ReadAwaitedVerdict(session, quitSent ? Due::More : Due::Last);
+        // QUIT's send met the connection broken and took its error (a reset): a read after it
+        // finds the connection closed, which is no refusal of the server's but no verdict at all.
+        if (quit && !quitSent && session.Reply.length == 0 &&
+            session.Decided.verdict == Verdict::Refused)
+            DistrustDecided(session);
     }
     if (!quit)
         return session.Decided.verdict == Verdict::Accepted ||

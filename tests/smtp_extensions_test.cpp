@@ -132,15 +132,8 @@ Script Offering(const std::string& extensions) {
 
 // The same for a mail alone in `chunks` BDAT chunks (the extensions name CHUNKING and
 // PIPELINING): no DATA; each chunk but the last answered as it comes, the last by the verdict.
-Script ChunkedDialogue(const std::string& extensions, size_t chunks = 1) {
-    const Happy happy;
-    Script script = {happy.greeting, Reply("250-scripted.test\r\n" + extensions), happy.mail,
-                     happy.rcpt};
-    for (size_t i = 1; i < chunks; ++i)
-        script.push_back(Reply("250 2.0.0 Chunk taken\r\n"));
-    script.push_back(happy.endOfData);
-    script.push_back(happy.quit);
-    return script;
+Script ChunkedDialogue(const std::string& extensions, int chunks = 1) {
+    return HappyDialogue({.ehlo = Reply("250-scripted.test\r\n" + extensions), .chunks = chunks});
 }
 
 TEST(Extensions, MailFromCarriesWhatTheServerOffers) {
@@ -494,7 +487,7 @@ TEST(Extensions, BinaryAttachmentGoesAsItStandsWhereTheServerTakesIt) {
         const char* what;
         int32_t type;
         std::string content;
-        size_t chunks = 1;
+        int chunks = 1;
         const char* contentType = "Content-Type: application/octet-stream;\r\n";
     } rows[] = {
         {"octets that DATA cannot carry", 1, awkward},
