@@ -77,12 +77,6 @@ constexpr SmtpStep BDAT_CHUNK = {
     .inTransaction = true,
 };
 
-// Where the server offers CHUNKING and PIPELINING the mail goes in BDAT chunks, whose replies
-// need not be waited for (RFC 3030, 4.2): the mail data then costs no round trip of its own.
-bool ChunksMail(const SmtpConnection& connection) {
-    return connection.Offers.chunking && PipelinesVerdicts(connection);
-}
-
 // The replies to the `chunks` BDAT commands of a mail, each read into `reply` (which is left
 // with the last one read), the last one its verdict, `last` telling whether more replies are due
 // behind it; the first refusal or missing reply decides the mail. False when the mail was not
@@ -216,7 +210,7 @@ bool SendBody(SmtpSessionRecord& session, const MailSettingsRecord& /*settings*/
             return accepted;
         return ReadLaterVerdicts(session, mail, accepted, reply);
     }
-    if (!SinkEnd(session.Mail.Data, {})) // the last chunk
+    if (!SinkEnd(session.Mail.Data, CHUNKED_DATA_END)) // the last chunk
         return StepFails(session, END_OF_DATA, Fault::Send, mail);
     SmtpReply reply;
     return ReadChunkReplies(session, mail, session.Mail.ChunkReplies, reply);
@@ -227,7 +221,7 @@ bool SendBodyAhead(SmtpSessionRecord& session, const MailSettingsRecord& /*setti
     if (!ComposeWholeBody(session, mail))
         return false;
     const bool chunked = session.Mail.Chunked;
-    if (!SinkEndStaged(session.Mail.Data, chunked ? std::string_view{} : DATA_TERMINATOR))
+    if (!SinkEndStaged(session.Mail.Data, chunked ? CHUNKED_DATA_END : DATA_TERMINATOR))
         return StepFails(session, END_OF_DATA, Fault::Send, mail);
     session.Awaited = AwaitedMail{.verdict = Verdict::Awaited,
                                   .mail = mail,
@@ -242,6 +236,11 @@ bool SendBodyAhead(SmtpSessionRecord& session, const MailSettingsRecord& /*setti
 
 bool PipelinesVerdicts(const SmtpConnection& connection) {
     return connection.Offers.pipelining && !ProtocolOf(connection.Protocol).replyPerRecipient;
+}
+
+// The mail data then costs no round trip of its own.
+bool ChunksMail(const SmtpConnection& connection) {
+    return connection.Offers.chunking && PipelinesVerdicts(connection);
 }
 
 bool SendAwaitedEnd(SmtpSessionRecord& session, bool more) {
@@ -265,12 +264,11 @@ bool SendAwaitedEnd(SmtpSessionRecord& session, bool more) {
     return false;
 }
 
-void ReadAwaitedVerdict(SmtpSessionRecord& session, Due due) {
+void ReadAwaitedVerdict(SmtpSessionRecord& session, Due due, SmtpReply& reply) {
     AwaitedMail& awaited = session.Awaited;
     if (awaited.verdict != Verdict::Awaited)
         return;
     Verdict verdict = Verdict::Lost;
-    SmtpReply reply;
     AsAwaitedMail(session, [&] {
         if (awaited.chunked) {
             const bool taken =
@@ -300,7 +298,12 @@ bool SettleAwaited(SmtpSessionRecord& session, bool quit) {
     bool quitSent = false;
     if (SendAwaitedEnd(session, quit)) {
         quitSent = quit && SendQuit(session);
-        ReadAwaitedVerdict(session, quitSent ? Due::More : Due::Last);
+        SmtpReply verdict;
+        ReadAwaitedVerdict(session, quitSent ? Due::More : Due::Last, verdict);
+        // QUIT's send met the connection broken and took its error (a reset): a read after it
+        // finds the connection closed, which is no refusal of the server's but no verdict at all.
+        if (quit && !quitSent && verdict.length == 0 && session.Decided.verdict == Verdict::Refused)
+            DistrustDecided(session);
     }
     if (!quit)
         return session.Decided.verdict == Verdict::Accepted ||

@@ -204,7 +204,7 @@ bool SendEnvelopeCommands(SmtpSessionRecord& session, MAIL_CONTENT* mail,
     // mail has not been judged at all: its status stays for a send on a new session.
     bool awaited = session.Awaited.verdict == Verdict::Awaited;
     bool verdictRead = false; // that verdict was read in front of this group's replies
-    SmtpReply reply;          // each command's in turn
+    SmtpReply reply;          // the awaited verdict, then each command's in turn
     for (;;) {
         EnvelopeCommands replies = commands; // the group's commands, walked again for its replies
         EnvelopeCommand first;
@@ -221,7 +221,7 @@ bool SendEnvelopeCommands(SmtpSessionRecord& session, MAIL_CONTENT* mail,
             send2smtp(connection, connection.CommandBuffer, static_cast<int32_t>(used));
         if (awaited) {
             awaited = false;
-            ReadAwaitedVerdict(session, Due::More);
+            ReadAwaitedVerdict(session, Due::More, reply);
             if (session.Decided.sessionLost)
                 return false;
             verdictRead = true;

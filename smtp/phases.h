@@ -82,8 +82,12 @@ bool SendAwaitedEnd(SmtpSessionRecord& session, bool more);
 // Whether a mail's verdict may wait behind what follows it: the server pipelines, and answers the
 // end of the data once per mail (not once per recipient).
 bool PipelinesVerdicts(const SmtpConnection& connection);
-// `due`: whether replies are due behind the verdict (the commands sent with it).
-void ReadAwaitedVerdict(SmtpSessionRecord& session, Due due);
+// Whether a mail goes in BDAT chunks: the server offers CHUNKING and its verdicts pipeline, so
+// the chunks' replies need not be waited for (RFC 3030, 4.2).
+bool ChunksMail(const SmtpConnection& connection);
+// `due`: whether replies are due behind the verdict (the commands sent with it). The last reply
+// read for it (its verdict, or a chunk's) is left in `reply`.
+void ReadAwaitedVerdict(SmtpSessionRecord& session, Due due, SmtpReply& reply);
 // The verdict read behind other commands (session.Decided) no longer trusted, when a reply to
 // those commands turned out of step: which line was the verdict is not known, so its mail is
 // decided as if the session had broken before it (status 16, no reply), and kept.
