@@ -375,12 +375,10 @@ std::optional<MailError> ReadBodyFile(const std::string& path, std::string& body
     return std::nullopt;
 }
 
-// A regular file that can be opened for reading (a folder or a device is not).
+// A regular file that can be opened for reading (a folder or a device is not: the open refuses
+// whatever is not a regular file).
 bool Readable(const std::string& path) {
-    const std::string host = HostPathOf(path);
-    std::error_code ignored;
-    return std::filesystem::is_regular_file(host, ignored) &&
-           CommandOpenFile(path.c_str()) == CommandFileFault::None;
+    return CommandOpenFile(path.c_str()) == CommandFileFault::None;
 }
 
 std::optional<MailError> BuildMail(const Options& options, Mail& mail) {
