@@ -184,9 +184,10 @@ bool FindValue(std::string_view content, std::string_view section, std::string_v
             inSection = SameName(Trim(line.substr(1, line.size() - 2)), section);
             continue;
         }
+        if (!inSection)
+            continue;
         const size_t equals = line.find('=');
-        if (!inSection || equals == std::string_view::npos ||
-            !SameName(Trim(line.substr(0, equals)), key))
+        if (equals == std::string_view::npos || !SameName(Trim(line.substr(0, equals)), key))
             continue;
         *value = Trim(line.substr(equals + 1));
         return true;
