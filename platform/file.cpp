@@ -255,7 +255,8 @@ bool UnlinkIfSame(const char* path, const struct stat& held) {
         folderPath[length] = '\0';
         base = slash + 1;
     }
-    const int folder = ::open(folderPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A path descriptor: the folder is only a place for the calls below, never read.
+    const int folder = ::open(folderPath, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
         SetLastError(OpenError(errno, path));
         return false;
