@@ -39,10 +39,13 @@ std::string_view Trim(std::string_view text) {
 
 // Section and key names compare without regard to ASCII case, as the device's ini reader does
 // ("[smtp]" and "log=" name the same as "[SMTP]" and "LOG="); values are never folded.
+constexpr char Lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
 bool SameName(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return lower(x) == lower(y); });
+                                              [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 // A settings file up to this size (nearly all) is read on the stack; a larger one, up to
@@ -184,7 +187,9 @@ bool FindValue(std::string_view content, std::string_view section, std::string_v
             inSection = SameName(Trim(line.substr(1, line.size() - 2)), section);
             continue;
         }
-        if (!inSection)
+        // A line of another section, or one whose first letter is not the key's, is passed over
+        // before it is searched for its '='.
+        if (!inSection || (!key.empty() && Lower(line.front()) != Lower(key.front())))
             continue;
         const size_t equals = line.find('=');
         if (equals == std::string_view::npos || !SameName(Trim(line.substr(0, equals)), key))

@@ -1098,10 +1098,19 @@ int RunSendFile(const Options& options) {
     ApplyTraceOptions(options);
 
     // A folder stands for its mail files; one that cannot be read gets its line where it stands.
+    // An operand that opens as a mail file is one: no folder to look for.
     std::vector<std::string> files;
-    for (const std::string& operand : options.operands)
+    std::vector<bool> readable; // known readable already, for each of `files`
+    for (const std::string& operand : options.operands) {
+        if (Readable(operand)) {
+            files.push_back(operand);
+            readable.push_back(true);
+            continue;
+        }
         if (!IsFolder(operand) || !QueueFiles(operand, files))
             files.push_back(operand);
+        readable.resize(files.size(), false);
+    }
 
     // The readable files go to one drain, in order; an unreadable one gets its line where it
     // stands among theirs.
@@ -1160,7 +1169,7 @@ int RunSendFile(const Options& options) {
     } drain{options, files, {}, {}, {}, {}, 0, 0};
     std::vector<std::u16string> wide;
     for (size_t i = 0; i < files.size(); ++i)
-        if (Readable(files[i])) {
+        if (readable[i] || Readable(files[i])) {
             drain.operand.push_back(i);
             wide.push_back(CommandWidePath(files[i].c_str()));
         }
