@@ -70,13 +70,15 @@ const char* PlainEnd(const char* p, const char* end) {
         return _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, blank), _mm_cmpgt_epi8(v, tilde)),
                             _mm_cmpeq_epi8(v, equals));
     };
-    // Four blocks at a time while the text is plain, which most of it is.
-    while (end - p >= 64) {
-        const __m128i any = _mm_or_si128(_mm_or_si128(other(p), other(p + 16)),
-                                         _mm_or_si128(other(p + 32), other(p + 48)));
-        if (_mm_movemask_epi8(any) != 0)
-            break;
-        p += 64;
+    // Four blocks at a time, their bytes' marks in one word.
+    const auto marks = [&](const char* at) {
+        return static_cast<unsigned>(_mm_movemask_epi8(other(at)));
+    };
+    for (; end - p >= 64; p += 64) {
+        const uint64_t mask = uint64_t{marks(p)} | uint64_t{marks(p + 16)} << 16 |
+                              uint64_t{marks(p + 32)} << 32 | uint64_t{marks(p + 48)} << 48;
+        if (mask != 0)
+            return p + std::countr_zero(mask);
     }
     for (; end - p >= 16; p += 16) {
         const auto mask = static_cast<unsigned>(_mm_movemask_epi8(other(p)));
@@ -106,11 +108,13 @@ struct Written {
 
 struct Counted {
     size_t count = 0;
-    const char* plainEnd = nullptr; // the first byte not Plain at or after the last run looked at
+    // The first byte not Plain from the last place searched on: the runs from every place up to
+    // it end there, and one from it is empty.
+    const char* plainEnd = nullptr;
     void Put(const char* /*text*/, size_t length) { count += length; }
     void Put(char /*c*/) { ++count; }
     size_t PlainRun(const char* p, const char* end, size_t cap) {
-        if (plainEnd == nullptr || p >= plainEnd)
+        if (plainEnd == nullptr || p > plainEnd)
             plainEnd = PlainEnd(p, end);
         const auto n = static_cast<size_t>(plainEnd - p);
         return n < cap ? n : cap;
