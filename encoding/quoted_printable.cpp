@@ -14,6 +14,11 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include "encoding/base64_paths.h" // whether the processor and the system run AVX2
+
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -60,7 +65,7 @@ size_t CopyPlainRun(const char* p, const char* end, size_t cap, char* out) {
 }
 
 // The first byte from `p` on that is not Plain, or `end`.
-const char* PlainEnd(const char* p, const char* end) {
+const char* PlainEndOfSse2(const char* p, const char* end) {
 #if defined(__SSE2__)
     const __m128i blank = _mm_set1_epi8(' ');
     const __m128i tilde = _mm_set1_epi8('~');
@@ -89,6 +94,37 @@ const char* PlainEnd(const char* p, const char* end) {
     while (p < end && Plain(static_cast<unsigned char>(*p)))
         ++p;
     return p;
+}
+
+#if defined(__x86_64__)
+// The same search, 64 bytes a step in two AVX2 registers, for the processors that have them.
+[[gnu::target("avx2")]] inline uint32_t OtherMarksAvx2(const char* at) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    // Signed compares: the bytes of 0x80 and above are negative, so below ' ' too.
+    const __m256i other =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(' '), v),
+                                        _mm256_cmpgt_epi8(v, _mm256_set1_epi8('~'))),
+                        _mm256_cmpeq_epi8(v, _mm256_set1_epi8('=')));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(other));
+}
+
+[[gnu::target("avx2")]] const char* PlainEndOfAvx2(const char* p, const char* end) {
+    for (; end - p >= 64; p += 64) {
+        const uint64_t mask = uint64_t{OtherMarksAvx2(p)} | uint64_t{OtherMarksAvx2(p + 32)} << 32;
+        if (mask != 0)
+            return p + std::countr_zero(mask);
+    }
+    return PlainEndOfSse2(p, end);
+}
+#endif
+
+const char* PlainEnd(const char* p, const char* end) {
+#if defined(__x86_64__)
+    static const bool avx2 = Base64PathAvailable(Base64Path::Avx2);
+    if (avx2)
+        return PlainEndOfAvx2(p, end);
+#endif
+    return PlainEndOfSse2(p, end);
 }
 
 // Where the encoder's characters go: into the caller's room, or only counted.
