@@ -127,6 +127,12 @@ const char* PlainEnd(const char* p, const char* end) {
     return PlainEndOfSse2(p, end);
 }
 
+// A byte that is encoded as "=XX" wherever it falls, with no line end for its neighbour: '=', a
+// control character other than TAB, CR and LF, and the bytes of 0x7F and above.
+constexpr bool Escaped(unsigned char b) {
+    return (b < 32 && b != '\t' && b != '\r' && b != '\n') || b == '=' || b > 126;
+}
+
 // Where the encoder's characters go: into the caller's room, or only counted.
 struct Written {
     char* out;
@@ -243,16 +249,31 @@ template <typename Out> struct Encoder {
     // byte takes one column, so a line takes the bytes that fill it to SOFT_LINE_CONTENT and its
     // soft break comes with the byte after them, which begins the next line: as "=20" for a blank
     // (and the byte after it then follows on that line), as "=2D" for a '-', as itself otherwise.
-    // What is left is the careful way's: the last line of the run, a blank before another.
+    // A run that ends in an Escaped byte goes on past it while both fit on the line. What is left
+    // is the careful way's: a line end and the line before it, a soft break at an Escaped byte or
+    // a TAB, a blank before another.
     size_t Lines(const char* p, const char* end) {
         if (pendingBlank != 0 || (column == 0 && *p == '-'))
             return 0;
         const char* q = p;
-        const char* const stop = q + out.PlainRun(q, end, static_cast<size_t>(end - q));
+        const char* stop = q + out.PlainRun(q, end, static_cast<size_t>(end - q));
         for (;;) {
             const size_t room = SOFT_LINE_CONTENT - column;
-            if (static_cast<size_t>(stop - q) < room + 2)
-                break;
+            const auto left = static_cast<size_t>(stop - q);
+            if (left < room + 2) {
+                // The rest of the run, and the byte that ends it when that is Escaped, on this
+                // line if they fit there; then the next run.
+                if (stop == end || !Escaped(static_cast<unsigned char>(*stop)) ||
+                    column + left + 3 > SOFT_LINE_CONTENT)
+                    break;
+                out.Skip(left + 3);
+                column += left + 3;
+                q = stop + 1;
+                if (q == end)
+                    break;
+                stop = q + out.PlainRun(q, end, static_cast<size_t>(end - q));
+                continue;
+            }
             const char first = q[room];
             size_t taken = room + 1;
             size_t width = 1;
