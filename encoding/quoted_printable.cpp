@@ -262,13 +262,20 @@ template <typename Out> struct Encoder {
             const auto left = static_cast<size_t>(stop - q);
             if (left < room + 2) {
                 // The rest of the run, and the byte that ends it when that is Escaped, on this
-                // line if they fit there; then the next run.
+                // line if they fit there (and the Escaped bytes right after it, such as the rest
+                // of a UTF-8 character, while they fit too); then the next run.
                 if (stop == end || !Escaped(static_cast<unsigned char>(*stop)) ||
                     column + left + 3 > SOFT_LINE_CONTENT)
                     break;
                 out.Skip(left + 3);
                 column += left + 3;
                 q = stop + 1;
+                while (q != end && Escaped(static_cast<unsigned char>(*q)) &&
+                       column + 3 <= SOFT_LINE_CONTENT) {
+                    out.Skip(3);
+                    column += 3;
+                    ++q;
+                }
                 if (q == end)
                     break;
                 stop = q + out.PlainRun(q, end, static_cast<size_t>(end - q));
