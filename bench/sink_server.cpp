@@ -3,6 +3,7 @@
 //   sink_server --address A.B.C.D     listen on that address at port 2525
 //   sink_server --auto                pick a free loopback address of its own at port 2525
 //   ... --chunking                    also offer CHUNKING and BINARYMIME (RFC 3030): BDAT chunks
+//   ... --chunking --no-binarymime    CHUNKING without BINARYMIME
 //   ... --size                        also offer SIZE (RFC 1870), without a limit
 //   ... --dump FILE                   also write the data of each mail, as received, to FILE
 //                                     (replaced at each mail), so that another client can be
@@ -56,6 +57,7 @@ constexpr std::string_view kTerminator = "\r\n.\r\n";
 std::mutex outputLock;
 const char* dumpPath = nullptr; // --dump: where the data of the last mail is written
 bool chunking = false;          // --chunking
+bool binaryMime = true;         // with --chunking, unless --no-binarymime
 bool offerSize = false;         // --size
 
 // Appends bytes of the mail under way to the dump, when there is one.
@@ -152,8 +154,10 @@ class Connection {
                 continue;
             }
             if (chunking && StartsWithVerb(line, "EHLO")) {
-                if (!Say("250-sink.test\r\n250-8BITMIME\r\n250-PIPELINING\r\n250-CHUNKING\r\n"
-                         "250-BINARYMIME\r\n250 HELP\r\n"))
+                if (!Say(binaryMime ? "250-sink.test\r\n250-8BITMIME\r\n250-PIPELINING\r\n"
+                                      "250-CHUNKING\r\n250-BINARYMIME\r\n250 HELP\r\n"
+                                    : "250-sink.test\r\n250-8BITMIME\r\n250-PIPELINING\r\n"
+                                      "250-CHUNKING\r\n250 HELP\r\n"))
                     return;
                 continue;
             }
@@ -362,15 +366,19 @@ std::string Candidate(int index) {
 }
 
 int Usage() {
-    std::fprintf(
-        stderr,
-        "usage: sink_server (--address A.B.C.D | --auto) [--dump FILE] [--chunking] [--size]\n");
+    std::fprintf(stderr,
+                 "usage: sink_server (--address A.B.C.D | --auto) [--dump FILE] [--chunking "
+                 "[--no-binarymime]] [--size]\n");
     return 64;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 4 && std::string_view(argv[argc - 1]) == "--no-binarymime") {
+        binaryMime = false;
+        argc -= 1;
+    }
     if (argc >= 3 && std::string_view(argv[argc - 1]) == "--chunking") {
         chunking = true;
         argc -= 1;

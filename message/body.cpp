@@ -45,22 +45,25 @@ bool ReadBlock(platform::HANDLE file, AttachmentStore& block, platform::DWORD wa
 }
 
 struct AttachmentKind {
-    // Up to the ';' of the Content-Disposition line, completed by the filename parameter and the
-    // empty line. A text part's first line is completed by its charset (PutPartHeader).
-    std::string_view partHeader;
+    // The part's header: its Content-Type line, then the Content-Transfer-Encoding line when it
+    // has one, then the Content-Disposition line up to its ';', completed by the filename
+    // parameter and the empty line. A text part's first line is completed by its charset
+    // (PutPartHeader).
+    std::string_view contentType;
+    std::string_view disposition;
     bool base64;
 };
 // Indexed by AtFileType. Any other value is sent like type 1: the content is never dropped from a
 // mail that would then be reported as sent.
 constexpr std::array<AttachmentKind, 3> kAttachmentKinds = {{
-    {"Content-Type: text/plain;\r\nContent-Disposition: attachment;", false},
-    {"Content-Type: application/octet-stream;\r\nContent-Transfer-Encoding: base64\r\n"
-     "Content-Disposition: attachment;",
-     true},
-    {"Content-Type: image/png;\r\nContent-Transfer-Encoding: base64\r\n"
-     "Content-Disposition: inline;",
-     true},
+    {"Content-Type: text/plain;", "Content-Disposition: attachment;", false},
+    {"Content-Type: application/octet-stream;\r\n", "Content-Disposition: attachment;", true},
+    {"Content-Type: image/png;\r\n", "Content-Disposition: inline;", true},
 }};
+
+constexpr std::string_view kBase64Line = "Content-Transfer-Encoding: base64\r\n";
+// RFC 3030, 3: content of any octets and line lengths, for a server that takes BINARYMIME.
+constexpr std::string_view kBinaryLine = "Content-Transfer-Encoding: binary\r\n";
 
 const AttachmentKind& KindOf(int32_t type) {
     return type >= 0 && type < static_cast<int32_t>(kAttachmentKinds.size())
@@ -206,24 +209,24 @@ bool PutHtmlText(MailSink& sink, const Message& message) {
            EndQuotedPrintable(sink, qp);
 }
 
-// The transfer encoding line of a type-0 part, when it needs one.
-std::string_view TextPartEncodingLine(const MailLayout& layout) {
-    if (layout.attachmentBase64)
-        return "Content-Transfer-Encoding: base64\r\n";
+// The transfer encoding line of the attachment part, when it needs one.
+std::string_view PartEncodingLine(const AttachmentKind& kind, const MailLayout& layout) {
+    if (layout.attachmentBinary)
+        return kBinaryLine;
+    if (kind.base64 || layout.attachmentBase64)
+        return kBase64Line;
     return EncodingLine(layout.attachmentQuotedPrintable, layout.attachmentEightBit);
 }
 
 // The header of the attachment part up to its filename parameter. A type-0 part is a text part:
-// it names its charset (RFC 2046, 4.1.2), and says that it is quoted-printable or base64 when it
-// is.
+// it names its charset (RFC 2046, 4.1.2), and says that it is quoted-printable, base64 or binary
+// when it is.
 bool PutPartHeader(MailSink& sink, const AttachmentKind& kind, const Message& message) {
+    const std::string_view encoding = PartEncodingLine(kind, message.layout);
     if (kind.base64)
-        return SinkPut(sink, kind.partHeader);
-    const size_t firstLine = kind.partHeader.find(";\r\n") + 1;
-    return PutAll(sink,
-                  {kind.partHeader.substr(0, firstLine),
-                   " charset=", TextAttachmentCharset(message), "\r\n",
-                   TextPartEncodingLine(message.layout), kind.partHeader.substr(firstLine + 2)});
+        return PutAll(sink, {kind.contentType, encoding, kind.disposition});
+    return PutAll(sink, {kind.contentType, " charset=", TextAttachmentCharset(message), "\r\n",
+                         encoding, kind.disposition});
 }
 
 // The HTML copy of the body and the header of the attachment part, up to the empty line before
@@ -298,8 +301,8 @@ uint64_t Base64TextSize(uint64_t size) {
            (size % kChunkSize == 0 ? 2 : 0);
 }
 
-// Streams the open file, raw or base64, block by block into the sink, which flushes a
-// stage whenever it fills; what was sent before a failure stays sent.
+// Streams the open file, raw, quoted-printable, base64 or binary, block by block into the sink,
+// which flushes a stage whenever it fills; what was sent before a failure stays sent.
 //
 // The text is that of a read and an encoding per chunk of ATTACHMENT_CHUNK_SIZE bytes: the blocks
 // are whole chunks, and a file that ends on a chunk's border (an empty one too) is followed by the
@@ -323,9 +326,11 @@ Streamed StreamAttachment(MailSink& sink, Message& message, platform::HANDLE fil
     AttachmentStore& block = *message.attachment;
     platform::DWORD count = 0;
     platform::DWORD want = 0;
-    // A type-0 file that is not text goes base64 like the binary types (PlanMail).
-    const bool base64 = kind.base64 || message.layout.attachmentBase64;
-    const bool qp = !base64 && message.layout.attachmentQuotedPrintable;
+    // A type-0 file that is not text goes base64 like the binary types (PlanMail), and each of
+    // them as it stands where the server takes binary content.
+    const bool binary = message.layout.attachmentBinary;
+    const bool base64 = !binary && (kind.base64 || message.layout.attachmentBase64);
+    const bool qp = !base64 && !binary && message.layout.attachmentQuotedPrintable;
     QuotedPrintableState qpState;
     do {
         // Once the size is reached the read asks for nothing, which ends the part as the end of
@@ -350,6 +355,8 @@ Streamed StreamAttachment(MailSink& sink, Message& message, platform::HANDLE fil
                     sink, std::string_view(block.text, static_cast<size_t>(Base64EncodedSize(
                                                            static_cast<int32_t>(count))) -
                                                            1));
+            } else if (binary) {
+                put = SinkPutBytes(sink, bytes);
             } else {
                 put = qp ? PutQuotedPrintable(sink, qpState, bytes) : SinkPut(sink, bytes);
             }
@@ -382,7 +389,9 @@ void CountAttachment(MailSink& sink, const Message& message, const AttachmentKin
     if (!message.attachmentSize)
         return;
     const MailLayout& layout = message.layout;
-    if (kind.base64 || layout.attachmentBase64)
+    if (layout.attachmentBinary)
+        SinkAddCounted(sink, *message.attachmentSize);
+    else if (kind.base64 || layout.attachmentBase64)
         SinkAddCounted(sink, Base64TextSize(*message.attachmentSize));
     else
         SinkAddCounted(sink,

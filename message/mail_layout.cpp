@@ -66,13 +66,17 @@ TextFindings Judge(const LineScan& scan, bool eightBit) {
             scan.longestMatch == scan.pattern.size()};
 }
 
-// A content that is not text goes base64, which holds no line of its own to judge.
+// A content that is not text goes base64, which holds no line of its own to judge; sent as it
+// stands (binary), its lines can still begin with the boundary, which the layout then weighs.
 TextFindings Judge(const LineScan& scan, const TextCensus& census) {
     const TextBytes bytes = Utf8ScanResult(census.utf8);
-    if (TextCensusBinary(census))
-        return {.notText = true, .bytes = bytes};
     TextFindings found = Judge(scan, census.high > 0);
     found.bytes = bytes;
+    if (TextCensusBinary(census))
+        found = {.notText = true,
+                 .forgesDelimiter = found.forgesDelimiter,
+                 .holdsCandidate = found.holdsCandidate,
+                 .bytes = bytes};
     return found;
 }
 
@@ -145,6 +149,18 @@ void ReadBlocks(platform::HANDLE file, unsigned char (&block)[SCAN_BLOCK_SIZE], 
     }
 }
 
+// The attachment opened for a pass, as the body opens it to send it; INVALID_HANDLE_VALUE for a
+// path that C2T cannot hold whole and for a file that cannot be opened.
+platform::HANDLE OpenForPass(const MAIL_CONTENT* mail) {
+    const char* name = mail->AtFileName;
+    if (MailText(name).size() > static_cast<size_t>(C2T_PATH_MAX))
+        return platform::INVALID_HANDLE_VALUE;
+    platform::WCHAR wide[C2T_PATH_SIZE];
+    C2T(wide, name, C2T_PATH_MAX);
+    return platform::CreateFile(wide, platform::GENERIC_READ, platform::FILE_SHARE_NONE,
+                                platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
+}
+
 // The type-0 attachment, read up to the size it has when opened (a file that grows without end
 // cannot hold the pass forever). A file that cannot be opened or read is found to hold nothing:
 // the body then deals with it as it always has. With `count` not null it is counted in the same
@@ -156,14 +172,7 @@ TextFindings ScanAttachment(unsigned char (&block)[SCAN_BLOCK_SIZE], const MAIL_
                             std::optional<uint64_t>& size) {
     LineScan scan(pattern);
     TextCensus census;
-    const char* name = mail->AtFileName;
-    if (MailText(name).size() > static_cast<size_t>(C2T_PATH_MAX))
-        return {};
-    platform::WCHAR wide[C2T_PATH_SIZE];
-    C2T(wide, name, C2T_PATH_MAX);
-    const platform::HANDLE file =
-        platform::CreateFile(wide, platform::GENERIC_READ, platform::FILE_SHARE_NONE,
-                             platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
+    const platform::HANDLE file = OpenForPass(mail);
     if (file == platform::INVALID_HANDLE_VALUE)
         return {};
     const std::optional<uint64_t> opened = platform::FileSize64(file);
@@ -200,6 +209,28 @@ TextFindings ScanAttachment(unsigned char (&block)[SCAN_BLOCK_SIZE], const MAIL_
         }
     }
     platform::CloseHandle(file);
+    return found;
+}
+
+// A binary attachment (type 1 or 2) that goes as it stands: read once, up to the size it has
+// when opened, only for its lines that begin with the boundary, since nothing encodes them away.
+// With `size` not null it is the size it was read up to. A file that cannot be opened is found to
+// hold nothing, as in the text's pass.
+TextFindings ScanBinary(unsigned char (&block)[SCAN_BLOCK_SIZE], const MAIL_CONTENT* mail,
+                        std::string_view pattern, std::optional<uint64_t>* size) {
+    const platform::HANDLE file = OpenForPass(mail);
+    if (file == platform::INVALID_HANDLE_VALUE)
+        return {.notText = true};
+    const std::optional<uint64_t> opened = platform::FileSize64(file);
+    LineScan scan(pattern);
+    ReadBlocks(file, block, opened.value_or(UINT64_MAX),
+               [&](std::string_view piece) { LineScanFeed(scan, piece); });
+    platform::CloseHandle(file);
+    if (size != nullptr && opened)
+        *size = opened;
+    TextFindings found = Judge(scan, false);
+    found.notText = true;
+    found.longLine = false;
     return found;
 }
 
@@ -257,27 +288,40 @@ bool ChooseLayout(Message& message) {
 
         const bool count = message.countSize && attempt == 0;
         const bool offered = message.options.eightBitMime;
+        const bool binaryOffered = message.options.binaryMime;
         const TextFindings body =
             ScanBody(message, p, offered, count ? &message.bodyCount : nullptr);
-        const TextFindings file =
-            IsTextAttachment(mail)
-                ? ScanAttachment(message.attachment->bytes, mail, p, offered,
-                                 count ? &message.attachmentCount : nullptr, message.attachmentSize)
-                : TextFindings{};
-        if (count && mail->AtFileValid && !IsTextAttachment(mail))
+        TextFindings file{};
+        if (IsTextAttachment(mail))
+            file =
+                ScanAttachment(message.attachment->bytes, mail, p, offered,
+                               count ? &message.attachmentCount : nullptr, message.attachmentSize);
+        else if (mail->AtFileValid && binaryOffered)
+            file = ScanBinary(message.attachment->bytes, mail, p,
+                              count ? &message.attachmentSize : nullptr);
+        else if (count && mail->AtFileValid)
             message.attachmentSize = BinarySize(mail);
         ChooseEncoding(body, offered, layout.bodyQuotedPrintable, layout.bodyEightBit);
         ChooseEncoding(file, offered, layout.attachmentQuotedPrintable, layout.attachmentEightBit);
-        layout.attachmentBase64 = file.notText;
+        // What would go base64 goes as it stands where the server takes binary content.
+        const bool notText = file.notText || (mail->AtFileValid && !IsTextAttachment(mail));
+        layout.attachmentBinary = mail->AtFileValid && notText && binaryOffered;
+        layout.attachmentBase64 = file.notText && !layout.attachmentBinary;
         layout.attachmentBytes = file.bytes;
-        if (attempt == 0 && file.notText)
-            TraceProgress(u"SMTP_SendHeader(): the text attachment holds a zero byte or mostly "
-                          u"8-bit bytes; it goes base64\n");
+        if (attempt == 0 && IsTextAttachment(mail) && file.notText)
+            TraceProgress(layout.attachmentBinary
+                              ? u"SMTP_SendHeader(): the text attachment holds a zero byte or "
+                                u"mostly 8-bit bytes; it goes as binary content\n"
+                              : u"SMTP_SendHeader(): the text attachment holds a zero byte or "
+                                u"mostly 8-bit bytes; it goes base64\n");
         // A plain mail has no parts to forge; base64 (types 1 and 2, a type-0 file that is not
-        // text) holds no '-'.
-        if (!mail->AtFileValid || (!body.forgesDelimiter && !file.forgesDelimiter))
+        // text) holds no '-'. Binary content is the file's own lines.
+        const bool fileWeighed = !notText || layout.attachmentBinary;
+        const bool fileForges = fileWeighed && file.forgesDelimiter;
+        const bool fileHolds = fileWeighed && file.holdsCandidate;
+        if (!mail->AtFileValid || (!body.forgesDelimiter && !fileForges))
             return true;
-        if (!body.holdsCandidate && !file.holdsCandidate) {
+        if (!body.holdsCandidate && !fileHolds) {
             std::memcpy(layout.boundary, candidate, MAIL_BOUNDARY_SIZE);
             TraceProgress(u"SMTP_SendHeader(): the content holds a line that begins with the "
                           u"boundary; the mail uses the boundary '%hs'\n",

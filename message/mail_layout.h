@@ -31,3 +31,9 @@ inline bool HasEightBitBytes(std::string_view text) {
 inline bool HasEightBitPart(const MailLayout& layout) {
     return layout.bodyEightBit || layout.attachmentEightBit;
 }
+
+// Whether the planned mail has a part declared "binary", for which MAIL FROM says BODY=BINARYMIME
+// (RFC 3030, 3), which covers its "8bit" parts too.
+inline bool HasBinaryPart(const MailLayout& layout) {
+    return layout.attachmentBinary;
+}

@@ -122,6 +122,16 @@ bool SinkPutLines(MailSink& sink, std::string_view lines) {
     return true;
 }
 
+bool SinkPutBytes(MailSink& sink, std::string_view bytes) {
+    if (bytes.empty())
+        return true;
+    sink.afterCR = false;
+    if (!Stage(sink, bytes.data(), bytes.size()))
+        return false;
+    sink.lineStart = bytes.back() == '\n';
+    return true;
+}
+
 bool SinkEnd(MailSink& sink, std::string_view terminator) {
     return SinkEndStaged(sink, terminator) && FlushStaged(sink, false);
 }

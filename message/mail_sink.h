@@ -45,6 +45,12 @@ bool SinkPut(MailSink& sink, std::string_view bytes);
 // give for the same text. False when a flush failed.
 bool SinkPutLines(MailSink& sink, std::string_view lines);
 
+// Appends bytes that no rule touches: the content of a binary part (RFC 3030, 3), any octets,
+// bare CR and LF and lines of any length among them. Only for a sink without transparency (the
+// BDAT chunks of a server that takes BINARYMIME). What follows begins as if after a line's middle:
+// a CR that ended these bytes takes no LF of the next put. False when a flush failed.
+bool SinkPutBytes(MailSink& sink, std::string_view bytes);
+
 // Adds `bytes` to what a counting sink counts without putting them: a text that need not be made
 // to be measured (an attachment's base64 text, known by the file's size). Staged bytes are not
 // affected; a sink that sends never gets such a call.

@@ -64,6 +64,10 @@ struct MailLayout {
     bool bodyEightBit = false;
     bool attachmentEightBit = false;
     bool attachmentBase64 = false; // the type-0 attachment is not text: it goes base64
+    // The attachment that would go base64 (types 1 and 2, a type-0 file that is not text) goes as
+    // it stands instead, declared "binary" (MessageOptions::binaryMime; MAIL FROM then says
+    // BODY=BINARYMIME). attachmentBase64 is false then.
+    bool attachmentBinary = false;
     // What the body's bytes and a type-0 attachment's are: the charset that each declares.
     TextBytes bodyBytes = TextBytes::Ascii;
     TextBytes attachmentBytes = TextBytes::Ascii;
@@ -84,6 +88,9 @@ struct MessageOptions {
     // The server takes 8-bit text as it is (it offers 8BITMIME, RFC 6152); otherwise a text part
     // with 8-bit bytes goes quoted-printable.
     bool eightBitMime = false;
+    // The mail goes in BDAT chunks to a server that takes binary content (CHUNKING and BINARYMIME,
+    // RFC 3030, 3): a binary attachment goes as it stands, a third smaller than its base64.
+    bool binaryMime = false;
 };
 
 // What the plan counted of one text of the mail, for the mail's size (MailDataSize): the bytes it

@@ -35,6 +35,97 @@ bool HasEightBit(std::string_view bytes) {
                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Where a header line too long is broken, `room` octets into `bytes` (which holds more): a little
+// before when that falls inside a UTF-8 character, so that the text reads whole on both sides.
+size_t BreakAt(std::string_view bytes, size_t room) {
+    const auto inside = [&](size_t at) {
+        return (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80;
+    };
+    size_t cut = room;
+    while (cut > 0 && room - cut < 3 && inside(cut))
+        --cut;
+    return inside(cut) ? room : cut;
+}
+
+// Puts bytes of the message into the sink, and breaks a line that would outgrow the limit by
+// CR LF SP, as mail transfer agents do when they must: the blank keeps what follows on its line's
+// field, a line of a MIME part's header among them, and a base64 line decodes the same. A CR or
+// an LF ends a line, as the sink makes it.
+bool PutLimited(MessageSubmission& s, std::string_view bytes) {
+    MailSink& sink = *s.sink;
+    size_t column = s.column;
+    size_t from = 0; // the bytes before it are in the sink
+    size_t at = 0;   // the start of the line under way
+    size_t nextCR = bytes.find('\r'), nextLF = bytes.find('\n');
+    while (at < bytes.size()) {
+        if (nextCR < at)
+            nextCR = bytes.find('\r', at);
+        if (nextLF < at)
+            nextLF = bytes.find('\n', at);
+        const size_t end = std::min({nextCR, nextLF, bytes.size()});
+        if (column + (end - at) <= MAIL_LINE_MAX) {
+            column = end < bytes.size() ? 0 : column + (end - at);
+            at = end + 1;
+            continue;
+        }
+        // At the limit itself: the bytes before this piece are in the sink already, so a break a
+        // little before it would fall elsewhere when the input came in other pieces.
+        const size_t cut = at + (MAIL_LINE_MAX - column);
+        if (!SinkPut(sink, bytes.substr(from, cut - from)) || !SinkPut(sink, "\r\n "))
+            return false;
+        column = 1;
+        from = at = cut;
+    }
+    s.column = column;
+    return SinkPut(sink, bytes.substr(from));
+}
+
+// Puts one line of a header field (without its line end) and its CR LF. A line longer than the
+// limit is folded: a CR LF before the last blank within the limit that has text of the value
+// before it and text after it, so that the field unfolds to the caller's text; where there is no
+// such blank, the line is broken by CR LF SP. `valueAt`: where the value begins (past the colon
+// on a field's first line), the name never being folded.
+bool PutHeaderLine(MessageSubmission& s, std::string_view line, size_t valueAt) {
+    MailSink& sink = *s.sink;
+    size_t column = 0;
+    while (column + line.size() > MAIL_LINE_MAX) {
+        const size_t room = MAIL_LINE_MAX - column;
+        const size_t firstText = line.find_first_not_of(" \t", valueAt);
+        size_t fold = std::min(room, line.find_last_not_of(" \t"));
+        while (firstText != std::string_view::npos && fold > firstText && !IsBlank(line[fold]))
+            --fold;
+        const bool atBlank = firstText != std::string_view::npos && fold > firstText;
+        if (!atBlank)
+            fold = BreakAt(line, room);
+        if (!SinkPut(sink, line.substr(0, fold)) || !SinkPut(sink, atBlank ? "\r\n" : "\r\n "))
+            return false;
+        column = atBlank ? 0 : 1;
+        line.remove_prefix(fold);
+        valueAt = 0;
+    }
+    s.column = 0;
+    return SinkPut(sink, line) && SinkPut(sink, "\r\n");
+}
+
+// Puts a field of the held header (its lines each ended by LF), each line within the limit.
+bool PutField(MessageSubmission& s, std::string_view field) {
+    if (field.size() <= MAIL_LINE_MAX + 1) // no line of it can be too long
+        return SinkPut(*s.sink, field);
+    size_t valueAt = field.find(':') + 1;
+    while (!field.empty()) {
+        const size_t lf = std::min(field.find('\n'), field.size());
+        if (!PutHeaderLine(s, field.substr(0, lf), valueAt))
+            return false;
+        valueAt = 0;
+        field.remove_prefix(std::min(lf + 1, field.size()));
+    }
+    return true;
+}
+
 // The value of a field, its continuation lines joined, the blanks around it dropped, into `out`.
 void Unfolded(std::string_view value, std::span<char> out) {
     size_t used = 0;
@@ -73,22 +164,48 @@ bool PutAddedFields(MessageSubmission& s) {
             return false;
     }
     if (!s.hasFrom && !s.options.fromAddress.empty()) {
+        // The line is kept within the limit however long a name the caller gave: a unit (a
+        // character, a quoted pair, the address with its brackets) that would outgrow it goes
+        // on a line of its own after CR LF SP, which stands where a blank may. `whole`: the
+        // octets that must follow on the line unbroken, these among them.
+        const auto unit = [&](std::string_view text, size_t whole = 0) {
+            if (s.column + std::max(whole, text.size()) > MAIL_LINE_MAX) {
+                if (!SinkPut(sink, "\r\n "))
+                    return false;
+                s.column = 1;
+            }
+            s.column += text.size();
+            return SinkPut(sink, text);
+        };
         const std::string_view name = TrimBlanks(s.options.fullName);
-        bool ok = SinkPut(sink, "From: ");
+        s.column = 0;
+        bool ok = unit("From: ");
         if (!name.empty()) {
             const bool plain = IsPlainPhrase(name);
-            ok = ok && SinkPut(sink, plain ? "" : "\"");
-            for (const char c : name) {
-                if (c == '\r' || c == '\n')
-                    continue; // a name is one line
-                if (!plain && (c == '"' || c == '\\'))
-                    ok = ok && SinkPut(sink, "\\");
-                ok = ok && SinkPut(sink, std::string_view(&c, 1));
+            ok = ok && unit(plain ? "" : "\"");
+            for (size_t i = 0; ok && i < name.size();) {
+                size_t next = i + 1; // a UTF-8 character whole
+                while (next < name.size() &&
+                       (static_cast<unsigned char>(name[next]) & 0xC0) == 0x80)
+                    ++next;
+                const char c = name[i];
+                if (c == '\r' || c == '\n') { // a name is one line
+                    i = next;
+                    continue;
+                }
+                char pair[2] = {'\\', c};
+                ok = !plain && (c == '"' || c == '\\') ? unit(std::string_view(pair, 2))
+                                                       : unit(name.substr(i, next - i));
+                i = next;
             }
-            ok = ok && SinkPut(sink, plain ? " <" : "\" <");
+            ok = ok && unit(plain ? "" : "\"");
         }
-        ok = ok && SinkPut(sink, s.options.fromAddress) && SinkPut(sink, name.empty() ? "" : ">") &&
+        // The address and its brackets: one unit.
+        const std::string_view address = s.options.fromAddress;
+        ok = ok && unit(name.empty() ? "" : " <", address.size() + (name.empty() ? 0 : 3)) &&
+             SinkPut(sink, address) && SinkPut(sink, name.empty() ? "" : ">") &&
              SinkPut(sink, "\r\n");
+        s.column = 0;
         if (!ok)
             return false;
     }
@@ -154,7 +271,7 @@ bool EndHeader(MessageSubmission& s) {
         return false;
     const bool put = forEachField([&](std::string_view name, std::string_view, std::string_view f) {
         name = TrimBlanks(name);
-        return SameName(name, "bcc") || SameName(name, "resent-bcc") || SinkPut(*s.sink, f);
+        return SameName(name, "bcc") || SameName(name, "resent-bcc") || PutField(s, f);
     });
     if (!put || !PutAddedFields(s) || !SinkPut(*s.sink, "\r\n"))
         return Fail(s, "the message could not be stored");
@@ -165,10 +282,9 @@ bool EndHeader(MessageSubmission& s) {
 // message.
 bool PutBody(MessageSubmission& s, std::string_view bytes) {
     s.eightBit = s.eightBit || HasEightBit(bytes);
-    MailSink& sink = *s.sink;
     if (!s.options.dotEnds) {
         s.lineStart = !bytes.empty() ? bytes.back() == '\n' : s.lineStart;
-        return SinkPut(sink, bytes) || Fail(s, "the message could not be stored");
+        return PutLimited(s, bytes) || Fail(s, "the message could not be stored");
     }
     size_t i = 0;
     while (i < bytes.size() && !s.ended) {
@@ -186,7 +302,7 @@ bool PutBody(MessageSubmission& s, std::string_view bytes) {
             s.heldDot = false;
             const bool cr = s.heldCR;
             s.heldCR = false;
-            if (!SinkPut(sink, cr ? ".\r" : "."))
+            if (!PutLimited(s, cr ? ".\r" : "."))
                 return Fail(s, "the message could not be stored");
             s.lineStart = false;
             continue;
@@ -198,7 +314,7 @@ bool PutBody(MessageSubmission& s, std::string_view bytes) {
         }
         const size_t lf = bytes.find('\n', i);
         const size_t end = lf == std::string_view::npos ? bytes.size() : lf + 1;
-        if (!SinkPut(sink, bytes.substr(i, end - i)))
+        if (!PutLimited(s, bytes.substr(i, end - i)))
             return Fail(s, "the message could not be stored");
         s.lineStart = lf != std::string_view::npos;
         i = end;
@@ -254,6 +370,7 @@ void BeginSubmission(MessageSubmission& s) {
     s.inHeader = true;
     s.lineStart = true;
     s.heldDot = s.heldCR = false;
+    s.column = 0;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // comes. Nothing but the header block is held, so a message of any size takes fixed memory.
 #pragma once
 
+#include "encoding/header_fold.h"
 #include "message/address_list.h"
 #include "message/mail_sink.h"
 
@@ -61,14 +62,18 @@ struct MessageSubmission {
     bool lineStart = true;
     bool heldDot = false; // a '.' at the start of a body line, not yet known to be alone
     bool heldCR = false;  // and a CR after it
+    size_t column = 0;    // the octets of the stored line under way
 };
 
 // Starts the message: nothing read, in its header.
 void BeginSubmission(MessageSubmission& submission);
 
-// Takes the next bytes of the input. False, with the problem, when the header outgrows its
-// storage, an address field with recipientsFromHeader (or the From field that gives the sender)
-// is no address list, a hook refuses or the sink fails.
+// Takes the next bytes of the input. No line is stored longer than MAIL_LINE_MAX, which a server
+// refuses for good: a header line that long is folded at the last blank within the limit (CR LF
+// put before it, so that the value unfolds to the input's text), or, with no blank there, broken
+// by CR LF SP; a body line that long is broken by CR LF SP. False, with the problem, when the
+// header outgrows its storage, an address field with recipientsFromHeader (or the From field
+// that gives the sender) is no address list, a hook refuses or the sink fails.
 bool SubmissionPut(MessageSubmission& submission, std::string_view bytes);
 
 // Ends the input: a header not yet ended ends here, the last line gets its line end. False as

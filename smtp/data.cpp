@@ -77,12 +77,6 @@ constexpr SmtpStep BDAT_CHUNK = {
     .inTransaction = true,
 };
 
-// Where the server offers CHUNKING and PIPELINING the mail goes in BDAT chunks, whose replies
-// need not be waited for (RFC 3030, 4.2): the mail data then costs no round trip of its own.
-bool ChunksMail(const SmtpConnection& connection) {
-    return connection.Offers.chunking && PipelinesVerdicts(connection);
-}
-
 // The replies to the `chunks` BDAT commands of a mail, the last one its verdict, `last` telling
 // whether more replies are due behind it; the first refusal or missing reply decides the mail.
 // False when the mail was not taken.
@@ -208,7 +202,7 @@ bool SendBody(SmtpSessionRecord& session, const MailSettingsRecord& /*settings*/
             return accepted;
         return ReadLaterVerdicts(session, mail, accepted);
     }
-    if (!SinkEnd(session.Mail.Data, {})) // the last chunk
+    if (!SinkEnd(session.Mail.Data, CHUNKED_DATA_END)) // the last chunk
         return StepFails(session, END_OF_DATA, Fault::Send, mail);
     return ReadChunkReplies(session, mail, session.Mail.ChunkReplies);
 }
@@ -218,7 +212,7 @@ bool SendBodyAhead(SmtpSessionRecord& session, const MailSettingsRecord& /*setti
     if (!ComposeWholeBody(session, mail))
         return false;
     const bool chunked = session.Mail.Chunked;
-    if (!SinkEndStaged(session.Mail.Data, chunked ? std::string_view{} : DATA_TERMINATOR))
+    if (!SinkEndStaged(session.Mail.Data, chunked ? CHUNKED_DATA_END : DATA_TERMINATOR))
         return StepFails(session, END_OF_DATA, Fault::Send, mail);
     session.Awaited = AwaitedMail{.verdict = Verdict::Awaited,
                                   .mail = mail,
@@ -233,6 +227,11 @@ bool SendBodyAhead(SmtpSessionRecord& session, const MailSettingsRecord& /*setti
 
 bool PipelinesVerdicts(const SmtpConnection& connection) {
     return connection.Offers.pipelining && !ProtocolOf(connection.Protocol).replyPerRecipient;
+}
+
+// The mail data then costs no round trip of its own.
+bool ChunksMail(const SmtpConnection& connection) {
+    return connection.Offers.chunking && PipelinesVerdicts(connection);
 }
 
 bool SendAwaitedEnd(SmtpSessionRecord& session, bool more) {
@@ -290,6 +289,11 @@ bool SettleAwaited(SmtpSessionRecord& session, bool quit) {
     if (SendAwaitedEnd(session, quit)) {
         quitSent = quit && SendQuit(session);
         ReadAwaitedVerdict(session, quitSent ? Due::More : Due::Last);
+        // QUIT's send met the connection broken and took its error (a reset): a read after it
+        // finds the connection closed, which is no refusal of the server's but no verdict at all.
+        if (quit && !quitSent && session.Reply.length == 0 &&
+            session.Decided.verdict == Verdict::Refused)
+            DistrustDecided(session);
     }
     if (!quit)
         return session.Decided.verdict == Verdict::Accepted ||

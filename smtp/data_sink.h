@@ -12,6 +12,10 @@
 
 // The terminating line, behind the CR LF that ends the mail's last line.
 inline constexpr std::string_view DATA_TERMINATOR = "\r\n.\r\n";
+// The end of a mail in BDAT chunks: the CR LF that the terminating line's first one stands for
+// after DATA (the end of the mail's last line, RFC 5321, 4.1.1.4), so that the server gets the
+// same mail either way and the size counted for it (RFC 1870, 4) is the size sent.
+inline constexpr std::string_view CHUNKED_DATA_END = "\r\n";
 
 struct DataSink : MailSink {};
 

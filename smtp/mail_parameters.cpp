@@ -7,6 +7,7 @@
 #include "message/mail_sink.h"
 #include "message/message.h"
 #include "smtp/exchange.h"
+#include "smtp/phases.h"
 
 #include <charconv>
 
@@ -134,7 +135,8 @@ bool PrepareEnvelope(SmtpSessionRecord& session, const MailSettingsRecord& setti
     message.options = {.charset = CharsetOf(settings.CHARSET),
                        .messageId = settings.MESSAGE_ID,
                        .clientName = settings.CLIENT_NAME,
-                       .eightBitMime = offers.eightBitMime};
+                       .eightBitMime = offers.eightBitMime,
+                       .binaryMime = offers.binaryMime && ChunksMail(session.Connection)};
     // Before MAIL FROM: BODY and SIZE follow from the plan, and the pass over a large attachment
     // must not keep a server waiting for data. What it refuses is told before DATA. The plan
     // counts the mail's size in the same pass when the server wants it declared.
@@ -161,9 +163,14 @@ bool PrepareEnvelope(SmtpSessionRecord& session, const MailSettingsRecord& setti
                                   std::string_view(digits, static_cast<size_t>(end - digits))))
             return false;
     }
-    if (planned && HasEightBitPart(message.layout) &&
-        !AddMailFromParameter(out, mail, "BODY", "8BITMIME"))
+    // One BODY: BINARYMIME covers the "8bit" parts too (RFC 3030, 3).
+    if (planned && HasBinaryPart(message.layout)) {
+        if (!AddMailFromParameter(out, mail, "BODY", "BINARYMIME"))
+            return false;
+    } else if (planned && HasEightBitPart(message.layout) &&
+               !AddMailFromParameter(out, mail, "BODY", "8BITMIME")) {
         return false;
+    }
     if (utf8 && !AddMailFromParameter(out, mail, "SMTPUTF8"))
         return false;
     return AddDsnParameters(session, settings, mail, out);

@@ -79,6 +79,9 @@ bool SendAwaitedEnd(SmtpSessionRecord& session, bool more);
 // Whether a mail's verdict may wait behind what follows it: the server pipelines, and answers the
 // end of the data once per mail (not once per recipient).
 bool PipelinesVerdicts(const SmtpConnection& connection);
+// Whether a mail goes in BDAT chunks: the server offers CHUNKING and its verdicts pipeline, so
+// the chunks' replies need not be waited for (RFC 3030, 4.2).
+bool ChunksMail(const SmtpConnection& connection);
 // `due`: whether replies are due behind the verdict (the commands sent with it).
 void ReadAwaitedVerdict(SmtpSessionRecord& session, Due due);
 // The verdict read behind other commands (session.Decided) no longer trusted, when a reply to

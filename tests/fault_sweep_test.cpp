@@ -63,6 +63,13 @@ struct Variant {
     // The server offers PIPELINING: MAIL FROM and RCPT TO go out together, and QUIT right behind
     // the end of data, before the verdict is read. The same bytes in the same order.
     bool pipelining = false;
+    // With PIPELINING, CHUNKING too: no DATA, the mail in BDAT chunks, the last one (LAST) with
+    // QUIT behind it; every chunk's reply is read after the last one is sent, the verdict last.
+    bool chunking = false;
+    int chunks = 1; // the chunks of the mail, which the server answers
+    // The attachment's size: past the stage of the mail data (256 KiB) the mail takes more than one
+    // chunk, or more than one send after DATA.
+    std::size_t attachmentSize = 2600;
 };
 
 // The name under which the TLS dialogue reaches its server: the certificate names it, and the
@@ -71,11 +78,11 @@ constexpr const char* kTlsServerName = "mail.test";
 
 // Two full chunks and a part of a third; the text has lines that begin with a dot, one of them at
 // a chunk's start, so a type-0 attachment exercises the transparency across sends.
-std::string AttachmentContent() {
+std::string AttachmentContent(std::size_t size) {
     std::string text;
-    for (int i = 0; text.size() < 2600; ++i)
+    for (int i = 0; text.size() < size; ++i)
         text += (i % 5 == 0 ? ".line " : "line ") + std::to_string(i) + "\r\n";
-    text.resize(2600);
+    text.resize(size);
     text.replace(1026, 4, ".dot");
     return text;
 }
@@ -104,7 +111,7 @@ struct Outcome {
 class Sweeper {
   public:
     explicit Sweeper(Variant variant)
-        : variant_(variant), content_(AttachmentContent()),
+        : variant_(variant), content_(AttachmentContent(variant.attachmentSize)),
           certs_(variant.tls ? std::make_unique<TestCertificates>(std::vector<std::string>{})
                              : nullptr) {}
     ~Sweeper() { platform::SetHostAddressesOverride(nullptr, {}, false); }
@@ -128,7 +135,11 @@ class Sweeper {
             Happy happy{.startTls = variant_.tls, .auth = true};
             if (variant_.pipelining)
                 happy.ehlo = happy.ehloAfterTls =
-                    Reply("250-scripted.test\r\n250-PIPELINING\r\n250 AUTH LOGIN\r\n");
+                    Reply("250-scripted.test\r\n250-PIPELINING\r\n" +
+                          std::string(variant_.chunking ? "250-CHUNKING\r\n" : "") +
+                          "250 AUTH LOGIN\r\n");
+            if (variant_.chunking)
+                happy.chunks = variant_.chunks;
             ScriptedServer server(HappyDialogue(happy), options);
             const char* const address[] = {server.address().c_str()};
             platform::SetHostAddressesOverride(kTlsServerName, address, false);
@@ -244,6 +255,8 @@ struct Dialogue {
     std::size_t dataEnd = 0;   // offset just past the terminating line
     std::vector<DataPiece> pieces;
     std::size_t startTlsEnd = 0; // offset just past the STARTTLS line, 0 without TLS
+    // In BDAT chunks: where each chunk's command begins and ends, inside the mail data.
+    std::vector<std::size_t> chunkLines;
 
     // The status of the send that carried data byte `offset` (from the connection's start).
     int PieceStatus(std::size_t offset) const {
@@ -255,7 +268,22 @@ struct Dialogue {
     }
 };
 
-Dialogue Record(Sweeper& sweeper) {
+// The header block, the HTML part with the attachment's part header, the chunks, and the closing
+// delimiter with the terminator: a send that fails while a phase puts its text gives that phase's
+// status (the mail data is staged, so a send may carry the text of several phases, and the send
+// that fails may be a later one). `data` is the mail data as it went, from its first byte (after
+// DATA's reply, or the first chunk's command).
+std::vector<DataPiece> DataPieces(const std::string& data) {
+    const std::size_t header = data.find("\r\n\r\n") + 4;
+    const std::size_t chunks = data.find("\"\r\n\r\n", header) + 5;
+    const std::size_t closing = data.rfind("\r\n--" + std::string(MIME_BOUNDARY) + "--");
+    return {{0, MAILSTAT_HEADER_SEND_FAILED},
+            {header, MAILSTAT_BODY_SEND_FAILED},
+            {chunks, MAILSTAT_ATTACHMENT_FAILED},
+            {closing, MAILSTAT_TERMINATOR_SEND_FAILED}};
+}
+
+Dialogue Record(Sweeper& sweeper, int chunks) {
     const Outcome full = sweeper.Run(std::nullopt, kTimeoutSeconds);
     Dialogue d;
     EXPECT_EQ(full.status, MAILSTAT_SENT) << full.trace;
@@ -265,8 +293,25 @@ Dialogue Record(Sweeper& sweeper) {
     const std::string& received = full.got.received;
     d.replies.push_back({0, "greeting", &kLogon});
     std::size_t at = 0;
+    int chunked = 0;
     for (const std::string& line : full.got.lines) {
         EXPECT_EQ(received.compare(at, line.size(), line), 0) << "line at " << at;
+        if (line.starts_with("BDAT ")) {
+            // A chunk's command and its bytes are sends of the mail data, answered only once the
+            // last chunk has gone (with QUIT behind it): their replies come with the verdict.
+            ++chunked;
+            if (d.dataStart == 0)
+                d.dataStart = at;
+            d.chunkLines.push_back(at);
+            d.chunkLines.push_back(at + line.size());
+            at += line.size() + std::stoull(line.substr(5));
+            if (line.find(" LAST") != std::string::npos) {
+                d.dataEnd = at;
+                d.replies.push_back({at, "reply to the end of data", &kEndOfData});
+                d.pieces = DataPieces(received.substr(d.dataStart, at - d.dataStart));
+            }
+            continue;
+        }
         at += line.size();
         if (line == "STARTTLS\r\n")
             d.startTlsEnd = at;
@@ -279,19 +324,10 @@ Dialogue Record(Sweeper& sweeper) {
             at += data.size();
             d.dataEnd = at;
             d.replies.push_back({at, "reply to the end of data", &kEndOfData});
-            // The header block, the HTML part with the attachment's part header, the chunks, and
-            // the closing delimiter with the terminator: a send that fails while a phase puts its
-            // text gives that phase's status (the mail data is staged, so a send may carry the
-            // text of several phases, and the send that fails may be a later one).
-            const std::size_t header = data.find("\r\n\r\n") + 4;
-            const std::size_t chunks = data.find("\"\r\n\r\n", header) + 5;
-            const std::size_t closing = data.rfind("\r\n--" + std::string(MIME_BOUNDARY) + "--");
-            d.pieces = {{0, MAILSTAT_HEADER_SEND_FAILED},
-                        {header, MAILSTAT_BODY_SEND_FAILED},
-                        {chunks, MAILSTAT_ATTACHMENT_FAILED},
-                        {closing, MAILSTAT_TERMINATOR_SEND_FAILED}};
+            d.pieces = DataPieces(data);
         }
     }
+    EXPECT_EQ(chunked, chunks);
     EXPECT_EQ(at, received.size());
     EXPECT_GT(d.dataEnd, d.dataStart);
     return d;
@@ -318,6 +354,10 @@ std::vector<CutPoint> CutPoints(const Dialogue& d, Action::Kind how, std::size_t
             offsets.push_back(d.dataStart + piece.start);
         }
         offsets.push_back(d.dataEnd - 1);
+    }
+    for (const std::size_t line : d.chunkLines) {
+        offsets.push_back(line);
+        offsets.push_back(line + 1);
     }
     for (const std::size_t at : offsets) {
         if (at <= d.dataStart || at >= d.dataEnd)
@@ -347,7 +387,7 @@ bool Contains(const std::vector<int>& values, int value) {
 void Sweep(Variant variant, Action::Kind how, std::size_t stride, int timeoutSeconds) {
     TraceAsWritten();
     Sweeper sweeper(variant);
-    const Dialogue dialogue = Record(sweeper);
+    const Dialogue dialogue = Record(sweeper, variant.chunking ? variant.chunks : 0);
     ASSERT_FALSE(dialogue.pieces.empty());
     const int descriptors = OpenDescriptors();
     const std::vector<CutPoint> points = CutPoints(dialogue, how, stride);
@@ -434,6 +474,35 @@ TEST(FaultSweep, PipelinedReset) {
 TEST(FaultSweep, PipelinedSilence) {
     Sweep({.type = 1, .fromFile = true, .pipelining = true}, Action::Kind::Silence, kCoarseStride,
           1);
+}
+// In BDAT chunks: one chunk for the whole mail, and a mail of two chunks (a larger attachment,
+// visited less densely), the first chunk's reply read only behind the last.
+TEST(FaultSweep, ChunkedClose) {
+    Sweep({.type = 1, .fromFile = true, .pipelining = true, .chunking = true}, Action::Kind::Close,
+          kDenseStride, kTimeoutSeconds);
+}
+TEST(FaultSweep, ChunkedReset) {
+    Sweep({.type = 1, .fromFile = true, .pipelining = true, .chunking = true}, Action::Kind::Reset,
+          kDenseStride, kTimeoutSeconds);
+}
+TEST(FaultSweep, ChunkedSilence) {
+    Sweep({.type = 1, .fromFile = true, .pipelining = true, .chunking = true},
+          Action::Kind::Silence, kCoarseStride, 1);
+}
+constexpr Variant kTwoChunks{.type = 1,
+                             .fromFile = true,
+                             .pipelining = true,
+                             .chunking = true,
+                             .chunks = 2,
+                             .attachmentSize = 240 * 1024};
+TEST(FaultSweep, TwoChunksClose) {
+    Sweep(kTwoChunks, Action::Kind::Close, 1999, kTimeoutSeconds);
+}
+TEST(FaultSweep, TwoChunksReset) {
+    Sweep(kTwoChunks, Action::Kind::Reset, 1999, kTimeoutSeconds);
+}
+TEST(FaultSweep, TwoChunksSilence) {
+    Sweep(kTwoChunks, Action::Kind::Silence, 49999, 1);
 }
 TEST(FaultSweep, StartTlsSilence) {
     Sweep({.type = 1, .fromFile = true, .tls = true}, Action::Kind::Silence, kCoarseStride, 1);

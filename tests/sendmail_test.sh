@@ -3,7 +3,9 @@
 # against the real server: the programs that hand it their mail (cron's arguments and message,
 # mail -s, git send-email), the message as the caller wrote it (a lone dot, ".." lines, 8-bit
 # text, Bcc, no Date), the link down and then up (queued, then delivered once by the drain with
-# its bytes unchanged), a refused recipient, empty input and a message beyond the bound.
+# its bytes unchanged), a refused recipient, empty input and a message beyond the bound; lines
+# longer than a server takes, queued and drained; the drain's status when mails wait, one is
+# refused for good, a file is damaged or a sent one cannot be deleted.
 # Usage: sendmail_test.sh BUILD_DIR
 set -uo pipefail
 build=$(cd "$1" && pwd)
@@ -13,7 +15,7 @@ smtpmail="$build/tools/smtpmail"
 
 root=$(mktemp -d /tmp/smtpmail-sendmail-XXXXXX)
 source "$src/tests/support/sink_server.sh"
-trap 'stop_sink_server; rm -rf "$root"' EXIT
+trap 'stop_sink_server; chattr -i "$root"/outbox/* 2>/dev/null; rm -rf "$root"' EXIT
 export SMTPMAIL_ROOT="$root"
 mkdir -p "$root/usr/sbin" "$root/outbox" "$root/received" "$root/work"
 ln -s "$smtpmail" "$root/usr/sbin/sendmail"
@@ -208,6 +210,75 @@ grep -q '^Subject: stored' "$root/received-later/0002.eml" || fail "drain: the s
 [ "$(cat "$root/received-later"/*.envelope | grep -c '^session 1$')" -eq 2 ] ||
   fail "drain: the two kinds did not go in one session"
 [ -z "$(ls "$root/outbox")" ] || fail "drain: the outbox is not empty"
+
+# ---- lines longer than a server takes, queued and drained: the mail arrives, folded -----------
+# The server (aiosmtpd) refuses a line beyond 1,000 octets with "500 Line too long" for good: a
+# message holding one must be stored within the limit, or the drain deletes it undelivered.
+python3 - "$root/work/long.in" <<'EOF'
+import sys
+words = " ".join("w%04d" % i for i in range(200))  # 1,199 characters with blanks
+open(sys.argv[1], "wb").write(
+    b"From: Plant <plant@ctrl.test>\nTo: ann@x.test\nSubject: cron output\n"
+    + b"X-Words: " + words.encode() + b"\nX-Long: " + b"x" * 1200 + b"\n\n"
+    + b"L" * 5000 + b"\n" + b"e" * 998 + b"\nend\n")
+EOF
+stop_sink_server
+run "$sendmail" -t -i <"$root/work/long.in" 2>"$root/work/err"
+status=$?
+[ "$status" -eq 0 ] && grep -q '^queued: ' "$root/work/err" ||
+  fail "long lines: exit $status: $(cat "$root/work/err")"
+printf 'Subject: to a refused recipient\n\nx\n' |
+  run "$sendmail" -i -f plant@ctrl.test refuse-rcpt@x.test 2>"$root/work/err" ||
+  fail "refused, queued: exit $?: $(cat "$root/work/err")"
+refused=$(grep -o '[0-9]\{14\}-[0-9]*-[0-9]*\.mail' "$root/work/err")
+# Mails that wait for a later run: 75, and silent, as cron wants it.
+run "$sendmail" -q 2>"$root/work/err"
+status=$?
+[ "$status" -eq 75 ] && [ ! -s "$root/work/err" ] ||
+  fail "drain while down: exit $status: $(cat "$root/work/err")"
+mkdir "$root/received-third"
+SINK_ADDRESS=$old_address start_sink_server "$root/work" "$root/received-third" --user device \
+  --password s3cret || exit 1
+# A mail refused for good is gone: 67 (as a send's), not 75, with the server's words.
+run "$sendmail" -q 2>"$root/work/err"
+status=$?
+[ "$status" -eq 67 ] || fail "drain, a refused recipient: exit $status: $(cat "$root/work/err")"
+grep -q "$refused: .*550 5\.1\.1.*deleted, since sending it again cannot help" "$root/work/err" ||
+  fail "drain, a refused recipient: $(cat "$root/work/err")"
+[ -z "$(ls "$root/outbox")" ] || fail "drain, a refused recipient: left $(ls "$root/outbox")"
+run "$sendmail" -q 2>"$root/work/err" || fail "drain of an empty outbox: exit $?: $(cat "$root/work/err")"
+[ "$(ls "$root/received-third" | grep -c '\.eml$')" -eq 1 ] || fail "long lines: not delivered"
+python3 - "$root/received-third/0001.eml" <<'EOF' || fail "long lines: the mail as received"
+import email, email.policy, sys
+raw = open(sys.argv[1], "rb").read()
+assert max(len(line) for line in raw.split(b"\r\n")) <= 998, "a line beyond 998 octets"
+message = email.message_from_bytes(raw, policy=email.policy.default)
+assert message["X-Words"] == " ".join("w%04d" % i for i in range(200)), message["X-Words"]
+assert message["X-Long"].replace(" ", "") == "x" * 1200, message["X-Long"]
+body = message.get_content().replace("\r\n", "\n")
+assert body.replace("\n ", "") == "L" * 5000 + "\n" + "e" * 998 + "\nend\n", body
+EOF
+
+# A mail file that no run can send: kept and named, 65.
+printf 'not a mail file\n' >"$root/outbox/zz-damaged.mail"
+run "$sendmail" -q 2>"$root/work/err"
+status=$?
+[ "$status" -eq 65 ] && grep -q 'zz-damaged\.mail: damaged' "$root/work/err" &&
+  [ -f "$root/outbox/zz-damaged.mail" ] || fail "drain, a damaged file: exit $status: $(cat "$root/work/err")"
+rm -f "$root/outbox/zz-damaged.mail"
+# A sent mail whose file cannot be deleted would go again with the next run: 74, and named.
+run "$smtpmail" write '\outbox\zz-stuck.mail' --settings '\smtp.ini' --from plant@ctrl.test \
+  --to bob@x.test --subject 'stuck' --body 'x' >/dev/null || fail "write: exit $?"
+if chattr +i "$root/outbox/zz-stuck.mail" 2>/dev/null; then
+  run "$sendmail" -q 2>"$root/work/err"
+  status=$?
+  chattr -i "$root/outbox/zz-stuck.mail"
+  [ "$status" -eq 74 ] && grep -q 'zz-stuck\.mail: sent, but its file could not be deleted' "$root/work/err" ||
+    fail "drain, a file that cannot be deleted: exit $status: $(cat "$root/work/err")"
+else
+  echo "no immutable attribute here: the file that cannot be deleted not tried"
+fi
+rm -f "$root/outbox/zz-stuck.mail"
 
 [ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }
 echo "sendmail: every case passed"

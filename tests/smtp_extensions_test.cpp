@@ -3,6 +3,7 @@
 // scripted server for the exact lines, and against the real one for mails parsed back.
 #include "api/mail_internal.h"
 #include "diag/trace.h"
+#include "message/message.h"
 #include "platform/file.h"
 #include "support/base64_alphabet.h"
 #include "support/mail_fixture.h"
@@ -127,6 +128,12 @@ std::string MailFromLine(const ServerConnection& got) {
 // A dialogue that offers `ehlo`'s extensions and accepts the mail.
 Script Offering(const std::string& extensions) {
     return HappyDialogue({.ehlo = Reply("250-scripted.test\r\n" + extensions)});
+}
+
+// The same for a mail alone in `chunks` BDAT chunks (the extensions name CHUNKING and
+// PIPELINING): no DATA; each chunk but the last answered as it comes, the last by the verdict.
+Script ChunkedDialogue(const std::string& extensions, int chunks = 1) {
+    return HappyDialogue({.ehlo = Reply("250-scripted.test\r\n" + extensions), .chunks = chunks});
 }
 
 TEST(Extensions, MailFromCarriesWhatTheServerOffers) {
@@ -343,31 +350,48 @@ TEST(Extensions, DsnParametersWhereTheServerOffersDsn) {
 // A queued message goes as its writer prepared it: its own bytes as the data (dot-stuffed on the
 // wire, a leading dot doubled), SIZE their count, BODY=8BITMIME for its 8-bit text, and its own
 // NOTIFY, RET and ENVID in place of the settings'. Sent, its file goes.
+// In BDAT chunks (CHUNKING with PIPELINING) the same message arrives without transparency, its
+// last CR LF included, SIZE still its length; BINARYMIME changes nothing of it.
 TEST(Extensions, AQueuedMessageGoesAsItWasPrepared) {
-    ScratchRoot root;
-    ScriptedServer server(Offering("250-SIZE 100000\r\n250-8BITMIME\r\n250 DSN\r\n"));
-    root.write(kIni, Settings(server.address(), "DSN_NOTIFY=NEVER\nDSN_RET=FULL\n"));
-    root.write("\\PermStore\\v5Log.ini", "[SMTP]\nLOG=false\n");
     const std::string message = "Subject: prepared\r\n\r\n.leading dot\r\nGr\xc3\xbc\xc3\x9f"
                                 "e\r\nend\r\n";
-    root.write("\\q.mail", "smtpmail queued message, layout 1\nsettings: \\smtp.ini\n"
-                           "from: dev@ctrl.test\nto: ann@x.test\nnotify: FAILURE\n"
-                           "ret: HDRS\nenvid: Q+2B1\nbody: 8bit\nsize: " +
-                               std::string(20 - std::to_string(message.size()).size(), '0') +
-                               std::to_string(message.size()) + "\n\n" + message);
-    MailOutcome outcome;
-    EXPECT_TRUE(SendStoredMail(u"\\q.mail", false, &outcome));
-    EXPECT_EQ(outcome.File, MailFileEnd::Deleted);
-    EXPECT_FALSE(root.exists("\\q.mail"));
-    const ServerConnection got = server.connection(0);
-    EXPECT_EQ(EnvelopeLines(got),
-              (std::vector<std::string>{
-                  "MAIL FROM:<dev@ctrl.test> SIZE=" + std::to_string(message.size()) +
-                      " BODY=8BITMIME RET=HDRS ENVID=Q+2B1\r\n",
-                  "RCPT TO:<ann@x.test> NOTIFY=FAILURE\r\n"}));
-    ASSERT_EQ(got.mails.size(), 1u);
-    EXPECT_EQ(got.mails[0], "Subject: prepared\r\n\r\n..leading dot\r\nGr\xc3\xbc\xc3\x9f"
-                            "e\r\nend\r\n");
+    const struct {
+        const char* what;
+        Script script;
+        std::string received;
+    } rows[] = {
+        {"after DATA", Offering("250-SIZE 100000\r\n250-8BITMIME\r\n250 DSN\r\n"),
+         "Subject: prepared\r\n\r\n..leading dot\r\nGr\xc3\xbc\xc3\x9f"
+         "e\r\nend\r\n"},
+        {"in BDAT chunks",
+         ChunkedDialogue("250-SIZE 100000\r\n250-8BITMIME\r\n250-DSN\r\n250-PIPELINING\r\n"
+                         "250-BINARYMIME\r\n250 CHUNKING\r\n"),
+         message},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScratchRoot root;
+        ScriptedServer server(row.script);
+        root.write(kIni, Settings(server.address(), "DSN_NOTIFY=NEVER\nDSN_RET=FULL\n"));
+        root.write("\\PermStore\\v5Log.ini", "[SMTP]\nLOG=false\n");
+        root.write("\\q.mail", "smtpmail queued message, layout 1\nsettings: \\smtp.ini\n"
+                               "from: dev@ctrl.test\nto: ann@x.test\nnotify: FAILURE\n"
+                               "ret: HDRS\nenvid: Q+2B1\nbody: 8bit\nsize: " +
+                                   std::string(20 - std::to_string(message.size()).size(), '0') +
+                                   std::to_string(message.size()) + "\n\n" + message);
+        MailOutcome outcome;
+        EXPECT_TRUE(SendStoredMail(u"\\q.mail", false, &outcome));
+        EXPECT_EQ(outcome.File, MailFileEnd::Deleted);
+        EXPECT_FALSE(root.exists("\\q.mail"));
+        const ServerConnection got = server.connection(0);
+        EXPECT_EQ(EnvelopeLines(got),
+                  (std::vector<std::string>{
+                      "MAIL FROM:<dev@ctrl.test> SIZE=" + std::to_string(message.size()) +
+                          " BODY=8BITMIME RET=HDRS ENVID=Q+2B1\r\n",
+                      "RCPT TO:<ann@x.test> NOTIFY=FAILURE\r\n"}));
+        ASSERT_EQ(got.mails.size(), 1u);
+        EXPECT_EQ(got.mails[0], row.received);
+    }
 }
 
 // The declared size against the data received, for each way an attachment goes out: base64 counted
@@ -423,6 +447,133 @@ TEST(Extensions, SizeIsExactForEveryAttachment) {
         const size_t at = line.find(" SIZE=");
         ASSERT_NE(at, std::string::npos) << line;
         EXPECT_EQ(std::stoull(line.substr(at + 6)), UnstuffedSize(sent.got.mails[0]));
+    }
+}
+
+// The boundary that the mail's header names.
+std::string BoundaryOf(const std::string& data) {
+    const std::string key = "boundary=\"";
+    const size_t at = data.find(key);
+    if (at == std::string::npos)
+        return "";
+    const size_t from = at + key.size();
+    return data.substr(from, data.find('"', from) - from);
+}
+
+// The attachment part of a multipart mail's data: its header (up to its empty line) and its
+// content (up to the closing delimiter); both empty when the data has no second part.
+struct AttachmentPart {
+    std::string header, content;
+};
+AttachmentPart AttachmentPartOf(const std::string& data) {
+    const std::string delimiter = "\r\n--" + BoundaryOf(data);
+    const size_t html = data.find(delimiter + "\r\n");
+    const size_t part = html == std::string::npos ? html : data.find(delimiter + "\r\n", html + 1);
+    const size_t closing = data.rfind(delimiter + "--\r\n");
+    if (part == std::string::npos || closing == std::string::npos)
+        return {};
+    const size_t headerAt = part + delimiter.size() + 2;
+    const size_t contentAt = data.find("\r\n\r\n", headerAt) + 4;
+    return {data.substr(headerAt, contentAt - headerAt),
+            data.substr(contentAt, closing - contentAt)};
+}
+
+// The data without its Date line, which two sends never share.
+std::string WithoutDate(std::string data) {
+    const size_t at = data.find("Date: ");
+    return at == std::string::npos ? data : data.erase(at, data.find("\r\n", at) + 2 - at);
+}
+
+const std::string kBinaryMimeOffers = "250-SIZE 0\r\n250-8BITMIME\r\n250-PIPELINING\r\n"
+                                      "250-BINARYMIME\r\n250 CHUNKING\r\n";
+
+// Where the mail goes in BDAT chunks to a server that offers BINARYMIME, the attachment that would
+// go base64 goes as it stands, declared binary, MAIL FROM with BODY=BINARYMIME and SIZE the bytes
+// sent: octets that no DATA stream carries (a zero byte, bare CR and LF, a line of a lone dot, a
+// line past 998 octets, no line end at its end), across three chunks too; a content that holds
+// the boundary's delimiter moves the mail to a boundary of its own.
+TEST(Extensions, BinaryAttachmentGoesAsItStandsWhereTheServerTakesIt) {
+    const std::string awkward = "\0zero\rbare CR\nbare LF\r\n.\r\n"s + std::string(2000, 'x') +
+                                "\r\n..\r\n\xff\xfe no line end";
+    std::string large(600 * 1024, '\0');
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>((i * 31 + i / 4096) & 0xFF);
+    const struct {
+        const char* what;
+        int32_t type;
+        std::string content;
+        int chunks = 1;
+        const char* contentType = "Content-Type: application/octet-stream;\r\n";
+    } rows[] = {
+        {"octets that DATA cannot carry", 1, awkward},
+        {"an inline PNG", 2, awkward, 1, "Content-Type: image/png;\r\n"},
+        {"a text attachment that is no text", 0, awkward, 1, "Content-Type: text/plain; charset="},
+        {"three chunks", 1, large, 3},
+        {"an empty file", 1, ""},
+        {"a bare CR at its end", 1, "last\r"},
+        {"the delimiter in it", 1, "a\r\n--"s + MIME_BOUNDARY + "--\r\nb"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScratchRoot root;
+        root.write(kAttachment, row.content);
+        const Sent sent = SendTo(root, ChunkedDialogue(kBinaryMimeOffers, row.chunks), "",
+                                 TestMail({.attachment = kAttachment, .type = row.type}));
+        ASSERT_EQ(sent.outcome.Status, MAILSTAT_SENT) << sent.lines;
+        ASSERT_EQ(sent.got.mails.size(), 1u);
+        const std::string& data = sent.got.mails[0];
+        EXPECT_EQ(MailFromLine(sent.got), "MAIL FROM:<from@x.test> SIZE=" +
+                                              std::to_string(data.size()) + " BODY=BINARYMIME\r\n");
+        EXPECT_EQ(std::count(sent.got.lines.begin(), sent.got.lines.end(), "DATA\r\n"), 0);
+        const AttachmentPart part = AttachmentPartOf(data);
+        EXPECT_TRUE(part.header.starts_with(row.contentType)) << part.header;
+        EXPECT_TRUE(Contains(part.header, "Content-Transfer-Encoding: binary\r\n"));
+        EXPECT_FALSE(Contains(part.header, "base64"));
+        EXPECT_TRUE(part.content == row.content) << part.content.size() << " bytes in the part, "
+                                                 << row.content.size() << " in the file";
+        EXPECT_EQ(BoundaryOf(data) == MIME_BOUNDARY,
+                  row.content.find(MIME_BOUNDARY) == std::string::npos);
+    }
+}
+
+// Without both offers, or where the mail goes after DATA, a binary attachment goes base64, and
+// a text attachment keeps its own encoding where BINARYMIME is offered: the envelope and the data
+// are those of a server that offers no BINARYMIME.
+TEST(Extensions, BinaryMimeChangesNothingElse) {
+    const std::string awkward = "\0zero\rbare CR\nbare LF\r\n.\r\n"s + std::string(2000, 'x');
+    const std::string longText = "caf\xc3\xa9 " + std::string(1500, 'y') + "\n.dot\n";
+    const struct {
+        const char* what;
+        int32_t type;
+        std::string content;
+        Script script;
+        Script without; // the same offers but BINARYMIME
+    } rows[] = {
+        {"BINARYMIME without CHUNKING", 1, awkward,
+         Offering("250-PIPELINING\r\n250-BINARYMIME\r\n250 SIZE\r\n"),
+         Offering("250-PIPELINING\r\n250 SIZE\r\n")},
+        {"CHUNKING and BINARYMIME without PIPELINING: DATA", 2, awkward,
+         Offering("250-CHUNKING\r\n250-BINARYMIME\r\n250 SIZE\r\n"), Offering("250 SIZE\r\n")},
+        {"a text attachment in chunks: quoted-printable as ever", 0, longText,
+         ChunkedDialogue(kBinaryMimeOffers),
+         ChunkedDialogue("250-SIZE 0\r\n250-8BITMIME\r\n250-PIPELINING\r\n250 CHUNKING\r\n")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScratchRoot root;
+        root.write(kAttachment, row.content);
+        const MAIL_CONTENT mail =
+            TestMail({.body = "Gr\xc3\xbc\xc3\x9f", .attachment = kAttachment, .type = row.type});
+        const Sent sent = SendTo(root, row.script, "", mail);
+        const Sent baseline = SendTo(root, row.without, "", mail);
+        ASSERT_EQ(sent.outcome.Status, MAILSTAT_SENT) << sent.lines;
+        ASSERT_EQ(baseline.outcome.Status, MAILSTAT_SENT) << baseline.lines;
+        ASSERT_EQ(sent.got.mails.size(), 1u);
+        ASSERT_EQ(baseline.got.mails.size(), 1u);
+        EXPECT_EQ(MailFromLine(sent.got), MailFromLine(baseline.got));
+        EXPECT_FALSE(Contains(MailFromLine(sent.got), "BINARYMIME"));
+        EXPECT_EQ(WithoutDate(sent.got.mails[0]), WithoutDate(baseline.got.mails[0]));
+        EXPECT_FALSE(Contains(sent.got.mails[0], "Content-Transfer-Encoding: binary"));
     }
 }
 

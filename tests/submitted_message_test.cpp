@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -225,6 +226,83 @@ TEST(Submission, AMessageWithoutHeaderGetsOneAndTheBodyKeepsItsFirstLine) {
     ASSERT_NE(end, std::string::npos);
     EXPECT_EQ(got.stored.substr(end + 4), "just text: not a field\r\nmore\r\n");
     EXPECT_EQ(got.stored.find("Date: "), 0u) << got.stored;
+}
+
+// The longest line of a stored message, its CR LF not counted.
+size_t LongestLine(const std::string& stored) {
+    size_t longest = 0;
+    for (size_t at = 0; at < stored.size();) {
+        const size_t end = std::min(stored.find("\r\n", at), stored.size());
+        longest = std::max(longest, end - at);
+        at = end + 2;
+    }
+    return longest;
+}
+
+// A line longer than a server takes is folded (header) or broken (body) as the message is stored,
+// the same whatever its line ends and however the input is cut into pieces; a line within the
+// limit stays whole.
+TEST(Submission, KeepsEveryLineWithinWhatTheWireCarries) {
+    const std::string head = "From: x@y.test\nDate: Mon, 4 Jan 2027 07:00:00 +0000\n"
+                             "Message-ID: <1@y.test>\n";
+    const std::string storedHead = "From: x@y.test\r\nDate: Mon, 4 Jan 2027 07:00:00 +0000\r\n"
+                                   "Message-ID: <1@y.test>\r\n";
+    const auto x = [](size_t n) { return std::string(n, 'x'); };
+    const auto times = [](const std::string& text, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i)
+            out += text;
+        return out;
+    };
+    const std::string word = " abcdefghi"; // "Subject:" and 99 of them: 998 octets
+    struct Case {
+        const char* what;
+        std::string input; // after `head`, LF line ends
+        std::string want;  // after `storedHead`
+    } const cases[] = {
+        {"a header field of 1,208 octets folds at the last blank within the limit",
+         "Subject:" + times(word, 120) + "\n\nbody\n",
+         "Subject:" + times(word, 99) + "\r\n" + times(word, 21) + "\r\n\r\nbody\r\n"},
+        {"a header field without blanks is broken by CR LF SP", "X-Long: " + x(1200) + "\n\nbody\n",
+         "X-Long: " + x(990) + "\r\n " + x(210) + "\r\n\r\nbody\r\n"},
+        {"a long continuation line, a blank only at its start",
+         "X-Long: a\n " + x(1200) + "\n\nbody\n",
+         "X-Long: a\r\n " + x(997) + "\r\n " + x(203) + "\r\n\r\nbody\r\n"},
+        {"a header line of 998 octets stays whole", "X-Long: " + x(990) + "\n\nbody\n",
+         "X-Long: " + x(990) + "\r\n\r\nbody\r\n"},
+        {"a header line breaks before a UTF-8 character, not inside it",
+         "X-Long: " + x(989) + "\xC3\xA4" + x(20) + "\n\nbody\n",
+         "X-Long: " + x(989) + "\r\n \xC3\xA4" + x(20) + "\r\n\r\nbody\r\n"},
+        {"a body line of 999 octets", "\n" + x(999) + "\nend\n",
+         "\r\n" + x(998) + "\r\n x\r\nend\r\n"},
+        {"a body line of 5,000 octets", "\n" + x(5000) + "\n",
+         "\r\n" + x(998) + times("\r\n " + x(997), 4) + "\r\n " + x(14) + "\r\n"},
+        {"a body line of 998 octets stays whole, a leading dot too",
+         "\n" + x(998) + "\n." + x(997) + "\n", "\r\n" + x(998) + "\r\n." + x(997) + "\r\n"},
+        {"the last body line, without its line end", "\n" + x(1000),
+         "\r\n" + x(998) + "\r\n xx\r\n"},
+    };
+    for (const Case& c : cases) {
+        std::string crlf = head + c.input;
+        for (size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2))
+            crlf.replace(at, 1, "\r\n");
+        for (const std::string& input : {head + c.input, crlf})
+            for (const size_t piece : {size_t{1}, size_t{7}, size_t{999}, input.size()}) {
+                const Submitted got = Submit(input, {.dotEnds = false}, piece);
+                ASSERT_TRUE(got.ok) << c.what << ": " << got.problem;
+                EXPECT_EQ(got.stored, storedHead + c.want)
+                    << c.what << (input == crlf ? ", CR LF" : ", LF") << ", pieces of " << piece;
+            }
+    }
+    // The From field that is added: a display name as long as the caller gave it is kept within
+    // the limit, the address on one line.
+    const Submitted from = Submit("To: a@b.test\n\nbody\n",
+                                  {.fromAddress = "dev@ctrl.test", .fullName = x(1500)}, 100);
+    ASSERT_TRUE(from.ok) << from.problem;
+    EXPECT_LE(LongestLine(from.stored), MAIL_LINE_MAX) << from.stored;
+    EXPECT_NE(from.stored.find("From: " + x(992) + "\r\n " + x(508) + " <dev@ctrl.test>\r\n"),
+              std::string::npos)
+        << from.stored;
 }
 
 TEST(Submission, RefusesAHeaderBeyondItsBoundAndABadRecipientField) {

@@ -9,7 +9,8 @@
 // Exit status: 0 sent, or kept in the outbox for a later drain (one line on standard error says
 // so); 64 wrong usage, or a message without recipient or sender; 65 a message that cannot be
 // taken; 67 a recipient refused for good; 69 a server that refused the mail for good; 75 a mail
-// that may go later and that could not be stored either.
+// that may go later and that could not be stored either. With -q, the worst fate among the
+// outbox's mails (DrainOutbox).
 #include "tools/sendmail.h"
 
 #include "api/mail_internal.h"
@@ -36,6 +37,7 @@ constexpr int EX_USAGE = 64;
 constexpr int EX_DATAERR = 65;
 constexpr int EX_NOUSER = 67;
 constexpr int EX_UNAVAILABLE = 69;
+constexpr int EX_IOERR = 74;
 constexpr int EX_TEMPFAIL = 75;
 
 constexpr std::string_view USAGE_LINE =
@@ -312,18 +314,44 @@ int DrainOutbox(std::string_view program, const SendmailOptions& options) {
     SendStoredMails(pointers.data(), pointers.size(), false, outcomes.data());
     SetCommandTraceSink(nullptr, nullptr);
     // A run from cron stays silent while every mail goes or waits for the network; a mail that
-    // no run will send, or one refused for good, is named.
+    // no run will send, one refused for good and a sent one still there are named. The status is
+    // that of the worst of them: 74, a sent mail whose file could not be deleted (the next run
+    // would deliver it again: a person must remove it); 67 or 69, a mail refused for good (its
+    // file is gone: nothing is left to try again); 65, a mail file that no run can send (kept for
+    // a person to look at); 75, mails that wait in the outbox for a later run.
     int status = EX_OK;
+    const auto worse = [&](int next) {
+        constexpr int order[] = {EX_OK,     EX_TEMPFAIL,    EX_DATAERR,
+                                 EX_NOUSER, EX_UNAVAILABLE, EX_IOERR};
+        const auto rank = [&](int code) {
+            return std::find(std::begin(order), std::end(order), code) - std::begin(order);
+        };
+        if (rank(next) > rank(status))
+            status = next;
+    };
     for (size_t i = 0; i < names.size(); ++i) {
         const MailOutcome& outcome = outcomes[i];
-        if (outcome.Sent)
+        // Status 18: delivered, but the server did not answer QUIT.
+        const bool delivered = outcome.Sent || outcome.Status == MAILSTAT_LOGOFF_FAILED;
+        bool named = true;
+        if (outcome.File == MailFileEnd::NotDeleted)
+            worse(EX_IOERR);
+        else if (delivered)
             continue;
-        status = EX_TEMPFAIL;
-        const bool stuck = outcome.File == MailFileEnd::Damaged ||
-                           outcome.File == MailFileEnd::Unsendable ||
-                           outcome.File == MailFileEnd::Deleted;
-        if (stuck || options.verbose)
-            std::fprintf(stderr, "%s: %s\n", names[i].c_str(), StoredMailResult(outcome).c_str());
+        else if (outcome.File == MailFileEnd::Deleted)
+            worse(outcome.Status == MAILSTAT_RCPT_REJECTED ? EX_NOUSER : EX_UNAVAILABLE);
+        else if (outcome.File == MailFileEnd::Damaged || outcome.File == MailFileEnd::Unsendable)
+            worse(EX_DATAERR);
+        else {
+            worse(EX_TEMPFAIL);
+            named = options.verbose;
+        }
+        if (named)
+            std::fprintf(stderr, "%s: %s\n", names[i].c_str(),
+                         outcome.Sent && outcome.File == MailFileEnd::NotDeleted
+                             ? "sent, but its file could not be deleted: remove it, or the next "
+                               "run sends it again"
+                             : StoredMailResult(outcome).c_str());
     }
     return status;
 }

@@ -4,8 +4,9 @@
 // Byte 0 picks the options (bit 0: recipients from the header, bit 1: a lone dot ends the message)
 // and the size of the pieces the input is fed in (bits 2 to 7); the rest is the message. Checked:
 // every address given is non-empty, fits ADDRESS_SIZE and holds no line break; the stored message
-// has every line ended CR LF, no Bcc field in its header, and is the same whether fed in pieces or
-// whole (but for the Date and Message-ID that it adds); the parser gives the same addresses twice.
+// has every line ended CR LF and within 998 octets, no Bcc field in its header, and is the same
+// whether fed in pieces or whole (but for the Date and Message-ID that it adds); the parser gives
+// the same addresses twice.
 #include "message/address_list.h"
 #include "message/submission.h"
 
@@ -73,7 +74,13 @@ std::string WithoutAddedFields(const std::string& stored) {
 }
 
 void CheckStored(const std::string& stored) {
+    size_t lineAt = 0;
     for (size_t i = 0; i < stored.size(); ++i) {
+        if (stored[i] == '\r' || i + 1 == stored.size()) {
+            if (i + (stored[i] == '\r' ? 0 : 1) - lineAt > MAIL_LINE_MAX)
+                std::abort();
+            lineAt = i + 2;
+        }
         if (stored[i] == '\n' && (i == 0 || stored[i - 1] != '\r'))
             std::abort();
         if (stored[i] == '\r' && (i + 1 >= stored.size() || stored[i + 1] != '\n'))

@@ -155,7 +155,10 @@ Script HappyDialogue(const Happy& happy) {
         const auto index = static_cast<std::size_t>(i);
         script.push_back(index < happy.rcptReplies.size() ? happy.rcptReplies[index] : happy.rcpt);
     }
-    script.push_back(happy.data);
+    if (happy.chunks == 0)
+        script.push_back(happy.data);
+    for (int i = 1; i < happy.chunks; ++i)
+        script.push_back(happy.chunk);
     script.push_back(happy.endOfData);
     script.push_back(happy.quit);
     return script;

@@ -121,6 +121,10 @@ struct Happy {
     Action data = Reply("354 End data with <CR><LF>.<CR><LF>\r\n");
     Action endOfData = Reply("250 2.0.0 Ok: queued\r\n");
     Action quit = Reply("221 2.0.0 Bye\r\n");
+    // When not 0, the mail comes in this many BDAT chunks (RFC 3030) instead of after DATA: each
+    // chunk but the last answered by `chunk`, the last by `endOfData`.
+    int chunks = 0;
+    Action chunk = Reply("250 2.0.0 Chunk taken\r\n");
 };
 Script HappyDialogue(const Happy& happy = {});
 
