@@ -1,13 +1,15 @@
 /* min_client: the least SMTP client that sends a given mail, the yardstick of the CPU figures.
  *
- *   min_client ADDRESS PORT DATA_FILE MAILS [CA_FILE]
+ *   min_client ADDRESS PORT DATA_FILE MAILS [CA_FILE [EHLO_PAUSE_MS]]
  *
  * One session: greeting, EHLO, with CA_FILE STARTTLS and a handshake that checks the server's
  * certificate against that file alone (and its address), EHLO again; then MAILS times MAIL FROM
  * and RCPT TO in one send, DATA, the bytes of DATA_FILE as they are (the mail data as a server
  * received it: leading dots doubled, the terminating line included), and the verdict; QUIT.
  * Every reply is read whole and must be positive; exit status 0 when all were. No trace, no
- * settings, no time-outs: what is left is the dialogue and the TLS library's own work. */
+ * settings, no time-outs: what is left is the dialogue and the TLS library's own work.
+ * EHLO_PAUSE_MS: each EHLO's reply is read no sooner than that long after the command went, as
+ * smtpmail reads it (the same pause, and the caches it leaves cold). */
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -64,13 +66,20 @@ static int reply(void) {
     }
 }
 
+static unsigned ehlo_pause_ms = 0;
+
 static int command(const char* text, int want) {
-    return put(text, strlen(text)) && reply() / 100 == want;
+    if (!put(text, strlen(text)))
+        return 0;
+    if (ehlo_pause_ms > 0 && strncmp(text, "EHLO", 4) == 0)
+        usleep(ehlo_pause_ms * 1000u);
+    return reply() / 100 == want;
 }
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        fprintf(stderr, "usage: min_client ADDRESS PORT DATA_FILE MAILS [CA_FILE]\n");
+        fprintf(stderr,
+                "usage: min_client ADDRESS PORT DATA_FILE MAILS [CA_FILE [EHLO_PAUSE_MS]]\n");
         return 64;
     }
     FILE* f = fopen(argv[3], "rb");
@@ -84,6 +93,8 @@ int main(int argc, char** argv) {
         return 1;
     fclose(f);
     const int mails = atoi(argv[4]);
+    if (argc > 6)
+        ehlo_pause_ms = (unsigned)atoi(argv[6]);
 
     struct sockaddr_in where = {0};
     where.sin_family = AF_INET;

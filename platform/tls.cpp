@@ -104,6 +104,8 @@ struct Channel {
     bool eof = false;
     int error = 0;
     size_t pending = 0;
+    // Left as the allocator gives it: only the bytes up to `pending` are ever read, and a page
+    // of it costs a fault only once records are gathered there.
     char gathered[GATHER_ROOM];
 };
 
@@ -274,7 +276,7 @@ struct SessionPeer {
 struct TlsConnection {
     SSL_CTX* context = nullptr;
     SSL* ssl = nullptr;
-    Channel channel{};
+    Channel channel;     // not value-initialised: that would zero the whole gathering buffer
     bool broken = false; // a call failed: no close_notify at the end
     SessionPeer peer;
 
@@ -486,6 +488,10 @@ SSL_CTX* NewContext(const TLS_CLIENT_OPTIONS& options) {
     SSL_CTX_set_session_cache_mode(context,
                                    SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(context, KeepSession);
+    // Records are read as the socket holds them, not header and body apart: half the host
+    // receives of a handshake and of each reply. Every wait for the server goes through
+    // SSL_read, which answers from what it has read ahead before it reads the socket again.
+    SSL_CTX_set_read_ahead(context, 1);
     if (!options.verify) {
         SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
         return context;

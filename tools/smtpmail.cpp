@@ -27,7 +27,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <set>
 #include <span>
@@ -316,17 +315,21 @@ struct ReadResult {
     std::string text;
 };
 
-// Reads all of `in`, at most `limit` bytes; one byte more makes it TooLarge.
-ReadResult ReadBounded(std::istream& in, size_t limit) {
+// Reads all of `in`, at most `limit` bytes; one byte more makes it TooLarge. Through stdio, not
+// the C++ streams: a program that names std::cin sets up all eight standard streams and their
+// locale at every start, whether it reads its standard input or not.
+ReadResult ReadBounded(std::FILE* in, size_t limit) {
     ReadResult result{ReadResult::Read, {}};
     char block[64 * 1024];
-    while (in) {
-        in.read(block, sizeof block);
-        result.text.append(block, static_cast<size_t>(in.gcount()));
+    for (;;) {
+        const size_t got = std::fread(block, 1, sizeof block, in);
+        result.text.append(block, got);
         if (result.text.size() > limit)
             return {ReadResult::TooLarge, {}};
+        if (got < sizeof block)
+            break;
     }
-    if (in.bad())
+    if (std::ferror(in) != 0)
         return {ReadResult::Failed, {}};
     return result;
 }
@@ -336,7 +339,7 @@ ReadResult ReadBounded(std::istream& in, size_t limit) {
 std::optional<MailError> ReadBodyFile(const std::string& path, std::string& body) {
     ReadResult got;
     if (path == "-") {
-        got = ReadBounded(std::cin, BODY_LIMIT);
+        got = ReadBounded(stdin, BODY_LIMIT);
     } else {
         const std::string host = HostPathOf(path);
         std::error_code ignored;
