@@ -7,6 +7,7 @@
 #include "diag/mail_call.h"
 #include "diag/trace.h"
 #include "mailfile/send_mail_file.h"
+#include "platform/time.h"
 #include "settings/settings_cache.h"
 #include "smtp/phases.h"
 #include "smtp/session.h"
@@ -215,6 +216,8 @@ bool DrainStoredFiles(const char16_t* const* fileNames, size_t count, bool delet
                       MailOutcome* outcomes, StoredMailDoneFn done, void* context) {
     // Each settings file is read once for the whole drain, and again only once it has changed.
     const SettingsReadScope settingsRead;
+    // The zone's rules too: each mail's date needs them, and TZ is still read for every mail.
+    const platform::ZoneRulesScope zoneRules;
     MailDrain drain;
     size_t sent = 0;
     // Two mails are held at a time: the one whose verdict is awaited, its file still open, and

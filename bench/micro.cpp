@@ -11,6 +11,8 @@
 // QuotedPrintable is the encoder on 1 MiB of prose in long lines, in chunk-sized pieces;
 // QuotedPrintableByteAtATime the encoder it replaced (tests/support), whose text it must equal
 // before any timing; QuotedPrintableSpeedup times the two in turn, as Base64Speedup does.
+// QuotedPrintableCount is the count of the same text (what a mail's size takes of it), in blocks
+// of the first pass's size; before any timing it must give the encoder's length.
 //
 // TextCensus is the count of a type-0 attachment's bytes in the first pass, in blocks of the
 // pass's size (64 chunks), over 1 MiB of ASCII, of German prose in UTF-8 (a few 8-bit letters), of
@@ -222,6 +224,16 @@ size_t EncodeQp(std::string_view text, std::vector<char>& out, std::vector<char>
     return total;
 }
 
+// The text counted in blocks of the first pass's size, as a mail's size counts it.
+size_t CountQp(std::string_view text) {
+    constexpr size_t kBlock = 64 * kChunk;
+    QuotedPrintableState qp;
+    size_t total = 0;
+    for (size_t at = 0; at < text.size(); at += kBlock)
+        total += QuotedPrintableCount(qp, text.substr(at, kBlock));
+    return total;
+}
+
 bool QuotedPrintableAgrees() {
     const std::string text = LongLines();
     std::vector<char> piece(QuotedPrintableMaxSize(kChunk));
@@ -233,8 +245,20 @@ bool QuotedPrintableAgrees() {
         std::fprintf(stderr, "micro: the quoted-printable encoders differ\n");
         return false;
     }
+    if (CountQp(text) != n) {
+        std::fprintf(stderr, "micro: the quoted-printable count differs from the encoder\n");
+        return false;
+    }
     return true;
 }
+
+void BM_QuotedPrintableCount(benchmark::State& state) {
+    const std::string text = LongLines();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(CountQp(text));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_QuotedPrintableCount)->Name("QuotedPrintableCount");
 
 template <bool kReference> void BM_QuotedPrintable(benchmark::State& state) {
     const std::string text = LongLines();

@@ -40,8 +40,10 @@ void EndLine(LineScan& s) {
 void LineScanFeed(LineScan& s, std::string_view piece) {
     const char* p = piece.data();
     const char* const end = p + piece.size();
-    if (p != end && s.afterCR && *p == '\n')
+    if (p != end && s.afterCR && *p == '\n') {
         ++p;
+        --s.shortLineEnds; // the CR that ended the piece before was the first of a CR LF
+    }
     s.afterCR = false;
     // As in the mail data writer, the next CR and the next LF are each searched for again only
     // once the scan has passed them.
@@ -60,12 +62,12 @@ void LineScanFeed(LineScan& s, std::string_view piece) {
             return;
         EndLine(s);
         p = eol + 1;
-        if (*eol == '\r') {
-            if (p == end)
-                s.afterCR = true;
-            else if (*p == '\n')
-                ++p;
+        if (*eol == '\r' && p != end && *p == '\n') {
+            ++p;
+            continue;
         }
+        ++s.shortLineEnds;
+        s.afterCR = *eol == '\r' && p == end;
     }
 }
 

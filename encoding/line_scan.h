@@ -16,6 +16,9 @@ struct LineScan {
     std::string_view pattern;
     size_t longest = 0;      // characters of the longest line, its line end not counted
     size_t longestMatch = 0; // the most of `pattern` that began a line
+    // Line ends of one byte, a bare CR or a bare LF, each of which the mail data writer makes
+    // CR LF: the text as it is takes its length and one byte for each of them.
+    uint64_t shortLineEnds = 0;
     // The state between two pieces.
     size_t column = 0;    // characters of the current line so far
     size_t matched = 0;   // characters of `pattern` that the current line began with

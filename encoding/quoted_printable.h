@@ -36,8 +36,14 @@ inline constexpr size_t QP_FINISH_MAX = 6;
 size_t QuotedPrintableEncode(QuotedPrintableState& state, std::string_view piece,
                              std::span<char> out);
 
+// How many characters QuotedPrintableEncode writes for the next piece of the text, with the state
+// moved on as it moves it; nothing is written, so a text is measured without being encoded.
+size_t QuotedPrintableCount(QuotedPrintableState& state, std::string_view piece);
+
 // Ends the text: writes the blank held back (encoded, since the text ends there) into `out`
 // (at least QP_FINISH_MAX characters) and returns the count. The state is then at rest. The
 // text's last line is left open: the caller's next bytes (the CR LF before a delimiter or the
 // terminating line) end it.
 size_t QuotedPrintableFinish(QuotedPrintableState& state, std::span<char> out);
+// How many characters QuotedPrintableFinish writes; the state is then at rest.
+size_t QuotedPrintableFinishCount(QuotedPrintableState& state);

@@ -56,6 +56,27 @@ bool ReadFromFile(void* context, void* buffer, DWORD count, DWORD* done, DWORD* 
     return false;
 }
 
+// The bytes of a file read already, then the rest of it.
+struct StartedFileContext {
+    std::span<const uint8_t> start;
+    platform::HANDLE file;
+};
+
+bool ReadFromStartedFile(void* context, void* buffer, DWORD count, DWORD* done, DWORD* error) {
+    auto& started = *static_cast<StartedFileContext*>(context);
+    if (started.start.empty()) {
+        if (platform::ReadFile(started.file, buffer, count, done))
+            return true;
+        *error = platform::GetLastError();
+        return false;
+    }
+    const size_t n = count < started.start.size() ? count : started.start.size();
+    std::memcpy(buffer, started.start.data(), n);
+    started.start = started.start.subspan(n);
+    *done = static_cast<DWORD>(n);
+    return true;
+}
+
 struct MemoryContext {
     std::span<const uint8_t> rest;
 };
@@ -134,6 +155,16 @@ bool ReadMailFile(platform::HANDLE file, StoredMail* mail, std::span<char> probl
                       platform::GetLastError());
     FileContext context{file};
     return ReadMailFile(ByteSource{ReadFromFile, &context, size}, mail, problem);
+}
+
+bool ReadMailFile(platform::HANDLE file, uint64_t size, std::span<const uint8_t> start,
+                  StoredMail* mail, std::span<char> problem) {
+    // What GetFileSize says of a file of 4 GiB or more.
+    if (size > 0xFFFFFFFFull)
+        return Refuse(mail, problem, "its size is unknown (Error code = 0x%08x)",
+                      platform::ERROR_FILE_TOO_LARGE);
+    StartedFileContext context{start, file};
+    return ReadMailFile(ByteSource{ReadFromStartedFile, &context, size}, mail, problem);
 }
 
 bool ReadMailBytes(std::span<const uint8_t> bytes, StoredMail* mail, std::span<char> problem) {

@@ -49,6 +49,11 @@ inline constexpr size_t READ_PROBLEM_SIZE = 160;
 bool ReadMailFile(const ByteSource& source, StoredMail* mail, std::span<char> problem);
 // The same for an open file, bounded by its size as GetFileSize gives it.
 bool ReadMailFile(platform::HANDLE file, StoredMail* mail, std::span<char> problem);
+// The same for an open file of `size` bytes (as its handle's information gave it) whose first
+// bytes, `start`, were read already: the reads go on from the end of `start`, as if the file was
+// read from its beginning after GetFileSize.
+bool ReadMailFile(platform::HANDLE file, uint64_t size, std::span<const uint8_t> start,
+                  StoredMail* mail, std::span<char> problem);
 // The same for bytes in memory.
 bool ReadMailBytes(std::span<const uint8_t> bytes, StoredMail* mail, std::span<char> problem);
 

@@ -113,9 +113,10 @@ bool OpenMailFileToSend(const WCHAR* fileName, MailFileToSend* toSend, MailFileF
         return false;
     }
     platform::FILE_INFORMATION info;
+    const bool known = !link && platform::GetFileInformationByHandle(toSend->File, &info);
     if (link)
         std::snprintf(toSend->Problem, sizeof toSend->Problem, "it is a symbolic link");
-    else if (platform::GetFileInformationByHandle(toSend->File, &info) && info.NumberOfLinks > 1)
+    else if (known && info.NumberOfLinks > 1)
         std::snprintf(toSend->Problem, sizeof toSend->Problem, "it has %u names (hard links)",
                       static_cast<unsigned>(info.NumberOfLinks));
     if (toSend->Problem[0] != '\0') {
@@ -131,12 +132,21 @@ bool OpenMailFileToSend(const WCHAR* fileName, MailFileToSend* toSend, MailFileF
     }
     char first[QUEUED_SIGNATURE.size()];
     DWORD got = 0;
-    toSend->IsQueued = platform::ReadFile(toSend->File, first, sizeof first, &got) &&
-                       got == sizeof first && IsQueuedMailFile(first);
+    const bool started = platform::ReadFile(toSend->File, first, sizeof first, &got);
+    toSend->IsQueued = started && got == sizeof first && IsQueuedMailFile(first);
+    // A mail record goes on from the bytes read for the signature, its size known from the
+    // handle's information; without that information it is read again from its start.
+    const auto readRecord = [&] {
+        if (started && known)
+            return ReadMailFile(toSend->File, info.Size,
+                                std::span(reinterpret_cast<const uint8_t*>(first), got),
+                                &toSend->Mail, toSend->Problem);
+        return SeekToStart(toSend->File) &&
+               ReadMailFile(toSend->File, &toSend->Mail, toSend->Problem);
+    };
     const bool read = toSend->IsQueued
                           ? ReadQueuedMailFile(toSend->File, toSend->Queued, toSend->Problem)
-                          : SeekToStart(toSend->File) &&
-                                ReadMailFile(toSend->File, &toSend->Mail, toSend->Problem);
+                          : readRecord();
     if (!read) {
         CloseMailFile(toSend);
         toSend->Damaged = true;

@@ -107,7 +107,7 @@ template <typename Feed> void FeedBody(const Message& message, Feed feed) {
 }
 
 // The body's pass. With `count` not null it is counted as well: as it is in the pass, and, when
-// the pass finds that it goes quoted-printable, so encoded from memory.
+// the pass finds that it goes quoted-printable, so from memory (counted, not encoded).
 TextFindings ScanBody(const Message& message, std::string_view pattern, bool eightBitOffered,
                       TextCount* count) {
     LineScan scan(pattern);
@@ -120,14 +120,14 @@ TextFindings ScanBody(const Message& message, std::string_view pattern, bool eig
     });
     const TextFindings found = Judge(scan, message.layout.bodyBytes != TextBytes::Ascii);
     if (count != nullptr) {
-        count->asIs = asIs.End();
+        count->asIs = asIs.AsIs(scan.shortLineEnds);
         if (GoesQuotedPrintable(found, eightBitOffered)) {
             TextCounter encoded(true);
             FeedBody(message, [&](std::string_view piece) {
                 encoded.Feed(piece);
                 return true;
             });
-            count->quotedPrintable = encoded.End();
+            count->quotedPrintable = encoded.QuotedPrintable();
         }
     }
     return found;
@@ -149,11 +149,6 @@ void ReadBlocks(platform::HANDLE file, unsigned char (&block)[SCAN_BLOCK_SIZE], 
     }
 }
 
-// The type-0 attachment, read up to the size it has when opened (a file that grows without end
-// cannot hold the pass forever). A file that cannot be opened or read is found to hold nothing:
-// the body then deals with it as it always has. With `count` not null it is counted as it is in
-// the same read, and `size` is the size it was read up to; one that the pass finds to go
-// quoted-printable is read once more, from the same open, to count it so encoded.
 // The attachment opened for a pass, as the body opens it to send it; INVALID_HANDLE_VALUE for a
 // path that C2T cannot hold whole and for a file that cannot be opened.
 platform::HANDLE OpenForPass(const MAIL_CONTENT* mail) {
@@ -166,6 +161,12 @@ platform::HANDLE OpenForPass(const MAIL_CONTENT* mail) {
                                 platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
 }
 
+// The type-0 attachment, read up to the size it has when opened (a file that grows without end
+// cannot hold the pass forever). A file that cannot be opened or read is found to hold nothing:
+// the body then deals with it as it always has. With `count` not null it is counted in the same
+// read, and `size` is the size it was read up to: as it is, and quoted-printable too (counted, not
+// encoded) when its first block already shows that it goes so, as a text of long lines does. One
+// that shows it only later is read once more, from the same open, to be counted so.
 TextFindings ScanAttachment(unsigned char (&block)[SCAN_BLOCK_SIZE], const MAIL_CONTENT* mail,
                             std::string_view pattern, bool eightBitOffered, TextCount* count,
                             std::optional<uint64_t>& size) {
@@ -177,22 +178,34 @@ TextFindings ScanAttachment(unsigned char (&block)[SCAN_BLOCK_SIZE], const MAIL_
     const std::optional<uint64_t> opened = platform::FileSize64(file);
     const uint64_t whole = opened.value_or(UINT64_MAX);
     TextCounter asIs(false);
+    TextCounter encoded(true);
+    bool firstBlock = true;
+    bool encodedInPass = false;
     ReadBlocks(file, block, whole, [&](std::string_view piece) {
         LineScanFeed(scan, piece);
         TextCensusFeed(census, piece);
-        if (count != nullptr)
-            asIs.Feed(piece);
+        if (count == nullptr)
+            return;
+        asIs.Feed(piece);
+        if (firstBlock)
+            encodedInPass = GoesQuotedPrintable(Judge(scan, census), eightBitOffered);
+        firstBlock = false;
+        if (encodedInPass)
+            encoded.Feed(piece);
     });
     const TextFindings found = Judge(scan, census);
     if (count != nullptr) {
-        count->asIs = asIs.End();
+        count->asIs = asIs.AsIs(scan.shortLineEnds);
         if (opened)
             size = opened;
-        if (GoesQuotedPrintable(found, eightBitOffered) &&
-            platform::SetFilePointer(file, 0, nullptr, platform::FILE_BEGIN) == 0) {
-            TextCounter encoded(true);
-            ReadBlocks(file, block, whole, [&](std::string_view piece) { encoded.Feed(piece); });
-            count->quotedPrintable = encoded.End();
+        if (GoesQuotedPrintable(found, eightBitOffered)) {
+            if (encodedInPass) {
+                count->quotedPrintable = encoded.QuotedPrintable();
+            } else if (platform::SetFilePointer(file, 0, nullptr, platform::FILE_BEGIN) == 0) {
+                ReadBlocks(file, block, whole,
+                           [&](std::string_view piece) { encoded.Feed(piece); });
+                count->quotedPrintable = encoded.QuotedPrintable();
+            }
         }
     }
     platform::CloseHandle(file);

@@ -17,39 +17,16 @@ class TraceOff {
     platform::DWORD saved_;
 };
 
-// Pieces of the quoted-printable text are encoded into this much room at a time.
-constexpr size_t QP_PIECE = 1026;
-
 } // namespace
 
-TextCounter::TextCounter(bool quotedPrintable) : quotedPrintable_(quotedPrintable) {
-    // RFC 1870, 4: the dots that transparency doubles are not part of the size.
-    counter_.sink.dotStuffing = false;
-    SinkBegin(counter_.sink);
-}
-
 void TextCounter::Feed(std::string_view piece) {
-    if (!quotedPrintable_) {
-        SinkPut(counter_.sink, piece);
-        return;
-    }
-    char encoded[QuotedPrintableMaxSize(QP_PIECE)];
-    while (!piece.empty()) {
-        const std::string_view part = piece.substr(0, QP_PIECE);
-        piece.remove_prefix(part.size());
-        SinkPut(counter_.sink,
-                std::string_view(encoded, QuotedPrintableEncode(state_, part, encoded)));
-    }
+    bytes_ += piece.size();
+    if (quotedPrintable_)
+        encoded_ += QuotedPrintableCount(state_, piece);
 }
 
-uint64_t TextCounter::End() {
-    if (quotedPrintable_) {
-        char tail[QP_FINISH_MAX];
-        SinkPut(counter_.sink, std::string_view(tail, QuotedPrintableFinish(state_, tail)));
-    }
-    SinkPut(counter_.sink, "\r\n");
-    SinkEnd(counter_.sink, {});
-    return counter_.count;
+uint64_t TextCounter::QuotedPrintable() {
+    return encoded_ + QuotedPrintableFinishCount(state_) + 2;
 }
 
 uint64_t MailDataSize(const Message& message) {

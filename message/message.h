@@ -218,18 +218,25 @@ bool ComposeMail(Message& message, MailSink& sink);
 // sink with no trace line, no file read and nothing sent.
 uint64_t MailDataSize(const Message& message);
 
-// Counts a text as TextCount says, as it is or quoted-printable, from pieces put one after the
-// other.
+// Counts a text as TextCount says, from pieces put one after the other, without putting or
+// encoding any of it: its bytes, and, when asked for, the characters that the quoted-printable
+// encoder would write for it.
 class TextCounter {
   public:
-    explicit TextCounter(bool quotedPrintable);
+    explicit TextCounter(bool quotedPrintable) : quotedPrintable_(quotedPrintable) {}
     TextCounter(const TextCounter&) = delete;
     TextCounter& operator=(const TextCounter&) = delete;
     void Feed(std::string_view piece);
-    uint64_t End(); // the CR LF after the text added
+    // The text as it is, with the CR LF after it: its bytes and one more for each line end of one
+    // byte (`shortLineEnds`, as the LineScan of the same pieces found them), which the mail data
+    // writer makes CR LF.
+    uint64_t AsIs(uint64_t shortLineEnds) const { return bytes_ + shortLineEnds + 2; }
+    // The text quoted-printable, with the CR LF after it (a counter made to count it so).
+    uint64_t QuotedPrintable();
 
   private:
     bool quotedPrintable_;
-    CountingSink counter_;
+    uint64_t bytes_ = 0;
+    uint64_t encoded_ = 0;
     QuotedPrintableState state_;
 };

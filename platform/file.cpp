@@ -193,12 +193,12 @@ bool LockExclusive(int fd) {
     return false;
 }
 
-// Whether `path` still leads to the file open at `fd`.
-bool StillNamed(int fd, const char* path) {
-    struct stat held {};
+// Whether `path` still leads to the file `held` (the status of a descriptor that is open: its
+// identity cannot pass to another file while the descriptor holds it, and a file that a path
+// leads to has a name, so a match is all it takes).
+bool StillNamed(const struct stat& held, const char* path) {
     struct stat named {};
-    return ::fstat(fd, &held) == 0 && held.st_nlink > 0 && ::stat(path, &named) == 0 &&
-           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    return ::stat(path, &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -255,7 +255,8 @@ bool UnlinkIfSame(const char* path, const struct stat& held) {
         folderPath[length] = '\0';
         base = slash + 1;
     }
-    const int folder = ::open(folderPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A path descriptor: the folder is only a place for the calls below, never read.
+    const int folder = ::open(folderPath, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
         SetLastError(OpenError(errno, path));
         return false;
@@ -319,7 +320,8 @@ HANDLE OpenHostFile(const WCHAR* name, DWORD access, DWORD creation, DWORD attri
         return INVALID_HANDLE_VALUE;
     }
     DWORD error = ERROR_SUCCESS;
-    const int fd = OpenRegularHostFile(path, flags, error);
+    struct stat opened {};
+    const int fd = OpenRegularHostFile(path, flags, error, opened);
     if (fd < 0) {
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
@@ -333,7 +335,7 @@ HANDLE OpenHostFile(const WCHAR* name, DWORD access, DWORD creation, DWORD attri
     // The lock may have come free because its holder deleted the file (DeleteOpenFile unlinks
     // it before it lets go): a file that no longer has this name is gone for this opener too,
     // as on the device, where nobody opens a file that was deleted while held.
-    if (!StillNamed(fd, path)) {
+    if (!StillNamed(opened, path)) {
         CloseDescriptor(fd);
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
@@ -384,9 +386,10 @@ bool GetFileSizeByName(const WCHAR* name, uint64_t* size) {
     return true;
 }
 
-int OpenRegularHostFile(const char* path, int flags, DWORD& error) {
-    // Not blocking, so that a named pipe without a writer cannot hold the open; the mode is
-    // cleared again once the descriptor is known to be a regular file.
+int OpenRegularHostFile(const char* path, int flags, DWORD& error, struct stat& status) {
+    // Not blocking, so that a named pipe without a writer cannot hold the open. The mode stays:
+    // only a regular file is kept, and O_NONBLOCK has no effect on a regular file's reads and
+    // writes (open(2)), so clearing it would cost two calls for nothing.
     int fd = -1;
     do {
         fd = ::open(path, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
@@ -396,19 +399,19 @@ int OpenRegularHostFile(const char* path, int flags, DWORD& error) {
                                                             : OpenError(errno, path);
         return -1;
     }
-    struct stat status {};
-    // Two branches alike, each taking the errno of its own call (fstat, fcntl), with the test of a
-    // regular file between them.
     if (::fstat(fd, &status) != 0)
-        error = ErrorFromErrno(errno); // NOLINT(bugprone-branch-clone): see above
+        error = ErrorFromErrno(errno);
     else if (!S_ISREG(status.st_mode))
         error = ERROR_ACCESS_DENIED;
-    else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-        error = ErrorFromErrno(errno);
     else
         return fd;
     CloseDescriptor(fd);
     return -1;
+}
+
+int OpenRegularHostFile(const char* path, int flags, DWORD& error) {
+    struct stat status {};
+    return OpenRegularHostFile(path, flags, error, status);
 }
 
 bool OpensAsRegularHostFile(const char* path, DWORD& error) {
@@ -419,18 +422,14 @@ bool OpensAsRegularHostFile(const char* path, DWORD& error) {
 
 bool ReadRegularHostFile(const char* path, size_t max, std::string& content, DWORD& error) {
     content.clear();
-    const int fd = OpenRegularHostFile(path, O_RDONLY, error);
+    struct stat status {};
+    const int fd = OpenRegularHostFile(path, O_RDONLY, error, status);
     if (fd < 0)
         return false;
     const struct Closer {
         int fd;
         ~Closer() { CloseDescriptor(fd); }
     } closer{fd};
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        error = ErrorFromErrno(errno);
-        return false;
-    }
     if (static_cast<uint64_t>(status.st_size) > max) {
         error = ERROR_FILE_TOO_LARGE;
         return false;
@@ -777,6 +776,7 @@ bool GetFileInformationByHandle(HANDLE handle, FILE_INFORMATION* info) {
         .Index = static_cast<uint64_t>(status.st_ino),
         .NumberOfLinks = static_cast<DWORD>(status.st_nlink),
         .OthersMayRead = (status.st_mode & (S_IRGRP | S_IROTH)) != 0,
+        .Size = static_cast<uint64_t>(status.st_size),
     };
     return true;
 }

@@ -81,6 +81,7 @@ struct FILE_INFORMATION {
     uint64_t Index = 0;
     DWORD NumberOfLinks = 0;    // its names (hard links); 0 once it was deleted while still open
     bool OthersMayRead = false; // users other than its owner may read it
+    uint64_t Size = 0;          // its size in bytes when it was looked at
 };
 // False with the last error set (ERROR_INVALID_HANDLE for a handle that is not an open file).
 bool GetFileInformationByHandle(HANDLE file, FILE_INFORMATION* info);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <sys/stat.h>
 
 namespace platform {
 
@@ -12,8 +13,13 @@ namespace platform {
 // file that O_CREAT makes). Only a regular file is kept: the device's files are files only, so a
 // folder, a device node or a named pipe is refused with ERROR_ACCESS_DENIED (an endless device such
 // as /dev/zero would make an endless read), and the open never waits for a pipe's writer. The
-// descriptor, blocking as usual, or -1 with the platform's error code in `error`.
+// descriptor, or -1 with the platform's error code in `error`. It is opened O_NONBLOCK, which
+// changes nothing for a regular file: its reads and writes wait for the disk all the same.
 int OpenRegularHostFile(const char* path, int flags, DWORD& error);
+
+// The same, with the file's status as the open found it in `status` (its identity, size and
+// times), so that the caller need not ask again.
+int OpenRegularHostFile(const char* path, int flags, DWORD& error, struct stat& status);
 
 // Whether the regular host file `path` opens for reading as above (it is closed again); the open's
 // code in `error` when it does not.

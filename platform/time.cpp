@@ -1,12 +1,16 @@
 // Clock, time zone and sleeping, after the host's clocks and TZ rules.
 //
 // tzset() runs at every call that depends on the zone, so a change of TZ (a test's setenv) takes
-// effect at the next call, as a change of the device's zone setting does.
+// effect at the next call, as a change of the device's zone setting does; within a
+// ZoneRulesScope only when TZ's text differs from the one last applied.
 #include "platform/time.h"
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <mutex>
 #include <utility>
 
 namespace platform {
@@ -52,10 +56,56 @@ struct tm ZoneAt(int year, int month) {
     return local;
 }
 
+// The zone rules taken within the scopes that are open: TZ's text when they were taken (a text
+// longer than the record is never kept, so its rules are taken at each call).
+struct ZoneRules {
+    std::mutex mutex;
+    int scopes = 0;
+    bool kept = false; // rules taken within the open scopes
+    bool unset = false;
+    char text[256] = {};
+};
+
+ZoneRules& Zone() {
+    static ZoneRules zone;
+    return zone;
+}
+
+// tzset(), unless a scope keeps the rules that TZ still names.
+void ApplyZoneRules() {
+    ZoneRules& zone = Zone();
+    const std::lock_guard lock(zone.mutex);
+    const char* tz = std::getenv("TZ");
+    if (zone.kept && (tz == nullptr ? zone.unset : !zone.unset && std::strcmp(tz, zone.text) == 0))
+        return;
+    tzset();
+    zone.kept = false;
+    if (zone.scopes == 0)
+        return;
+    const size_t length = tz == nullptr ? 0 : std::strlen(tz);
+    if (length >= sizeof zone.text)
+        return;
+    zone.unset = tz == nullptr;
+    if (tz != nullptr)
+        std::memcpy(zone.text, tz, length + 1);
+    zone.kept = true;
+}
+
 } // namespace
 
+ZoneRulesScope::ZoneRulesScope() {
+    const std::lock_guard lock(Zone().mutex);
+    ++Zone().scopes;
+}
+
+ZoneRulesScope::~ZoneRulesScope() {
+    const std::lock_guard lock(Zone().mutex);
+    if (--Zone().scopes == 0)
+        Zone().kept = false;
+}
+
 void GetLocalTime(SYSTEMTIME* time) {
-    tzset();
+    ApplyZoneRules();
     struct timespec now {};
     struct tm tm {};
     if (!Now(now) || localtime_r(&now.tv_sec, &tm) == nullptr) {
@@ -83,7 +133,7 @@ void SetSystemClockForTests(int64_t seconds) {
 // the current year: one of them falls into daylight time in either hemisphere when the zone has
 // it this year. A zone whose rules once had daylight time but no longer do counts as having none.
 DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* zone) {
-    tzset();
+    ApplyZoneRules();
     struct timespec clock {};
     Now(clock); // a clock that cannot be read gives 1970's zone; the date then fails the mail
     const time_t nowSeconds = clock.tv_sec;

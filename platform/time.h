@@ -27,7 +27,8 @@ inline constexpr DWORD TIME_ZONE_ID_UNKNOWN = 0;
 inline constexpr DWORD TIME_ZONE_ID_STANDARD = 1;
 inline constexpr DWORD TIME_ZONE_ID_DAYLIGHT = 2;
 
-// Local time after the host's TZ rules (TZ is re-read at every call, so a test may set it).
+// Local time after the host's TZ rules (TZ is re-read at every call, so a test may set it; see
+// ZoneRulesScope for the rules themselves).
 // Both give all zeros (wYear 0) when the host's clock cannot be read: where time_t is 32-bit,
 // from 2038-01-19 03:14:08 UTC on.
 void GetLocalTime(SYSTEMTIME* time);
@@ -42,6 +43,19 @@ void SetSystemClockForTests(int64_t seconds);
 // in effect now, TIME_ZONE_ID_STANDARD when the zone has daylight time but not now, and
 // TIME_ZONE_ID_UNKNOWN when it has none.
 DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* zone);
+
+// Out of any scope, each call that depends on the zone takes the host's rules afresh: TZ, and
+// without TZ the host's zone file, which costs a look at that file each time. While a scope is
+// open (scopes nest; any thread's count), the rules once taken are kept as long as TZ says the
+// same: a change of TZ still counts at the next call, a change of the host's zone file from the
+// next call after the outermost scope. For a call that dates many mails.
+class ZoneRulesScope {
+  public:
+    ZoneRulesScope();
+    ~ZoneRulesScope();
+    ZoneRulesScope(const ZoneRulesScope&) = delete;
+    ZoneRulesScope& operator=(const ZoneRulesScope&) = delete;
+};
 
 void Sleep(DWORD milliseconds);
 

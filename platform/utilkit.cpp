@@ -21,22 +21,31 @@
 
 namespace {
 
-constexpr std::string_view kBlanks = " \t";
+constexpr bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
+// The text without its leading and trailing blanks. Every key lookup trims each line of the
+// file, so this is a plain loop rather than a search in a set of characters per byte.
 std::string_view Trim(std::string_view text) {
-    const size_t first = text.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos)
-        return {};
-    const size_t last = text.find_last_not_of(kBlanks);
-    return text.substr(first, last - first + 1);
+    size_t first = 0;
+    size_t end = text.size();
+    while (first < end && IsBlank(text[first]))
+        ++first;
+    while (end > first && IsBlank(text[end - 1]))
+        --end;
+    return text.substr(first, end - first);
 }
 
 // Section and key names compare without regard to ASCII case, as the device's ini reader does
 // ("[smtp]" and "log=" name the same as "[SMTP]" and "LOG="); values are never folded.
+constexpr char Lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
 bool SameName(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return lower(x) == lower(y); });
+                                              [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 // A settings file up to this size (nearly all) is read on the stack; a larger one, up to
@@ -104,13 +113,9 @@ bool ReadUpTo(int fd, char* data, size_t capacity, size_t& got) {
     return true;
 }
 
-// The size of the open file `fd`, refused above SETTINGS_FILE_MAX (ERROR_FILE_TOO_LARGE, before
-// anything is read).
-bool SizeWithinLimit(int fd, struct stat& status) {
-    if (::fstat(fd, &status) != 0) {
-        platform::SetLastError(platform::ErrorFromErrno(errno));
-        return false;
-    }
+// Whether a file of `status` (as its open found it) is within SETTINGS_FILE_MAX; above it
+// ERROR_FILE_TOO_LARGE, before anything is read.
+bool SizeWithinLimit(const struct stat& status) {
     if (static_cast<uint64_t>(status.st_size) > SETTINGS_FILE_MAX) {
         platform::SetLastError(platform::ERROR_FILE_TOO_LARGE);
         return false;
@@ -118,12 +123,11 @@ bool SizeWithinLimit(int fd, struct stat& status) {
     return true;
 }
 
-// Reads the whole regular file `fd` into `bytes`. False with the last error set: the file is
-// larger than SETTINGS_FILE_MAX, no memory, a read fails, or the file grew beyond the size it had
-// when opened.
-bool ReadAll(int fd, FileBytes& bytes) {
-    struct stat status {};
-    if (!SizeWithinLimit(fd, status))
+// Reads the whole regular file `fd` (of `status`, as its open found it) into `bytes`. False
+// with the last error set: the file is larger than SETTINGS_FILE_MAX, no memory, a read fails, or
+// the file grew beyond the size it had when opened.
+bool ReadAll(int fd, const struct stat& status, FileBytes& bytes) {
+    if (!SizeWithinLimit(status))
         return false;
     if (!bytes.Reserve(static_cast<size_t>(status.st_size))) {
         platform::SetLastError(platform::ERROR_NOT_ENOUGH_MEMORY);
@@ -183,9 +187,12 @@ bool FindValue(std::string_view content, std::string_view section, std::string_v
             inSection = SameName(Trim(line.substr(1, line.size() - 2)), section);
             continue;
         }
+        // A line of another section, or one whose first letter is not the key's, is passed over
+        // before it is searched for its '='.
+        if (!inSection || (!key.empty() && Lower(line.front()) != Lower(key.front())))
+            continue;
         const size_t equals = line.find('=');
-        if (!inSection || equals == std::string_view::npos ||
-            !SameName(Trim(line.substr(0, equals)), key))
+        if (equals == std::string_view::npos || !SameName(Trim(line.substr(0, equals)), key))
             continue;
         *value = Trim(line.substr(equals + 1));
         return true;
@@ -233,12 +240,13 @@ bool ReadWholeSettingsFile(const char* file, FileBytes& bytes) {
     // A regular file only: a device node such as /dev/zero never ends, and a named pipe without a
     // writer would hold the open for good.
     platform::DWORD error = 0;
-    const int fd = platform::OpenRegularHostFile(path, O_RDONLY, error);
+    struct stat status {};
+    const int fd = platform::OpenRegularHostFile(path, O_RDONLY, error, status);
     if (fd < 0) {
         platform::SetLastError(error);
         return false;
     }
-    const bool read = ReadAll(fd, bytes);
+    const bool read = ReadAll(fd, status, bytes);
     ::close(fd);
     return read;
 }
@@ -307,14 +315,14 @@ SettingsFileRead ReadSettingsFile(const char* file, std::span<char> text, size_t
     if (!SettingsHostPath(file, path))
         return SettingsFileRead::Failed;
     platform::DWORD error = 0;
-    const int fd = platform::OpenRegularHostFile(path, O_RDONLY, error);
+    struct stat status {};
+    const int fd = platform::OpenRegularHostFile(path, O_RDONLY, error, status);
     if (fd < 0) {
         platform::SetLastError(error);
         return SettingsFileRead::Failed;
     }
-    struct stat status {};
     SettingsFileRead result = SettingsFileRead::Failed;
-    if (SizeWithinLimit(fd, status)) {
+    if (SizeWithinLimit(status)) {
         if (static_cast<size_t>(status.st_size) >= text.size()) {
             result = SettingsFileRead::DoesNotFit;
         } else if (ReadUpTo(fd, text.data(), text.size(), used)) {

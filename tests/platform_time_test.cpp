@@ -10,6 +10,10 @@ using namespace platform;
 
 namespace {
 
+int MinuteOfDay(const SYSTEMTIME& t) {
+    return t.wHour * 60 + t.wMinute;
+}
+
 bool DaylightNow() {
     tzset();
     const time_t now = time(nullptr);
@@ -53,8 +57,43 @@ TEST(TimeZone, FromTzRules) {
     }
 }
 
-int MinuteOfDay(const SYSTEMTIME& t) {
-    return t.wHour * 60 + t.wMinute;
+// A scope keeps the rules it took only while TZ says the same: each change of TZ, to another
+// zone, to none (the host's zone) and back, counts at the next call, in a nested scope as well.
+TEST(TimeZone, ScopeFollowsEveryChangeOfTz) {
+    unsetenv("TZ");
+    TIME_ZONE_INFORMATION host{};
+    GetTimeZoneInformation(&host);
+    struct Step {
+        const char* tz; // nullptr: TZ unset
+        LONG bias;
+    } const steps[] = {
+        {"UTC0", 0},          {"IST-5:30", -330},
+        {"IST-5:30", -330},   {"EST5EDT,M3.2.0,M11.1.0", 300},
+        {nullptr, host.Bias}, {"IST-5:30", -330},
+        {nullptr, host.Bias},
+    };
+    const ZoneRulesScope outer;
+    for (int nested = 0; nested < 2; ++nested) {
+        const ZoneRulesScope inner;
+        for (const Step& step : steps) {
+            const char* shown = step.tz != nullptr ? step.tz : "(unset)";
+            if (step.tz != nullptr)
+                setenv("TZ", step.tz, 1);
+            else
+                unsetenv("TZ");
+            TIME_ZONE_INFORMATION zone{1, 1, 1};
+            const DWORD id = GetTimeZoneInformation(&zone);
+            EXPECT_EQ(zone.Bias, step.bias) << shown;
+            SYSTEMTIME utc{};
+            SYSTEMTIME local{};
+            GetSystemTime(&utc);
+            GetLocalTime(&local);
+            const LONG bias = zone.Bias + (id == TIME_ZONE_ID_DAYLIGHT ? zone.DaylightBias : 0);
+            const int east = (MinuteOfDay(local) - MinuteOfDay(utc) + 1440) % 1440;
+            const int want = (-bias % 1440 + 1440) % 1440;
+            EXPECT_TRUE(east == want || east == (want + 1) % 1440) << shown << ": " << east;
+        }
+    }
 }
 
 TEST(Time, LocalTimeFollowsTzAndSystemTimeIsUtc) {

@@ -404,6 +404,13 @@ TEST(Extensions, SizeIsExactForEveryAttachment) {
         std::string content;
     };
     std::string longLine(1500, 'x');
+    // `size` bytes of lines of 80 characters that end with a bare LF, the last one cut.
+    const auto lines = [](size_t size) {
+        std::string text;
+        while (text.size() < size)
+            text += std::string(79, 'l') + "\n";
+        return text.substr(0, size);
+    };
     const Row rows[] = {
         {"base64, empty", 1, ""},
         {"base64, one byte", 1, "\x01"},
@@ -418,6 +425,14 @@ TEST(Extensions, SizeIsExactForEveryAttachment) {
         {"empty text", 0, ""},
         {"text that ends with a bare CR", 0, "first\r\nlast\r"},
         {"text with a zero byte: base64", 0, std::string("a\0b\n", 4)},
+        // The pass reads in blocks: a CR LF and a bare CR on a block's border, and a text that
+        // shows only after its first block that it goes quoted-printable.
+        {"text with a CR LF across two blocks", 0,
+         lines(kBlock - 1) + "\r\nb\r" + lines(kBlock - 3) + "\rd\n"},
+        {"text with a long line after the first block: quoted-printable", 0,
+         lines(kBlock - 1) + "\r\n" + longLine + " \r\n" + longLine + "-"},
+        {"quoted-printable text with a CR LF across two blocks", 0,
+         longLine + "\n" + lines(kBlock - longLine.size() - 2) + "\r\n=\r"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

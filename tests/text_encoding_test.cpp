@@ -182,6 +182,65 @@ TEST(QuotedPrintable, SameTextAsTheByteAtATimeEncoder) {
     }
 }
 
+// The count stands for the encoded text in the size a mail declares, so it must be what the
+// encoder writes, piece for piece, with the same state after each piece (the next piece, and the
+// end, go on from it). Awkward lines first, each in pieces that cut it at every kind of place; then
+// prose whose blanks and '-' fall on the soft-break column in every way, in random pieces.
+TEST(QuotedPrintable, CountIsWhatTheEncoderWrites) {
+    const auto check = [](const std::string& text, size_t piece) {
+        QuotedPrintableState encoding, counting;
+        for (size_t at = 0; at < text.size(); at += piece) {
+            const std::string_view part = std::string_view(text).substr(at, piece);
+            std::vector<char> buffer(QuotedPrintableMaxSize(part.size()));
+            ASSERT_EQ(QuotedPrintableCount(counting, part),
+                      QuotedPrintableEncode(encoding, part, buffer))
+                << "the piece at " << at;
+            ASSERT_EQ(counting.column, encoding.column) << "after the piece at " << at;
+            ASSERT_EQ(counting.pendingBlank, encoding.pendingBlank) << "after the piece at " << at;
+            ASSERT_EQ(counting.afterCR, encoding.afterCR) << "after the piece at " << at;
+        }
+        char tail[QP_FINISH_MAX];
+        ASSERT_EQ(QuotedPrintableFinishCount(counting), QuotedPrintableFinish(encoding, tail));
+    };
+    const auto line = [](size_t columns, char last = 'x') {
+        return std::string(columns - 1, 'a') + last;
+    };
+    const std::string awkward[] = {
+        "",
+        line(75) + "\r\n" + line(76) + "\r\n" + line(77) + "\r\n" + line(150) + "\r\n",
+        line(75) + "\n" + line(76) + "\n" + line(77) + "\n" + line(151) + "\n" + line(76),
+        line(74, '=') + "\r\n" + line(75, '=') + "\n" + line(76, '=') + "=\r\n=",
+        line(75, ' ') + "\r\n" + line(76, ' ') + "\n" + line(77, '\t') + "\r" + line(80, ' '),
+        line(75) + " x" + line(73) + "  x" + line(74) + "\t-" + line(74) + "-" + line(160) + " ",
+        line(74, '\xE9') + line(73, '\x01') + "\x7F" + line(76) + "\r\r\n\n" + line(200, '-'),
+        "-" + line(75) + "\n--" + line(300) + "\r\n \r\n" + std::string(200, ' ') + "\n",
+        std::string(300, '-') + std::string(300, '=') + std::string(300, '\t') + "\r",
+    };
+    for (const std::string& text : awkward)
+        for (const size_t piece : {text.size() + 1, size_t{1}, size_t{2}, size_t{3}, size_t{7},
+                                   size_t{75}, size_t{76}, size_t{77}, size_t{1026}}) {
+            SCOPED_TRACE(testing::Message()
+                         << "text " << &text - awkward << ", pieces of " << piece);
+            check(text, piece);
+        }
+    std::mt19937 random(32);
+    constexpr std::string_view between[] = {" ",    " ",  " ",    "  ",       "-",
+                                            " -",   "\t", "=",    "\xC3\xA9", "\n",
+                                            "\r\n", "\r", "\x01", ". ",       " \r\n"};
+    for (int round = 0; round < 2000; ++round) {
+        std::string text;
+        const size_t words = 1 + random() % 12; // longest word: a line of text or longer
+        const size_t size = random() % 4000;
+        while (text.size() < size) {
+            text.append(1 + random() % (words * words), static_cast<char>('a' + random() % 26));
+            text += between[random() % (random() % 3 == 0 ? std::size(between) : 5)];
+        }
+        const size_t piece = 1 + random() % (random() % 2 == 0 ? 80 : text.size() + 1);
+        SCOPED_TRACE(testing::Message() << "round " << round << ", pieces of " << piece);
+        check(text, piece);
+    }
+}
+
 TEST(QuotedPrintable, RefusesAnOutputBufferThatIsTooSmall) {
     QuotedPrintableState state;
     char out[5];
@@ -321,11 +380,13 @@ TEST(LineScan, LongestLineAndDelimiterLinesAcrossPieces) {
         std::vector<std::string> pieces;
         size_t wantLongest;
         size_t wantMatch;
+        uint64_t wantShortEnds = 0; // bare CRs and LFs, which the mail data writer makes CR LF
     } const cases[] = {
         {.what = "line ends of every kind",
          .pieces = {"ab\r\nabcd\nabc\rx"},
          .wantLongest = 4,
-         .wantMatch = 0},
+         .wantMatch = 0,
+         .wantShortEnds = 2},
         {.what = "a line across pieces",
          .pieces = {"abc", "defg", "h\r\nxy"},
          .wantLongest = 8,
@@ -337,7 +398,8 @@ TEST(LineScan, LongestLineAndDelimiterLinesAcrossPieces) {
         {.what = "CR then CR is an empty line",
          .pieces = {"ab\r", "\rcd"},
          .wantLongest = 2,
-         .wantMatch = 0},
+         .wantMatch = 0,
+         .wantShortEnds = 2},
         {.what = "delimiter at a line start",
          .pieces = {"text\r\n--B1\r\n"},
          .wantLongest = 4,
@@ -353,17 +415,20 @@ TEST(LineScan, LongestLineAndDelimiterLinesAcrossPieces) {
         {.what = "delimiter split over pieces",
          .pieces = {"a\n-", "-B", "12x"},
          .wantLongest = 6,
-         .wantMatch = 5},
+         .wantMatch = 5,
+         .wantShortEnds = 1},
         {.what = "a line that differs ends the match",
          .pieces = {"--C12\n--B"},
          .wantLongest = 5,
-         .wantMatch = 3},
+         .wantMatch = 3,
+         .wantShortEnds = 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const LineScan got = Scan("--B12", c.pieces);
         EXPECT_EQ(got.longest, c.wantLongest);
         EXPECT_EQ(got.longestMatch, c.wantMatch);
+        EXPECT_EQ(got.shortLineEnds, c.wantShortEnds);
     }
 }
 

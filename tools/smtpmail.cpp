@@ -378,12 +378,10 @@ std::optional<MailError> ReadBodyFile(const std::string& path, std::string& body
     return std::nullopt;
 }
 
-// A regular file that can be opened for reading (a folder or a device is not).
+// A regular file that can be opened for reading (a folder or a device is not: the open refuses
+// whatever is not a regular file).
 bool Readable(const std::string& path) {
-    const std::string host = HostPathOf(path);
-    std::error_code ignored;
-    return std::filesystem::is_regular_file(host, ignored) &&
-           CommandOpenFile(path.c_str()) == CommandFileFault::None;
+    return CommandOpenFile(path.c_str()) == CommandFileFault::None;
 }
 
 std::optional<MailError> BuildMail(const Options& options, Mail& mail) {
@@ -1103,10 +1101,19 @@ int RunSendFile(const Options& options) {
     ApplyTraceOptions(options);
 
     // A folder stands for its mail files; one that cannot be read gets its line where it stands.
+    // An operand that opens as a mail file is one: no folder to look for.
     std::vector<std::string> files;
-    for (const std::string& operand : options.operands)
+    std::vector<bool> readable; // known readable already, for each of `files`
+    for (const std::string& operand : options.operands) {
+        if (Readable(operand)) {
+            files.push_back(operand);
+            readable.push_back(true);
+            continue;
+        }
         if (!IsFolder(operand) || !QueueFiles(operand, files))
             files.push_back(operand);
+        readable.resize(files.size(), false);
+    }
 
     // The readable files go to one drain, in order; an unreadable one gets its line where it
     // stands among theirs.
@@ -1165,7 +1172,7 @@ int RunSendFile(const Options& options) {
     } drain{options, files, {}, {}, {}, {}, 0, 0};
     std::vector<std::u16string> wide;
     for (size_t i = 0; i < files.size(); ++i)
-        if (Readable(files[i])) {
+        if (readable[i] || Readable(files[i])) {
             drain.operand.push_back(i);
             wide.push_back(CommandWidePath(files[i].c_str()));
         }

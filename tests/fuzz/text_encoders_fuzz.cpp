@@ -6,8 +6,10 @@
 //   every line holds at most 76 characters, none begins with '-' or ends with a blank, '=' only
 //   begins an escape of two hex digits or a soft break; decoding gives the text with every line
 //   end as CR LF; and the text is byte for byte that of the byte-at-a-time encoder
-//   (tests/support/quoted_printable_reference.h) given the whole text at once;
-// - the line scan: the longest line and the longest delimiter match of the text, line by line;
+//   (tests/support/quoted_printable_reference.h) given the whole text at once; the count of each
+//   piece (QuotedPrintableCount, and of the end) is what the encoder wrote, its state the same;
+// - the line scan: the longest line and the longest delimiter match of the text, line by line,
+//   and the bare line ends that the mail data writer makes CR LF;
 // - the header text reader: its pieces are whole UTF-8 characters within the capacity asked, and
 //   joined they are the text with break runs as one blank and bad bytes as U+FFFD;
 // - the judgement of a text's bytes fed in pieces: that of the whole text (ASCII, UTF-8, other);
@@ -121,7 +123,7 @@ std::string ReferenceQp(std::string_view text) {
 }
 
 void CheckQuotedPrintable(std::string_view text, size_t piece, const std::string& normalized) {
-    QuotedPrintableState state;
+    QuotedPrintableState state, counting;
     std::string encoded;
     for (size_t at = 0; at < text.size(); at += piece) {
         const std::string_view part = text.substr(at, piece);
@@ -132,16 +134,23 @@ void CheckQuotedPrintable(std::string_view text, size_t piece, const std::string
             if (buffer[g] != kGuard)
                 Fail("a piece wrote past QuotedPrintableMaxSize");
         encoded.append(buffer.data(), n);
+        if (QuotedPrintableCount(counting, part) != n || counting.column != state.column ||
+            counting.pendingBlank != state.pendingBlank || counting.afterCR != state.afterCR)
+            Fail("the quoted-printable count differs from the encoder");
     }
     char tail[QP_FINISH_MAX];
-    encoded.append(tail, QuotedPrintableFinish(state, tail));
+    const size_t finish = QuotedPrintableFinish(state, tail);
+    if (QuotedPrintableFinishCount(counting) != finish)
+        Fail("the quoted-printable count of the end differs from the encoder");
+    encoded.append(tail, finish);
     if (DecodeQp(encoded) != normalized)
         Fail("quoted-printable does not decode to the text");
     if (encoded != ReferenceQp(text))
         Fail("quoted-printable differs from the byte-at-a-time encoder");
 }
 
-void CheckLineScan(std::string_view text, size_t piece, const std::vector<std::string>& lines) {
+void CheckLineScan(std::string_view text, size_t piece, const std::vector<std::string>& lines,
+                   const std::string& normalized) {
     constexpr std::string_view pattern = "--B=x";
     LineScan scan(pattern);
     for (size_t at = 0; at < text.size(); at += piece)
@@ -158,6 +167,8 @@ void CheckLineScan(std::string_view text, size_t piece, const std::vector<std::s
         Fail("the scan's longest line differs");
     if (scan.longestMatch != match)
         Fail("the scan's delimiter match differs");
+    if (text.size() + scan.shortLineEnds != normalized.size())
+        Fail("the scan's bare line ends differ from the writer's");
 }
 
 void CheckReader(std::string_view text, size_t piece) {
@@ -268,7 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> lines;
     const std::string normalized = Normalize(text, &lines);
     CheckQuotedPrintable(text, piece, normalized);
-    CheckLineScan(text, piece, lines);
+    CheckLineScan(text, piece, lines, normalized);
     CheckReader(text, piece);
     CheckTextBytes(text, piece);
     CheckSections(text);
