@@ -37,6 +37,11 @@ struct SmtpReply {
     // More of the reply came than `text` keeps.
     bool cut = false;
 
+    // Sets the small fields alone. With only the default member initializers a compiler may make
+    // each reply by copying a whole image of the record (10 KB a step); the text is the reader's
+    // to fill.
+    SmtpReply() noexcept {}
+
     std::string_view Text() const { return {text, length}; }
 };
 
