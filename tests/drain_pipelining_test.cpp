@@ -6,6 +6,7 @@
 #include "api/mail_internal.h"
 #include "support/scratch_root.h"
 #include "support/scripted_server.h"
+#include "support/stored_mails.h"
 #include "support/watchdog.h"
 #include <smtpmail/mail_content.h>
 
@@ -25,10 +26,6 @@ const Action kPipeliningEhlo = Reply("250-scripted.test\r\n250 PIPELINING\r\n");
 const Action kNothing{};
 const Action kOk = Reply("250 2.0.0 Ok: queued\r\n");
 
-std::u16string Wide(const std::string& text) {
-    return {text.begin(), text.end()};
-}
-
 // `count` stored mails, each naming the scripted server at `address`; their names.
 std::vector<std::string> WriteMails(const ScratchRoot& root, const std::string& address,
                                     int count) {
@@ -44,18 +41,6 @@ std::vector<std::string> WriteMails(const ScratchRoot& root, const std::string& 
                                        "Hello world", nullptr, nullptr, 0));
     }
     return names;
-}
-
-std::vector<MailOutcome> Drain(const std::vector<std::string>& names) {
-    std::vector<std::u16string> wide;
-    for (const std::string& name : names)
-        wide.push_back(Wide(name));
-    std::vector<const char16_t*> pointers;
-    for (const std::u16string& name : wide)
-        pointers.push_back(name.c_str());
-    std::vector<MailOutcome> outcomes(names.size());
-    SendStoredMails(pointers.data(), pointers.size(), false, outcomes.data());
-    return outcomes;
 }
 
 // The rest of a session after the greeting and EHLO, for mails whose verdicts are `verdicts`:
@@ -104,7 +89,7 @@ TEST(DrainPipelining, EachVerdictIsReadBehindWhatFollowsIt) {
         ScriptedServer server(PerConnection{{Pipelined(c.verdicts)}});
         const std::vector<std::string> names = WriteMails(root, server.address(), 3);
 
-        const std::vector<MailOutcome> got = Drain(names);
+        const std::vector<MailOutcome> got = DrainStoredMails(names);
 
         for (size_t i = 0; i < c.want.size(); ++i) {
             EXPECT_EQ(got[i].Status, c.want[i]) << names[i];
@@ -144,7 +129,7 @@ TEST(DrainPipelining, VerdictThatEndsTheSessionDecidesItsOwnMailOnly) {
         ScriptedServer server(PerConnection{{first, Pipelined({"250 Ok\r\n", "250 Ok\r\n"})}});
         const std::vector<std::string> names = WriteMails(root, server.address(), 3);
 
-        const std::vector<MailOutcome> got = Drain(names);
+        const std::vector<MailOutcome> got = DrainStoredMails(names);
 
         EXPECT_EQ(got[0].Status, c.want);
         EXPECT_EQ(got[0].ReplyCode, c.code);
@@ -234,7 +219,7 @@ TEST(DrainPipelining, ChunkedMailsCostOneRoundTripEach) {
         PerConnection{{Chunked({"250 2.0.0 Ok\r\n", "554 5.7.1 Spam\r\n", "250 2.0.0 Ok\r\n"})}});
     const std::vector<std::string> names = WriteMails(root, server.address(), 3);
 
-    const std::vector<MailOutcome> got = Drain(names);
+    const std::vector<MailOutcome> got = DrainStoredMails(names);
 
     EXPECT_EQ(got[0].Status, MAILSTAT_SENT);
     EXPECT_EQ(got[1].Status, MAILSTAT_MESSAGE_REJECTED);
@@ -291,7 +276,7 @@ TEST(DrainPipelining, ChunkRepliesAndRefusedRecipient) {
                                        "dev@plant.example", "ops@example.org", "Test",
                                        large.c_str(), nullptr, nullptr, 0));
 
-        const std::vector<MailOutcome> got = Drain({"\\queue\\1.mf"});
+        const std::vector<MailOutcome> got = DrainStoredMails({"\\queue\\1.mf"});
 
         EXPECT_EQ(got[0].Status, c.want);
         ASSERT_EQ(server.connectionCount(), 1u);

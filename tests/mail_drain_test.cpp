@@ -5,6 +5,7 @@
 #include "diag/trace.h"
 #include "support/scratch_root.h"
 #include "support/scripted_server.h"
+#include "support/stored_mails.h"
 #include "support/trace_capture.h"
 #include "support/watchdog.h"
 #include <smtpmail/mail_content.h>
@@ -22,10 +23,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const testing_support::EveryTestWithin kBound{std::chrono::seconds(30)};
-
-std::u16string Wide(const std::string& text) {
-    return {text.begin(), text.end()};
-}
 
 // The settings file `name` naming the scripted server at `address`.
 void WriteSettings(const ScratchRoot& root, const std::string& name, const std::string& address,
@@ -48,18 +45,6 @@ std::vector<std::string> WriteMails(const ScratchRoot& root,
                                        "Test", "Hello world", nullptr, nullptr, 0));
     }
     return names;
-}
-
-std::vector<MailOutcome> Drain(const std::vector<std::string>& names) {
-    std::vector<std::u16string> wide;
-    for (const std::string& name : names)
-        wide.push_back(Wide(name));
-    std::vector<const char16_t*> pointers;
-    for (const std::u16string& name : wide)
-        pointers.push_back(name.c_str());
-    std::vector<MailOutcome> outcomes(names.size());
-    SendStoredMails(pointers.data(), pointers.size(), false, outcomes.data());
-    return outcomes;
 }
 
 size_t Count(const std::vector<std::string>& lines, const std::string& line) {
@@ -159,7 +144,7 @@ TEST(Drain, BrokenSessionIsMadeOnceMore) {
         WriteMails(root, std::vector<std::string>(6, "\\smtp.ini"));
     TraceCapture capture;
 
-    const std::vector<MailOutcome> got = Drain(names);
+    const std::vector<MailOutcome> got = DrainStoredMails(names);
 
     const struct {
         bool kept;
@@ -197,7 +182,7 @@ TEST(Drain, OtherSettingsEndTheSession) {
     const std::vector<std::string> names =
         WriteMails(root, {"\\a.ini", "\\missing.ini", "\\a.ini", "\\b.ini", "\\c.ini"});
 
-    const std::vector<MailOutcome> got = Drain(names);
+    const std::vector<MailOutcome> got = DrainStoredMails(names);
 
     const int32_t want[] = {MAILSTAT_SENT, MAILSTAT_SETTINGS_ERROR, MAILSTAT_SENT, MAILSTAT_SENT,
                             MAILSTAT_SENT};
@@ -248,7 +233,7 @@ TEST(Drain, PipelinedEnvelope) {
                                    nullptr, 0));
     names.push_back("\\queue\\many.mf");
 
-    const std::vector<MailOutcome> got = Drain(names);
+    const std::vector<MailOutcome> got = DrainStoredMails(names);
 
     EXPECT_EQ(got[0].Status, MAILSTAT_RCPT_REJECTED);
     EXPECT_EQ(got[0].ReplyCode, 550);
@@ -301,7 +286,7 @@ TEST(Drain, TwoTokenFilesAreTwoLogons) {
     WriteKeys(root, "\\new.ini", server.address(), renewed);
     const std::vector<std::string> names = WriteMails(root, {"\\old.ini", "\\new.ini"});
 
-    const std::vector<MailOutcome> got = Drain(names);
+    const std::vector<MailOutcome> got = DrainStoredMails(names);
 
     EXPECT_EQ(got[0].Status, MAILSTAT_LOGON_FAILED);
     EXPECT_TRUE(root.exists(names[0]));
@@ -329,7 +314,7 @@ TEST(Drain, EachMailHasTheSessionsFactsAndItsOwnReply) {
                "TOKEN_FILE=\\PermStore\\shared.token"});
     const std::vector<std::string> names = WriteMails(root, {"\\smtp.ini", "\\smtp.ini"});
 
-    const std::vector<MailOutcome> got = Drain(names);
+    const std::vector<MailOutcome> got = DrainStoredMails(names);
 
     ASSERT_EQ(server.connectionCount(), 1u);
     EXPECT_EQ(got[0].Status, MAILSTAT_SENT);
@@ -389,7 +374,7 @@ TEST(Drain, EveryLogonKeyIsPartOfTheSession) {
         WriteKeys(root, "\\a.ini", server.address(), base);
         const std::vector<std::string> names = WriteMails(root, {"\\a.ini", "\\b.ini"});
 
-        const std::vector<MailOutcome> got = Drain(names);
+        const std::vector<MailOutcome> got = DrainStoredMails(names);
 
         EXPECT_EQ(got[0].Status, MAILSTAT_SENT);
         EXPECT_EQ(got[1].Status, MAILSTAT_LOGON_FAILED);
@@ -469,7 +454,7 @@ TEST(Drain, ReplyOutOfStepEndsTheSession) {
                 WriteMails(root, std::vector<std::string>(2, "\\smtp.ini"));
             TraceCapture capture;
 
-            const std::vector<MailOutcome> got = Drain(names);
+            const std::vector<MailOutcome> got = DrainStoredMails(names);
 
             EXPECT_EQ(got[0].Status, c.status) << capture.stderrText();
             EXPECT_EQ(root.exists(names[0]), c.kept);
@@ -541,7 +526,7 @@ TEST(Drain, PipelinedGroupThatFillsTheCommandBuffer) {
         WriteSettings(root, "\\smtp.ini", server.address());
         const std::vector<std::string> names = WriteMails(root, {"\\smtp.ini"}, list);
 
-        const std::vector<MailOutcome> got = Drain(names);
+        const std::vector<MailOutcome> got = DrainStoredMails(names);
 
         EXPECT_EQ(got[0].Status, MAILSTAT_SENT);
         const ServerConnection session = server.connection(0);
