@@ -185,7 +185,7 @@ struct Parser {
         return scan.kind != Token::Fault;
     }
 
-    // "<" [route ":"] addr-spec ">", from the '<' on; leaves the token after '>'.
+    // "<" [route ":"] bare address ">", from the '<' on; leaves the token after '>'.
     bool AngleAddress() {
         scan.Next();
         if (scan.Is('@')) { // an obsolete source route (RFC 5322, 4.4): dropped
@@ -219,7 +219,7 @@ struct Parser {
             return AngleAddress();
         if (!scan.IsWord())
             return Fail("no address");
-        // Words and dots: a display name before '<' or ':', or the local part of an addr-spec.
+        // Words and dots: a display name before '<' or ':', or the local part of a bare address.
         // Which one shows only at their end, so the local part is put together as they come and
         // marked when two words stand side by side (a phrase, never a local part).
         Address address;
