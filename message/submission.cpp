@@ -51,10 +51,30 @@ size_t BreakAt(std::string_view bytes, size_t room) {
     return inside(cut) ? room : cut;
 }
 
+// The octets of the UTF-8 character that `lead` begins; 1 for any other byte.
+size_t Utf8Length(char lead) {
+    const auto b = static_cast<unsigned char>(lead);
+    return b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 1;
+}
+
+// Where the line under way, at `column` before bytes[at, end), must break: before the first
+// UTF-8 character that would end past the limit, else at the limit itself; npos when it fits.
+// Each byte is judged by its own column, never by what follows, so the break falls at the same
+// place however the input was cut into pieces.
+size_t BodyBreak(std::string_view bytes, size_t at, size_t end, size_t column) {
+    // Only a character that begins within its last three columns can cross the limit.
+    size_t i = column + 3 >= MAIL_LINE_MAX ? at : at + (MAIL_LINE_MAX - 3 - column);
+    for (; i < end && column + (i - at) < MAIL_LINE_MAX; ++i)
+        if (column + (i - at) + Utf8Length(bytes[i]) > MAIL_LINE_MAX)
+            return i;
+    return column + (end - at) > MAIL_LINE_MAX ? at + (MAIL_LINE_MAX - column)
+                                               : std::string_view::npos;
+}
+
 // Puts bytes of the message into the sink, and breaks a line that would outgrow the limit by
 // CR LF SP, as mail transfer agents do when they must: the blank keeps what follows on its line's
-// field, a line of a MIME part's header among them, and a base64 line decodes the same. A CR or
-// an LF ends a line, as the sink makes it.
+// field, a line of a MIME part's header among them, and a base64 line decodes the same. A UTF-8
+// character is kept whole on one side. A CR or an LF ends a line, as the sink makes it.
 bool PutLimited(MessageSubmission& s, std::string_view bytes) {
     MailSink& sink = *s.sink;
     size_t column = s.column;
@@ -67,14 +87,12 @@ bool PutLimited(MessageSubmission& s, std::string_view bytes) {
         if (nextLF < at)
             nextLF = bytes.find('\n', at);
         const size_t end = std::min({nextCR, nextLF, bytes.size()});
-        if (column + (end - at) <= MAIL_LINE_MAX) {
+        const size_t cut = BodyBreak(bytes, at, end, column);
+        if (cut == std::string_view::npos) {
             column = end < bytes.size() ? 0 : column + (end - at);
             at = end + 1;
             continue;
         }
-        // At the limit itself: the bytes before this piece are in the sink already, so a break a
-        // little before it would fall elsewhere when the input came in other pieces.
-        const size_t cut = at + (MAIL_LINE_MAX - column);
         if (!SinkPut(sink, bytes.substr(from, cut - from)) || !SinkPut(sink, "\r\n "))
             return false;
         column = 1;

@@ -71,7 +71,8 @@ void BeginSubmission(MessageSubmission& submission);
 // Takes the next bytes of the input. No line is stored longer than MAIL_LINE_MAX, which a server
 // refuses for good: a header line that long is folded at the last blank within the limit (CR LF
 // put before it, so that the value unfolds to the input's text), or, with no blank there, broken
-// by CR LF SP; a body line that long is broken by CR LF SP. False, with the problem, when the
+// by CR LF SP; a body line that long is broken by CR LF SP, before a UTF-8 character that
+// would cross the limit. False, with the problem, when the
 // header outgrows its storage, an address field with recipientsFromHeader (or the From field
 // that gives the sender) is no address list, a hook refuses or the sink fails.
 bool SubmissionPut(MessageSubmission& submission, std::string_view bytes);

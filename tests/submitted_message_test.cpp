@@ -281,6 +281,10 @@ TEST(Submission, KeepsEveryLineWithinWhatTheWireCarries) {
          "\n" + x(998) + "\n." + x(997) + "\n", "\r\n" + x(998) + "\r\n." + x(997) + "\r\n"},
         {"the last body line, without its line end", "\n" + x(1000),
          "\r\n" + x(998) + "\r\n xx\r\n"},
+        {"a body line breaks before a UTF-8 character that would cross the limit",
+         "\n" + x(997) + "\xC3\xA4yy\n" + x(995) + "\xE2\x82\xAC\xF0\x9F\x93\x88z\n",
+         "\r\n" + x(997) + "\r\n \xC3\xA4yy\r\n" + x(995) +
+             "\xE2\x82\xAC\r\n \xF0\x9F\x93\x88z\r\n"},
     };
     for (const Case& c : cases) {
         std::string crlf = head + c.input;
